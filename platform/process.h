@@ -6,6 +6,10 @@
 // a Child is dropped while its process still runs, by a small detached waiter,
 // so no zombie is left behind. A Child may be moved between threads but is
 // used by one thread at a time (the engine slots guard theirs with a mutex).
+//
+// Every descriptor we open is close-on-exec; a child receives exactly its
+// three standard streams. It starts with no signal blocked and every signal
+// at its default action, whatever the starting thread had set up.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -62,6 +67,9 @@ class Child {
   int wait();
   // Ends the process at once (SIGKILL). Ignored when it has already ended.
   void terminate();
+  // Whether the process has been reaped: its id may then name another
+  // process, so nothing may be sent to it any more.
+  bool reaped() const { return status_.has_value(); }
 
   // The parent's ends of the pipes asked for; invalid otherwise.
   UniqueFd& stdin_pipe() { return in_; }
@@ -76,6 +84,15 @@ class Child {
 
 // Starts the program. On failure answers the OS text.
 Result<Child> spawn_process(SpawnOptions options);
+
+// Opens (creating when missing) a file for appending, for a child's output:
+// every write lands at the end, whoever else writes to it. On failure answers
+// the OS text.
+Result<UniqueFd> open_for_append(const std::filesystem::path& path);
+
+// The file name of an executable on this system ("name" here, "name.exe" on
+// Windows).
+std::string executable_file_name(std::string_view stem);
 
 // This process's id.
 int current_process_id();

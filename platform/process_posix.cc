@@ -29,6 +29,27 @@ struct FileActions {
   posix_spawn_file_actions_t actions;
   FileActions() { posix_spawn_file_actions_init(&actions); }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+// A child inherits the starting thread's signal mask and every ignored
+// signal. A thread of ours or of a library may block or ignore SIGTERM or
+// SIGPIPE; the engine must still end on a polite kill, so it starts clean.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
 struct Pipe {
@@ -157,15 +178,26 @@ Result<Child> spawn_process(SpawnOptions options) {
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  SpawnAttr sa;
   pid_t pid;
   int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), envp.data())
-               : posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), envp.data());
+               ? posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data())
+               : posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return fail(os_error_text(rc));
   return Child(pid, std::move(parent_in), std::move(parent_out), std::move(parent_err));
 }
 
 int current_process_id() { return static_cast<int>(::getpid()); }
+
+Result<UniqueFd> open_for_append(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_os_error_text());
+  return UniqueFd(fd);
+}
+
+std::string executable_file_name(std::string_view stem) { return std::string(stem); }
 
 Result<std::string> read_all(int fd) {
   std::string data;

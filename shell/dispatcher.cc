@@ -6,6 +6,7 @@
 #include "server/server_record.h"
 #include "shell/app_state.h"
 #include "shell/endpoints.h"
+#include "shell/engine_commands.h"
 #include "shell/legal.h"
 
 namespace vm {
@@ -38,6 +39,35 @@ void cmd_server_info(AppHandle app, Invoke& call) {
   call.responder.resolve_json_text(server_info(app.state<AppState>().data_dir));
 }
 
+void answer_port(const desktop::Responder& responder, const Result<std::uint16_t>& port) {
+  if (port) responder.resolve(Json(*port));
+  else responder.reject(port.error());
+}
+
+// On the blocking pool: its port wait of up to 45 s must not hold up the
+// window or get_endpoints.
+void cmd_start_engine(AppHandle app, Invoke& call) {
+  auto mode = desktop::arg_text(call, "mode");
+  if (!mode) return call.responder.reject(mode.error());
+  app.runtime().spawn_blocking([app, mode = std::move(mode).value(), responder = call.responder] {
+    answer_port(responder, start_engine(app, app.state<AppState>(), mode));
+  });
+}
+
+void cmd_stop_engine(AppHandle app, Invoke& call) {
+  auto mode = desktop::arg_text(call, "mode");
+  if (!mode) return call.responder.reject(mode.error());
+  auto stopped = stop_engine(app.state<AppState>(), *mode);
+  if (stopped) call.responder.resolve(nullptr);
+  else call.responder.reject(stopped.error());
+}
+
+void cmd_reset_simulation(AppHandle app, Invoke& call) {
+  auto balance = desktop::arg_number(call, "balance");
+  if (!balance) return call.responder.reject(balance.error());
+  answer_port(call.responder, reset_simulation(app, app.state<AppState>(), *balance));
+}
+
 struct Command {
   std::string_view name;
   void (*run)(AppHandle, Invoke&);
@@ -45,6 +75,9 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"get_endpoints", cmd_get_endpoints},
+    {"start_engine", cmd_start_engine},
+    {"stop_engine", cmd_stop_engine},
+    {"reset_simulation", cmd_reset_simulation},
     {"legal_status", cmd_legal_status},
     {"record_legal_acceptance", cmd_record_legal_acceptance},
     {"server_log", cmd_server_log},
