@@ -5,16 +5,21 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "platform/result.h"
 
 namespace vm {
 
 std::string amount_text(double amount) {
+  if (!std::isfinite(amount)) return amount > 0 ? "inf" : amount < 0 ? "-inf" : "NaN";
+  // The shortest round-trip digits, in scientific form: the plain form
+  // would print a large whole number's exact binary value
+  // (123456789012345683968) rather than its shortest digits.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, amount);
-  if (ec != std::errc()) return "0";  // cannot happen for a double in 64 bytes
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, amount, std::chars_format::scientific);
+  if (ec != std::errc()) invariant_failed();  // 64 bytes always hold a double
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
   auto e = text.find('e');
-  if (e == std::string_view::npos || !std::isfinite(amount)) return std::string(text);
+  if (e == std::string_view::npos) invariant_failed();
 
   // "d.ddde±x": spell out the exponent as zeros around the digits.
   std::string sign;

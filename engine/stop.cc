@@ -1,5 +1,6 @@
 #include "engine/stop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -49,8 +50,14 @@ void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, E
   // while it still runs.
   const auto listed = find_engine_pids(data_dir, search_for(mode));
   if (wait == StopWait::UntilExited) {
-    if (child) stop_and_wait(*child);
-    kill_engine_pids(listed);
+    auto others = listed;
+    if (child) {
+      stop_and_wait(*child);
+      // The child is reaped: its id is free for the system to hand out, and
+      // killing it again would only cost the 3 s pause on every stop.
+      std::erase(others, static_cast<ProcessId>(child->pid()));
+    }
+    kill_engine_pids(others);
   } else {
     if (child) stop_without_waiting(*child);
     child.reset();  // a still-running child is reaped in the background
