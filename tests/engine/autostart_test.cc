@@ -60,11 +60,12 @@ TEST_F(Autostart, KillsLeftoversThenStartsWhatThePrerequisitesAllow) {
       ASSERT_TRUE(record_legal_acceptance(data));
     }
 
+    for (auto name : {"fixture-paper.pid", "fixture-live.pid", "fixture-live.helper"}) std::filesystem::remove(file(name));
     auto sim = testing::start_by_hand(program, data, EngineMode::Simulation);
     auto live = testing::start_by_hand(program, data, EngineMode::Live);
     const pid_t helper = read_pid(file("fixture-live.helper"));
-    (void)read_pid(file("fixture-paper.pid"));
-    (void)read_pid(file("fixture-live.pid"));
+    EXPECT_EQ(read_pid(file("fixture-paper.pid")), sim.pid());
+    EXPECT_EQ(read_pid(file("fixture-live.pid")), live.pid());
     for (auto name : {"fixture-paper.pid", "fixture-live.pid", "runtime.json", "runtime_paper.json"})
       std::filesystem::remove(file(name));
 

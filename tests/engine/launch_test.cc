@@ -113,6 +113,7 @@ TEST_F(Launch, StaleEnginesOfTheModeAreKilledFirst) {
   auto live = testing::start_by_hand(program, data, EngineMode::Live);
   auto foreign = testing::start_by_hand(program, root / "elsewhere", EngineMode::Simulation);
   (void)read_pid(file("fixture-live.pid"));
+  ASSERT_EQ(read_pid(file("fixture-paper.pid")), stale.pid());
   std::filesystem::remove(file("fixture-paper.pid"));
 
   auto child = spawn_engine(handle(), data, EngineMode::Simulation);
@@ -120,7 +121,9 @@ TEST_F(Launch, StaleEnginesOfTheModeAreKilledFirst) {
   stale.wait();
   EXPECT_TRUE(wait_gone(stale_helper));
   EXPECT_EQ(read_pid(file("fixture-paper.pid")), child->pid());
-  EXPECT_EQ(find_engine_pids(data, EngineSearch::Simulation), (std::vector<ProcessId>{ProcessId(child->pid())}));
+  const auto found = find_engine_pids(data, EngineSearch::Simulation);
+  EXPECT_NE(std::find(found.begin(), found.end(), ProcessId(child->pid())), found.end());
+  EXPECT_EQ(std::find(found.begin(), found.end(), ProcessId(stale.pid())), found.end());
   EXPECT_FALSE(live.try_wait());
   EXPECT_FALSE(foreign.try_wait());
   for (Child* c : {&*child, &live, &foreign}) testing::end_engine(*c);

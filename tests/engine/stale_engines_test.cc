@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/engine/fixture_engine.h"
 
 namespace vm {
@@ -78,14 +80,19 @@ TEST(StaleEngines, FindAndKillOnlyOurFolderAndMode) {
   const pid_t sim_helper = read_pid(data / "fixture-paper.helper");
   const pid_t live_helper = read_pid(data / "fixture-live.helper");
 
-  // The real process list sees them by their command lines.
-  EXPECT_EQ(find_engine_pids(data, EngineSearch::Simulation), (std::vector<ProcessId>{ProcessId(sim.pid())}));
-  EXPECT_EQ(find_engine_pids(data, EngineSearch::Live), (std::vector<ProcessId>{ProcessId(live.pid())}));
-  auto any = find_engine_pids(data, EngineSearch::AnyMode);
-  std::sort(any.begin(), any.end());
-  std::vector<ProcessId> both{ProcessId(sim.pid()), ProcessId(live.pid())};
-  std::sort(both.begin(), both.end());
-  EXPECT_EQ(any, both);
+  // The real process list sees them by their command lines. (A fixture's
+  // fork shows its parent's command line until it runs its program, so a
+  // search may also list such a passing copy; never another folder's.)
+  auto has = [](const std::vector<ProcessId>& pids, const Child& c) {
+    return std::find(pids.begin(), pids.end(), ProcessId(c.pid())) != pids.end();
+  };
+  const auto sims = find_engine_pids(data, EngineSearch::Simulation);
+  const auto lives = find_engine_pids(data, EngineSearch::Live);
+  const auto any = find_engine_pids(data, EngineSearch::AnyMode);
+  EXPECT_TRUE(has(sims, sim) && !has(sims, live));
+  EXPECT_TRUE(has(lives, live) && !has(lives, sim));
+  EXPECT_TRUE(has(any, sim) && has(any, live));
+  for (const auto* found : {&sims, &lives, &any}) EXPECT_FALSE(has(*found, other) || has(*found, longer));
   EXPECT_TRUE(engine_alive(sim.pid()));
 
   // The simulation engine ignores the polite kill; it and its helper (which

@@ -137,6 +137,9 @@ TEST(ProcessList, ListingCommandLinesAndTreeSignals) {
   const std::string me = std::to_string(parent->pid()) + " /bin/sh -c sh -c 'sleep 300 & echo $!; wait' & wait vm-tree-marker-7731\n";
   EXPECT_NE(system_process_list().listing().find(me), std::string::npos);
   EXPECT_EQ(process_command_line(parent->pid()), me.substr(me.find(' ') + 1, me.size() - me.find(' ') - 2));
+  // Until it runs its program a fork shows its parent's command line.
+  for (int i = 0; i < 250 && process_command_line(grandchild) != "sleep 300"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(process_command_line(grandchild), "sleep 300");
   EXPECT_EQ(process_descendants(parent->pid()).size(), 2u);
 
