@@ -8,6 +8,7 @@
 #include "shell/endpoints.h"
 #include "shell/engine_commands.h"
 #include "shell/legal.h"
+#include "shell/update_commands.h"
 
 namespace vm {
 namespace {
@@ -68,6 +69,11 @@ void cmd_reset_simulation(AppHandle app, Invoke& call) {
   answer_port(call.responder, reset_simulation(app, app.state<AppState>(), *balance));
 }
 
+// Task commands: the dispatcher returns at once; the task answers when it ends.
+void task_check_update(AppHandle app, Invoke& call) {
+  app.runtime().spawn([app, call = std::move(call)]() mutable { check_update(app, std::move(call)); });
+}
+
 struct Command {
   std::string_view name;
   void (*run)(AppHandle, Invoke&);
@@ -82,6 +88,7 @@ constexpr Command kCommands[] = {
     {"record_legal_acceptance", cmd_record_legal_acceptance},
     {"server_log", cmd_server_log},
     {"server_info", cmd_server_info},
+    {"check_update", task_check_update},
 };
 
 }  // namespace
