@@ -113,7 +113,9 @@ def parse_args(argv):
                    help="path prefix that a reverse proxy leaves on requests, e.g. /paper")
     p.add_argument("--allow-origin", action="append", default=[],
                    help="a further browser origin that may call the API")
-    args = p.parse_args(argv)
+    # A newer shell may pass options this engine does not know yet: they are
+    # logged and ignored rather than keeping the bot from starting.
+    args, args.unknown = p.parse_known_args(argv)
     if not 0 <= args.api_port <= 65535:
         p.error("--api-port must be from 0 to 65535")
     if args.balance is not None and not (math.isfinite(args.balance) and args.balance > 0):
@@ -559,6 +561,26 @@ class Event:
     def to_json(self):
         return {k: getattr(self, k) for k in self.FIELDS}
 
+    @classmethod
+    def restore(cls, d):
+        """An event from the state file, or None when the record is damaged."""
+        if not isinstance(d, dict):
+            return None
+        num = lambda k: isinstance(d.get(k), (int, float)) and not isinstance(d.get(k), bool)
+        pair = lambda k: (isinstance(d.get(k), list) and len(d[k]) == 2
+                          and all(isinstance(v, str) for v in d[k]))
+        if not (isinstance(d.get("event_id"), str) and d.get("category") in CATEGORIES
+                and pair("names") and pair("codes") and d.get("shape") in ("match", "game", "fight")
+                and all(num(k) for k in ("start_ts", "duration", "p0", "margin", "progress",
+                                          "volume", "open_interest", "half_spread", "depth",
+                                          "price_ts"))
+                and d["duration"] > 0 and 0 < d["p0"] < 1):
+            return None
+        for k in ("dark_from", "dark_until"):
+            if d.get(k) is not None and not num(k):
+                return None
+        return cls(**{k: d.get(k) for k in cls.FIELDS})
+
     @property
     def p_first(self):
         left = 1.0 - self.progress
@@ -773,7 +795,11 @@ class Engine:
                         "market calendar", self.files.state, e, aside)
             return False
         try:
-            self.events = [Event(**{k: ev.get(k) for k in Event.FIELDS}) for ev in st.get("events", [])]
+            restored = [Event.restore(ev) for ev in st.get("events", [])]
+            self.events = [ev for ev in restored if ev is not None]
+            if len(self.events) < len(restored):
+                log.warning("the state file %s holds %d damaged events; they are dropped",
+                            self.files.state, len(restored) - len(self.events))
             self.event_seq = int(st.get("event_seq", 0))
             self.entries_by_event = dict(st.get("entries_by_event", {}))
             self.blacklist = dict(st.get("blacklist", {}))
@@ -1713,6 +1739,10 @@ def remove_own_runtime_file(path):
 
 
 def setup_logging(mode):
+    try:
+        sys.stdout.reconfigure(encoding="utf-8", errors="replace")
+    except (AttributeError, ValueError):
+        pass
     handler = logging.StreamHandler(sys.stdout)
     handler.setFormatter(logging.Formatter(
         "%(asctime)s %(levelname)s [" + mode + "] %(message)s", "%Y-%m-%d %H:%M:%S"))
@@ -1730,6 +1760,8 @@ def main(argv=None):
     os.makedirs(files.data_dir, exist_ok=True)
     log.info("reference engine starting: %s bot, simulated markets only, never an exchange",
              "simulation" if args.dry_run else "live")
+    if args.unknown:
+        log.warning("ignoring unknown options: %s", " ".join(args.unknown))
 
     token = load_or_create_token(files)
     engine = Engine(args, files)
