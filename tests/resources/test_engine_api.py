@@ -4,6 +4,7 @@ money and credentials. One real engine per class, started by the launcher."""
 
 import json
 import os
+import socket
 import stat
 import unittest
 import urllib.parse
@@ -201,6 +202,15 @@ class SimulationEngineApi(EngineCase):
             a = self.engine.request(method, path, raw=raw)
             self.assert_rejected(a, status, "%s %s %r" % (method, path, raw))
         self.assertEqual(self.engine.get("/config"), before, "a rejected PATCH changed nothing")
+        # Requests the HTTP layer itself refuses answer in the same form.
+        with socket.create_connection(("127.0.0.1", self.engine.port), timeout=30) as conn:
+            conn.sendall(b"GET /status HTTP/1.1\r\nX-Long: " + b"a" * 70000 + b"\r\n\r\n")
+            reply = b""
+            while chunk := conn.recv(4096):
+                reply += chunk
+        head, _, body = reply.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 431"), head)
+        self.assertTrue(json.loads(body)["detail"])
 
     def test_deposit_adds_to_the_cash(self):
         before = self.engine.get("/status")["balance"]

@@ -32,6 +32,7 @@ import base64
 import binascii
 import ctypes
 import hmac
+import http.client
 import http.server
 import json
 import logging
@@ -1605,6 +1606,17 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Access-Control-Allow-Private-Network", "true")
         self.send_header("Content-Length", "0")
         self.end_headers()
+
+    def send_error(self, code, message=None, explain=None):
+        # Failures found by the HTTP layer itself (a broken request line, an
+        # unknown method) answer in the API's JSON form too.
+        if not hasattr(self, "headers"):
+            self.headers = http.client.HTTPMessage()
+        self.close_connection = True
+        try:
+            self.send_json(code, {"detail": message or http.HTTPStatus(code).phrase})
+        except OSError:
+            pass
 
     def cors_headers(self, origin):
         if origin_allowed(origin, self.options.allow_origin):
