@@ -2,9 +2,11 @@
 the shared access token, the command line the stale-engine search matches,
 an account that survives a restart, and no engine outliving its shell."""
 
+import contextlib
 import json
 import os
 import socket
+import sqlite3
 import stat
 import tempfile
 import shutil
@@ -124,6 +126,38 @@ class Lifecycle(ProcessCase):
             self.assertIn(p["market_id"], open_now | closed_now)
         self.assertGreaterEqual(len(closed_now), len({t["market_id"] for t in trades_before}))
         self.assertTrue(e.get("/status")["paused"])
+
+    def test_database_file_alone_holds_the_account_after_a_forced_stop(self):
+        # The simulation reset kills the engine by force, renames its database
+        # and deletes the -wal and -shm files; the archive must still be whole.
+        e = self.engine(mode="paper", balance=250).start()
+        e.post("/paper/deposit?amount=10")
+        db = e.data("sarnith_paper_signals.db")
+
+        def cash_in_main_file():
+            copy = os.path.join(self.root, "copy.db")
+            shutil.copyfile(db, copy)
+            try:
+                with contextlib.closing(sqlite3.connect(copy)) as c:
+                    return c.execute("SELECT cash_cents FROM account").fetchone()[0] == 26000
+            except sqlite3.DatabaseError:  # not written through to the file yet
+                return False
+        wait_for("the deposit in the database file itself", cash_in_main_file)
+        e.proc.kill()
+        e.proc.wait()
+        os.rename(db, db + ".backup")
+        for suffix in ("-wal", "-shm"):
+            if os.path.exists(db + suffix):
+                os.unlink(db + suffix)
+        with contextlib.closing(sqlite3.connect(db + ".backup")) as c:
+            self.assertEqual(c.execute("SELECT cash_cents FROM account").fetchone()[0], 26000)
+            self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+
+        # The next launch starts a new account at the new amount.
+        e.balance = 75
+        e.start()
+        self.assertEqual(e.get("/status")["balance"], 75)
+        self.assertEqual(e.get("/config")["starting_balance"], 75)
 
     def test_engine_ends_when_its_supervisor_is_gone(self):
         e = self.engine(mode="paper").start()

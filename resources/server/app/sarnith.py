@@ -698,6 +698,7 @@ class Engine:
         self.closed = False
         self.wake = threading.Event()
         self.db = self._open_db()
+        self.checkpointed_changes = -1
         self._open_account()
         self.config = self._load_config()
         self.events = []
@@ -956,6 +957,15 @@ class Engine:
             if now >= self.next_save:
                 self.save_state()
                 self.next_save = now + STATE_SAVE_SECONDS
+            self._checkpoint()
+
+    def _checkpoint(self):
+        # A simulation reset renames the database after a forced stop and
+        # deletes its -wal file, so nothing may live in the WAL for long:
+        # the archived account then misses at most the last second.
+        if self.db.total_changes != self.checkpointed_changes:
+            self.db.execute("PRAGMA wal_checkpoint(PASSIVE)")
+            self.checkpointed_changes = self.db.total_changes
 
     def _band(self, cat):
         cfg = self.config
