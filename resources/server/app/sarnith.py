@@ -536,15 +536,17 @@ class Event:
         self.markets = [Market(self, 0), Market(self, 1)]
 
     @classmethod
-    def make(cls, rng, now, seq, starts_in):
+    def make(cls, rng, now, starts_in, taken):
         i = rng.choices(range(len(LEAGUES)), LEAGUE_WEIGHTS)[0]
         series, category, shape, minutes, has_tie, roster = LEAGUES[i]
         a, b = rng.sample(roster, 2)
         start = now + starts_in
         date = time.strftime("%y%b%d", time.localtime(start)).upper()
-        event_id = "KX%s-%s%s%s" % (series, date, a[0], b[0])
-        if seq:
-            event_id += str(seq % 97)  # rematches on one day stay apart
+        base = event_id = "KX%s-%s%s%s" % (series, date, a[0], b[0])
+        game = 1
+        while event_id in taken:  # a second meeting on one day is game 2
+            game += 1
+            event_id = "%sG%d" % (base, game)
         p0 = rng.uniform(0.2, 0.8)
         thin = rng.random() < 0.2
         return cls(
@@ -705,6 +707,7 @@ class Engine:
         self.event_seq = 0
         self.entries_by_event = {}
         self.blacklist = {}
+        self.recent_events = {}
         self.last_order_success_ts = None
         restored_paused = self._load_state()
         marker = self._read_marker()
@@ -803,6 +806,7 @@ class Engine:
                 log.warning("the state file %s holds %d damaged events; they are dropped",
                             self.files.state, len(restored) - len(self.events))
             self.event_seq = int(st.get("event_seq", 0))
+            self.recent_events = {str(k): float(v) for k, v in st.get("recent_events", {}).items()}
             self.entries_by_event = dict(st.get("entries_by_event", {}))
             self.blacklist = dict(st.get("blacklist", {}))
             self.last_order_success_ts = st.get("last_order_success_ts")
@@ -816,6 +820,7 @@ class Engine:
         st = {
             "version": 1, "mode": self.mode, "saved_ts": time.time(), "paused": self.paused,
             "events": [e.to_json() for e in self.events], "event_seq": self.event_seq,
+            "recent_events": self.recent_events,
             "entries_by_event": self.entries_by_event, "blacklist": self.blacklist,
             "last_order_success_ts": self.last_order_success_ts,
         }
@@ -910,13 +915,14 @@ class Engine:
             upcoming.append(self._new_event(now, self.rng.uniform(20, 240)))
 
     def _new_event(self, now, starts_in):
-        taken = {e.event_id for e in self.events}
-        for _ in range(20):
-            self.event_seq += 1
-            ev = Event.make(self.rng, now, self.event_seq, starts_in)
-            if ev.event_id not in taken:
-                break
+        # Tickers stay unique over the trade history of the last two days.
+        for k in [k for k, ts in self.recent_events.items() if ts < now - 2 * 86400]:
+            del self.recent_events[k]
+        taken = {e.event_id for e in self.events} | set(self.recent_events)
+        ev = Event.make(self.rng, now, starts_in, taken)
+        self.event_seq += 1
         self.events.append(ev)
+        self.recent_events[ev.event_id] = now
         return ev
 
     def market(self, market_id):
