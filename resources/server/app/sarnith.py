@@ -606,9 +606,6 @@ class Event:
             return "%s vs %s Winner? — %s" % (a, b, yes)
         return "%s at %s Winner? — %s" % (a, b, yes)
 
-    def live(self, now):
-        return self.start_ts <= now and self.progress < 1.0
-
     def dark(self, now):
         return self.dark_until is not None and now < self.dark_until
 
@@ -704,7 +701,6 @@ class Engine:
         self._open_account()
         self.config = self._load_config()
         self.events = []
-        self.event_seq = 0
         self.entries_by_event = {}
         self.blacklist = {}
         self.recent_events = {}
@@ -805,21 +801,24 @@ class Engine:
             if len(self.events) < len(restored):
                 log.warning("the state file %s holds %d damaged events; they are dropped",
                             self.files.state, len(restored) - len(self.events))
-            self.event_seq = int(st.get("event_seq", 0))
             self.recent_events = {str(k): float(v) for k, v in st.get("recent_events", {}).items()}
-            self.entries_by_event = dict(st.get("entries_by_event", {}))
-            self.blacklist = dict(st.get("blacklist", {}))
-            self.last_order_success_ts = st.get("last_order_success_ts")
+            self.entries_by_event = {str(k): int(v) for k, v in st.get("entries_by_event", {}).items()}
+            self.blacklist = {str(k): float(v) for k, v in st.get("blacklist", {}).items()}
+            ts = st.get("last_order_success_ts")
+            self.last_order_success_ts = float(ts) if ts is not None else None
         except (TypeError, ValueError, AttributeError) as e:
-            log.warning("the state file %s is incomplete (%s); starting a new market calendar",
-                        self.files.state, e)
-            self.events = []
+            aside = set_aside(self.files.state)
+            log.warning("the state file %s is damaged (%s); kept as %s, starting a new market "
+                        "calendar", self.files.state, e, aside)
+            self.events, self.recent_events, self.entries_by_event, self.blacklist = [], {}, {}, {}
+            self.last_order_success_ts = None
+            return False
         return bool(st.get("paused", False))
 
     def save_state(self):
         st = {
             "version": 1, "mode": self.mode, "saved_ts": time.time(), "paused": self.paused,
-            "events": [e.to_json() for e in self.events], "event_seq": self.event_seq,
+            "events": [e.to_json() for e in self.events],
             "recent_events": self.recent_events,
             "entries_by_event": self.entries_by_event, "blacklist": self.blacklist,
             "last_order_success_ts": self.last_order_success_ts,
@@ -920,7 +919,6 @@ class Engine:
             del self.recent_events[k]
         taken = {e.event_id for e in self.events} | set(self.recent_events)
         ev = Event.make(self.rng, now, starts_in, taken)
-        self.event_seq += 1
         self.events.append(ev)
         self.recent_events[ev.event_id] = now
         return ev
