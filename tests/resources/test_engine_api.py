@@ -170,6 +170,23 @@ class SimulationEngineApi(EngineCase):
         for path in ("/positions", "/trades", "/events", "/history?hours=1"):
             self.assertIsInstance(self.engine.get(path), list, path)
 
+    def test_profit_above_the_target_is_set_aside(self):
+        e = self.engine
+        cash = e.get("/status")["balance"]
+        target = cash - 47  # 40 in whole chunks of 10 is above it
+        self.assertEqual(e.request("PATCH", "/config", {
+            "harvest_enabled": True, "harvest_target": target, "harvest_threshold": target + 5,
+            "harvest_interval": 10}).status, 200)
+        self.addCleanup(e.request, "PATCH", "/config", {"harvest_enabled": False})
+
+        def set_aside():
+            status = e.get("/status")
+            return status if status["bank"] else None
+        status = wait_for("the set-aside", set_aside)
+        self.assertEqual(status["bank"], 40)
+        self.assertEqual(status["balance"], round(cash - 40, 2))
+        self.assertEqual(status["account_value"], round(cash, 2))
+
     def test_malformed_requests_get_a_reason(self):
         cases = [
             ("PATCH", "/config", b"{", 400),
