@@ -141,7 +141,11 @@ class EngineProcess:
         finally:
             log.close()
         if wait:
-            self.wait_port()
+            try:
+                self.wait_port()
+            except BaseException:
+                self.stop()  # setUpClass failures get no tearDownClass
+                raise
         return self
 
     def read_runtime(self):
@@ -177,6 +181,7 @@ class EngineProcess:
         return self.proc.wait(timeout=WAIT_LIMIT)
 
     def stop(self):
+        """Kills and reaps the engine and its supervisor stand-in."""
         for p in (self.proc, self.supervisor):
             if p is not None and p.poll() is None:
                 p.kill()
@@ -186,9 +191,6 @@ class EngineProcess:
 
     def cleanup(self):
         self.stop()
-        if self.supervisor is not None and self.supervisor.poll() is None:
-            self.supervisor.kill()
-            self.supervisor.wait()
         if self.own_root:
             shutil.rmtree(self.root, ignore_errors=True)
 
