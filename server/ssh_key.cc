@@ -1,0 +1,44 @@
+#include "server/ssh_key.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/os_error.h"
+#include "platform/spawn.h"
+#include "server/server_record.h"
+#include "server/text_lines.h"
+
+namespace vm {
+
+namespace fs = std::filesystem;
+
+Result<std::string> setup_ssh_key(const fs::path& data_dir) {
+  fs::path private_key = ssh_key_path(data_dir);
+  fs::path public_key = private_key;
+  public_key.replace_extension("pub");
+
+  std::error_code ec;
+  if (!(fs::exists(private_key, ec) && fs::exists(public_key, ec))) {
+    fs::remove(private_key, ec);
+    fs::remove(public_key, ec);
+    ProgramCall keygen{.program = "ssh-keygen",
+                       .args = {"-t", "ed25519", "-N", "", "-C", "torvessan-app", "-q", "-f", private_key.string()}};
+    Result<CapturedRun> run = run_captured(keygen);
+    if (!run)
+      return fail("couldn't run ssh-keygen (" + run.error() +
+                  "). This computer needs OpenSSH, which macOS and Windows 10+ include.");
+    if (run->exit_code != 0) return fail("ssh-keygen failed: " + trim_space(utf8_lossy(run->err)));
+  }
+
+  std::ifstream in(public_key, std::ios::binary);
+  if (!in) return fail("couldn't read the public key: " + last_os_error_text());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail("couldn't read the public key: " + last_os_error_text());
+  return trim_space(text.str());
+}
+
+Result<std::string> server_key(const fs::path& data_dir) { return setup_ssh_key(data_dir); }
+
+}  // namespace vm
