@@ -9,7 +9,10 @@
 #include <system_error>
 
 #include "platform/os_error.h"
-#include "platform/spawn.h"
+#include "platform/captured_run.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "platform/utf8.h"
 #include "server/account_files.h"
 #include "server/server_record.h"
 #include "server/ssh_transport.h"
@@ -61,9 +64,13 @@ struct Unpacked {
 // with a path, "..", a link or any other name never reaches the data folder.
 Unpacked unpack_accounts(const fs::path& archive, const fs::path& data_dir, const std::vector<std::string>& names) {
   auto tar_failed = [](std::string text) { return Unpacked{.not_started = std::nullopt, .tar_error = std::move(text)}; };
-  Result<CapturedRun> listing = run_captured({.program = "tar", .args = {"-tzf", archive.string()}});
+  SpawnOptions list;
+  list.program = "tar";
+  list.args = {"-tzf", archive.string()};
+  list.no_window = true;
+  Result<CapturedRun> listing = run_captured(std::move(list));
   if (!listing) return Unpacked{.not_started = listing.error(), .tar_error = std::nullopt};
-  if (listing->exit_code != 0) return tar_failed(trim_space(utf8_lossy(listing->err)));
+  if (listing->exit_code != 0) return tar_failed(trim_space(to_utf8_lossy(listing->err)));
 
   std::set<std::string> wanted(names.begin(), names.end()), present;
   for (std::string_view member : split_lines(listing->out))
@@ -83,13 +90,14 @@ Unpacked unpack_accounts(const fs::path& archive, const fs::path& data_dir, cons
     }
   } cleanup{staging};
 
-  ProgramCall extract{.program = "tar",
-                      .args = {"-xzf", archive.string(), "-C", staging.string(), "--no-same-owner",
-                               "--no-same-permissions", "--"}};
+  SpawnOptions extract;
+  extract.program = "tar";
+  extract.args = {"-xzf", archive.string(), "-C", staging.string(), "--no-same-owner", "--no-same-permissions", "--"};
+  extract.no_window = true;
   for (const std::string& name : present) extract.args.push_back(name);
-  Result<CapturedRun> unpacked = run_captured(extract);
+  Result<CapturedRun> unpacked = run_captured(std::move(extract));
   if (!unpacked) return Unpacked{.not_started = unpacked.error(), .tar_error = std::nullopt};
-  if (unpacked->exit_code != 0) return tar_failed(trim_space(utf8_lossy(unpacked->err)));
+  if (unpacked->exit_code != 0) return tar_failed(trim_space(to_utf8_lossy(unpacked->err)));
 
   for (const std::string& name : present) {
     struct stat st;
@@ -108,23 +116,20 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
   const fs::path archive = server_dir(data_dir) / "download.tgz";
-  int archive_fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (archive_fd < 0) return fail(last_os_error_text());
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_archive{archive_fd};
+  UniqueFd archive_fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!archive_fd.valid()) return fail(last_os_error_text());
 
-  Result<ProgramCall> ssh = ssh_command(data_dir, record.host);
+  Result<SpawnOptions> ssh = ssh_command(data_dir, record.host);
   if (!ssh) return std::move(ssh).take_error();
   ssh->args.push_back("cd /home/torvessan/data && set -- ; for f in " + join(names) +
                       "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; tar -czf - \"$@\"");
-  Result<Child> child = spawn_program(*ssh, {.in = -1, .out = archive_fd, .err = -1});
+  ssh->in = Stdio::null();
+  ssh->out = Stdio::from_file(std::move(archive_fd));
+  ssh->err = Stdio::null();
+  Result<Child> child = spawn_process(std::move(*ssh));
   if (!child) return std::move(child).take_error();
-  Result<int> code = child->wait();
-  if (!code) return std::move(code).take_error();
   std::error_code ec;
-  if (*code != 0) {
+  if (child->wait() != 0) {
     fs::remove(archive, ec);
     return fail(kDownloadFailed);
   }

@@ -10,7 +10,10 @@
 #include <system_error>
 
 #include "platform/os_error.h"
-#include "platform/spawn.h"
+#include "platform/captured_run.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "platform/utf8.h"
 #include "server/account_files.h"
 #include "server/install_output.h"
 #include "server/server_address.h"
@@ -72,10 +75,13 @@ std::string remote_install_command(const std::string& site, bool with_import) {
 // Runs ssh with the archive on standard input and both outputs into one
 // pipe; every complete line is added to the transcript and, unless it
 // carries the token, to install.log the moment it arrives.
-RemoteEnding stream_install(ProgramCall call, int archive_fd, int log_fd, Pipe pipe, std::string& transcript) {
-  Result<Child> child = spawn_program(call, {.in = archive_fd, .out = pipe.write_end, .err = pipe.write_end});
-  pipe.close_write();
+RemoteEnding stream_install(SpawnOptions ssh, UniqueFd archive, int log_fd, std::string& transcript) {
+  ssh.in = Stdio::from_file(std::move(archive));
+  ssh.out = Stdio::pipe();
+  ssh.err_to_out = true;
+  Result<Child> child = spawn_process(std::move(ssh));
   if (!child) return {.os_error = child.error(), .exit_zero = false};
+  const int pipe_fd = child->stdout_pipe().get();
 
   std::string pending;
   auto take_line = [&](std::string_view line) {
@@ -84,7 +90,7 @@ RemoteEnding stream_install(ProgramCall call, int archive_fd, int log_fd, Pipe p
   };
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(pipe.read_end, buf, sizeof buf);
+    ssize_t n = ::read(pipe_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // closed, or a read error, which counts as closed
     pending.append(buf, static_cast<size_t>(n));
@@ -95,9 +101,8 @@ RemoteEnding stream_install(ProgramCall call, int archive_fd, int log_fd, Pipe p
   }
   if (!pending.empty()) take_line(pending);
 
-  Result<int> code = child->wait();
-  if (!code) return {.os_error = code.error(), .exit_zero = false};
-  return {.os_error = std::nullopt, .exit_zero = *code == 0};
+  child->stdout_pipe().reset();
+  return {.os_error = std::nullopt, .exit_zero = child->wait() == 0};
 }
 
 struct Staged {
@@ -142,7 +147,11 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   }
 
   fs::remove(archive, ec);
-  Result<CapturedRun> tar = run_captured({.program = "tar", .args = {"-czf", archive.string(), "-C", upload.string(), "."}});
+  SpawnOptions pack;
+  pack.program = "tar";
+  pack.args = {"-czf", archive.string(), "-C", upload.string(), "."};
+  pack.no_window = true;
+  Result<CapturedRun> tar = run_captured(std::move(pack));
   fs::remove_all(upload, ec);
   // From here on the archive may exist; it goes whenever the install ends.
   struct RemoveArchive {
@@ -153,7 +162,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
     }
   } remove_archive{archive};
   if (!tar) return late("couldn't run tar (" + tar.error() + ")");
-  if (tar->exit_code != 0) return late("couldn't pack the upload: " + trim_space(utf8_lossy(tar->err)));
+  if (tar->exit_code != 0) return late("couldn't pack the upload: " + trim_space(to_utf8_lossy(tar->err)));
 
   Result<ServerAddress> address = parse_server_address(host);
   if (!address) return late(address.error());
@@ -162,16 +171,14 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   const fs::path log_path = install_log_path(ctx.data_dir);
   Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (log_fd.fd < 0) return late("couldn't write the install log (" + last_os_error_text() + ")");
-  Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (archive_fd.fd < 0) return late("couldn't read the upload (" + last_os_error_text() + ")");
-  Result<Pipe> pipe = make_pipe();
-  if (!pipe) return late(pipe.error());
-  Result<ProgramCall> ssh = ssh_command(ctx.data_dir, host);
+  UniqueFd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive_fd.valid()) return late("couldn't read the upload (" + last_os_error_text() + ")");
+  Result<SpawnOptions> ssh = ssh_command(ctx.data_dir, host);
   if (!ssh) return late(ssh.error());
   ssh->args.push_back(command);
 
   std::string transcript = read_text_or_empty(log_path);
-  RemoteEnding ending = stream_install(std::move(*ssh), archive_fd.fd, log_fd.fd, std::move(*pipe), transcript);
+  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd), log_fd.fd, transcript);
   return parse_install_output(transcript, host, ctx.version, ending);
 }
 

@@ -5,7 +5,8 @@
 #include <system_error>
 
 #include "platform/os_error.h"
-#include "platform/spawn.h"
+#include "platform/captured_run.h"
+#include "platform/utf8.h"
 #include "server/server_record.h"
 #include "server/text_lines.h"
 
@@ -22,13 +23,15 @@ Result<std::string> setup_ssh_key(const fs::path& data_dir) {
   if (!(fs::exists(private_key, ec) && fs::exists(public_key, ec))) {
     fs::remove(private_key, ec);
     fs::remove(public_key, ec);
-    ProgramCall keygen{.program = "ssh-keygen",
-                       .args = {"-t", "ed25519", "-N", "", "-C", "torvessan-app", "-q", "-f", private_key.string()}};
-    Result<CapturedRun> run = run_captured(keygen);
+    SpawnOptions keygen;
+    keygen.program = "ssh-keygen";
+    keygen.args = {"-t", "ed25519", "-N", "", "-C", "torvessan-app", "-q", "-f", private_key.string()};
+    keygen.no_window = true;
+    Result<CapturedRun> run = run_captured(std::move(keygen));
     if (!run)
       return fail("couldn't run ssh-keygen (" + run.error() +
                   "). This computer needs OpenSSH, which macOS and Windows 10+ include.");
-    if (run->exit_code != 0) return fail("ssh-keygen failed: " + trim_space(utf8_lossy(run->err)));
+    if (run->exit_code != 0) return fail("ssh-keygen failed: " + trim_space(to_utf8_lossy(run->err)));
   }
 
   std::ifstream in(public_key, std::ios::binary);

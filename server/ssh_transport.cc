@@ -2,16 +2,20 @@
 
 #include <optional>
 
+#include "platform/captured_run.h"
+#include "platform/utf8.h"
 #include "server/server_address.h"
 #include "server/server_record.h"
 #include "server/text_lines.h"
 
 namespace vm {
 
-Result<ProgramCall> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address) {
+Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address) {
   Result<ServerAddress> address = parse_server_address(typed_address);
   if (!address) return std::move(address).take_error();
-  ProgramCall call{.program = "ssh", .args = {}};
+  SpawnOptions call;
+  call.program = "ssh";
+  call.no_window = true;
   auto& a = call.args;
   a = {"-i", ssh_key_path(data_dir).string()};
   for (const char* option : {"IdentitiesOnly=yes", "BatchMode=yes", "ConnectTimeout=20", "ServerAliveInterval=15",
@@ -42,15 +46,15 @@ std::optional<std::string> last_error_line(std::string_view output) {
 
 Result<std::string> run_remote(const std::filesystem::path& data_dir, std::string_view typed_address,
                                const std::string& command_line) {
-  Result<ProgramCall> call = ssh_command(data_dir, typed_address);
+  Result<SpawnOptions> call = ssh_command(data_dir, typed_address);
   if (!call) return std::move(call).take_error();
   call->args.push_back(command_line);
-  Result<CapturedRun> run = run_captured(*call);
+  Result<CapturedRun> run = run_captured(std::move(*call));
   if (!run) return fail(ssh_not_started_message(run.error()));
-  std::string out = utf8_lossy(run->out);
+  std::string out = to_utf8_lossy(run->out);
   if (run->exit_code == 0) return out;
   if (std::optional<std::string> message = last_error_line(out)) return fail(*message);
-  return fail(explain_ssh_error(utf8_lossy(run->err)));
+  return fail(explain_ssh_error(to_utf8_lossy(run->err)));
 }
 
 std::string explain_ssh_error(std::string_view ssh_stderr) {

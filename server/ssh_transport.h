@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/result.h"
-#include "platform/spawn.h"
+#include "platform/process.h"
 
 namespace vm {
 
@@ -24,7 +24,7 @@ namespace vm {
 // the key, seven "-o" options, "-o UserKnownHostsFile=...", "-p PORT" when
 // the address names a port, and "user@host" (19 arguments, 21 with a port).
 // Fails with the address's message.
-Result<ProgramCall> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address);
+Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address);
 
 // Runs one shell command line on the server with standard input empty and
 // both outputs captured. Answers the remote standard output unchanged on
