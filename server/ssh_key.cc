@@ -42,6 +42,4 @@ Result<std::string> setup_ssh_key(const fs::path& data_dir) {
   return trim_space(text.str());
 }
 
-Result<std::string> server_key(const fs::path& data_dir) { return setup_ssh_key(data_dir); }
-
 }  // namespace vm

@@ -15,7 +15,4 @@ namespace vm {
 // until the new key is added). Fails with one sentence.
 Result<std::string> setup_ssh_key(const std::filesystem::path& data_dir);
 
-// Body of the command `server_key`: the public key for the page.
-Result<std::string> server_key(const std::filesystem::path& data_dir);
-
 }  // namespace vm
