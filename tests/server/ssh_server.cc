@@ -127,7 +127,9 @@ exit 0
 // Waits are the server's business; here they pass at once.
 const char kSleep[] = "#!/bin/sh\nexit 0\n";
 
-uint16_t free_port() {
+}  // namespace
+
+uint16_t free_loopback_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -139,6 +141,8 @@ uint16_t free_port() {
   ::close(s);
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 bool accepts(uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -194,7 +198,7 @@ std::string SshServer::address() const { return "root@127.0.0.1:" + std::to_stri
 
 bool SshServer::start() {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
+    port_ = free_loopback_port();
     std::string inside = kInside;
     std::ostringstream config;
     config << "Port " << port_ << "\n"

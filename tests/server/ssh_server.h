@@ -21,6 +21,9 @@
 
 namespace vm::testing {
 
+// A loopback port that nothing listened on a moment ago.
+uint16_t free_loopback_port();
+
 class SshServer {
  public:
   SshServer();
