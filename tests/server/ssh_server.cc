@@ -45,6 +45,7 @@ f="$1"
 mount --make-rprivate /
 mount -t tmpfs -o mode=755 tmpfs /run
 mkdir -p /run/sshd
+mount -t tmpfs -o mode=700 tmpfs /root
 mount -t tmpfs -o mode=755 tmpfs /home
 mkdir -p /home/.fixture /home/torvessan
 mount --bind "$f" /home/.fixture

@@ -3,12 +3,12 @@
 //
 // sshd runs in a private mount namespace (unshare -m, so the tests need
 // root) in which /home/torvessan, /tmp, /run, /etc/passwd and /etc/group
-// are this fixture's own folders and files; everything else is the real
-// system, read-only in spirit. Sessions get a PATH whose first folder holds
-// fakes of systemctl, journalctl, useradd, apt-get, caddy and sleep: unit
-// state lives in files of the fixture (a unit can be told to refuse to
-// stop). The installer's system files go under a scratch root through
-// TORVESSAN_SYSROOT.
+// are this fixture's own folders and files and /root is an empty home;
+// everything else is the real system, left alone. Sessions get a PATH whose
+// first folder holds fakes of systemctl, journalctl, useradd, apt-get, caddy
+// and sleep: unit state lives in files of the fixture (a unit can be told to
+// refuse to stop). The installer's system files go under a scratch root
+// through TORVESSAN_SYSROOT.
 //
 // One server per fixture object, on a free loopback port; it is stopped by
 // the destructor and dies with the test process.
