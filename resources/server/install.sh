@@ -22,8 +22,9 @@
 # Running it again updates the program and keeps the accounts and the token.
 #
 # For tests, TORVESSAN_SYSROOT prefixes every system file it writes (/etc,
-# /opt), and TORVESSAN_SETTLE_SECONDS shortens the wait before it checks
-# that the bots stayed up; package installs and systemctl come from PATH.
+# /opt), TORVESSAN_LIVE_PORT and TORVESSAN_PAPER_PORT move the bots' ports,
+# and TORVESSAN_SETTLE_SECONDS shortens the wait before it checks that the
+# bots stayed up; package installs and systemctl come from PATH.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -37,8 +38,8 @@ prefix="$sysroot/opt/torvessan"
 etc_dir="$sysroot/etc/torvessan"
 unit_dir="$sysroot/etc/systemd/system"
 caddy_dir="$sysroot/etc/caddy"
-live_port=8787
-paper_port=8788
+live_port="${TORVESSAN_LIVE_PORT:-8787}"
+paper_port="${TORVESSAN_PAPER_PORT:-8788}"
 
 fail() {
   echo "ERROR: $*"
@@ -115,10 +116,6 @@ mkdir -p "$data_dir" || fail "couldn't create $data_dir."
 chown "$service_user:$service_user" "$home_dir" "$data_dir" || fail "couldn't give $data_dir to '$service_user'."
 chmod 750 "$home_dir"
 chmod 700 "$data_dir"
-# The engine looks for its token and credential markers in ~/Velmarin.
-if [ ! -e "$home_dir/Velmarin" ] || [ -L "$home_dir/Velmarin" ]; then
-  ln -sfn data "$home_dir/Velmarin"
-fi
 
 # ---- stop what runs --------------------------------------------------------
 running=()
@@ -164,7 +161,8 @@ mode="\$1"
 if [ "\$mode" = live ]; then
   exec >>bot.log 2>&1
   exec python3 "$prefix/app/sarnith.py" --platform kalshi --sports-mode --api-port $live_port \\
-    --data-dir "$data_dir" --db sarnith_signals.db --state sarnith_state.json --start-paused --disable-harvest
+    --data-dir "$data_dir" --db sarnith_signals.db --state sarnith_state.json --start-paused --disable-harvest \\
+    --app-data-dir "$data_dir" --allow-origin "https://$site"
 fi
 exec >>paper-bot.log 2>&1
 balance=()
@@ -176,7 +174,7 @@ if [ -f paper_balance ]; then
 fi
 exec python3 "$prefix/app/sarnith.py" --platform kalshi --sports-mode --api-port $paper_port \\
   --data-dir "$data_dir" --db sarnith_paper_signals.db --state sarnith_paper_state.json --start-paused \\
-  --disable-harvest --dry-run "\${balance[@]}"
+  --disable-harvest --app-data-dir "$data_dir" --allow-origin "https://$site" --dry-run "\${balance[@]}"
 EOF
 chmod 755 "$prefix/run-bot.sh"
 

@@ -6,6 +6,7 @@
 
 #include "server/server_install.h"
 #include "server/server_record.h"
+#include "server/ssh_transport.h"
 #include "tests/server/server_test_support.h"
 
 namespace vm {
@@ -106,8 +107,10 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   std::string caddy = read_text(server().sysroot() / "etc/caddy/Caddyfile");
   EXPECT_NE(caddy.find("https://127.0.0.1 {"), std::string::npos);
   EXPECT_NE(caddy.find("tls internal"), std::string::npos);
-  for (const char* route : {"handle_path /live/ui/*", "handle_path /paper/ui/*", "reverse_proxy 127.0.0.1:8787",
-                            "reverse_proxy 127.0.0.1:8788"})
+  for (const std::string& route :
+       {std::string("handle_path /live/ui/*"), std::string("handle_path /paper/ui/*"),
+        "reverse_proxy 127.0.0.1:" + std::to_string(server().live_port()),
+        "reverse_proxy 127.0.0.1:" + std::to_string(server().paper_port())})
     EXPECT_NE(caddy.find(route), std::string::npos) << route;
   struct stat env{};
   ASSERT_EQ(::stat((server().sysroot() / "etc/torvessan/bots.env").c_str(), &env), 0);
@@ -124,6 +127,32 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   EXPECT_NE(log().find("TORVESSAN_SERVICES_STOPPED\n"), std::string::npos);
   EXPECT_EQ(engines.calls, std::vector<std::string>{"stop"});  // only after the success
   EXPECT_TRUE(server().unit_active("torvessan-live"));
+}
+
+// What the units start: the reference engine on its port, answering only
+// with the installer's token. Needs the reference engine in this tree.
+TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
+  const fs::path engine = fs::path(VELMARIN_TEST_SOURCE_DIR) / "resources/server/app/sarnith.py";
+  if (!fs::exists(engine)) GTEST_SKIP() << "no reference engine in this tree";
+  write_text(data_dir / "paper_balance", "250");
+  ASSERT_TRUE(run_server_install(context(reference_installer()), server().address(), true)) << log();
+
+  // Started by hand as the unit would, for a few seconds, then asked for its status.
+  const std::string port = std::to_string(server().paper_port());
+  const std::string script =
+      "set -a; . /home/.fixture/sysroot/etc/torvessan/bots.env; set +a; "
+      "/home/.fixture/sysroot/opt/torvessan/run-bot.sh paper & bot=$!; "
+      "for i in $(seq 100); do "
+      "code=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port + "/status); "
+      "[ \"$code\" = 401 ] && break; /bin/sleep 0.1; done; "
+      "echo \"without token: $code\"; "
+      "curl -s -o /dev/null -w 'with token: %{http_code}\\n' -H \"Authorization: Bearer $SARNITH_API_TOKEN\" "
+      "http://127.0.0.1:" + port + "/status; "
+      "kill $bot; wait $bot 2>/dev/null; true";
+  Result<std::string> status = run_remote(data_dir, server().address(), script);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, "without token: 401\nwith token: 200\n")
+      << read_text(server().data_dir() / "paper-bot.log");
 }
 
 TEST_F(ServerInstall, ReferenceInstallerRefusesWhenARunningBotWontStop) {

@@ -198,6 +198,8 @@ SshServer::~SshServer() {
 std::string SshServer::address() const { return "root@127.0.0.1:" + std::to_string(port_); }
 
 bool SshServer::start() {
+  live_port_ = free_loopback_port();
+  paper_port_ = free_loopback_port();
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_loopback_port();
     std::string inside = kInside;
@@ -209,7 +211,8 @@ bool SshServer::start() {
            << "PidFile none\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
            << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPrintMotd no\n"
            << "SetEnv PATH=" << inside << "/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
-           << " TORVESSAN_SYSROOT=" << inside << "/sysroot TORVESSAN_SETTLE_SECONDS=0\n";
+           << " TORVESSAN_SYSROOT=" << inside << "/sysroot TORVESSAN_SETTLE_SECONDS=0"
+           << " TORVESSAN_LIVE_PORT=" << live_port_ << " TORVESSAN_PAPER_PORT=" << paper_port_ << "\n";
     write(dir_ / "sshd_config", config.str());
 
     // Built before the fork: the child of a threaded process may only exec.

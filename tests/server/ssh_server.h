@@ -39,6 +39,9 @@ class SshServer {
   void stop();
 
   uint16_t port() const { return port_; }
+  // Where the installed bots listen on this server (free loopback ports).
+  uint16_t live_port() const { return live_port_; }
+  uint16_t paper_port() const { return paper_port_; }
   // The address as a user types it: "root@127.0.0.1:PORT".
   std::string address() const;
 
@@ -71,7 +74,7 @@ class SshServer {
 
  private:
   std::filesystem::path dir_;
-  uint16_t port_ = 0;
+  uint16_t port_ = 0, live_port_ = 0, paper_port_ = 0;
   pid_t pid_ = -1;
 };
 
