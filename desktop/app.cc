@@ -14,6 +14,7 @@ namespace desktop {
 class AppCore {
  public:
   std::vector<std::string> argv;
+  std::filesystem::path executable;  // as started; a restart runs what is at this path now
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   InvokeHandler invoke;
   SetupHook setup;
@@ -100,6 +101,8 @@ void AppHandle::request_exit() const {
 
 Builder::Builder(int argc, char** argv) : core_(std::make_shared<AppCore>()) {
   for (int i = 0; i < argc; ++i) core_->argv.emplace_back(argv[i]);
+  std::error_code ec;
+  core_->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
@@ -170,7 +173,7 @@ void App::run(RunEventHandler on_run_event) {
     std::vector<char*> args;
     for (auto& a : core_->argv) args.push_back(a.data());
     args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    ::execv(core_->executable.c_str(), args.data());
   }
   std::_Exit(code);
 }

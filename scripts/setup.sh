@@ -11,8 +11,11 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb xauth webkit2gtk-driver
   openssh-client openssh-server minisign tar
-  python3 chromium nodejs npm
+  python3 chromium
 )
+# Node.js may come from elsewhere than Debian; bring Debian's only when none is there.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include "shell/app_state.h"
 #include "shell/endpoints.h"
 #include "shell/legal.h"
+#include "shell/update_commands.h"
 
 namespace vm {
 namespace {
@@ -38,6 +39,11 @@ void cmd_server_info(AppHandle app, Invoke& call) {
   call.responder.resolve_json_text(server_info(app.state<AppState>().data_dir));
 }
 
+// Task commands: the dispatcher returns at once; the task answers when it ends.
+void task_check_update(AppHandle app, Invoke& call) {
+  app.runtime().spawn([app, call = std::move(call)]() mutable { check_update(app, std::move(call)); });
+}
+
 struct Command {
   std::string_view name;
   void (*run)(AppHandle, Invoke&);
@@ -49,6 +55,7 @@ constexpr Command kCommands[] = {
     {"record_legal_acceptance", cmd_record_legal_acceptance},
     {"server_log", cmd_server_log},
     {"server_info", cmd_server_info},
+    {"check_update", task_check_update},
 };
 
 }  // namespace
