@@ -132,11 +132,18 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   if (!accounts.empty()) {
     fs::create_directories(upload / "import", ec);
     for (const fs::path& file : accounts) {
-      fs::copy_file(file, upload / "import" / file.filename(), fs::copy_options::overwrite_existing, ec);
-      if (ec) {
+      // The credential marker "configured" may be a folder; it goes up whole.
+      std::string failure;
+      if (fs::is_directory(file, ec)) {
+        if (Result<void> copied = copy_tree(file, upload / "import" / file.filename()); !copied) failure = copied.error();
+      } else {
+        fs::copy_file(file, upload / "import" / file.filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) failure = os_error_text(ec);
+      }
+      if (!failure.empty()) {
         std::error_code ignored;
         fs::remove_all(upload, ignored);
-        return late("couldn't copy " + file.string() + " (" + os_error_text(ec) + ")");
+        return late("couldn't copy " + file.string() + " (" + failure + ")");
       }
     }
   }

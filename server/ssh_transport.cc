@@ -10,6 +10,33 @@
 
 namespace vm {
 
+namespace {
+
+// ssh expands "%" tokens in the known-hosts path.
+std::string escape_percent(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+// An "-o" value is split at white space, so a path with a blank would name
+// two files and ssh would record host keys in the first; quoted, it is one.
+std::string config_path(const std::string& path) {
+  std::string escaped = escape_percent(path);
+  if (escaped.find_first_of(" \t\"\\'") == std::string::npos) return escaped;
+  std::string quoted = "\"";
+  for (char c : escaped) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
 Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address) {
   Result<ServerAddress> address = parse_server_address(typed_address);
   if (!address) return std::move(address).take_error();
@@ -24,7 +51,7 @@ Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::str
     a.push_back(option);
   }
   a.push_back("-o");
-  a.push_back("UserKnownHostsFile=" + (server_dir(data_dir) / "known_hosts").string());
+  a.push_back("UserKnownHostsFile=" + config_path((server_dir(data_dir) / "known_hosts").string()));
   if (address->port) {
     a.push_back("-p");
     a.push_back(std::to_string(*address->port));

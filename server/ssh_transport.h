@@ -23,7 +23,8 @@ namespace vm {
 // The ssh call for the typed address, without the remote command: "-i" and
 // the key, seven "-o" options, "-o UserKnownHostsFile=...", "-p PORT" when
 // the address names a port, and "user@host" (19 arguments, 21 with a port).
-// Fails with the address's message.
+// The known-hosts path is written so that ssh reads it back unchanged ("%"
+// doubled, quoted when it holds a blank). Fails with the address's message.
 Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address);
 
 // Runs one shell command line on the server with standard input empty and

@@ -220,12 +220,13 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
       "echo \"args: $*\"; ls /tmp/torvessan-install/import 2>/dev/null | sed 's/^/got /'; "
       "cat /tmp/torvessan-install/app/VERSION; echo; echo 'ERROR: stop here'; exit 1");
   local_accounts();
+  write_text(app_data_dir / "configured/marker", "1");  // a marker that is a folder
 
   Result<ServerInfo> carried = run_server_install(context(resources), server().address(), true);
   ASSERT_FALSE(carried);
   std::string transcript = log();
   EXPECT_NE(transcript.find("args: --site 127.0.0.1 --import\n"), std::string::npos) << transcript;
-  for (const char* name : {"credentials.json", "paper_balance", "sarnith_paper_signals.db",
+  for (const char* name : {"configured", "credentials.json", "paper_balance", "sarnith_paper_signals.db",
                            "sarnith_paper_signals.db-wal", "sarnith_paper_state.json", "sarnith_state.json"})
     EXPECT_NE(transcript.find(std::string("got ") + name + "\n"), std::string::npos) << name;
   EXPECT_NE(transcript.find("0.1.11\n"), std::string::npos);
@@ -248,6 +249,7 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   for (const auto& entry : fs::directory_iterator(data_dir))
     if (entry.is_regular_file()) fs::remove(entry.path());
   fs::remove(app_data_dir / "credentials.json");
+  fs::remove_all(app_data_dir / "configured");
   engines = {};
   Result<ServerInfo> empty = run_server_install(context(resources), server().address(), true);
   ASSERT_FALSE(empty);

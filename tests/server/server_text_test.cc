@@ -102,6 +102,14 @@ TEST(SshCommand, HasTheFixedArgumentListBeforeTheRemoteCommand) {
   EXPECT_EQ(with_port->args[19], "22");
   EXPECT_EQ(with_port->args[20], "deploy@203.0.113.7");
 
+  // A data folder with a blank or a "%" still names the app's own known hosts.
+  testing::TempDir odd_parent;
+  const fs::path odd = odd_parent / "My 100% Data";
+  Result<SpawnOptions> odd_call = ssh_command(odd, "203.0.113.7");
+  ASSERT_TRUE(odd_call);
+  EXPECT_EQ(odd_call->args[1], (odd_parent / "My 100% Data/server/id_ed25519").string());
+  EXPECT_EQ(odd_call->args[17], "UserKnownHostsFile=\"" + (odd_parent / "My 100%% Data/server/known_hosts").string() + "\"");
+
   Result<SpawnOptions> bad = ssh_command(dir.path(), "fe80::1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "'fe80::1' doesn't look like a server address");

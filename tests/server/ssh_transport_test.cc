@@ -57,6 +57,18 @@ TEST_F(ServerTest, RemoteCommandsFollowTheFailureConvention) {
   EXPECT_EQ(bad.error(), "'-oProxyCommand=sh' doesn't look like a server address");
 }
 
+TEST_F(ServerTest, ADataFolderWithABlankKeepsItsOwnKnownHosts) {
+  const fs::path odd = home / "My Data";
+  Result<std::string> key = setup_ssh_key(odd);
+  ASSERT_TRUE(key) << key.error();
+  server().authorize(*key);
+  Result<std::string> ran = run_remote(odd, server().address(), "echo ok");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, "ok\n");
+  EXPECT_TRUE(fs::exists(odd / "server/known_hosts"));
+  EXPECT_FALSE(fs::exists(home / "My"));
+}
+
 TEST_F(ServerTest, SshFailuresAreExplained) {
   // Nobody listens on a fresh port.
   Result<std::string> refused =
