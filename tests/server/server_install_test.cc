@@ -139,16 +139,25 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
 
   // Started by hand as the unit would, for a few seconds, then asked for its status.
   const std::string port = std::to_string(server().paper_port());
+  // The status of GET /status, with or without the token, asked with Python
+  // (which the server has anyway) until the bot answers.
+  const std::string ask =
+      "import os, sys, time, urllib.request, urllib.error\n"
+      "def status(token):\n"
+      "    req = urllib.request.Request('http://127.0.0.1:" + port + "/status')\n"
+      "    if token: req.add_header('Authorization', 'Bearer ' + os.environ['SARNITH_API_TOKEN'])\n"
+      "    try: return urllib.request.urlopen(req, timeout=5).status\n"
+      "    except urllib.error.HTTPError as e: return e.code\n"
+      "    except OSError: return 0\n"
+      "for _ in range(100):\n"
+      "    if status(False): break\n"
+      "    time.sleep(0.1)\n"
+      "print('without token: %d' % status(False))\n"
+      "print('with token: %d' % status(True))\n";
   const std::string script =
       "set -a; . /home/.fixture/sysroot/etc/torvessan/bots.env; set +a; "
       "/home/.fixture/sysroot/opt/torvessan/run-bot.sh paper & bot=$!; "
-      "for i in $(seq 100); do "
-      "code=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port + "/status); "
-      "[ \"$code\" = 401 ] && break; /bin/sleep 0.1; done; "
-      "echo \"without token: $code\"; "
-      "curl -s -o /dev/null -w 'with token: %{http_code}\\n' -H \"Authorization: Bearer $SARNITH_API_TOKEN\" "
-      "http://127.0.0.1:" + port + "/status; "
-      "kill $bot; wait $bot 2>/dev/null; true";
+      "python3 -c \"" + ask + "\"; kill $bot; wait $bot 2>/dev/null; true";
   Result<std::string> status = run_remote(data_dir, server().address(), script);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, "without token: 401\nwith token: 200\n")
