@@ -146,9 +146,7 @@ Result<std::uint16_t> reset_simulation(desktop::AppHandle app, AppState& state, 
                                        std::uint64_t port_wait_seconds) {
   if (auto server = load_server_info(state.data_dir)) {
     if (!(balance > 0) || !std::isfinite(balance)) return fail("Pick a starting amount above zero.");
-    if (auto done = reset_simulation_on_server(state.data_dir, server->host, balance); !done)
-      return std::move(done).take_error();
-    return std::uint16_t{0};
+    return reset_simulation_on_server(state.data_dir, server->host, balance);
   }
   return reset_locally(app, state, balance, port_wait_seconds);
 }
