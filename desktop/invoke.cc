@@ -42,6 +42,10 @@ void Responder::reject(std::string message) const {
   if (shared_) shared_->answer({false, std::move(message)});
 }
 
+void Responder::abandon() const {
+  if (shared_) shared_->answered = true;
+}
+
 bool Responder::answered() const { return shared_ && shared_->answered.load(); }
 
 std::string command_not_found_text(const std::string& command) { return "command " + command + " not found"; }

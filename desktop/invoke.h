@@ -34,6 +34,8 @@ class Responder {
   void resolve_json_text(std::string compact_json) const;
   void reject(std::string message) const;
   bool answered() const;
+  // No answer will ever come (the program is restarting); the call is not rejected.
+  void abandon() const;
 
  private:
   struct Shared;

@@ -3,6 +3,10 @@
 #include <string_view>
 
 #include "desktop/args.h"
+#include "engine/autostart.h"
+#include "engine/credentials.h"
+#include "engine/stop.h"
+#include "server/server_commands.h"
 #include "server/server_record.h"
 #include "shell/app_state.h"
 #include "shell/endpoints.h"
@@ -40,6 +44,12 @@ void cmd_server_info(AppHandle app, Invoke& call) {
   call.responder.resolve_json_text(server_info(app.state<AppState>().data_dir));
 }
 
+void cmd_server_key(AppHandle app, Invoke& call) {
+  auto key = server_key(app.state<AppState>().data_dir);
+  if (key) call.responder.resolve(Json(*key));
+  else call.responder.reject(key.error());
+}
+
 void answer_port(const desktop::Responder& responder, const Result<std::uint16_t>& port) {
   if (port) responder.resolve(Json(*port));
   else responder.reject(port.error());
@@ -74,6 +84,27 @@ void task_check_update(AppHandle app, Invoke& call) {
   app.runtime().spawn([app, call = std::move(call)]() mutable { check_update(app, std::move(call)); });
 }
 
+void task_install_update(AppHandle app, Invoke& call) {
+  app.runtime().spawn([app, call = std::move(call)]() mutable { install_update(app, std::move(call)); });
+}
+
+// What the server commands need of engine supervision.
+LocalEngines local_engines() {
+  return {
+      .stop_all_and_wait = [](AppHandle app) { stop_all_engines_and_wait(app.state<AppState>()); },
+      .restart =
+          [](AppHandle app, bool also_live) {
+            auto& state = app.state<AppState>();
+            restart_local_engines(app, state, state.data_dir, also_live ? AlsoLive::Yes : AlsoLive::No);
+          },
+      .credentials_configured = [] { return credentials_configured(); },
+  };
+}
+
+void task_server_install(AppHandle app, Invoke& call) { server_install(app, call, local_engines()); }
+void task_server_control(AppHandle app, Invoke& call) { server_control(app, call, local_engines()); }
+void task_server_disconnect(AppHandle app, Invoke& call) { server_disconnect(app, call, local_engines()); }
+
 struct Command {
   std::string_view name;
   void (*run)(AppHandle, Invoke&);
@@ -89,6 +120,11 @@ constexpr Command kCommands[] = {
     {"server_log", cmd_server_log},
     {"server_info", cmd_server_info},
     {"check_update", task_check_update},
+    {"install_update", task_install_update},
+    {"server_key", cmd_server_key},
+    {"server_install", task_server_install},
+    {"server_control", task_server_control},
+    {"server_disconnect", task_server_disconnect},
 };
 
 }  // namespace

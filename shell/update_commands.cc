@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/autostart.h"
 #include "engine/stop.h"
 #include "server/server_record.h"
 #include "shell/app_state.h"
@@ -47,6 +48,38 @@ void check_update(desktop::AppHandle app, desktop::Invoke call) {
   if (!offered) return call.responder.reject(offered.error());
   if (!*offered) return call.responder.resolve(nullptr);
   call.responder.resolve_json_text(update_info_json(**offered));
+}
+
+void install_update(desktop::AppHandle app, desktop::Invoke call) {
+  auto updater = make_updater(app);
+  if (!updater) return call.responder.reject(updater.error());
+  auto offered = updater->check();
+  if (!offered) return call.responder.reject(offered.error());
+  if (!*offered) return call.responder.reject("there is no update to install");
+
+  std::uint64_t downloaded = 0;
+  auto package = updater->download(**offered, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+    downloaded += chunk;
+    emit_update_progress(app, update_progress_percent(downloaded, total));
+  });
+  // Up to here nothing has changed: the engines keep running.
+  if (!package) return call.responder.reject(package.error());
+  emit_update_progress(app, 100);
+
+  auto& state = app.state<AppState>();
+  const bool sim_was_running = engine_running(state, EngineMode::Simulation);
+  const bool live_was_running = engine_running(state, EngineMode::Live);
+  stop_all_engines(state);
+
+  auto installed = updater->install(std::move(package).value());
+  if (installed) {
+    call.responder.abandon();  // the page goes away with this process
+    app.restart();
+    return;
+  }
+  if (!load_server_info(state.data_dir) && (sim_was_running || live_was_running))
+    restart_local_engines(app, state, state.data_dir, live_was_running ? AlsoLive::Yes : AlsoLive::No);
+  call.responder.reject(installed.error());
 }
 
 }  // namespace vm
