@@ -81,3 +81,27 @@ export function fakeBridge() {
     },
   };
 }
+
+const realSleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls a page predicate in real time (the page's own timers may be faked). */
+export async function until(page, fn, arg, { timeout = 8000, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await page.evaluate(fn, arg);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await realSleep(25);
+  }
+}
+
+/** Moves the page's fake clock on, leaving real time for network answers. */
+export async function advance(page, ms, step = 1000) {
+  for (let left = ms; left > 0; left -= step) {
+    await page.clock.runFor(Math.min(step, left));
+    await realSleep(15);
+  }
+}
+
+export const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
+export const isHidden = (page, sel) => page.evaluate((s) => document.querySelector(s).classList.contains('hidden'), sel);
