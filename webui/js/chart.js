@@ -45,14 +45,18 @@ export function chartGeometry(points, W, H) {
   return { iw, ih, x0, x1, y0, y1, x, y };
 }
 
-export function renderEquityChart(container, points) {
+/**
+ * `size` ({width, height}) may give the container's size when the caller
+ * knows it, which spares a forced layout in the middle of a render.
+ */
+export function renderEquityChart(container, points, size = null) {
   if (!container) return;
   if (!Array.isArray(points) || points.length < 2) {
     container.innerHTML = '<div class="empty">No closed trades in this range yet.</div>';
     return;
   }
-  const W = container.clientWidth || 720;
-  const H = container.clientHeight || 230;
+  const W = size?.width || container.clientWidth || 720;
+  const H = size?.height || container.clientHeight || 230;
   const g = chartGeometry(points, W, H);
   const last = points[points.length - 1];
   const end = last.v >= 0 ? 'var(--zr-green)' : 'var(--zr-red)';

@@ -43,14 +43,17 @@ export function ago(seconds) {
   return `${Math.floor(s / 86400)}d ${Math.floor((s % 86400) / 3600)}h`;
 }
 
-const DATE_FMT = { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' };
+// One formatter for the page: toLocaleString builds a new one per call, which
+// made a 500-row table spend most of its render time in date formatting.
+let dateFormat = null;
 
 export function shortDate(ts) {
   const n = Number(ts);
   if (ts == null || !Number.isFinite(n)) return '—';
   const d = new Date(n * 1000);
   if (Number.isNaN(d.getTime())) return '—';
-  return d.toLocaleString(undefined, DATE_FMT);
+  dateFormat ||= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+  return dateFormat.format(d);
 }
 
 const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };

@@ -187,6 +187,10 @@ export function renderDashboard(el) {
     el.innerHTML = '<div class="empty">Waiting for the bot…</div>';
     return;
   }
+  // The chart area keeps its size from render to render; reading it before the
+  // rebuild, while the layout is still clean, costs nothing.
+  const old = el.querySelector('#equity-chart');
+  const size = old && old.clientWidth ? { width: old.clientWidth, height: old.clientHeight } : null;
   const c = store.config;
   const sim = store.isSimBot;
   const stats = store.tradeStats();
@@ -213,7 +217,7 @@ export function renderDashboard(el) {
     positionsCard(positions) +
     recentCard(trades);
 
-  renderEquityChart(el.querySelector('#equity-chart'), store.equityPoints());
+  renderEquityChart(el.querySelector('#equity-chart'), store.equityPoints(), size);
   wire(el);
 }
 

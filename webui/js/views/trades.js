@@ -23,6 +23,26 @@ const TESTS = {
 
 let filter = 'all';
 
+// Up to 500 rows re-render on every poll. The rows go out in blocks, each its
+// own fixed-layout table with the same columns, so the browser skips laying
+// out the blocks that are scrolled out of sight; together they read as one table.
+const BLOCK = 50;
+const COLS =
+  '<colgroup><col style="width:104px"><col><col style="width:64px"><col style="width:68px"><col style="width:68px">' +
+  '<col style="width:150px"><col style="width:92px"><col style="width:132px"></colgroup>';
+const HEAD =
+  '<thead><tr><th>Sport</th><th>Market</th><th>Side</th><th class="num">Entry</th><th class="num">Exit</th>' +
+  '<th>Reason</th><th class="num">P&amp;L</th><th class="num">Closed</th></tr></thead>';
+
+function table(rows) {
+  let html = '';
+  for (let i = 0; i < rows.length; i += BLOCK) {
+    const body = rows.slice(i, i + BLOCK).map(row).join('');
+    html += `<div class="tbl-block"><table class="tbl tbl-fixed">${COLS}${i === 0 ? HEAD : ''}<tbody>${body}</tbody></table></div>`;
+  }
+  return `<div class="tbl-wrap">${html}</div>`;
+}
+
 export function filterTrades(trades, key) {
   return trades.filter(TESTS[key] || TESTS.all);
 }
@@ -56,9 +76,7 @@ export function renderTrades(el) {
     `<div class="trades-net"><span class="${cls(net)}">${signedMoney(net)}</span> <small class="muted">· ${rows.length} trades</small></div>` +
     '</div>' +
     (rows.length
-      ? '<div class="tbl-wrap"><table class="tbl"><thead><tr><th>Sport</th><th>Market</th><th>Side</th>' +
-        '<th class="num">Entry</th><th class="num">Exit</th><th>Reason</th><th class="num">P&amp;L</th>' +
-        `<th class="num">Closed</th></tr></thead><tbody>${rows.map(row).join('')}</tbody></table></div>`
+      ? table(rows)
       : '<div class="empty">No trades match this filter.</div>') +
     '</div>';
   el.querySelectorAll('[data-filter]').forEach((b) =>
