@@ -8,11 +8,14 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev python3-gi gir1.2-webkit2-4.1
   xvfb xauth webkit2gtk-driver
   openssh-client openssh-server minisign tar
-  python3 chromium nodejs npm
+  python3 chromium
 )
+# Node.js may come from elsewhere than Debian; bring Debian's only when none is there.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,1 +1,42 @@
-int main() { return 0; }
+// Velmarin's entry point: resolve the data folder, register AppState, the
+// command dispatcher and the hooks with our framework, build the context on
+// its own thread, and run the event loop on the main thread until exit.
+#include <cstdio>
+#include <memory>
+
+#include "context/app_context.h"
+#include "desktop/app.h"
+#include "desktop/window.h"
+#include "shell/app_state.h"
+#include "shell/data_dir.h"
+#include "shell/dispatcher.h"
+#include "shell/hooks.h"
+
+int main(int argc, char** argv) {
+  using namespace vm;
+  const auto data_dir = prepare_data_dir();
+
+  desktop::Builder builder(argc, argv);
+  builder.single_instance(focus_main_window)
+      .updater()
+      .manage(std::make_unique<AppState>(data_dir))
+      .invoke_handler(command_dispatcher)
+      .setup([data_dir](desktop::App& app) { return setup_hook(app, data_dir); })
+      .on_window_event(window_event_handler)
+      .backend([] {
+        auto window = desktop::make_window_backend();
+        if (!window) {
+          std::fprintf(stderr, "velmarin: no window is available in this build; running headless.\n");
+          window = desktop::make_headless_backend();
+        }
+        return window;
+      });
+
+  auto context = build_app_context_on_own_thread(nullptr);
+  auto app = builder.build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "error while building Velmarin: %s\n", app.error().c_str());
+    return 1;
+  }
+  app->run(run_event_handler);
+}

@@ -1,0 +1,86 @@
+#include "context/app_context.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/result.h"
+
+namespace vm {
+
+desktop::ShellConfig shell_config() {
+  desktop::WindowSettings window;
+  window.label = "main";
+  window.start_page = "index.html";
+  window.title = "Torvessan";
+  window.width = 1280;
+  window.height = 860;
+  window.min_size = std::pair{980, 640};
+  window.center = true;
+  window.dark_theme = true;
+  window.overlay_title_bar = true;
+
+  desktop::ShellConfig config;
+  config.product_name = "Velmarin";
+  config.version = VELMARIN_VERSION;
+  config.identifier = "com.velmarin.desktop";
+  config.windows = {window};
+  config.web_folder = "../webui";
+  config.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                       "icons/icon.ico"};
+  config.global_bridge = true;
+  config.content_security_policy = std::nullopt;
+  config.freeze_prototype = false;
+  config.updater.endpoints = {VELMARIN_UPDATE_ENDPOINT};
+  config.updater.pubkey = VELMARIN_UPDATE_PUBKEY;
+  config.updater.windows_install_mode = "passive";
+  return config;
+}
+
+desktop::PackageDetails package_details() {
+  auto version = desktop::SemVer::parse(VELMARIN_VERSION);
+  if (!version) invariant_failed();
+  return {"Velmarin", *version, "Velmarin", "Velmarin", "velmarin"};
+}
+
+desktop::AppContext build_app_context(std::unique_ptr<desktop::AssetTable> assets) {
+  desktop::AppContext context;
+  context.config = shell_config();
+  context.assets = std::move(assets);
+  context.package = package_details();
+  return context;
+}
+
+namespace {
+
+struct ContextJob {
+  std::unique_ptr<desktop::AssetTable> assets;
+  desktop::AppContext result;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result = build_app_context(std::move(job->assets));
+  return nullptr;
+}
+
+}  // namespace
+
+desktop::AppContext build_app_context_on_own_thread(std::unique_ptr<desktop::AssetTable> assets) {
+  ContextJob job{std::move(assets), {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::_Exit(1);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+}  // namespace vm

@@ -1,0 +1,181 @@
+#include "desktop/app.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/paths.h"
+
+namespace desktop {
+
+class AppCore {
+ public:
+  std::vector<std::string> argv;
+  std::filesystem::path executable;  // as started; a restart runs what is at this path now
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  InvokeHandler invoke;
+  SetupHook setup;
+  WindowEventHandler on_window_event;
+  RunEventHandler on_run_event;
+  SecondLaunchHandler on_second_launch;
+  BackendFactory backend_factory;
+  std::unique_ptr<Backend> backend;
+  AppContext context;
+  std::optional<std::filesystem::path> resource_dir;
+  Runtime runtime;
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart{false};
+  std::atomic<bool> exiting{false};
+};
+
+// ---- AppHandle ----
+
+void* AppHandle::state_ptr(std::type_index type) const {
+  auto it = core_->states.find(type);
+  if (it == core_->states.end()) vm::invariant_failed();
+  return it->second.get();
+}
+
+void AppHandle::emit(std::string_view event, const Json& payload) {
+  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string name(event);
+  auto core = core_;
+  core->backend->post([core, name, text] { core->backend->emit(name, text); });
+}
+
+std::shared_ptr<Window> AppHandle::window(std::string_view label) const { return core_->backend->window(label); }
+
+void AppHandle::run_on_main_thread(std::function<void()> fn) const { core_->backend->post(std::move(fn)); }
+
+Runtime& AppHandle::runtime() const { return core_->runtime; }
+
+const AppContext& AppHandle::context() const { return core_->context; }
+
+const std::string& AppHandle::version() const { return core_->context.config.version; }
+
+std::optional<std::filesystem::path> AppHandle::resolve_resource(std::string_view relative) const {
+  std::vector<std::filesystem::path> roots;
+  if (core_->resource_dir) {
+    roots.push_back(*core_->resource_dir);
+  } else {
+    auto exe = vm::executable_dir();
+    roots.push_back(exe / "resources");
+    roots.push_back(exe.parent_path() / "share" / "velmarin" / "resources");
+  }
+  for (const auto& root : roots) {
+    std::error_code ec;
+    auto candidate = root / std::filesystem::path(relative);
+    if (std::filesystem::exists(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+void AppHandle::exit(int code) const {
+  core_->exit_code = code;
+  core_->backend->quit();
+}
+
+void AppHandle::restart() const {
+  core_->restart = true;
+  core_->backend->quit();
+}
+
+void AppHandle::dispatch(Invoke call) const {
+  if (!core_->invoke || !core_->invoke(*this, call)) call.responder.reject(command_not_found_text(call.command));
+}
+
+void AppHandle::window_event(Window& window, WindowEvent event) const {
+  if (core_->on_window_event) core_->on_window_event(*this, window, event);
+}
+
+void AppHandle::request_exit() const {
+  if (core_->exiting.exchange(true)) return;
+  if (core_->on_run_event) core_->on_run_event(*this, RunEvent::ExitRequested);
+  core_->backend->quit();
+}
+
+// ---- Builder ----
+
+Builder::Builder(int argc, char** argv) : core_(std::make_shared<AppCore>()) {
+  for (int i = 0; i < argc; ++i) core_->argv.emplace_back(argv[i]);
+  std::error_code ec;
+  core_->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+Builder& Builder::single_instance(SecondLaunchHandler handler) {
+  core_->on_second_launch = std::move(handler);
+  return *this;
+}
+Builder& Builder::updater() { return *this; }
+Builder& Builder::manage_raw(std::type_index type, std::shared_ptr<void> state) {
+  // Registered once; a second registration of the same type is a programming error.
+  if (!core_->states.emplace(type, std::move(state)).second) vm::invariant_failed();
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  core_->invoke = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  core_->setup = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  core_->on_window_event = std::move(handler);
+  return *this;
+}
+Builder& Builder::backend(BackendFactory factory) {
+  core_->backend_factory = std::move(factory);
+  return *this;
+}
+Builder& Builder::resource_dir(std::filesystem::path dir) {
+  core_->resource_dir = std::move(dir);
+  return *this;
+}
+
+vm::Result<App> Builder::build(AppContext context) {
+  core_->context = std::move(context);
+  core_->backend = core_->backend_factory ? core_->backend_factory() : make_headless_backend();
+  if (!core_->backend) return vm::fail("no window system is available");
+  return App(core_);
+}
+
+// ---- App ----
+
+int App::run_return(RunEventHandler on_run_event) {
+  core_->on_run_event = std::move(on_run_event);
+  AppHandle app(core_);
+  if (auto made = core_->backend->create_windows(app); !made) {
+    // Without its window the application cannot serve anything.
+    return 1;
+  }
+  core_->backend->post([this, app] {
+    if (core_->setup) {
+      auto ok = core_->setup(*this);
+      if (!ok) app.exit(1);
+    }
+    if (core_->on_run_event) core_->on_run_event(app, RunEvent::Ready);
+  });
+  core_->backend->run_loop();
+  if (!core_->exiting.exchange(true) && core_->on_run_event) core_->on_run_event(app, RunEvent::ExitRequested);
+  if (core_->on_run_event) core_->on_run_event(app, RunEvent::Exit);
+  return core_->exit_code;
+}
+
+void App::run(RunEventHandler on_run_event) {
+  int code = run_return(std::move(on_run_event));
+  if (core_->restart && !core_->argv.empty()) {
+    std::vector<char*> args;
+    for (auto& a : core_->argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(core_->executable.c_str(), args.data());
+  }
+  std::_Exit(code);
+}
+
+}  // namespace desktop

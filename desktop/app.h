@@ -1,0 +1,159 @@
+// Our small web-view application framework: an application builder, managed
+// state looked up by type, one command handler, events to the page, hooks for
+// setup, window events and run events, the asynchronous runtime and the
+// lookup of files in the resource folder.
+//
+// The event loop runs on the main thread. Hooks and the command handler run
+// there too; commands that finish elsewhere answer through their responder,
+// which the window hands back to the main loop. An AppHandle is a cheap
+// copyable reference to the running application, usable from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "desktop/context.h"
+#include "desktop/invoke.h"
+#include "desktop/runtime.h"
+#include "platform/result.h"
+
+namespace desktop {
+
+enum class WindowEvent { Destroyed, CloseRequested, Resized, Moved, Focused, ThemeChanged, DragDrop, Other };
+enum class RunEvent { Ready, ExitRequested, Exit, Other };
+
+// A native window as the hooks see it. Requests may fail; callers decide.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  virtual vm::Result<void> unminimize() = 0;
+  virtual vm::Result<void> show() = 0;
+  virtual vm::Result<void> set_focus() = 0;
+};
+
+// Sends a named event with a JSON payload to the page's listeners.
+class EventEmitter {
+ public:
+  virtual ~EventEmitter() = default;
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+class AppCore;
+class App;
+
+class AppHandle : public EventEmitter {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // The managed state of type T; it must have been registered.
+  template <class T>
+  T& state() const {
+    return *static_cast<T*>(state_ptr(typeid(T)));
+  }
+
+  void emit(std::string_view event, const Json& payload) override;
+  std::shared_ptr<Window> window(std::string_view label) const;
+  // Runs `fn` on the main thread, after what the loop is doing now.
+  void run_on_main_thread(std::function<void()> fn) const;
+  Runtime& runtime() const;
+  const AppContext& context() const;
+  // The application's version text, from its configuration.
+  const std::string& version() const;
+  // A file or folder of the resource folder, when it exists there.
+  std::optional<std::filesystem::path> resolve_resource(std::string_view relative) const;
+  // Ends the event loop; the process then exits with `code`.
+  void exit(int code) const;
+  // Ends the event loop and starts the program again with its arguments.
+  void restart() const;
+
+  // For the window backend (main thread): one call of the page, handed to the
+  // command handler; a window event; the user's or the last window's request
+  // to quit.
+  void dispatch(Invoke call) const;
+  void window_event(Window& window, WindowEvent event) const;
+  void request_exit() const;
+
+ private:
+  void* state_ptr(std::type_index type) const;
+  std::shared_ptr<AppCore> core_;
+};
+
+// The window system behind the framework: the real window or a headless loop.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Main thread, before the loop runs: creates the configured windows.
+  virtual vm::Result<void> create_windows(AppHandle app) = 0;
+  // Main thread: runs the loop until quit().
+  virtual void run_loop() = 0;
+  // Any thread.
+  virtual void post(std::function<void()> fn) = 0;
+  virtual void quit() = 0;
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  // Main thread: delivers an event (compact JSON payload) to the page.
+  virtual void emit(std::string_view event, const std::string& payload_json) = 0;
+};
+
+// A loop without any window, for tests and headless runs.
+std::unique_ptr<Backend> make_headless_backend();
+
+using InvokeHandler = std::function<bool(AppHandle, Invoke&)>;
+using SetupHook = std::function<vm::Result<void>(App&)>;
+using WindowEventHandler = std::function<void(AppHandle, Window&, WindowEvent)>;
+using RunEventHandler = std::function<void(AppHandle, RunEvent)>;
+using SecondLaunchHandler =
+    std::function<void(AppHandle, std::vector<std::string> args, std::string cwd)>;
+using BackendFactory = std::function<std::unique_ptr<Backend>()>;
+
+class Builder {
+ public:
+  Builder(int argc = 0, char** argv = nullptr);
+  ~Builder();
+  Builder(Builder&&) noexcept;
+
+  Builder& single_instance(SecondLaunchHandler handler);
+  Builder& updater();
+  template <class T>
+  Builder& manage(std::unique_ptr<T> state) {
+    T* raw = state.release();
+    return manage_raw(typeid(T), std::shared_ptr<void>(raw, [](void* p) { delete static_cast<T*>(p); }));
+  }
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowEventHandler handler);
+  Builder& backend(BackendFactory factory);
+  // Overrides where resources are looked up (tests); by default the folder
+  // "resources" beside the executable, else ../share/velmarin/resources.
+  Builder& resource_dir(std::filesystem::path dir);
+
+  // The built application. A second launch hands over to the first instance
+  // here and ends this process with status 0.
+  vm::Result<App> build(AppContext context);
+
+ private:
+  Builder& manage_raw(std::type_index type, std::shared_ptr<void> state);
+  std::shared_ptr<AppCore> core_;
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  AppHandle handle() const { return AppHandle(core_); }
+
+  // Runs the event loop on this (the main) thread; never returns.
+  [[noreturn]] void run(RunEventHandler on_run_event);
+  // The same, answering the exit code instead of ending the process.
+  int run_return(RunEventHandler on_run_event);
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace desktop

@@ -1,0 +1,95 @@
+// What the framework is told about an application at build time: its
+// configuration, its window, its update settings, its package details, the
+// permission grant of the built-in commands and its embedded web assets.
+// Built once (by the application's context builder), read-only afterwards.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktop {
+
+struct WindowSettings {
+  std::string label;
+  std::string start_page;  // a path inside the embedded assets
+  std::string title;
+  int width = 800, height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  bool center = false;
+  bool dark_theme = false;
+  bool overlay_title_bar = false;
+  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool decorations = true, visible = true, focus = true;
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // Base64 of a minisign public-key file
+  std::string windows_install_mode;
+};
+
+struct ShellConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowSettings> windows;
+  std::string web_folder;
+  std::vector<std::string> icon_files;
+  bool global_bridge = true;
+  std::optional<std::string> content_security_policy;  // none
+  bool freeze_prototype = false;
+  UpdaterSettings updater;
+};
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  // Parses "MAJOR.MINOR.PATCH"; none for anything else.
+  static std::optional<SemVer> parse(std::string_view text);
+  friend auto operator<=>(const SemVer&, const SemVer&) = default;
+};
+
+struct PackageDetails {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string internal_name;
+};
+
+// The embedded page files, served through the private origin.
+class AssetTable {
+ public:
+  virtual ~AssetTable() = default;
+  // The file's bytes for a key such as "/index.html", or none.
+  virtual std::optional<std::string> get(std::string_view key) const = 0;
+  // The script digests ("'sha256-…'"), in key order, then the page's own.
+  virtual std::vector<std::string> csp_hashes(std::string_view html_key) const = 0;
+};
+
+// One granted built-in command ("module:command"), for the shell's own page
+// in the windows whose label matches.
+struct Permission {
+  std::string_view command;
+  std::string_view window;
+};
+
+struct Icon {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct AppContext {
+  ShellConfig config;
+  std::unique_ptr<AssetTable> assets;
+  Icon default_window_icon;
+  PackageDetails package;
+  std::vector<Permission> permissions;
+  std::vector<std::string> page_scripts;
+};
+
+}  // namespace desktop

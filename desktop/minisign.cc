@@ -1,0 +1,76 @@
+#include "desktop/minisign.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/base64.h"
+
+namespace desktop {
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+}  // namespace
+
+vm::Result<MinisignKey> parse_minisign_key(std::string_view text) {
+  auto lines = lines_of(text);
+  if (!lines.empty() && lines[0].substr(0, kUntrusted.size()) == kUntrusted) lines.erase(lines.begin());
+  if (lines.size() != 1) return vm::fail("the update key is not a minisign public key");
+  auto raw = vm::base64_decode(lines[0]);
+  if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed")
+    return vm::fail("the update key is not a minisign public key");
+  MinisignKey key;
+  std::memcpy(key.id.data(), raw->data() + 2, 8);
+  std::memcpy(key.public_key.data(), raw->data() + 10, 32);
+  return key;
+}
+
+vm::Result<void> verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file) {
+  if (sodium_init() < 0) return vm::fail("the signature library could not start");
+  auto lines = lines_of(signature_file);
+  if (lines.size() != 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
+      lines[2].substr(0, kTrusted.size()) != kTrusted)
+    return vm::fail("the update's signature is not a minisign signature");
+  auto sig = vm::base64_decode(lines[1]);
+  auto global = vm::base64_decode(lines[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != 64)
+    return vm::fail("the update's signature is not a minisign signature");
+  const std::string alg = sig->substr(0, 2);
+  if (alg != "Ed" && alg != "ED") return vm::fail("the update's signature uses an unknown algorithm");
+  if (std::memcmp(sig->data() + 2, key.id.data(), 8) != 0)
+    return vm::fail("the update was signed with another key");
+
+  auto u8 = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  std::string message(data);
+  if (alg == "ED") {
+    std::string hash(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    message = std::move(hash);
+  }
+  if (crypto_sign_verify_detached(u8(*sig) + 10, u8(message), message.size(), key.public_key.data()) != 0)
+    return vm::fail("the update's signature does not match the package");
+
+  std::string trusted = sig->substr(10, 64) + std::string(lines[2].substr(kTrusted.size()));
+  if (crypto_sign_verify_detached(u8(*global), u8(trusted), trusted.size(), key.public_key.data()) != 0)
+    return vm::fail("the update's signature does not match its trusted comment");
+  return {};
+}
+
+}  // namespace desktop

@@ -1,0 +1,215 @@
+#include "desktop/updater.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base64.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
+#include "platform/strict_json.h"
+
+namespace desktop {
+namespace {
+
+bool is_https(std::string_view url) { return url.substr(0, 8) == "https://"; }
+
+struct Transfer {
+  std::string body;
+  const ChunkCallback* on_chunk = nullptr;
+  std::optional<std::uint64_t> total;
+  bool total_read = false;
+  CURL* curl = nullptr;
+  std::size_t limit = 0;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->limit && t->body.size() + n > t->limit) return 0;
+  t->body.append(data, n);
+  if (t->on_chunk) {
+    if (!t->total_read) {
+      t->total_read = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        t->total = static_cast<std::uint64_t>(length);
+    }
+    (*t->on_chunk)(n, t->total);
+  }
+  return n;
+}
+
+vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& options, const ChunkCallback* on_chunk,
+                              std::size_t limit) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (!curl) return vm::fail("the download could not start");
+  Transfer t;
+  t.on_chunk = on_chunk;
+  t.curl = curl;
+  t.limit = limit;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Velmarin updater");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK)
+    return vm::fail("couldn't reach " + url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
+  if (status < 200 || status > 299) return vm::fail(url + " answered HTTP " + std::to_string(status));
+  return std::move(t.body);
+}
+
+std::optional<SemVer> parse_version(std::string_view text) {
+  if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
+  return SemVer::parse(text);
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return false;
+  for (std::size_t i = pos; i < pos + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> format_release_date(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
+  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) ||
+      s[16] != ':' || !digits(s, 17, 2))
+    return std::nullopt;
+  std::size_t p = 19;
+  std::string fraction;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') fraction += s[p++];
+    if (fraction.empty() || fraction.size() > 9) return std::nullopt;
+  }
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (fraction.empty()) fraction = "0";
+  std::string offset;
+  if (p < s.size() && (s[p] == 'Z' || s[p] == 'z') && p + 1 == s.size()) {
+    offset = "+00:00:00";
+  } else if (p < s.size() && (s[p] == '+' || s[p] == '-') && p + 6 == s.size() && digits(s, p + 1, 2) &&
+             s[p + 3] == ':' && digits(s, p + 4, 2)) {
+    offset = std::string(1, s[p]) + std::string(s.substr(p + 1, 2)) + ":" + std::string(s.substr(p + 4, 2)) + ":00";
+  } else {
+    return std::nullopt;
+  }
+  int hour = std::stoi(std::string(s.substr(11, 2)));
+  return std::string(s.substr(0, 10)) + " " + std::to_string(hour) + ":" + std::string(s.substr(14, 2)) + ":" +
+         std::string(s.substr(17, 2)) + "." + fraction + " " + offset;
+}
+
+vm::Result<Updater> Updater::make(UpdaterOptions options) {
+  if (options.settings.endpoints.empty() || !is_https(options.settings.endpoints.front()))
+    return vm::fail("the update feed is not an HTTPS address");
+  auto key_text = vm::base64_decode(options.settings.pubkey);
+  if (!key_text) return vm::fail("the update key is not a minisign public key");
+  auto key = parse_minisign_key(*key_text);
+  if (!key) return std::move(key).take_error();
+  return Updater(std::move(options), *key);
+}
+
+vm::Result<std::optional<Release>> Updater::check() {
+  const auto& endpoint = options_.settings.endpoints.front();
+  auto body = fetch(endpoint, options_, nullptr, 1 << 20);
+  if (!body) return std::move(body).take_error();
+  auto feed = vm::parse_strict_json(*body);
+  const std::string bad = "the release description at " + endpoint + " is not valid";
+  if (!feed || !feed->is_object() || !feed->contains("version") || !(*feed)["version"].is_string())
+    return vm::fail(bad);
+  const std::string version = (*feed)["version"].get<std::string>();
+  auto offered = parse_version(version);
+  if (!offered) return vm::fail(bad);
+  if (!(*offered > options_.current)) return std::optional<Release>();
+
+  auto platforms = feed->find("platforms");
+  if (platforms == feed->end() || !platforms->is_object() || !platforms->contains(options_.target))
+    return vm::fail("the release " + version + " has no package for " + options_.target);
+  const auto& entry = (*platforms)[options_.target];
+  if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
+      !entry["signature"].is_string())
+    return vm::fail(bad);
+  Release release;
+  release.version = version;
+  release.current_version = std::to_string(options_.current.major) + "." + std::to_string(options_.current.minor) +
+                            "." + std::to_string(options_.current.patch);
+  if (auto n = feed->find("notes"); n != feed->end() && n->is_string()) release.notes = n->get<std::string>();
+  if (auto d = feed->find("pub_date"); d != feed->end() && d->is_string())
+    release.date = format_release_date(d->get<std::string>());
+  release.url = entry["url"].get<std::string>();
+  if (!is_https(release.url)) return vm::fail("the package of release " + version + " is not on an HTTPS address");
+  auto sig = vm::base64_decode(entry["signature"].get<std::string>());
+  if (!sig) return vm::fail(bad);
+  release.signature = *sig;
+  return std::optional<Release>(std::move(release));
+}
+
+vm::Result<std::string> Updater::download(const Release& release, const ChunkCallback& on_chunk) {
+  auto package = fetch(release.url, options_, &on_chunk, 0);
+  if (!package) return std::move(package).take_error();
+  if (auto ok = verify_minisign(key_, *package, release.signature); !ok) return std::move(ok).take_error();
+  return package;
+}
+
+vm::Result<void> Updater::install(std::string package) {
+  std::filesystem::path target;
+  if (options_.install_path) {
+    target = *options_.install_path;
+  } else {
+    std::error_code ec;
+    target = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return vm::fail("couldn't find the program to update: " + vm::os_error_text(ec));
+  }
+  auto staged = target;
+  staged += ".update";
+  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return vm::fail("couldn't write " + staged.string() + ": " + vm::last_os_error_text());
+  std::size_t done = 0;
+  while (done < package.size()) {
+    ssize_t n = ::write(fd, package.data() + done, package.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = vm::last_os_error_text();
+      ::close(fd);
+      ::unlink(staged.c_str());
+      return vm::fail("couldn't write " + staged.string() + ": " + err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || std::rename(staged.c_str(), target.c_str()) != 0) {
+    std::string err = vm::last_os_error_text();
+    ::unlink(staged.c_str());
+    return vm::fail("couldn't install the update: " + err);
+  }
+  return {};
+}
+
+}  // namespace desktop

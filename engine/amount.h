@@ -1,0 +1,26 @@
+// The simulation account's starting amount: its text in "paper_balance"
+// (written by a reset, here and on the server) and the value a launch of the
+// simulation engine passes on with "--balance". Pure functions, any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vm {
+
+// The shortest decimal text that reads back as the same number, never with
+// an exponent, without a fraction when whole, "-" for a negative number:
+// 250 → "250", 0.5 → "0.5", 1e21 → "1" and 21 zeros, -5 → "-5".
+std::string amount_text(double amount);
+
+// The amount in the text (blanks around it allowed; optional sign, fraction
+// and exponent) when it is greater than zero and finite; none otherwise.
+std::optional<double> parse_starting_amount(std::string_view text);
+
+// The starting amount from the data folder's "paper_balance"; none when the
+// file is missing, unreadable or does not hold a usable amount.
+std::optional<double> starting_amount(const std::filesystem::path& data_dir);
+
+}  // namespace vm

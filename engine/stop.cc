@@ -1,0 +1,79 @@
+#include "engine/stop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "engine/runtime_file.h"
+#include "engine/stale_engines.h"
+
+namespace vm {
+namespace {
+
+constexpr int kExitChecks = 20;
+constexpr auto kCheckInterval = std::chrono::milliseconds(250);
+
+void stop_and_wait(Child& child) {
+  // The engine's own helpers would outlive a forced end of the engine alone
+  // (they pass to the system when their parent dies), so they are noted now
+  // and ended with it.
+  std::vector<ProcessIdentity> helpers;
+  if (!child.reaped()) helpers = process_descendants(static_cast<ProcessId>(child.pid()));
+  child.terminate();
+  bool exited = false;
+  for (int i = 0; i < kExitChecks && !exited; ++i) {
+    exited = child.try_wait().has_value();
+    if (!exited) std::this_thread::sleep_for(kCheckInterval);
+  }
+  if (!exited) {
+    child.terminate();
+    child.wait();
+  }
+  signal_processes(helpers, TreeSignal::Forced);
+}
+
+void stop_without_waiting(Child& child) {
+  // A reaped child's id is free for the system to reuse: nothing goes to it.
+  if (!child.try_wait()) taskkill_tree(static_cast<ProcessId>(child.pid()));
+}
+
+void stop_both(AppState& state, StopWait wait) {
+  std::lock_guard lock(state.engine_slots.mutex);
+  for (EngineMode mode : kEngineModes) stop_local_engine(state.data_dir, mode, state.engine_slots, wait);
+}
+
+}  // namespace
+
+void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, EngineSlots& slots, StopWait wait) {
+  std::optional<Child> child = std::exchange(slots[mode], std::nullopt);
+  // Listed before anything is killed, so the child itself is on the list
+  // while it still runs.
+  const auto listed = find_engine_pids(data_dir, search_for(mode));
+  if (wait == StopWait::UntilExited) {
+    auto others = listed;
+    if (child) {
+      stop_and_wait(*child);
+      // The child is reaped: its id is free for the system to hand out, and
+      // killing it again would only cost the 3 s pause on every stop.
+      std::erase(others, static_cast<ProcessId>(child->pid()));
+    }
+    kill_engine_pids(others);
+  } else {
+    if (child) stop_without_waiting(*child);
+    child.reset();  // a still-running child is reaped in the background
+    for (ProcessId pid : listed) taskkill_tree(pid);
+  }
+  remove_runtime_file(data_dir, mode);
+}
+
+void stop_all_engines(AppState& state) { stop_both(state, StopWait::NoWait); }
+
+void stop_all_engines_and_wait(AppState& state) { stop_both(state, StopWait::UntilExited); }
+
+bool engine_running(AppState& state, EngineMode mode) {
+  std::lock_guard lock(state.engine_slots.mutex);
+  auto& slot = state.engine_slots[mode];
+  return slot && !slot->try_wait();
+}
+
+}  // namespace vm

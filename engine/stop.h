@@ -1,0 +1,36 @@
+// Stopping the local engines: the slot's child and every other engine
+// process of the mode that the process search finds, with or without
+// waiting; and whether a mode's engine is running.
+//
+// `stop_local_engine` runs under the engine-slots lock, held by its caller;
+// the other operations take the lock themselves. None of them reports a
+// failure: every kill, query and wait that fails is ignored.
+#pragma once
+
+#include <filesystem>
+
+#include "shell/app_state.h"
+
+namespace vm {
+
+enum class StopWait {
+  NoWait,       // polite tree kills only; nothing forced, nothing awaited
+  UntilExited,  // the child is known to have exited on return
+};
+
+// Takes the mode's child out of its slot (empty afterwards), ends it and the
+// mode's other engine processes, and deletes the mode's runtime file.
+void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, EngineSlots& slots, StopWait wait);
+
+// Both engines, simulation first; each takes the engine-slots lock once for
+// both stops. Shut-down and the update install use the first; the server
+// install the second.
+void stop_all_engines(AppState& state);
+void stop_all_engines_and_wait(AppState& state);
+
+// True while the mode's slot holds a child that has not exited (a failed
+// query counts as exited). The child stays in its slot either way. Takes the
+// lock for the test only.
+bool engine_running(AppState& state, EngineMode mode);
+
+}  // namespace vm

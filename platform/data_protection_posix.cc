@@ -1,0 +1,104 @@
+#include "platform/data_protection.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
+
+namespace vm {
+namespace {
+
+constexpr std::string_view kMagic = "VMP1";
+using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+
+std::filesystem::path key_file() {
+  std::filesystem::path base;
+  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty())
+    base = *xdg;
+  else
+    base = home_dir() / ".config";
+  return base / "velmarin" / "data-protection.key";
+}
+
+// The per-user random key, made on first use.
+Result<std::string> user_secret(bool create) {
+  auto path = key_file();
+  if (auto data = read_file(path); data && data->size() == 32) return std::move(data).value();
+  if (!create) return fail("no data-protection key");
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  ::chmod(path.parent_path().c_str(), 0700);
+  std::string secret(32, '\0');
+  randombytes_buf(secret.data(), secret.size());
+  auto tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("couldn't create the data-protection key: " + last_os_error_text());
+  bool ok = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
+  ::close(fd);
+  // Another thread or process may have won the race; keep whichever key landed first.
+  if (!ok || ::link(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    if (auto data = read_file(path); data && data->size() == 32) return std::move(data).value();
+    return fail("couldn't create the data-protection key: " + last_os_error_text());
+  }
+  ::unlink(tmp.c_str());
+  return secret;
+}
+
+Key derive_key(const std::string& secret) {
+  std::string material = secret;
+  if (auto id = read_file("/etc/machine-id")) material += *id;
+  material += "|uid=" + std::to_string(::getuid());
+  Key key;
+  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(material.data()),
+                     material.size(), nullptr, 0);
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> protect_for_user(std::string_view plain) {
+  if (sodium_init() < 0) return fail("the encryption library could not start");
+  auto secret = user_secret(true);
+  if (!secret) return std::move(secret).take_error();
+  Key key = derive_key(*secret);
+  std::string out(kMagic);
+  std::array<unsigned char, crypto_secretbox_NONCEBYTES> nonce;
+  randombytes_buf(nonce.data(), nonce.size());
+  out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  std::string cipher(plain.size() + crypto_secretbox_MACBYTES, '\0');
+  crypto_secretbox_easy(reinterpret_cast<unsigned char*>(cipher.data()),
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce.data(),
+                        key.data());
+  sodium_memzero(key.data(), key.size());
+  return out + cipher;
+}
+
+std::optional<std::string> unprotect_for_user(std::string_view sealed) {
+  constexpr size_t header = kMagic.size() + crypto_secretbox_NONCEBYTES;
+  if (sealed.size() < header + crypto_secretbox_MACBYTES || sealed.substr(0, kMagic.size()) != kMagic)
+    return std::nullopt;
+  if (sodium_init() < 0) return std::nullopt;
+  auto secret = user_secret(false);
+  if (!secret) return std::nullopt;
+  Key key = derive_key(*secret);
+  auto nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kMagic.size());
+  auto cipher = sealed.substr(header);
+  std::string plain(cipher.size() - crypto_secretbox_MACBYTES, '\0');
+  int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                      reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size(),
+                                      nonce, key.data());
+  sodium_memzero(key.data(), key.size());
+  if (rc != 0) return std::nullopt;
+  return plain;
+}
+
+}  // namespace vm

@@ -1,0 +1,26 @@
+// Whole-file reads and writes with the error texts users see.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace vm {
+
+// The file's bytes; on failure the OS text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The file's text when it reads and is valid UTF-8; none otherwise.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Creates the file or empties it, then writes all of `text`. No temporary
+// file; on failure answers the OS text and the file may be short.
+Result<void> write_file(const std::filesystem::path& path, std::string_view text);
+
+// Leading and trailing blanks, tabs, CR and LF (and other ASCII space) removed.
+std::string_view trim_ascii(std::string_view text);
+
+}  // namespace vm

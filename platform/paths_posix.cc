@@ -1,0 +1,39 @@
+#include "platform/paths.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/utf8.h"
+
+namespace vm {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path home_dir() {
+  if (auto home = env_text("HOME")) return *home;
+  if (auto profile = env_text("USERPROFILE")) return *profile;
+  return ".";
+}
+
+std::filesystem::path app_data_dir() {
+  if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / "Velmarin";
+  return home_dir() / "Velmarin";
+}
+
+std::filesystem::path user_local_data_dir() {
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty()) return *xdg;
+  return home_dir() / ".local" / "share";
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return exe.parent_path();
+}
+
+}  // namespace vm

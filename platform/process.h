@@ -1,0 +1,103 @@
+// Child processes: start a program with an argument list, a copy of this
+// process's environment minus named variables, and each standard stream
+// inherited, a file, a pipe or the null device.
+//
+// A Child owns its process. Every child is reaped: by try_wait/wait, or, when
+// a Child is dropped while its process still runs, by a small detached waiter,
+// so no zombie is left behind. A Child may be moved between threads but is
+// used by one thread at a time (the engine slots guard theirs with a mutex).
+//
+// Every descriptor we open is close-on-exec; a child receives exactly its
+// three standard streams. It starts with no signal blocked and every signal
+// at its default action, whatever the starting thread had set up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/unique_fd.h"
+
+namespace vm {
+
+struct Stdio {
+  enum class Kind { Inherit, Null, Pipe, File };
+  Kind kind = Kind::Inherit;
+  UniqueFd file;  // for Kind::File: an open descriptor, handed to the child
+
+  static Stdio inherit() { return {}; }
+  static Stdio null() { return Stdio{Kind::Null, {}}; }
+  static Stdio pipe() { return Stdio{Kind::Pipe, {}}; }
+  static Stdio from_file(UniqueFd fd) { return Stdio{Kind::File, std::move(fd)}; }
+};
+
+struct SpawnOptions {
+  // An absolute path, or a bare name searched for on PATH.
+  std::filesystem::path program;
+  std::vector<std::string> args;  // without the program name
+  std::vector<std::string> env_remove;
+  Stdio in = Stdio::inherit();
+  Stdio out = Stdio::inherit();
+  Stdio err = Stdio::inherit();
+  // Standard error goes wherever standard output goes (one pipe for both).
+  bool err_to_out = false;
+  // Windows: start without a console window. Nothing to do elsewhere.
+  bool no_window = false;
+};
+
+class Child {
+ public:
+  Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+      : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The exit code once the process has ended (128 + signal when a signal
+  // ended it); none while it runs.
+  std::optional<int> try_wait();
+  // Blocks until the process ends; answers its exit code.
+  int wait();
+  // Ends the process at once (SIGKILL). Ignored when it has already ended.
+  void terminate();
+  // Whether the process has been reaped: its id may then name another
+  // process, so nothing may be sent to it any more.
+  bool reaped() const { return status_.has_value(); }
+
+  // The parent's ends of the pipes asked for; invalid otherwise.
+  UniqueFd& stdin_pipe() { return in_; }
+  UniqueFd& stdout_pipe() { return out_; }
+  UniqueFd& stderr_pipe() { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  UniqueFd in_, out_, err_;
+};
+
+// Starts the program. On failure answers the OS text.
+Result<Child> spawn_process(SpawnOptions options);
+
+// Opens (creating when missing) a file for appending, for a child's output:
+// every write lands at the end, whoever else writes to it. On failure answers
+// the OS text.
+Result<UniqueFd> open_for_append(const std::filesystem::path& path);
+
+// The file name of an executable on this system ("name" here, "name.exe" on
+// Windows).
+std::string executable_file_name(std::string_view stem);
+
+// This process's id.
+int current_process_id();
+
+// Reads the descriptor to its end. On failure answers the OS text.
+Result<std::string> read_all(int fd);
+
+}  // namespace vm

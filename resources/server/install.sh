@@ -1,0 +1,358 @@
+#!/usr/bin/env bash
+# Sets up (or updates) both Torvessan bots on a Debian or Ubuntu server with
+# systemd. The desktop app uploads this folder to /tmp/torvessan-install and
+# runs, as the SSH user:
+#
+#   bash /tmp/torvessan-install/install.sh --site HOST [--import]
+#
+# What it leaves on the server:
+#   - the service user "torvessan", its data folder /home/torvessan/data
+#   - the engine script under /opt/torvessan, the web interface beside it
+#   - units "torvessan-live" (127.0.0.1:8787) and "torvessan-paper"
+#     (127.0.0.1:8788), enabled and running
+#   - Caddy as the HTTPS front: /live and /paper reach the bots' API,
+#     /live/ui/ and /paper/ui/ serve the web interface
+#   - the bots' bearer token, root-only, in /etc/torvessan
+#
+# What it tells the app, one line each (the app reads the last of each):
+#   TORVESSAN_URL=https://HOST      TORVESSAN_TOKEN=...      TORVESSAN_HTTPS=1|0
+#   TORVESSAN_SERVICES_STOPPED      TORVESSAN_SERVICES_STARTED
+#   ERROR: one sentence             (then a non-zero exit)
+#
+# Running it again updates the program and keeps the accounts and the token.
+#
+# For tests, TORVESSAN_SYSROOT prefixes every system file it writes (/etc,
+# /opt), TORVESSAN_LIVE_PORT and TORVESSAN_PAPER_PORT move the bots' ports,
+# and TORVESSAN_SETTLE_SECONDS shortens the wait before it checks that the
+# bots stayed up; package installs and systemctl come from PATH.
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+sysroot="${TORVESSAN_SYSROOT:-}"
+settle="${TORVESSAN_SETTLE_SECONDS:-3}"
+
+service_user=torvessan
+home_dir=/home/torvessan
+data_dir=/home/torvessan/data
+prefix="$sysroot/opt/torvessan"
+etc_dir="$sysroot/etc/torvessan"
+unit_dir="$sysroot/etc/systemd/system"
+caddy_dir="$sysroot/etc/caddy"
+live_port="${TORVESSAN_LIVE_PORT:-8787}"
+paper_port="${TORVESSAN_PAPER_PORT:-8788}"
+
+fail() {
+  echo "ERROR: $*"
+  exit 1
+}
+step() { echo "==> $*"; }
+
+# ---- arguments -------------------------------------------------------------
+site=""
+import=0
+while (($#)); do
+  case "$1" in
+    --site)
+      [ $# -ge 2 ] || fail "the installer was started without the server's address."
+      site="$2"
+      shift 2
+      ;;
+    --import)
+      import=1
+      shift
+      ;;
+    *) fail "the installer doesn't know the option '$1'." ;;
+  esac
+done
+[ -n "$site" ] || fail "the installer was started without the server's address."
+# The site goes into the web server's configuration: letters, digits, "-"
+# and "." only, as the app itself allows.
+[[ "$site" =~ ^[A-Za-z0-9][A-Za-z0-9.-]*$ ]] || fail "'$site' doesn't look like a server address."
+
+# ---- the server ------------------------------------------------------------
+if [ "$(id -u)" != 0 ]; then
+  if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    exec sudo -n -E bash "$0" --site "$site" $([ "$import" = 1 ] && echo --import)
+  fi
+  fail "the installer has to run as root: log in as root, or as a user that may use sudo without a password."
+fi
+
+if [ -r /etc/os-release ]; then
+  os_ids="$(. /etc/os-release && echo " ${ID:-} ${ID_LIKE:-} ")"
+else
+  os_ids=""
+fi
+case "$os_ids" in
+  *" debian "* | *" ubuntu "*) ;;
+  *) fail "this server isn't Debian or Ubuntu, which the installer needs." ;;
+esac
+command -v systemctl >/dev/null 2>&1 || fail "this server has no systemd, which the installer needs."
+[ -f "$here/app/sarnith.py" ] || fail "the upload is incomplete: app/sarnith.py is missing."
+
+version="unknown"
+[ -f "$here/app/VERSION" ] && version="$(tr -d '\r\n' <"$here/app/VERSION")"
+step "Installing Torvessan $version for https://$site"
+
+# ---- packages --------------------------------------------------------------
+need=()
+command -v python3 >/dev/null 2>&1 || need+=(python3)
+command -v caddy >/dev/null 2>&1 || need+=(caddy)
+command -v curl >/dev/null 2>&1 || need+=(curl)
+if ((${#need[@]})); then
+  step "Installing packages: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || fail "couldn't reach the server's package mirror (apt-get update failed)."
+  apt-get install -y -qq --no-install-recommends "${need[@]}" ||
+    fail "couldn't install ${need[*]} from the distribution's packages."
+fi
+
+# ---- service user and data folder ------------------------------------------
+step "Preparing the service user and the data folder"
+if ! id -u "$service_user" >/dev/null 2>&1; then
+  useradd --system --home-dir "$home_dir" --create-home --shell /usr/sbin/nologin "$service_user" ||
+    fail "couldn't create the service user '$service_user'."
+fi
+mkdir -p "$data_dir" || fail "couldn't create $data_dir."
+chown "$service_user:$service_user" "$home_dir" "$data_dir" || fail "couldn't give $data_dir to '$service_user'."
+chmod 750 "$home_dir"
+chmod 700 "$data_dir"
+
+# ---- stop what runs --------------------------------------------------------
+running=()
+for unit in torvessan-live torvessan-paper; do
+  systemctl is-active --quiet "$unit" 2>/dev/null && running+=("$unit")
+done
+if ((${#running[@]})); then
+  step "Stopping the running bots"
+  systemctl stop "${running[@]}" >/dev/null 2>&1
+  for unit in "${running[@]}"; do
+    if systemctl is-active --quiet "$unit"; then
+      echo "TORVESSAN_SERVICES_STOPPED"
+      fail "the bot '$unit' on the server would not stop, so the program wasn't updated."
+    fi
+  done
+  echo "TORVESSAN_SERVICES_STOPPED"
+fi
+
+# ---- program ---------------------------------------------------------------
+step "Installing the program"
+mkdir -p "$prefix" "$etc_dir" "$unit_dir" || fail "couldn't create the program folders."
+rm -rf "$prefix/app.new" "$prefix/webui.new"
+mkdir -p "$prefix/app.new"
+cp "$here/app/sarnith.py" "$prefix/app.new/sarnith.py" || fail "couldn't copy the engine script."
+printf '%s' "$version" >"$prefix/app.new/VERSION"
+if [ -d "$here/webui" ]; then
+  cp -R "$here/webui" "$prefix/webui.new" || fail "couldn't copy the web interface."
+else
+  echo "    this upload carries no web interface; /live/ui/ and /paper/ui/ stay empty"
+  mkdir -p "$prefix/webui.new"
+fi
+rm -rf "$prefix/app" "$prefix/webui"
+mv "$prefix/app.new" "$prefix/app" && mv "$prefix/webui.new" "$prefix/webui" ||
+  fail "couldn't put the program in place under $prefix."
+chmod -R a+rX,go-w "$prefix"
+
+cat >"$prefix/run-bot.sh" <<EOF
+#!/usr/bin/env bash
+# Started by the units torvessan-live and torvessan-paper as '$service_user'.
+set -u
+cd "$data_dir" || exit 1
+mode="\$1"
+if [ "\$mode" = live ]; then
+  exec >>bot.log 2>&1
+  exec python3 "$prefix/app/sarnith.py" --platform kalshi --sports-mode --api-port $live_port \\
+    --data-dir "$data_dir" --db sarnith_signals.db --state sarnith_state.json --start-paused --disable-harvest \\
+    --app-data-dir "$data_dir" --allow-origin "https://$site"
+fi
+exec >>paper-bot.log 2>&1
+balance=()
+if [ -f paper_balance ]; then
+  amount="\$(tr -d ' \t\r\n' <paper_balance)"
+  if [[ "\$amount" =~ ^[+]?[0-9]*\.?[0-9]+([eE][+-]?[0-9]+)?\$ ]] && python3 -c 'import math,sys; v=float(sys.argv[1]); sys.exit(0 if v > 0 and math.isfinite(v) else 1)' "\$amount"; then
+    balance=(--balance "\$amount")
+  fi
+fi
+exec python3 "$prefix/app/sarnith.py" --platform kalshi --sports-mode --api-port $paper_port \\
+  --data-dir "$data_dir" --db sarnith_paper_signals.db --state sarnith_paper_state.json --start-paused \\
+  --disable-harvest --app-data-dir "$data_dir" --allow-origin "https://$site" --dry-run "\${balance[@]}"
+EOF
+chmod 755 "$prefix/run-bot.sh"
+
+# ---- accounts carried over -------------------------------------------------
+allowed=" sarnith_paper_signals.db sarnith_paper_signals.db-wal sarnith_paper_signals.db-shm sarnith_signals.db
+ sarnith_signals.db-wal sarnith_signals.db-shm sarnith_paper_state.json sarnith_state.json sarnith_paper_config.json
+ sarnith_config.json paper_balance credentials.json configured "
+if [ "$import" = 1 ] && [ -d "$here/import" ]; then
+  step "Taking over the accounts from the computer"
+  stamp="$(date +%s)"
+  # A database arrives with exactly the companions it had at home; stale
+  # ones on the server would be replayed into it.
+  for db in sarnith_paper_signals.db sarnith_signals.db; do
+    [ -e "$here/import/$db" ] || continue
+    for companion in "$db-wal" "$db-shm"; do
+      if [ ! -e "$here/import/$companion" ] && [ -e "$data_dir/$companion" ]; then
+        mv -f "$data_dir/$companion" "$data_dir/$companion.bak-$stamp"
+      fi
+    done
+  done
+  for src in "$here/import"/* "$here/import"/.[!.]*; do
+    [ -e "$src" ] || continue
+    name="$(basename "$src")"
+    case "$allowed" in
+      *[[:space:]]"$name"[[:space:]]*) ;;
+      *)
+        echo "    skipped '$name': not an account file"
+        continue
+        ;;
+    esac
+    [ -L "$src" ] && continue
+    if [ -e "$data_dir/$name" ] || [ -L "$data_dir/$name" ]; then
+      mv -f "$data_dir/$name" "$data_dir/$name.bak-$stamp"
+    fi
+    if [ -d "$src" ]; then
+      cp -R "$src" "$data_dir/$name" || fail "couldn't take over $name."
+      chown -R "$service_user:$service_user" "$data_dir/$name"
+      chmod -R go-rwx "$data_dir/$name"
+    else
+      install -o "$service_user" -g "$service_user" -m 600 "$src" "$data_dir/$name" ||
+        fail "couldn't take over $name."
+    fi
+    echo "    took over $name"
+  done
+fi
+for marker in .sarnith_paper_pick_strategy .sarnith_pick_strategy; do
+  if [ ! -e "$data_dir/$marker" ]; then
+    : >"$data_dir/$marker"
+    chown "$service_user:$service_user" "$data_dir/$marker"
+  fi
+done
+
+# ---- token -----------------------------------------------------------------
+# Kept from an earlier install, so the app and any phone link stay valid.
+token=""
+[ -s "$etc_dir/token" ] && token="$(tr -d ' \t\r\n' <"$etc_dir/token")"
+if ! [[ "$token" =~ ^[A-Za-z0-9_-]{32,}$ ]]; then
+  token="$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')" || fail "couldn't make the bots' token."
+fi
+(
+  umask 077
+  printf '%s\n' "$token" >"$etc_dir/token"
+  printf 'SARNITH_API_TOKEN=%s\n' "$token" >"$etc_dir/bots.env"
+  printf '%s' "$token" >"$data_dir/api_token"
+) || fail "couldn't store the bots' token."
+chown "$service_user:$service_user" "$data_dir/api_token"
+chmod 600 "$data_dir/api_token" "$etc_dir/token" "$etc_dir/bots.env"
+
+# ---- units -----------------------------------------------------------------
+step "Writing the bot services"
+for mode in live paper; do
+  if [ "$mode" = live ]; then what="live bot"; log=bot.log; else what="simulation bot"; log=paper-bot.log; fi
+  cat >"$unit_dir/torvessan-$mode.service" <<EOF
+[Unit]
+Description=Torvessan $what
+After=network-online.target
+Wants=network-online.target
+
+[Service]
+Type=simple
+User=$service_user
+Group=$service_user
+WorkingDirectory=$data_dir
+Environment=HOME=$home_dir
+EnvironmentFile=$etc_dir/bots.env
+ExecStart=$prefix/run-bot.sh $mode
+Restart=on-failure
+RestartSec=5
+UMask=0077
+NoNewPrivileges=yes
+PrivateTmp=yes
+ProtectSystem=full
+
+[Install]
+WantedBy=multi-user.target
+EOF
+  touch "$data_dir/$log"
+  chown "$service_user:$service_user" "$data_dir/$log"
+  chmod 600 "$data_dir/$log"
+done
+systemctl daemon-reload || fail "systemd didn't take the bot services (daemon-reload failed)."
+
+# ---- HTTPS front -----------------------------------------------------------
+step "Setting up HTTPS for $site"
+https_ok=0
+tls_line=""
+if [[ "$site" =~ ^[0-9.]+$ ]]; then
+  # No public certificate is issued for a bare address: Caddy signs its own.
+  tls_line="	tls internal"
+fi
+mkdir -p "$caddy_dir"
+caddyfile="$caddy_dir/Caddyfile"
+if [ -f "$caddyfile" ] && ! grep -q '^# Written by the Torvessan installer' "$caddyfile"; then
+  [ -e "$caddyfile.before-torvessan" ] || cp "$caddyfile" "$caddyfile.before-torvessan"
+fi
+cat >"$caddyfile.new" <<EOF
+# Written by the Torvessan installer; running it again rewrites this file.
+{
+	skip_install_trust
+}
+
+https://$site {
+$tls_line
+	encode gzip
+	redir /live/ui /live/ui/ 308
+	redir /paper/ui /paper/ui/ 308
+	handle_path /live/ui/* {
+		root * $prefix/webui
+		file_server
+	}
+	handle_path /paper/ui/* {
+		root * $prefix/webui
+		file_server
+	}
+	handle_path /live/* {
+		reverse_proxy 127.0.0.1:$live_port
+	}
+	handle_path /paper/* {
+		reverse_proxy 127.0.0.1:$paper_port
+	}
+	handle {
+		respond 404
+	}
+}
+EOF
+caddy validate --adapter caddyfile --config "$caddyfile.new" >/dev/null 2>&1 ||
+  fail "the web server's configuration for '$site' didn't validate."
+mv -f "$caddyfile.new" "$caddyfile"
+systemctl enable caddy >/dev/null 2>&1
+systemctl reload-or-restart caddy >/dev/null 2>&1 ||
+  fail "the web server (caddy) didn't start; another program may be using port 443."
+
+# ---- start -----------------------------------------------------------------
+step "Starting the bots"
+systemctl enable --now torvessan-live torvessan-paper >/dev/null 2>&1 ||
+  fail "the bot services didn't start (see: journalctl -u torvessan-live -u torvessan-paper)."
+echo "TORVESSAN_SERVICES_STARTED"
+echo "TORVESSAN_URL=https://$site"
+echo "TORVESSAN_TOKEN=$token"
+sleep "$settle"
+for mode in live paper; do
+  systemctl is-active --quiet "torvessan-$mode" ||
+    fail "the bot 'torvessan-$mode' stopped right after it started (see: journalctl -u torvessan-$mode)."
+done
+
+if [ -z "$tls_line" ]; then
+  for _ in 1 2 3 4 5 6; do
+    if curl -sS -o /dev/null --max-time 10 "https://$site/live/ui/" 2>/dev/null; then
+      https_ok=1
+      break
+    fi
+    sleep 5
+  done
+fi
+echo "TORVESSAN_HTTPS=$https_ok"
+if [ "$https_ok" = 1 ]; then
+  step "Done: https://$site/live/ui/ and https://$site/paper/ui/"
+else
+  step "Done. The HTTPS address uses a certificate the server signed itself; browsers will ask before they open it."
+fi
+exit 0

@@ -1,0 +1,65 @@
+#include "server/install_output.h"
+
+#include "server/ssh_transport.h"
+#include "server/text_lines.h"
+
+namespace vm {
+
+std::optional<std::string> find_key_value_line(std::string_view text, std::string_view key) {
+  std::vector<std::string_view> lines = split_lines(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (starts_with(*it, key) && it->size() > key.size() && (*it)[key.size()] == '=')
+      return trim_space(it->substr(key.size() + 1));
+  }
+  return std::nullopt;
+}
+
+InstallOutcome parse_install_output(std::string_view transcript, std::string_view typed_address,
+                                    std::string_view version, const RemoteEnding& ending, uint64_t installed_at) {
+  InstallOutcome outcome;
+  outcome.services_stopped = transcript.find("TORVESSAN_SERVICES_STOPPED") != std::string_view::npos;
+  outcome.services_started =
+      !outcome.services_stopped && transcript.find("TORVESSAN_SERVICES_STARTED") != std::string_view::npos;
+
+  std::optional<std::string> url = find_key_value_line(transcript, "TORVESSAN_URL");
+  std::optional<std::string> token = find_key_value_line(transcript, "TORVESSAN_TOKEN");
+  if (url && token && !token->empty()) {
+    outcome.server = ServerInfo{
+        .host = trim_space(typed_address),
+        .url = *url,
+        .token = *token,
+        .version = std::string(version),
+        .installed_at = installed_at,
+        .https_ok = find_key_value_line(transcript, "TORVESSAN_HTTPS") == std::optional<std::string>("1"),
+    };
+  }
+
+  if (ending.os_error) {
+    outcome.error = ssh_not_started_message(*ending.os_error);
+  } else if (outcome.server && ending.exit_zero) {
+    // success: no error
+  } else if (std::optional<std::string> message = last_error_line(transcript)) {
+    outcome.error = *message;
+  } else {
+    // The token line is left out, so the token can never become part of an
+    // error text that the screen shows.
+    std::vector<std::string_view> lines;
+    for (std::string_view line : split_lines(transcript))
+      if (line.find("TORVESSAN_TOKEN=") == std::string_view::npos) lines.push_back(line);
+    size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
+    std::string tail;
+    for (size_t i = first; i < lines.size(); ++i) {
+      if (i > first) tail += '\n';
+      tail += lines[i];
+    }
+    outcome.error = explain_ssh_error(tail);
+  }
+  return outcome;
+}
+
+InstallOutcome parse_install_output(std::string_view transcript, std::string_view typed_address,
+                                    std::string_view version, const RemoteEnding& ending) {
+  return parse_install_output(transcript, typed_address, version, ending, unix_now());
+}
+
+}  // namespace vm

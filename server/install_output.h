@@ -1,0 +1,39 @@
+// What a server install learns from the installer's transcript: the bots'
+// address and token, whether it started or stopped the server's bot
+// services, and the failure to report. Pure; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/server_record.h"
+
+namespace vm {
+
+struct InstallOutcome {
+  std::optional<ServerInfo> server;  // address and a non-empty token were reported
+  std::optional<std::string> error;  // absent only with `server` and exit code 0
+  bool services_started = false;     // "..._STARTED" seen and "..._STOPPED" not
+  bool services_stopped = false;     // "..._STOPPED" seen
+};
+
+// How the remote command ended: the OS text of a failed start or wait, or
+// whether ssh exited with code 0.
+struct RemoteEnding {
+  std::optional<std::string> os_error;
+  bool exit_zero = false;
+};
+
+// The rest of the last line that begins with `key` and "=", trimmed.
+std::optional<std::string> find_key_value_line(std::string_view text, std::string_view key);
+
+// Reads the transcript. `installed_at` is the time stamped into the record.
+InstallOutcome parse_install_output(std::string_view transcript, std::string_view typed_address,
+                                    std::string_view version, const RemoteEnding& ending, uint64_t installed_at);
+
+// As above, stamped with the current time.
+InstallOutcome parse_install_output(std::string_view transcript, std::string_view typed_address,
+                                    std::string_view version, const RemoteEnding& ending);
+
+}  // namespace vm

@@ -1,0 +1,85 @@
+#include "server/server_commands.h"
+
+#include "desktop/args.h"
+#include "platform/paths.h"
+#include "server/server_control.h"
+#include "server/server_install.h"
+#include "server/server_record.h"
+#include "server/ssh_key.h"
+#include "shell/app_state.h"
+#include "shell/legal.h"
+
+namespace vm {
+
+namespace fs = std::filesystem;
+using desktop::AppHandle;
+using desktop::Invoke;
+using desktop::Json;
+
+ServerContext make_server_context(AppHandle app, LocalEngines engines) {
+  const fs::path data_dir = app.state<AppState>().data_dir;
+  return ServerContext{
+      .data_dir = data_dir,
+      .app_data_dir = app_data_dir(),
+      .version = app.version(),
+      .server_resources = [app]() -> Result<fs::path> {
+        if (std::optional<fs::path> folder = app.resolve_resource("server")) return *folder;
+        return fail("couldn't find the resource folder 'server' of this build");
+      },
+      .legal_accepted = [data_dir] { return legal_accepted(data_dir); },
+      .credentials_configured = engines.credentials_configured,
+      .stop_all_engines_and_wait = [app, stop = engines.stop_all_and_wait] { stop(app); },
+      .restart_local_engines = [app, restart = engines.restart](bool also_live) { restart(app, also_live); },
+  };
+}
+
+Result<std::string> server_key(const fs::path& data_dir) { return setup_ssh_key(data_dir); }
+
+namespace {
+
+// Reads the arguments on a runtime task, then runs `body` on the blocking
+// pool and answers from there.
+template <class Body>
+void run_as_task(AppHandle app, Invoke& call, Body body) {
+  app.runtime().spawn([app, call = std::move(call), body = std::move(body)]() mutable {
+    app.runtime().spawn_blocking([call = std::move(call), body = std::move(body)]() mutable { body(call); });
+  });
+}
+
+}  // namespace
+
+void server_install(AppHandle app, Invoke& call, LocalEngines engines) {
+  run_as_task(app, call, [app, engines = std::move(engines)](Invoke& call) {
+    Result<std::string> host = desktop::arg_text(call, "host");
+    if (!host) return call.responder.reject(host.error());
+    Result<bool> bring = desktop::arg_bool(call, "bring");
+    if (!bring) return call.responder.reject(bring.error());
+    Result<ServerInfo> done = run_server_install(make_server_context(app, engines), *host, *bring);
+    if (!done) return call.responder.reject(done.error());
+    call.responder.resolve_json_text(serialize_server_info(*done));
+  });
+}
+
+void server_control(AppHandle app, Invoke& call, LocalEngines engines) {
+  run_as_task(app, call, [app, engines = std::move(engines)](Invoke& call) {
+    Result<std::string> mode = desktop::arg_text(call, "mode");
+    if (!mode) return call.responder.reject(mode.error());
+    Result<std::string> action = desktop::arg_text(call, "action");
+    if (!action) return call.responder.reject(action.error());
+    Result<std::string> done = run_server_control(make_server_context(app, engines), *mode, *action);
+    if (!done) return call.responder.reject(done.error());
+    call.responder.resolve(Json(*done));
+  });
+}
+
+void server_disconnect(AppHandle app, Invoke& call, LocalEngines engines) {
+  run_as_task(app, call, [app, engines = std::move(engines)](Invoke& call) {
+    Result<bool> move_back = desktop::arg_bool(call, "moveBack");
+    if (!move_back) return call.responder.reject(move_back.error());
+    Result<std::string> done = run_server_disconnect(make_server_context(app, engines), *move_back);
+    if (!done) return call.responder.reject(done.error());
+    call.responder.resolve(Json(*done));
+  });
+}
+
+}  // namespace vm

@@ -1,0 +1,42 @@
+// The shell commands of the remote-server feature, as the dispatcher calls
+// them. `server_key` runs inline on the main thread. The three others take
+// the whole call: they start a task on the asynchronous runtime, which reads
+// the arguments (refusing a missing or mistyped one), runs the body on the
+// blocking pool and answers through the call's responder from there.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "desktop/app.h"
+#include "desktop/invoke.h"
+#include "platform/result.h"
+#include "server/server_context.h"
+
+namespace vm {
+
+// The engine supervision that the server commands call, handed in by the
+// dispatcher: stop both local engines and wait; start what is missing (the
+// live engine too with also_live, when its prerequisites hold); whether
+// exchange credentials are stored on this computer.
+struct LocalEngines {
+  std::function<void(desktop::AppHandle)> stop_all_and_wait;
+  std::function<void(desktop::AppHandle, bool also_live)> restart;
+  std::function<bool()> credentials_configured;
+};
+
+// The public key for the page (makes the pair the first time).
+Result<std::string> server_key(const std::filesystem::path& data_dir);
+
+// "host": text, "bring": boolean; answers the ServerInfo (answer form).
+void server_install(desktop::AppHandle app, desktop::Invoke& call, LocalEngines engines);
+// "mode": text, "action": text; answers the remote output as a string.
+void server_control(desktop::AppHandle app, desktop::Invoke& call, LocalEngines engines);
+// "moveBack": boolean; answers the message as a string.
+void server_disconnect(desktop::AppHandle app, desktop::Invoke& call, LocalEngines engines);
+
+// The context the bodies run with, built from the application handle.
+ServerContext make_server_context(desktop::AppHandle app, LocalEngines engines);
+
+}  // namespace vm

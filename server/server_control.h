@@ -1,0 +1,29 @@
+// Acting on the bots once they run on the user's server: one fixed remote
+// command on one bot's systemd unit (log, stop, start, restart), and the
+// end of the server's use: forget it, or move the bots back to this
+// computer with their accounts. Blocking (ssh, tar); runs on the blocking
+// pool; takes no lock of its own (the engine hooks take theirs).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "server/server_context.h"
+
+namespace vm {
+
+// The remote command's standard output, unchanged, or one error sentence.
+// mode: "live", or "paper" / "sim" / "simulation"; action: "log", "stop",
+// "start" or "restart".
+Result<std::string> run_server_control(const ServerContext& context, std::string_view mode,
+                                       std::string_view action);
+
+// Forget (move_back false) or move back (true). Answers the message for the
+// user, or one error sentence. A move back brings home only the eleven
+// account names, as plain files directly in the data folder; every other
+// member of the server's archive (paths, "..", links, other names) is left
+// unpacked.
+Result<std::string> run_server_disconnect(const ServerContext& context, bool move_back);
+
+}  // namespace vm

@@ -1,0 +1,267 @@
+#include "server/server_install.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "platform/os_error.h"
+#include "platform/captured_run.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "platform/utf8.h"
+#include "server/account_files.h"
+#include "server/install_output.h"
+#include "server/server_address.h"
+#include "server/ssh_key.h"
+#include "server/ssh_transport.h"
+#include "server/text_lines.h"
+
+namespace vm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTokenKey = "TORVESSAN_TOKEN=";
+
+const char kProbe[] =
+    "if ls /home/torvessan/data/sarnith_*state.json /home/torvessan/data/sarnith_*signals.db >/dev/null 2>&1; "
+    "then echo HAS_BOTS; else echo NO_BOTS; fi";
+
+// A line that carries the bots' token stays in memory only. Matching it
+// anywhere in the line also keeps out a token line that a progress bar's
+// carriage returns glued to other output.
+bool carries_token(std::string_view line) { return line.find(kTokenKey) != std::string_view::npos; }
+
+// An open file descriptor that closes itself.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the log is housekeeping: a failed write is dropped
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string read_text_or_empty(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string remote_install_command(const std::string& site, bool with_import) {
+  return "rm -rf /tmp/torvessan-install && mkdir -p /tmp/torvessan-install && tar -xzf - -C /tmp/torvessan-install && "
+         "bash /tmp/torvessan-install/install.sh --site " +
+         site + (with_import ? " --import" : "") + "; rc=$?; rm -rf /tmp/torvessan-install; exit $rc";
+}
+
+// Runs ssh with the archive on standard input and both outputs into one
+// pipe; every complete line is added to the transcript and, unless it
+// carries the token, to install.log the moment it arrives.
+RemoteEnding stream_install(SpawnOptions ssh, UniqueFd archive, int log_fd, std::string& transcript) {
+  ssh.in = Stdio::from_file(std::move(archive));
+  ssh.out = Stdio::pipe();
+  ssh.err_to_out = true;
+  Result<Child> child = spawn_process(std::move(ssh));
+  if (!child) return {.os_error = child.error(), .exit_zero = false};
+  const int pipe_fd = child->stdout_pipe().get();
+
+  std::string pending;
+  auto take_line = [&](std::string_view line) {
+    transcript.append(line);
+    if (!carries_token(line)) write_all(log_fd, line);
+  };
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(pipe_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // closed, or a read error, which counts as closed
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
+      take_line(std::string_view(pending).substr(start, lf + 1 - start));
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) take_line(pending);
+
+  child->stdout_pipe().reset();
+  return {.os_error = std::nullopt, .exit_zero = child->wait() == 0};
+}
+
+struct Staged {
+  std::optional<std::string> late_error;
+  bool archive_made = false;
+};
+
+// Steps that gather, pack and send the upload. A failure here is "late":
+// the local engines may already be stopped, so the caller still decides
+// what to do with them.
+InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resources, std::string_view host,
+                              const std::vector<fs::path>& accounts) {
+  auto late = [](std::string text) {
+    InstallOutcome outcome;
+    outcome.error = std::move(text);
+    return outcome;
+  };
+  const fs::path folder = server_dir(ctx.data_dir);
+  const fs::path upload = folder / "upload";
+  const fs::path archive = folder / "upload.tgz";
+  std::error_code ec;
+
+  fs::remove_all(upload, ec);
+  if (Result<void> copied = copy_tree(resources, upload); !copied)
+    return late("couldn't gather the program files (" + copied.error() + ")");
+
+  if (!accounts.empty()) {
+    fs::create_directories(upload / "import", ec);
+    for (const fs::path& file : accounts) {
+      // The credential marker "configured" may be a folder; it goes up whole.
+      std::string failure;
+      if (fs::is_directory(file, ec)) {
+        if (Result<void> copied = copy_tree(file, upload / "import" / file.filename()); !copied) failure = copied.error();
+      } else {
+        fs::copy_file(file, upload / "import" / file.filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) failure = os_error_text(ec);
+      }
+      if (!failure.empty()) {
+        std::error_code ignored;
+        fs::remove_all(upload, ignored);
+        return late("couldn't copy " + file.string() + " (" + failure + ")");
+      }
+    }
+  }
+
+  {
+    std::ofstream version(upload / "app" / "VERSION", std::ios::binary | std::ios::trunc);
+    version << ctx.version;
+  }
+
+  fs::remove(archive, ec);
+  SpawnOptions pack;
+  pack.program = "tar";
+  pack.args = {"-czf", archive.string(), "-C", upload.string(), "."};
+  pack.no_window = true;
+  Result<CapturedRun> tar = run_captured(std::move(pack));
+  fs::remove_all(upload, ec);
+  // From here on the archive may exist; it goes whenever the install ends.
+  struct RemoveArchive {
+    fs::path path;
+    ~RemoveArchive() {
+      std::error_code e;
+      fs::remove(path, e);
+    }
+  } remove_archive{archive};
+  if (!tar) return late("couldn't run tar (" + tar.error() + ")");
+  if (tar->exit_code != 0) return late("couldn't pack the upload: " + trim_space(to_utf8_lossy(tar->err)));
+
+  Result<ServerAddress> address = parse_server_address(host);
+  if (!address) return late(address.error());
+  const std::string command = remote_install_command(address->host, !accounts.empty());
+
+  const fs::path log_path = install_log_path(ctx.data_dir);
+  Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (log_fd.fd < 0) return late("couldn't write the install log (" + last_os_error_text() + ")");
+  UniqueFd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive_fd.valid()) return late("couldn't read the upload (" + last_os_error_text() + ")");
+  Result<SpawnOptions> ssh = ssh_command(ctx.data_dir, host);
+  if (!ssh) return late(ssh.error());
+  ssh->args.push_back(command);
+
+  std::string transcript = read_text_or_empty(log_path);
+  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd), log_fd.fd, transcript);
+  return parse_install_output(transcript, host, ctx.version, ending);
+}
+
+}  // namespace
+
+void append_install_log(const fs::path& data_dir, std::string_view text) {
+  Fd fd(::open(install_log_path(data_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return;
+  std::string line(text);
+  line += '\n';
+  write_all(fd.fd, line);
+}
+
+Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view host, bool bring) {
+  const fs::path& data_dir = ctx.data_dir;
+  if (!ctx.legal_accepted())
+    return fail(
+        "Accept the licence and risk disclosure first (switch to Live once to see them) \u2014 a server runs your live "
+        "bot too.");
+
+  {
+    // Emptied here, so the screen shows only this install.
+    Fd fd(::open(install_log_path(data_dir).c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600));
+  }
+
+  if (Result<std::string> key = setup_ssh_key(data_dir); !key) return std::move(key).take_error();
+
+  Result<fs::path> resources = ctx.server_resources();
+  if (!resources) return std::move(resources).take_error();
+  std::error_code ec;
+  if (!fs::exists(*resources / "install.sh", ec) || !fs::exists(*resources / "app" / "sarnith.py", ec))
+    return fail("the server installer isn't inside this build (looked in " + resources->string() + ")");
+
+  append_install_log(data_dir, "==> Connecting to the server");
+  Result<std::string> probe = run_remote(data_dir, host, kProbe);
+  if (!probe) {
+    append_install_log(data_dir, "ERROR: " + probe.error());
+    return std::move(probe).take_error();
+  }
+
+  bool local_stopped = false;
+  std::vector<fs::path> accounts;
+  if (probe->find("HAS_BOTS") != std::string::npos) {
+    append_install_log(data_dir, "    this server already has Torvessan \u2014 updating the program only");
+  } else if (bring) {
+    append_install_log(data_dir, "    stopping the bots on this computer so their accounts can move over");
+    ctx.stop_all_engines_and_wait();
+    if (ctx.credentials_configured() && !credentials_file_present(ctx.app_data_dir))
+      append_install_log(data_dir,
+                         "NOTE: your Kalshi key is kept in this computer's keychain, which can't be copied \u2014 add "
+                         "it once on the Connection screen after the install.");
+    accounts = list_account_files(data_dir, ctx.app_data_dir);
+    local_stopped = true;
+  }
+
+  InstallOutcome outcome = send_installer(ctx, *resources, host, accounts);
+
+  if (outcome.server && !outcome.error) {
+    if (Result<void> saved = save_server_info(data_dir, *outcome.server); !saved) return std::move(saved).take_error();
+    if (!local_stopped) ctx.stop_all_engines_and_wait();
+    return *outcome.server;
+  }
+  const std::string base = outcome.error.value_or("");
+  if (outcome.services_started) {
+    ctx.stop_all_engines_and_wait();
+    if (outcome.server) {
+      (void)save_server_info(data_dir, *outcome.server);
+      return fail(base + " The bots did start on the server, so this app now shows them there.");
+    }
+    return fail(base + " The bots may be running on the server \u2014 press Install again to connect this app to them.");
+  }
+  if (local_stopped || (outcome.services_stopped && !load_server_info(data_dir))) {
+    ctx.restart_local_engines(true);
+    return fail(base + " Your bots on this computer are running again.");
+  }
+  return fail(base);
+}
+
+}  // namespace vm

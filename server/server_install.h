@@ -1,0 +1,27 @@
+// The server install: puts both bots on the user's own Linux server (or
+// updates the program there), optionally carrying this computer's accounts
+// over, and makes the app use the server from then on.
+//
+// One call does the whole job on the calling thread (the blocking pool):
+// legal gate, key, probe, staging and packing the upload, one ssh
+// connection with the archive on its standard input, the transcript into
+// install.log line by line, then the record and the local engines. The
+// bots' token reaches only the record, never install.log or an error text.
+#pragma once
+
+#include <string_view>
+
+#include "platform/result.h"
+#include "server/server_context.h"
+#include "server/server_record.h"
+
+namespace vm {
+
+// Answers the stored record, or the one error sentence of the failure
+// (with the sentence that says what became of the local bots).
+Result<ServerInfo> run_server_install(const ServerContext& context, std::string_view host, bool bring);
+
+// Appends the text and a line feed to install.log; failures are ignored.
+void append_install_log(const std::filesystem::path& data_dir, std::string_view text);
+
+}  // namespace vm

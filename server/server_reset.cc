@@ -1,0 +1,34 @@
+#include "server/server_reset.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "server/ssh_transport.h"
+
+namespace vm {
+
+std::string server_reset_script(double balance) {
+  return "set -e; systemctl stop torvessan-paper; i=0; while [ $i -lt 20 ]; do "
+         "systemctl is-active --quiet torvessan-paper || break; sleep 0.5; i=$((i+1)); done; "
+         "if systemctl is-active --quiet torvessan-paper; then "
+         "echo 'ERROR: the simulation bot on the server would not stop, so nothing was reset.'; exit 3; fi; "
+         "now=$(date +%s); cd /home/torvessan/data; "
+         "for f in sarnith_paper_signals.db sarnith_paper_state.json; do "
+         "if [ -e \"$f\" ]; then mv \"$f\" \"$f.bak-$now\"; fi; done; "
+         "rm -f sarnith_paper_signals.db-wal sarnith_paper_signals.db-shm sarnith_paper_state.json; "
+         "printf '%s' '" +
+         amount_text(balance) +
+         "' > paper_balance; : > .sarnith_paper_pick_strategy; "
+         "chown torvessan:torvessan paper_balance .sarnith_paper_pick_strategy; chmod 600 paper_balance; "
+         "systemctl enable --now torvessan-paper >/dev/null 2>&1; echo reset";
+}
+
+Result<uint16_t> reset_simulation_on_server(const std::filesystem::path& data_dir, std::string_view host,
+                                            double balance) {
+  if (!(balance > 0) || !std::isfinite(balance)) return fail("Pick a starting amount above zero.");
+  Result<std::string> done = run_remote(data_dir, host, server_reset_script(balance));
+  if (!done) return std::move(done).take_error();
+  return uint16_t{0};
+}
+
+}  // namespace vm

@@ -1,0 +1,29 @@
+// The simulation reset while the bots run on the user's server: stops the
+// simulation unit, keeps its old account under ".bak-" names, writes the new
+// starting amount and starts the unit again, all in one ssh call. Blocking;
+// called inside the dispatcher on the main thread by reset_simulation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/amount.h"
+#include "platform/result.h"
+
+namespace vm {
+
+// The remote script for an amount, which must be above zero and finite.
+std::string server_reset_script(double balance);
+
+// The amount as "paper_balance" holds it is `amount_text` of
+// engine/amount.h, the same text a local reset writes.
+
+// Answers 0 (there is no local port to adopt), or one error sentence: "Pick a
+// starting amount above zero." for a zero, negative or non-finite amount
+// (nothing is sent), else run_remote's message.
+Result<uint16_t> reset_simulation_on_server(const std::filesystem::path& data_dir, std::string_view host,
+                                            double balance);
+
+}  // namespace vm

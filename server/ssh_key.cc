@@ -1,0 +1,45 @@
+#include "server/ssh_key.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/os_error.h"
+#include "platform/captured_run.h"
+#include "platform/utf8.h"
+#include "server/server_record.h"
+#include "server/text_lines.h"
+
+namespace vm {
+
+namespace fs = std::filesystem;
+
+Result<std::string> setup_ssh_key(const fs::path& data_dir) {
+  fs::path private_key = ssh_key_path(data_dir);
+  fs::path public_key = private_key;
+  public_key.replace_extension("pub");
+
+  std::error_code ec;
+  if (!(fs::exists(private_key, ec) && fs::exists(public_key, ec))) {
+    fs::remove(private_key, ec);
+    fs::remove(public_key, ec);
+    SpawnOptions keygen;
+    keygen.program = "ssh-keygen";
+    keygen.args = {"-t", "ed25519", "-N", "", "-C", "torvessan-app", "-q", "-f", private_key.string()};
+    keygen.no_window = true;
+    Result<CapturedRun> run = run_captured(std::move(keygen));
+    if (!run)
+      return fail("couldn't run ssh-keygen (" + run.error() +
+                  "). This computer needs OpenSSH, which macOS and Windows 10+ include.");
+    if (run->exit_code != 0) return fail("ssh-keygen failed: " + trim_space(to_utf8_lossy(run->err)));
+  }
+
+  std::ifstream in(public_key, std::ios::binary);
+  if (!in) return fail("couldn't read the public key: " + last_os_error_text());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail("couldn't read the public key: " + last_os_error_text());
+  return trim_space(text.str());
+}
+
+}  // namespace vm

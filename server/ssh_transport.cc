@@ -1,0 +1,116 @@
+#include "server/ssh_transport.h"
+
+#include <optional>
+
+#include "platform/captured_run.h"
+#include "platform/utf8.h"
+#include "server/server_address.h"
+#include "server/server_record.h"
+#include "server/text_lines.h"
+
+namespace vm {
+
+namespace {
+
+// ssh expands "%" tokens in the known-hosts path.
+std::string escape_percent(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+// An "-o" value is split at white space, so a path with a blank would name
+// two files and ssh would record host keys in the first; quoted, it is one.
+std::string config_path(const std::string& path) {
+  std::string escaped = escape_percent(path);
+  if (escaped.find_first_of(" \t\"\\'") == std::string::npos) return escaped;
+  std::string quoted = "\"";
+  for (char c : escaped) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address) {
+  Result<ServerAddress> address = parse_server_address(typed_address);
+  if (!address) return std::move(address).take_error();
+  SpawnOptions call;
+  call.program = "ssh";
+  call.no_window = true;
+  auto& a = call.args;
+  a = {"-i", ssh_key_path(data_dir).string()};
+  for (const char* option : {"IdentitiesOnly=yes", "BatchMode=yes", "ConnectTimeout=20", "ServerAliveInterval=15",
+                             "ServerAliveCountMax=8", "StrictHostKeyChecking=accept-new", "LogLevel=ERROR"}) {
+    a.push_back("-o");
+    a.push_back(option);
+  }
+  a.push_back("-o");
+  a.push_back("UserKnownHostsFile=" + config_path((server_dir(data_dir) / "known_hosts").string()));
+  if (address->port) {
+    a.push_back("-p");
+    a.push_back(std::to_string(*address->port));
+  }
+  a.push_back(address->user + "@" + address->host);
+  return call;
+}
+
+std::string ssh_not_started_message(const std::string& os_text) {
+  return "couldn't run ssh (" + os_text + "). This computer needs OpenSSH, which macOS and Windows 10+ include.";
+}
+
+std::optional<std::string> last_error_line(std::string_view output) {
+  std::vector<std::string_view> lines = split_lines(output);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (starts_with(*it, "ERROR: ")) return std::string(it->substr(7));
+  return std::nullopt;
+}
+
+Result<std::string> run_remote(const std::filesystem::path& data_dir, std::string_view typed_address,
+                               const std::string& command_line) {
+  Result<SpawnOptions> call = ssh_command(data_dir, typed_address);
+  if (!call) return std::move(call).take_error();
+  call->args.push_back(command_line);
+  Result<CapturedRun> run = run_captured(std::move(*call));
+  if (!run) return fail(ssh_not_started_message(run.error()));
+  std::string out = to_utf8_lossy(run->out);
+  if (run->exit_code == 0) return out;
+  if (std::optional<std::string> message = last_error_line(out)) return fail(*message);
+  return fail(explain_ssh_error(to_utf8_lossy(run->err)));
+}
+
+std::string explain_ssh_error(std::string_view ssh_stderr) {
+  std::string trimmed = trim_space(ssh_stderr);
+  std::string lower = trimmed;
+  // The phrases looked for are ASCII; lowering ASCII letters finds them.
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto has = [&](std::initializer_list<const char*> phrases) {
+    for (const char* p : phrases)
+      if (lower.find(p) != std::string::npos) return true;
+    return false;
+  };
+  if (has({"permission denied"}))
+    return "The server refused this app's key. When you made the server, the key shown in step 1 has to be added to "
+           "it (on DigitalOcean: Authentication \u2192 SSH Key \u2192 New SSH Key \u2192 paste). You can also add it "
+           "later: log in to the server's web console and paste it on a new line in /root/.ssh/authorized_keys.";
+  if (has({"timed out", "no route", "unreachable"}))
+    return "Couldn't reach the server. Check the address, and that it's switched on.";
+  if (has({"connection refused"}))
+    return "The server is on but isn't accepting SSH yet. A brand-new server can take a minute \u2014 try again "
+           "shortly.";
+  if (has({"could not resolve", "name or service not known"}))
+    return "That address doesn't exist. Copy the IP address from your server's page.";
+  if (has({"host key verification failed", "remote host identification has changed"}))
+    return "The server at that address isn't the one this app set up before (it was rebuilt or the address was "
+           "reused). Use Forget this server, then install again.";
+  if (!trimmed.empty()) return "The server said: " + trimmed;
+  return "The server connection dropped.";
+}
+
+}  // namespace vm

@@ -1,0 +1,45 @@
+// Everything the app does on the user's server goes through the OpenSSH
+// client, with the app's own key and known-hosts file from the server
+// folder. This module prepares that invocation, runs one remote command
+// line and turns ssh's failures into one sentence for the user.
+//
+// Remote failure convention: ssh exiting 0 is success and its standard
+// output the answer; any other status is a failure whose message is the
+// rest of the last "ERROR: " line of standard output, else an explanation
+// of ssh's error output. Blocking; any thread; no shared state besides the
+// key and known_hosts, which ssh itself reads and appends to.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "platform/process.h"
+
+namespace vm {
+
+// The ssh call for the typed address, without the remote command: "-i" and
+// the key, seven "-o" options, "-o UserKnownHostsFile=...", "-p PORT" when
+// the address names a port, and "user@host" (19 arguments, 21 with a port).
+// The known-hosts path is written so that ssh reads it back unchanged ("%"
+// doubled, quoted when it holds a blank). Fails with the address's message.
+Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address);
+
+// Runs one shell command line on the server with standard input empty and
+// both outputs captured. Answers the remote standard output unchanged on
+// exit 0, else the failure message described above.
+Result<std::string> run_remote(const std::filesystem::path& data_dir, std::string_view typed_address,
+                               const std::string& command_line);
+
+// The rest of the last line of `output` that begins with "ERROR: ", if any.
+std::optional<std::string> last_error_line(std::string_view output);
+
+// One sentence for the user from ssh's error output.
+std::string explain_ssh_error(std::string_view ssh_stderr);
+
+// The sentence for an ssh program that could not be started.
+std::string ssh_not_started_message(const std::string& os_text);
+
+}  // namespace vm

@@ -1,0 +1,16 @@
+// The data folder: "Velmarin" in APPDATA, or, when APPDATA is unset or not
+// valid text, in the home folder's AppData/Roaming.
+#pragma once
+
+#include <filesystem>
+
+namespace vm {
+
+// Resolved from the environment now; the caller keeps it for the run.
+std::filesystem::path resolve_data_dir();
+
+// Resolves the data folder and creates it with its parents; a failure to
+// create it is ignored (later file operations report their own errors).
+std::filesystem::path prepare_data_dir();
+
+}  // namespace vm

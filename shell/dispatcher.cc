@@ -1,0 +1,106 @@
+#include "shell/dispatcher.h"
+
+#include <string_view>
+
+#include "desktop/args.h"
+#include "server/server_record.h"
+#include "shell/app_state.h"
+#include "shell/endpoints.h"
+#include "shell/engine_commands.h"
+#include "shell/legal.h"
+#include "shell/update_commands.h"
+
+namespace vm {
+namespace {
+
+using desktop::AppHandle;
+using desktop::Invoke;
+using desktop::Json;
+
+// Inline commands run to completion here, on the main thread.
+void cmd_get_endpoints(AppHandle app, Invoke& call) {
+  call.responder.resolve_json_text(get_endpoints(app.state<AppState>()));
+}
+
+void cmd_legal_status(AppHandle app, Invoke& call) {
+  call.responder.resolve_json_text(legal_status(app.state<AppState>().data_dir));
+}
+
+void cmd_record_legal_acceptance(AppHandle app, Invoke& call) {
+  auto done = record_legal_acceptance(app.state<AppState>().data_dir);
+  if (done) call.responder.resolve(nullptr);
+  else call.responder.reject(done.error());
+}
+
+void cmd_server_log(AppHandle app, Invoke& call) {
+  call.responder.resolve(Json(server_log(app.state<AppState>().data_dir)));
+}
+
+void cmd_server_info(AppHandle app, Invoke& call) {
+  call.responder.resolve_json_text(server_info(app.state<AppState>().data_dir));
+}
+
+void answer_port(const desktop::Responder& responder, const Result<std::uint16_t>& port) {
+  if (port) responder.resolve(Json(*port));
+  else responder.reject(port.error());
+}
+
+// On the blocking pool: its port wait of up to 45 s must not hold up the
+// window or get_endpoints.
+void cmd_start_engine(AppHandle app, Invoke& call) {
+  auto mode = desktop::arg_text(call, "mode");
+  if (!mode) return call.responder.reject(mode.error());
+  app.runtime().spawn_blocking([app, mode = std::move(mode).value(), responder = call.responder] {
+    answer_port(responder, start_engine(app, app.state<AppState>(), mode));
+  });
+}
+
+void cmd_stop_engine(AppHandle app, Invoke& call) {
+  auto mode = desktop::arg_text(call, "mode");
+  if (!mode) return call.responder.reject(mode.error());
+  auto stopped = stop_engine(app.state<AppState>(), *mode);
+  if (stopped) call.responder.resolve(nullptr);
+  else call.responder.reject(stopped.error());
+}
+
+void cmd_reset_simulation(AppHandle app, Invoke& call) {
+  auto balance = desktop::arg_number(call, "balance");
+  if (!balance) return call.responder.reject(balance.error());
+  answer_port(call.responder, reset_simulation(app, app.state<AppState>(), *balance));
+}
+
+// Task commands: the dispatcher returns at once; the task answers when it ends.
+void task_check_update(AppHandle app, Invoke& call) {
+  app.runtime().spawn([app, call = std::move(call)]() mutable { check_update(app, std::move(call)); });
+}
+
+struct Command {
+  std::string_view name;
+  void (*run)(AppHandle, Invoke&);
+};
+
+constexpr Command kCommands[] = {
+    {"get_endpoints", cmd_get_endpoints},
+    {"start_engine", cmd_start_engine},
+    {"stop_engine", cmd_stop_engine},
+    {"reset_simulation", cmd_reset_simulation},
+    {"legal_status", cmd_legal_status},
+    {"record_legal_acceptance", cmd_record_legal_acceptance},
+    {"server_log", cmd_server_log},
+    {"server_info", cmd_server_info},
+    {"check_update", task_check_update},
+};
+
+}  // namespace
+
+bool command_dispatcher(AppHandle app, Invoke& call) {
+  for (const auto& command : kCommands) {
+    if (call.command == command.name) {
+      command.run(app, call);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vm

@@ -1,0 +1,63 @@
+#include "shell/endpoints.h"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/runtime_file.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/utf8.h"
+#include "server/server_record.h"
+
+namespace vm {
+namespace {
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> engine_token() {
+  auto text = read_utf8_file(app_data_dir() / "api_token");
+  if (!text) return std::nullopt;
+  auto token = trim_ascii(*text);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+}  // namespace
+
+void serialize_engine_endpoint(std::string& out, std::string_view key, const EngineEndpoint& endpoint) {
+  if (!out.empty() && out.back() != '{') out += ',';
+  out += json_string(key);
+  out += ":{\"running\":";
+  out += endpoint.running ? "true" : "false";
+  if (endpoint.port) {
+    const std::string port = std::to_string(*endpoint.port);
+    out += ",\"port\":" + port + ",\"url\":\"http://127.0.0.1:" + port + "\"}";
+  } else {
+    out += ",\"port\":null,\"url\":null}";
+  }
+}
+
+std::string get_endpoints(AppState& state) {
+  std::lock_guard lock(state.engine_slots.mutex);
+  auto token = engine_token();
+  EngineEndpoint endpoints[2];
+  for (EngineMode mode : kEngineModes) {
+    auto& e = endpoints[slot_index(mode)];
+    e.running = state.engine_slots[mode].has_value();
+    if (e.running) e.port = read_engine_port(state.data_dir, mode);
+  }
+  auto server = load_server_info(state.data_dir);
+
+  std::string out = "{\"token\":";
+  out += token ? json_string(*token) : "null";
+  serialize_engine_endpoint(out, "sim", endpoints[0]);
+  serialize_engine_endpoint(out, "live", endpoints[1]);
+  out += ",\"data_dir\":" + json_string(to_utf8_lossy(state.data_dir.string()));
+  out += ",\"server\":";
+  out += server ? serialize_server_info(*server) : "null";
+  out += '}';
+  return out;
+}
+
+}  // namespace vm

@@ -1,0 +1,154 @@
+#include "shell/engine_commands.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "engine/amount.h"
+#include "engine/credentials.h"
+#include "engine/launch.h"
+#include "engine/stale_engines.h"
+#include "engine/stop.h"
+#include "platform/files.h"
+#include "platform/move_file.h"
+#include "server/server_record.h"
+#include "server/server_reset.h"
+#include "shell/legal.h"
+
+namespace vm {
+namespace {
+
+constexpr int kLingerSearches = 20;
+constexpr auto kLingerInterval = std::chrono::milliseconds(250);
+
+std::string server_message(const std::string& host) {
+  return "Your bots run on your server (" + host +
+         "), so this app doesn't run its own. To run them on this computer again, use \"Move the bots back\" on "
+         "the Run on a server screen.";
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+bool present(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// "{name}.bak-{stamp}"; should two resets fall in one second, the second
+// backup takes a numbered name rather than overwrite the first.
+void move_to_backup(const std::filesystem::path& file, std::uint64_t stamp) {
+  const std::string base = file.string() + ".bak-" + std::to_string(stamp);
+  std::string target = base;
+  for (int n = 1; n < 100 && present(target); ++n) target = base + "." + std::to_string(n);
+  (void)move_file_no_replace(file, target);
+}
+
+// Steps of the local reset that ignore their own failures.
+void reset_account_files(const std::filesystem::path& data_dir, double balance) {
+  const std::uint64_t stamp = unix_now();
+  const auto& sim = engine_files(EngineMode::Simulation);
+  for (std::string_view name : {sim.database, sim.state_file}) {
+    const auto file = data_dir / std::string(name);
+    if (present(file)) move_to_backup(file, stamp);
+    remove_quietly(data_dir / (std::string(name) + "-wal"));
+    remove_quietly(data_dir / (std::string(name) + "-shm"));
+  }
+  remove_quietly(data_dir / std::string(sim.state_file));
+  (void)write_file(data_dir / "paper_balance", amount_text(balance));
+}
+
+Result<std::uint16_t> reset_locally(desktop::AppHandle app, AppState& state, double balance,
+                                    std::uint64_t port_wait_seconds) {
+  const auto& data_dir = state.data_dir;
+  {
+    std::lock_guard lock(state.engine_slots.mutex);
+    stop_local_engine(data_dir, EngineMode::Simulation, state.engine_slots, StopWait::UntilExited);
+  }
+  // An engine that outlived the stop would write its old account over the
+  // fresh one: nothing is touched until none is left.
+  auto lingering = find_engine_pids(data_dir, EngineSearch::Simulation);
+  for (int i = 0; i < kLingerSearches && !lingering.empty(); ++i) {
+    std::this_thread::sleep_for(kLingerInterval);
+    lingering = find_engine_pids(data_dir, EngineSearch::Simulation);
+  }
+  if (!lingering.empty())
+    return fail(
+        "a simulation engine is still running and would overwrite the new account — quit and reopen the app, then "
+        "try again");
+
+  reset_account_files(data_dir, balance);
+
+  {
+    std::lock_guard lock(state.engine_slots.mutex);
+    auto child = spawn_engine(app, data_dir, EngineMode::Simulation);
+    if (!child) return std::move(child).take_error();
+    state.engine_slots[EngineMode::Simulation] = std::move(child).value();
+  }
+  if (auto port = wait_engine_port(data_dir, EngineMode::Simulation, port_wait_seconds)) return *port;
+  return fail("the simulation engine didn't restart in time");
+}
+
+}  // namespace
+
+Result<std::uint16_t> port_or_engine_starting(std::optional<std::uint16_t> port) {
+  if (port) return *port;
+  return fail("engine is starting…");
+}
+
+Result<std::uint16_t> port_or_start_timeout(std::optional<std::uint16_t> port, EngineMode mode) {
+  if (port) return *port;
+  return fail("the " + std::string(engine_files(mode).word) + " engine didn't start in time");
+}
+
+Result<std::uint16_t> start_engine(desktop::AppHandle app, AppState& state, std::string_view mode_word,
+                                   std::uint64_t port_wait_seconds) {
+  auto mode = parse_mode(mode_word);
+  if (!mode) return fail("unknown mode");
+  const auto& data_dir = state.data_dir;
+  if (auto server = load_server_info(data_dir)) return fail(server_message(server->host));
+  if (*mode == EngineMode::Live) {
+    if (!legal_accepted(data_dir))
+      return fail(
+          "The licence and risk disclosure have not been accepted on this computer. Live trading stays disabled "
+          "until they are.");
+    if (!credentials_configured())
+      return fail(
+          "No exchange credentials saved. Add your API key on the Connection screen before starting the live bot.");
+  }
+  {
+    std::lock_guard lock(state.engine_slots.mutex);
+    auto& slot = state.engine_slots[*mode];
+    if (slot) {
+      if (!slot->try_wait()) return port_or_engine_starting(read_engine_port(data_dir, *mode));
+      // Ended on its own: reap it and start afresh.
+      slot->wait();
+      slot.reset();
+    }
+    auto child = spawn_engine(app, data_dir, *mode);
+    if (!child) return std::move(child).take_error();
+    slot = std::move(child).value();
+  }
+  return port_or_start_timeout(wait_engine_port(data_dir, *mode, port_wait_seconds), *mode);
+}
+
+Result<void> stop_engine(AppState& state, std::string_view mode_word) {
+  auto mode = parse_mode(mode_word);
+  if (!mode) return fail("unknown mode");
+  std::lock_guard lock(state.engine_slots.mutex);
+  stop_local_engine(state.data_dir, *mode, state.engine_slots, StopWait::UntilExited);
+  return {};
+}
+
+Result<std::uint16_t> reset_simulation(desktop::AppHandle app, AppState& state, double balance,
+                                       std::uint64_t port_wait_seconds) {
+  if (auto server = load_server_info(state.data_dir)) {
+    if (!(balance > 0) || !std::isfinite(balance)) return fail("Pick a starting amount above zero.");
+    return reset_simulation_on_server(state.data_dir, server->host, balance);
+  }
+  return reset_locally(app, state, balance, port_wait_seconds);
+}
+
+}  // namespace vm

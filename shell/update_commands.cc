@@ -1,0 +1,52 @@
+#include "shell/update_commands.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/stop.h"
+#include "server/server_record.h"
+#include "shell/app_state.h"
+
+namespace vm {
+
+Result<desktop::Updater> make_updater(const desktop::AppHandle& app) {
+  const auto& context = app.context();
+  desktop::UpdaterOptions options;
+  options.settings = context.config.updater;
+  options.current = context.package.version;
+  return desktop::Updater::make(std::move(options));
+}
+
+std::string update_info_json(const desktop::Release& release) {
+  nlohmann::ordered_json info = nlohmann::ordered_json::object();
+  info["version"] = release.version;
+  info["current_version"] = release.current_version;
+  info["notes"] = release.notes ? nlohmann::ordered_json(*release.notes) : nullptr;
+  info["date"] = release.date ? nlohmann::ordered_json(*release.date) : nullptr;
+  return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::uint32_t> update_progress_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+  if (!total) return std::nullopt;
+  if (*total == 0) return 0;
+  double percent = std::round(static_cast<double>(downloaded) / static_cast<double>(*total) * 100.0);
+  if (!(percent >= 0)) return 0;
+  if (percent > 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(percent);
+}
+
+void emit_update_progress(desktop::AppHandle app, std::optional<std::uint32_t> percent) {
+  app.emit("update://progress", percent ? nlohmann::json(*percent) : nlohmann::json(nullptr));
+}
+
+void check_update(desktop::AppHandle app, desktop::Invoke call) {
+  auto updater = make_updater(app);
+  if (!updater) return call.responder.reject(updater.error());
+  auto offered = updater->check();
+  if (!offered) return call.responder.reject(offered.error());
+  if (!*offered) return call.responder.resolve(nullptr);
+  call.responder.resolve_json_text(update_info_json(**offered));
+}
+
+}  // namespace vm

@@ -1,0 +1,56 @@
+"""A throw-away HTTPS server on 127.0.0.1 for the updater tests.
+
+Usage: https_fixture.py ROOT CERT KEY PORTFILE
+Serves the files under ROOT; writes the chosen port to PORTFILE once it
+listens. A file NAME.status holding a number makes NAME answer that status.
+Requests for NAME with "?nolength" are sent without Content-Length.
+"""
+import http.server
+import os
+import ssl
+import sys
+
+root, cert, key, portfile = sys.argv[1:5]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path, _, query = self.path.partition("?")
+        local = os.path.join(root, path.lstrip("/"))
+        if os.path.exists(local + ".status"):
+            with open(local + ".status") as f:
+                self.send_response(int(f.read().strip()))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if not os.path.isfile(local):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        with open(local, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        if query == "nolength":
+            self.send_header("Connection", "close")
+            self.end_headers()
+        else:
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+        for i in range(0, len(body), 4096):
+            self.wfile.write(body[i:i + 4096])
+        if query == "nolength":
+            self.close_connection = True
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(portfile + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(portfile + ".tmp", portfile)
+server.serve_forever()

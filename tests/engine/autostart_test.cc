@@ -1,0 +1,138 @@
+#include "engine/autostart.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/credentials.h"
+#include "engine/stop.h"
+#include "server/server_record.h"
+#include "shell/legal.h"
+#include "tests/engine/fixture_engine.h"
+
+namespace vm {
+namespace {
+
+using testing::read_pid;
+using testing::wait_gone;
+using testing::write_text;
+
+class Autostart : public testing::EngineFixture {
+ protected:
+  std::pair<bool, bool> slots() {
+    std::lock_guard lock(state().engine_slots.mutex);
+    return {state().engine_slots[EngineMode::Simulation].has_value(),
+            state().engine_slots[EngineMode::Live].has_value()};
+  }
+  pid_t slot_pid(EngineMode mode) {
+    std::lock_guard lock(state().engine_slots.mutex);
+    return state().engine_slots[mode] ? state().engine_slots[mode]->pid() : -1;
+  }
+};
+
+TEST(Credentials, EitherMarkerFileOrFolder) {
+  testing::TempDir appdata;
+  testing::ScopedEnv env;
+  env.set("APPDATA", appdata.path().string());
+  EXPECT_FALSE(credentials_configured());
+  std::filesystem::create_directories(appdata / "Velmarin/configured");
+  EXPECT_TRUE(credentials_configured());
+  std::filesystem::remove(appdata / "Velmarin/configured");
+  write_text(appdata / "Velmarin/credentials.json", "{}");
+  EXPECT_TRUE(credentials_configured());
+  // Without APPDATA the markers are looked up in the home folder's Velmarin.
+  env.unset("APPDATA");
+  env.set("HOME", (appdata / "Velmarin").string());
+  EXPECT_FALSE(credentials_configured());
+}
+
+// Start-up with engines of both modes left by an earlier run: they go, with
+// their helpers, and their runtime files; then, per the prerequisites, the
+// simulation engine alone or both start.
+TEST_F(Autostart, KillsLeftoversThenStartsWhatThePrerequisitesAllow) {
+  struct Case {
+    bool credentials, accepted;
+    bool live_starts;
+  } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(file("configured"));
+    std::filesystem::remove(file("legal_acceptance.json"));
+    if (c.credentials) std::filesystem::create_directories(file("configured"));
+    if (c.accepted) {
+      ASSERT_TRUE(record_legal_acceptance(data));
+    }
+
+    for (auto name : {"fixture-paper.pid", "fixture-live.pid", "fixture-live.helper"}) std::filesystem::remove(file(name));
+    auto sim = testing::start_by_hand(program, data, EngineMode::Simulation);
+    auto live = testing::start_by_hand(program, data, EngineMode::Live);
+    const pid_t helper = read_pid(file("fixture-live.helper"));
+    EXPECT_EQ(read_pid(file("fixture-paper.pid")), sim.pid());
+    EXPECT_EQ(read_pid(file("fixture-live.pid")), live.pid());
+    for (auto name : {"fixture-paper.pid", "fixture-live.pid", "runtime.json", "runtime_paper.json"})
+      std::filesystem::remove(file(name));
+
+    autostart_engines(handle(), data);
+    sim.wait();
+    live.wait();
+    EXPECT_TRUE(wait_gone(helper));
+    EXPECT_EQ(slots(), std::make_pair(true, c.live_starts));
+    EXPECT_EQ(read_pid(file("fixture-paper.pid")), slot_pid(EngineMode::Simulation));
+    if (c.live_starts) {
+      EXPECT_EQ(read_pid(file("fixture-live.pid")), slot_pid(EngineMode::Live));
+    }
+    EXPECT_FALSE(std::filesystem::exists(file("fixture-live.pid")) && !c.live_starts);
+    stop_all_engines_and_wait(state());
+  }
+}
+
+TEST_F(Autostart, WithAServerRecordOnlyCleansUp) {
+  ASSERT_TRUE(record_legal_acceptance(data));
+  std::filesystem::create_directories(file("configured"));
+  ASSERT_TRUE(save_server_info(data, {"root@198.51.100.4", "https://s", "t", "0.1.11", 1, true}));
+  auto sim = testing::start_by_hand(program, data, EngineMode::Simulation);
+  (void)read_pid(file("fixture-paper.pid"));
+  write_text(file("runtime.json"), "{\"port\": 1}");
+  write_text(file("runtime_paper.json"), "{\"port\": 2}");
+
+  autostart_engines(handle(), data);
+  sim.wait();
+  EXPECT_EQ(slots(), std::make_pair(false, false));
+  EXPECT_FALSE(std::filesystem::exists(file("runtime.json")));
+  EXPECT_FALSE(std::filesystem::exists(file("runtime_paper.json")));
+}
+
+TEST_F(Autostart, MissingExecutableStartsNothingAndReportsNothing) {
+  std::filesystem::remove_all(resources);
+  autostart_engines(handle(), data);
+  EXPECT_EQ(slots(), std::make_pair(false, false));
+}
+
+TEST_F(Autostart, RestartLaunchesOnlyWhatIsMissing) {
+  ASSERT_TRUE(record_legal_acceptance(data));
+  std::filesystem::create_directories(file("configured"));
+
+  restart_local_engines(handle(), state(), data, AlsoLive::No);
+  EXPECT_EQ(slots(), std::make_pair(true, false));
+  const pid_t sim = slot_pid(EngineMode::Simulation);
+  EXPECT_EQ(read_pid(file("fixture-paper.pid")), sim);
+
+  restart_local_engines(handle(), state(), data, AlsoLive::Yes);
+  EXPECT_EQ(slots(), std::make_pair(true, true));
+  EXPECT_EQ(slot_pid(EngineMode::Simulation), sim);
+  EXPECT_FALSE(testing::process_gone(sim));
+  const pid_t live = slot_pid(EngineMode::Live);
+  EXPECT_EQ(read_pid(file("fixture-live.pid")), live);
+
+  // An engine that died in its slot is replaced; without a current
+  // acceptance the live engine is not started again.
+  signal_process_tree(live, TreeSignal::Forced, "velmarin-engine");
+  EXPECT_TRUE(wait_gone(live));
+  std::filesystem::remove(file("legal_acceptance.json"));
+  signal_process_tree(sim, TreeSignal::Forced, "velmarin-engine");
+  EXPECT_TRUE(wait_gone(sim));
+  restart_local_engines(handle(), state(), data, AlsoLive::Yes);
+  EXPECT_NE(slot_pid(EngineMode::Simulation), sim);
+  EXPECT_EQ(slot_pid(EngineMode::Live), live);  // the dead child stays until a launch replaces it
+  EXPECT_FALSE(engine_running(state(), EngineMode::Live));
+}
+
+}  // namespace
+}  // namespace vm

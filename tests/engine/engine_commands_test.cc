@@ -1,0 +1,245 @@
+#include "shell/engine_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+#include <set>
+
+#include "engine/stale_engines.h"
+#include "server/server_record.h"
+#include "shell/legal.h"
+#include "tests/engine/fixture_engine.h"
+
+namespace vm {
+namespace {
+
+using testing::read_pid;
+using testing::read_text;
+using testing::wait_gone;
+using testing::write_text;
+
+const char kAcceptance[] =
+    "The licence and risk disclosure have not been accepted on this computer. Live trading stays disabled until "
+    "they are.";
+const char kCredentials[] =
+    "No exchange credentials saved. Add your API key on the Connection screen before starting the live bot.";
+
+class EngineCommands : public testing::EngineFixture {
+ protected:
+  void save_server() { ASSERT_TRUE(save_server_info(data, {"root@203.0.113.9", "https://x", "t", "0.1.11", 1, true})); }
+  void accept_and_configure() {
+    ASSERT_TRUE(record_legal_acceptance(data));
+    std::filesystem::create_directories(file("configured"));  // app_data_dir is the data folder here
+  }
+};
+
+TEST_F(EngineCommands, StartChecksComeInOrder) {
+  const std::string server =
+      "Your bots run on your server (root@203.0.113.9), so this app doesn't run its own. To run them on this computer "
+      "again, use \"Move the bots back\" on the Run on a server screen.";
+  for (const char* word : {"Live", "LIVE", "", " live", "sim "}) {
+    EXPECT_EQ(start_engine(handle(), state(), word).error(), "unknown mode") << word;
+    EXPECT_EQ(stop_engine(state(), word).error(), "unknown mode") << word;
+  }
+  EXPECT_EQ(start_engine(handle(), state(), "live").error(), kAcceptance);
+  ASSERT_TRUE(record_legal_acceptance(data));
+  EXPECT_EQ(start_engine(handle(), state(), "live").error(), kCredentials);
+  std::filesystem::create_directories(file("configured"));
+  save_server();
+  for (const char* word : {"sim", "paper", "simulation", "live"})
+    EXPECT_EQ(start_engine(handle(), state(), word).error(), server) << word;
+  EXPECT_TRUE(stop_engine(state(), "live"));
+  std::lock_guard lock(state().engine_slots.mutex);
+  EXPECT_FALSE(state().engine_slots[EngineMode::Simulation] || state().engine_slots[EngineMode::Live]);
+  EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
+}
+
+TEST_F(EngineCommands, StartAndStopThroughTheDispatcher) {
+  accept_and_configure();
+  auto started = call("start_engine", {{"mode", "paper"}});
+  ASSERT_TRUE(started.ok) << started.payload;
+  EXPECT_EQ(started.payload, "4321");
+  const pid_t pid = read_pid(file("fixture-paper.pid"));
+  const pid_t helper = read_pid(file("fixture-paper.helper"));
+  EXPECT_NE(call("get_endpoints").payload.find(
+                "\"sim\":{\"running\":true,\"port\":4321,\"url\":\"http://127.0.0.1:4321\"},"
+                "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
+            std::string::npos);
+
+  // A second start answers the running engine's port and launches nothing.
+  EXPECT_EQ(call("start_engine", {{"mode", "sim"}}).payload, "4321");
+  EXPECT_EQ(read_pid(file("fixture-paper.pid")), pid);
+
+  auto live = call("start_engine", {{"mode", "live"}});
+  ASSERT_TRUE(live.ok) << live.payload;
+  const pid_t live_pid = read_pid(file("fixture-live.pid"));
+
+  auto stopped = call("stop_engine", {{"mode", "simulation"}});
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.payload, "null");
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_TRUE(wait_gone(helper));
+  EXPECT_FALSE(std::filesystem::exists(file("runtime_paper.json")));
+  EXPECT_NE(call("get_endpoints").payload.find("\"sim\":{\"running\":false,\"port\":null,\"url\":null}"),
+            std::string::npos);
+  EXPECT_TRUE(call("stop_engine", {{"mode", "live"}}).ok);
+  EXPECT_TRUE(testing::process_gone(live_pid));
+}
+
+TEST_F(EngineCommands, MissingOrMistypedArgumentsRunNothing) {
+  struct Case {
+    const char* command;
+    desktop::Json args;
+    const char* key;
+  } cases[] = {
+      {"start_engine", desktop::Json::object(), "mode"},
+      {"start_engine", {{"mode", 0}}, "mode"},
+      {"stop_engine", {{"Mode", "sim"}}, "mode"},
+      {"reset_simulation", {{"balance", "250"}}, "balance"},
+      {"reset_simulation", {{"balance", nullptr}}, "balance"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_NE(a.payload.find(c.command), std::string::npos) << a.payload;
+    EXPECT_NE(a.payload.find(c.key), std::string::npos) << a.payload;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file("paper_balance")));
+  EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
+  EXPECT_FALSE(std::filesystem::exists(file(".sarnith_paper_pick_strategy")));
+}
+
+TEST_F(EngineCommands, AnEngineThatDiedInItsSlotIsReaped) {
+  ASSERT_EQ(start_engine(handle(), state(), "sim").value(), 4321);
+  const pid_t first = read_pid(file("fixture-paper.pid"));
+  signal_process_tree(first, TreeSignal::Forced, "velmarin-engine");
+  EXPECT_TRUE(wait_gone(first));
+  // Its runtime file is still there; the new engine's port is read anew.
+  std::filesystem::remove(file("fixture-paper.pid"));
+  auto again = start_engine(handle(), state(), "sim");
+  ASSERT_TRUE(again) << again.error();
+  const pid_t second = read_pid(file("fixture-paper.pid"));
+  EXPECT_NE(second, first);
+  std::lock_guard lock(state().engine_slots.mutex);
+  EXPECT_EQ(state().engine_slots[EngineMode::Simulation]->pid(), second);
+}
+
+class SilentEngine : public testing::EngineFixture {
+ protected:
+  SilentEngine() : EngineFixture({.port_delay = -1}) {}
+};
+
+// The start waits without the lock: the endpoints report answers meanwhile
+// and shows the engine as running.
+TEST_F(SilentEngine, EndpointsAnswerWhileAStartWaitsForItsPort) {
+  auto start = std::async(std::launch::async, [&] { return start_engine(handle(), state(), "sim", 3); });
+  (void)read_pid(file("fixture-paper.pid"));
+  auto report = call("get_endpoints");
+  EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the start ended too early";
+  EXPECT_NE(report.payload.find("\"sim\":{\"running\":true,\"port\":null,\"url\":null}"), std::string::npos);
+
+  EXPECT_EQ(start.get().error(), "the simulation engine didn't start in time");
+  EXPECT_EQ(start_engine(handle(), state(), "sim").error(), "engine is starting…");
+  write_text(file("runtime_paper.json"), "{\"port\": 777}");
+  EXPECT_EQ(start_engine(handle(), state(), "sim").value(), 777);
+  // Reset's own timeout text.
+  EXPECT_EQ(reset_simulation(handle(), state(), 250, 1).error(), "the simulation engine didn't restart in time");
+  std::lock_guard lock(state().engine_slots.mutex);
+  EXPECT_TRUE(state().engine_slots[EngineMode::Simulation].has_value());
+}
+
+TEST_F(EngineCommands, LocalResetBacksUpTheAccountAndRestarts) {
+  for (const char* name : {"sarnith_paper_signals.db", "sarnith_paper_state.json"}) write_text(file(name), name);
+  for (const char* name : {"sarnith_paper_signals.db-wal", "sarnith_paper_signals.db-shm",
+                           "sarnith_paper_state.json-wal", "sarnith_paper_state.json-shm"})
+    write_text(file(name), "x");
+  write_text(file("sarnith_signals.db"), "live account");
+  ASSERT_EQ(start_engine(handle(), state(), "sim").value(), 4321);
+  const pid_t old_engine = read_pid(file("fixture-paper.pid"));
+  std::filesystem::remove(file("fixture-paper.pid"));
+
+  auto port = call("reset_simulation", {{"balance", 250}});
+  ASSERT_TRUE(port.ok) << port.payload;
+  EXPECT_EQ(port.payload, "4321");
+  EXPECT_TRUE(testing::process_gone(old_engine));
+  EXPECT_NE(read_pid(file("fixture-paper.pid")), old_engine);
+  EXPECT_EQ(read_text(file("paper_balance")), "250");
+  EXPECT_NE(read_text(file("fixture-paper.args")).find("--balance\n250\n"), std::string::npos);
+
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(data)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string db_backup, state_backup;
+  for (auto& n : names) {
+    if (n.rfind("sarnith_paper_signals.db.bak-", 0) == 0) db_backup = n;
+    if (n.rfind("sarnith_paper_state.json.bak-", 0) == 0) state_backup = n;
+    EXPECT_EQ(n.find("-wal"), std::string::npos) << n;
+    EXPECT_EQ(n.find("-shm"), std::string::npos) << n;
+    EXPECT_NE(n, "sarnith_paper_signals.db");
+    EXPECT_NE(n, "sarnith_paper_state.json");
+  }
+  ASSERT_FALSE(db_backup.empty());
+  ASSERT_FALSE(state_backup.empty());
+  const std::string stamp = db_backup.substr(db_backup.find(".bak-") + 5);
+  EXPECT_EQ(state_backup, "sarnith_paper_state.json.bak-" + stamp);
+  EXPECT_LE(std::stoull(stamp), unix_now());
+  EXPECT_EQ(read_text(file(db_backup)), "sarnith_paper_signals.db");
+  EXPECT_EQ(read_text(file("sarnith_signals.db")), "live account");
+
+  // A second reset at once: the first backup is never overwritten, even
+  // within the same second.
+  write_text(file("sarnith_paper_signals.db"), "second account");
+  ASSERT_TRUE(reset_simulation(handle(), state(), 100));
+  std::set<std::string> contents;
+  for (auto& e : std::filesystem::directory_iterator(data))
+    if (e.path().filename().string().rfind("sarnith_paper_signals.db.bak-", 0) == 0)
+      contents.insert(read_text(e.path()));
+  EXPECT_EQ(contents, (std::set<std::string>{"sarnith_paper_signals.db", "second account"}));
+}
+
+TEST_F(EngineCommands, LocalResetAmountTexts) {
+  struct Case {
+    double balance;
+    std::string text;
+    bool passed_on;
+  } cases[] = {
+      {0.5, "0.5", true},
+      {1e21, "1" + std::string(21, '0'), true},
+      {-5, "-5", false},
+      {0, "0", false},
+  };
+  for (const auto& c : cases) {
+    auto port = reset_simulation(handle(), state(), c.balance);
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_EQ(read_text(file("paper_balance")), c.text);
+    auto args = read_text(file("fixture-paper.args"));
+    EXPECT_EQ(args.find("--balance\n" + c.text + "\n") != std::string::npos, c.passed_on) << c.text;
+    EXPECT_EQ(args.find("--balance") != std::string::npos, c.passed_on) << c.text;
+  }
+}
+
+TEST_F(EngineCommands, ServerResetChecksTheAmountAndTouchesNothingHere) {
+  save_server();
+  for (double bad : {0.0, -5.0, std::numeric_limits<double>::infinity(), std::nan("")})
+    EXPECT_EQ(reset_simulation(handle(), state(), bad).error(), "Pick a starting amount above zero.") << bad;
+  EXPECT_EQ(call("reset_simulation", {{"balance", 0}}).payload, "Pick a starting amount above zero.");
+  auto sent = reset_simulation(handle(), state(), 250);
+  EXPECT_FALSE(sent);  // this build has no server transport yet
+  EXPECT_FALSE(std::filesystem::exists(file("paper_balance")));
+  EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
+}
+
+TEST_F(EngineCommands, ResetWithoutAnExecutableFailsWithTheLaunchError) {
+  std::filesystem::remove_all(resources);
+  auto reset = reset_simulation(handle(), state(), 250);
+  EXPECT_EQ(reset.error().rfind("engine binary 'velmarin-engine' not found", 0), 0u);
+  EXPECT_EQ(read_text(file("paper_balance")), "250");
+  EXPECT_EQ(start_engine(handle(), state(), "sim").error(), reset.error());
+  std::lock_guard lock(state().engine_slots.mutex);
+  EXPECT_FALSE(state().engine_slots[EngineMode::Simulation]);
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,113 @@
+// The shell with the reference engine from resources/: launch, stale-engine
+// kill, port, token, a real HTTP answer, and the stop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "engine/runtime_file.h"
+#include "engine/stale_engines.h"
+#include "tests/engine/fixture_engine.h"
+
+namespace vm {
+namespace {
+
+using testing::read_text;
+using testing::wait_gone;
+
+// One HTTP/1.0 GET on 127.0.0.1; answers the whole response, "" when the
+// connection fails.
+std::string http_get(std::uint16_t port, const std::string& path, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  UniqueFd sock(fd);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  const std::string request =
+      "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  auto answer = read_all(fd);
+  return answer ? *answer : "";
+}
+
+class ReferenceEngine : public ::testing::Test {
+ protected:
+  ReferenceEngine() {
+    env.set("APPDATA", root.path().string());
+    std::filesystem::create_directories(data);
+    const char* source = std::getenv("VELMARIN_SOURCE_DIR");
+    resources = std::filesystem::path(source ? source : ".") / "resources";
+    desktop::Builder builder;
+    builder.resource_dir(resources).manage(std::make_unique<AppState>(data)).invoke_handler(command_dispatcher);
+    app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
+  }
+  ~ReferenceEngine() override { stop_all_engines_and_wait(app->handle().state<AppState>()); }
+
+  desktop::Answer call(const std::string& name, desktop::Json args = desktop::Json::object()) {
+    auto done = std::make_shared<std::promise<desktop::Answer>>();
+    app->handle().dispatch(
+        {name, std::move(args), desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, name)});
+    auto future = done->get_future();
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " did not answer";
+      return {};
+    }
+    return future.get();
+  }
+
+  testing::TempDir root;
+  testing::ScopedEnv env;
+  const std::filesystem::path data = root / "Velmarin";
+  std::filesystem::path resources;
+  std::unique_ptr<desktop::App> app;
+};
+
+TEST_F(ReferenceEngine, LaunchReplacesAStaleEngineServesAndStops) {
+  const auto program = resources / "binaries/velmarin-engine";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program;
+
+  // One left over from an earlier run, serving already.
+  auto stale = spawn_process({.program = program,
+                              .args = engine_arguments(data, EngineMode::Simulation, ::getpid()),
+                              .env_remove = {},
+                              .out = Stdio::null(),
+                              .err = Stdio::null()});
+  ASSERT_TRUE(stale) << stale.error();
+  ASSERT_TRUE(wait_engine_port(data, EngineMode::Simulation, 30));
+
+  auto started = call("start_engine", {{"mode", "sim"}});
+  ASSERT_TRUE(started.ok) << started.payload;
+  const auto port = static_cast<std::uint16_t>(std::stoul(started.payload));
+  stale->wait();
+
+  auto report = desktop::Json::parse(call("get_endpoints").payload);
+  EXPECT_EQ(report["sim"]["running"], true);
+  EXPECT_EQ(report["sim"]["port"], port);
+  ASSERT_TRUE(report["token"].is_string()) << report.dump();
+  const std::string token = report["token"];
+
+  auto status = http_get(port, "/status", token);
+  EXPECT_EQ(status.rfind("HTTP/1.", 0), 0u) << status;
+  EXPECT_NE(status.find(" 200 "), std::string::npos) << status.substr(0, 200);
+  EXPECT_NE(http_get(port, "/status", "wrong-token").find(" 401 "), std::string::npos);
+  EXPECT_FALSE(read_text(data / "paper-bot.log").empty());
+
+  std::optional<ProcessId> pid;
+  {
+    auto& state = app->handle().state<AppState>();
+    std::lock_guard lock(state.engine_slots.mutex);
+    pid = state.engine_slots[EngineMode::Simulation]->pid();
+  }
+  EXPECT_TRUE(call("stop_engine", {{"mode", "sim"}}).ok);
+  EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(*pid)));
+  EXPECT_FALSE(std::filesystem::exists(data / "runtime_paper.json"));
+  EXPECT_TRUE(find_engine_pids(data, EngineSearch::AnyMode).empty());
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,95 @@
+#include "engine/stop.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/runtime_file.h"
+#include "engine/stale_engines.h"
+#include "tests/engine/fixture_engine.h"
+
+namespace vm {
+namespace {
+
+using testing::read_pid;
+using testing::wait_gone;
+
+class Stop : public testing::EngineFixture {
+ protected:
+  // Launches the mode's engine into its slot and answers its and its helper's ids.
+  std::pair<pid_t, pid_t> launch(EngineMode mode) {
+    auto child = spawn_engine(handle(), data, mode);
+    EXPECT_TRUE(child) << child.error();
+    const pid_t pid = child->pid();
+    state().engine_slots[mode] = std::move(child).value();
+    EXPECT_EQ(wait_engine_port(data, mode, 15), 4321);
+    const std::string tag = mode == EngineMode::Simulation ? "paper" : "live";
+    return {pid, read_pid(file("fixture-" + tag + ".helper"))};
+  }
+};
+
+TEST_F(Stop, WithAndWithoutWaitingLeaveNoProcessAndNoRuntimeFile) {
+  for (StopWait wait : {StopWait::UntilExited, StopWait::NoWait}) {
+    auto [pid, helper] = launch(EngineMode::Simulation);
+    {
+      std::lock_guard lock(state().engine_slots.mutex);
+      stop_local_engine(data, EngineMode::Simulation, state().engine_slots, wait);
+      EXPECT_FALSE(state().engine_slots[EngineMode::Simulation]);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file("runtime_paper.json")));
+    if (wait == StopWait::UntilExited) {
+      EXPECT_TRUE(testing::process_gone(pid));
+    }
+    EXPECT_TRUE(wait_gone(pid));
+    EXPECT_TRUE(wait_gone(helper));
+  }
+}
+
+// An engine that ignores the polite kill: the waiting stop ends it anyway;
+// the stop without waiting only asks.
+class StubbornEngine : public testing::EngineFixture {
+ protected:
+  StubbornEngine() : EngineFixture({.ignore_sigterm = true}) {}
+};
+
+TEST_F(StubbornEngine, WaitingStopEndsAnEngineThatIgnoresSigterm) {
+  auto child = spawn_engine(handle(), data, EngineMode::Live);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->pid();
+  const pid_t helper = read_pid(file("fixture-live.helper"));
+  state().engine_slots[EngineMode::Live] = std::move(child).value();
+  stop_all_engines(state());
+  EXPECT_FALSE(state().engine_slots[EngineMode::Live]);
+  EXPECT_FALSE(wait_gone(pid, std::chrono::seconds(1)));
+
+  // Now only the process search knows it: the waiting stop of an empty slot
+  // still finds and ends it, with its helper.
+  stop_all_engines_and_wait(state());
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_TRUE(wait_gone(helper));
+}
+
+TEST_F(Stop, EmptySlotStillKillsListedEnginesAndDeletesRuntimeFile) {
+  auto by_hand = testing::start_by_hand(program, data, EngineMode::Live);
+  const pid_t helper = read_pid(file("fixture-live.helper"));
+  testing::write_text(file("runtime.json"), "{\"port\": 9}");
+  {
+    std::lock_guard lock(state().engine_slots.mutex);
+    stop_local_engine(data, EngineMode::Live, state().engine_slots, StopWait::UntilExited);
+  }
+  by_hand.wait();
+  EXPECT_TRUE(wait_gone(helper));
+  EXPECT_FALSE(std::filesystem::exists(file("runtime.json")));
+}
+
+TEST_F(Stop, EngineRunningLeavesAnExitedChildInItsSlot) {
+  EXPECT_FALSE(engine_running(state(), EngineMode::Simulation));
+  auto [pid, helper] = launch(EngineMode::Simulation);
+  EXPECT_TRUE(engine_running(state(), EngineMode::Simulation));
+  signal_process_tree(pid, TreeSignal::Forced, "velmarin-engine");
+  while (engine_running(state(), EngineMode::Simulation)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard lock(state().engine_slots.mutex);
+  EXPECT_TRUE(state().engine_slots[EngineMode::Simulation].has_value());
+  (void)helper;
+}
+
+}  // namespace
+}  // namespace vm

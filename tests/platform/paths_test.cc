@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "shell/data_dir.h"
+#include "tests/support/temp_env.h"
+
+namespace vm {
+namespace {
+
+struct FolderCase {
+  const char* appdata;      // nullptr: unset
+  const char* home;
+  const char* userprofile;
+  const char* data_dir;     // expected
+  const char* app_data_dir; // expected (token and credential markers)
+};
+
+TEST(Paths, DataFolderAndTokenFolderRules) {
+  const FolderCase cases[] = {
+      {"/a", "/h", "/p", "/a/Velmarin", "/a/Velmarin"},
+      {nullptr, "/h", "/p", "/h/AppData/Roaming/Velmarin", "/h/Velmarin"},
+      {"/a\xff", "/h", nullptr, "/h/AppData/Roaming/Velmarin", "/h/Velmarin"},  // APPDATA not valid text
+      {nullptr, nullptr, "/p", "/p/AppData/Roaming/Velmarin", "/p/Velmarin"},
+      {nullptr, "/h\xfe", "/p", "/p/AppData/Roaming/Velmarin", "/p/Velmarin"},
+      {nullptr, nullptr, nullptr, "./AppData/Roaming/Velmarin", "./Velmarin"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    auto put = [&](const char* name, const char* value) { value ? env.set(name, value) : env.unset(name); };
+    put("APPDATA", c.appdata);
+    put("HOME", c.home);
+    put("USERPROFILE", c.userprofile);
+    EXPECT_EQ(resolve_data_dir(), std::filesystem::path(c.data_dir)) << c.data_dir;
+    EXPECT_EQ(app_data_dir(), std::filesystem::path(c.app_data_dir)) << c.app_data_dir;
+  }
+}
+
+TEST(Paths, DataFolderThatCannotBeCreatedIsIgnored) {
+  testing::TempDir tmp;
+  testing::write_text(tmp / "Velmarin", "a file in the way");
+  testing::ScopedEnv env;
+  env.set("APPDATA", tmp.path().string());
+  EXPECT_EQ(prepare_data_dir(), tmp / "Velmarin");
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "Velmarin"));
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,182 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/move_file.h"
+#include "platform/process_list.h"
+#include "tests/support/temp_env.h"
+
+namespace vm {
+namespace {
+
+std::string run_sh(const std::string& script, SpawnOptions options = SpawnOptions{}) {
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  options.out = Stdio::pipe();
+  auto child = spawn_process(std::move(options));
+  if (!child) return "spawn failed: " + child.error();
+  auto out = read_all(child->stdout_pipe().get());
+  child->wait();
+  return out ? *out : out.error();
+}
+
+bool gone(pid_t pid) {
+  auto stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+bool wait_gone(pid_t pid) {
+  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return gone(pid);
+}
+
+TEST(Process, EnvironmentStreamsAndDescriptors) {
+  testing::ScopedEnv env;
+  env.set("VM_PROCESS_DROP", "x");
+  env.set("VM_PROCESS_KEEP", "y");
+  SpawnOptions dropping;
+  dropping.env_remove = {"VM_PROCESS_DROP"};
+  EXPECT_EQ(run_sh("echo ${VM_PROCESS_DROP-unset} ${VM_PROCESS_KEEP-unset}", std::move(dropping)), "unset y\n");
+
+  // Only the three standard streams reach the child, whatever we hold open.
+  testing::TempDir dir;
+  auto held = open_for_append(dir / "held");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(run_sh("ls /proc/self/fd"), "0\n1\n2\n3\n");  // 3 is ls's own directory handle
+
+  // Two appenders to one file both land, in order, after what was there.
+  testing::write_text(dir / "log", "before\n");
+  for (const char* line : {"one", "two"}) {
+    auto out = open_for_append(dir / "log");
+    auto err = open_for_append(dir / "log");
+    ASSERT_TRUE(out && err);
+    auto child = spawn_process({.program = "/bin/sh",
+                                .args = {"-c", std::string("echo ") + line + "; echo " + line + "-err >&2"},
+                                .env_remove = {},
+                                .out = Stdio::from_file(std::move(out).value()),
+                                .err = Stdio::from_file(std::move(err).value())});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait(), 0);
+  }
+  EXPECT_EQ(testing::read_text(dir / "log"), "before\none\none-err\ntwo\ntwo-err\n");
+  EXPECT_FALSE(open_for_append(dir / "missing/log"));
+
+  // Standard input from nothing reads as empty.
+  SpawnOptions no_input;
+  no_input.in = Stdio::null();
+  EXPECT_EQ(run_sh("cat; echo end", std::move(no_input)), "end\n");
+
+  auto missing = spawn_process({.program = dir / "no-such-program", .args = {}, .env_remove = {}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+TEST(Process, ChildStartsWithDefaultSignals) {
+  // Block SIGTERM in this thread and ignore SIGPIPE, as a library might.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  auto status = run_sh("grep -E '^(SigBlk|SigIgn)' /proc/self/status");
+  ::signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // glibc keeps its own two real-time signals (32, 33) aside; signals 1-31 must be clear.
+  auto mask = [&](const char* key) {
+    auto at = status.find(key);
+    return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + std::strlen(key)), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk:\t"), 0u) << status;
+  EXPECT_EQ(mask("SigIgn:\t") & 0x7fffffffull, 0u) << status;
+}
+
+TEST(Process, WaitTerminateAndReaping) {
+  auto child = spawn_process({.program = "sh", .args = {"-c", "exit 7"}, .env_remove = {}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait(), 7);
+  EXPECT_TRUE(child->reaped());
+  EXPECT_EQ(child->try_wait(), 7);
+  child->terminate();  // already ended: nothing is sent
+
+  auto sleeper = spawn_process({.program = "sleep", .args = {"30"}, .env_remove = {}});
+  ASSERT_TRUE(sleeper);
+  EXPECT_EQ(sleeper->try_wait(), std::nullopt);
+  sleeper->terminate();
+  EXPECT_EQ(sleeper->wait(), 128 + SIGKILL);
+
+  // A child dropped while it runs is reaped once it ends: no zombie stays.
+  pid_t pid;
+  {
+    auto dropped = spawn_process({.program = "sleep", .args = {"0.2"}, .env_remove = {}});
+    ASSERT_TRUE(dropped);
+    pid = dropped->pid();
+  }
+  for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  EXPECT_EQ(current_process_id(), ::getpid());
+}
+
+TEST(ProcessList, ListingCommandLinesAndTreeSignals) {
+  // A parent that holds the marker with a child and a grandchild.
+  auto parent = spawn_process({.program = "/bin/sh",
+                               .args = {"-c", "sh -c 'sleep 300 & echo $!; wait' & wait", "vm-tree-marker-7731"},
+                               .env_remove = {},
+                               .out = Stdio::pipe()});
+  ASSERT_TRUE(parent);
+  std::string line;
+  for (char c; ::read(parent->stdout_pipe().get(), &c, 1) == 1 && c != '\n';) line += c;
+  const pid_t grandchild = std::stoi(line);
+
+  const std::string me = std::to_string(parent->pid()) + " /bin/sh -c sh -c 'sleep 300 & echo $!; wait' & wait vm-tree-marker-7731\n";
+  EXPECT_NE(system_process_list().listing().find(me), std::string::npos);
+  EXPECT_EQ(process_command_line(parent->pid()), me.substr(me.find(' ') + 1, me.size() - me.find(' ') - 2));
+  // Until it runs its program a fork shows its parent's command line.
+  for (int i = 0; i < 250 && process_command_line(grandchild) != "sleep 300"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(process_command_line(grandchild), "sleep 300");
+  EXPECT_EQ(process_descendants(parent->pid()).size(), 2u);
+
+  // Without the marker at the root nothing is sent, to any of them.
+  signal_process_tree(parent->pid(), TreeSignal::Forced, "some-other-program");
+  signal_process_tree(grandchild, TreeSignal::Forced, "vm-tree-marker-7731");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(parent->try_wait());
+  EXPECT_FALSE(gone(grandchild));
+
+  signal_process_tree(parent->pid(), TreeSignal::Polite, "vm-tree-marker-7731");
+  EXPECT_EQ(parent->wait(), 128 + SIGTERM);
+  EXPECT_TRUE(wait_gone(grandchild));
+  EXPECT_EQ(process_command_line(parent->pid()), std::nullopt);
+
+  // A process remembered by identity is not signalled once the identity is stale.
+  auto sleeper = spawn_process({.program = "sleep", .args = {"30"}, .env_remove = {}});
+  ASSERT_TRUE(sleeper);
+  signal_processes({{ProcessId(sleeper->pid()), 1}}, TreeSignal::Forced);  // wrong start time
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sleeper->try_wait());
+  sleeper->terminate();
+  sleeper->wait();
+}
+
+TEST(MoveFile, NeverReplaces) {
+  testing::TempDir dir;
+  testing::write_text(dir / "a", "a");
+  testing::write_text(dir / "b", "b");
+  EXPECT_FALSE(move_file_no_replace(dir / "a", dir / "b"));
+  EXPECT_EQ(testing::read_text(dir / "a"), "a");
+  EXPECT_EQ(testing::read_text(dir / "b"), "b");
+  EXPECT_TRUE(move_file_no_replace(dir / "a", dir / "c"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  EXPECT_EQ(testing::read_text(dir / "c"), "a");
+  EXPECT_FALSE(move_file_no_replace(dir / "missing", dir / "d"));
+}
+
+}  // namespace
+}  // namespace vm

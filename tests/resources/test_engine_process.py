@@ -1,0 +1,190 @@
+"""The reference engine as a process the shell supervises: the runtime file,
+the shared access token, the command line the stale-engine search matches,
+an account that survives a restart, and no engine outliving its shell."""
+
+import contextlib
+import json
+import os
+import socket
+import sqlite3
+import stat
+import tempfile
+import shutil
+import unittest
+
+from engine_harness import EAGER_STRATEGY, EngineProcess, wait_for
+
+
+class ProcessCase(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="velmarin-engine-proc-")
+        self.engines = []
+
+    def tearDown(self):
+        for e in self.engines:
+            e.cleanup()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def engine(self, **kw):
+        e = EngineProcess(root=self.root, **kw)
+        self.engines.append(e)
+        return e
+
+
+class RuntimeAndToken(ProcessCase):
+
+    def test_both_engines_publish_ports_and_share_one_new_token(self):
+        sim, live = self.engine(mode="paper"), self.engine(mode="live")
+        # Started together on a fresh folder: they race to create the token.
+        sim.start(wait=False)
+        live.start(wait=False)
+        for e in (sim, live):
+            e.wait_port()
+            # The file is written only once the port accepts connections.
+            socket.create_connection(("127.0.0.1", e.port), timeout=5).close()
+            record = e.read_runtime()
+            self.assertIsInstance(record["port"], int)
+            self.assertFalse(isinstance(record["port"], bool))
+            self.assertTrue(0 < record["port"] < 65536)
+        self.assertNotEqual(sim.port, live.port)
+        self.assertEqual([f for f in os.listdir(sim.data_dir) if f.startswith("runtime") and ".tmp" in f], [])
+
+        token = sim.token()
+        self.assertGreaterEqual(len(token), 32)
+        self.assertEqual(stat.S_IMODE(os.stat(sim.token_path).st_mode), 0o600)
+        for e in (sim, live):
+            self.assertEqual(e.request("GET", "/status").status, 200)
+
+        # The stale-engine search: marker, data folder and "--state <file>" in
+        # the command line joined by single spaces.
+        for e, state in ((sim, "sarnith_paper_state.json"), (live, "sarnith_state.json")):
+            with open("/proc/%d/cmdline" % e.proc.pid, "rb") as f:
+                cmdline = " ".join(a.decode() for a in f.read().split(b"\0") if a)
+            self.assertIn("velmarin-engine", cmdline)
+            self.assertIn(e.data_dir, cmdline)
+            self.assertIn("--state " + state, cmdline)
+
+        # SIGTERM ends it cleanly and takes its own runtime file along.
+        self.assertEqual(live.terminate(), 0)
+        self.assertIsNone(live.read_runtime())
+        self.assertEqual(sim.request("GET", "/status").status, 200)
+
+    def test_an_existing_token_is_used_as_it_stands(self):
+        os.makedirs(os.path.join(self.root, "appdata", "Velmarin"))
+        cases = [("  hand-made-token \n", "hand-made-token"), ("", None), ("\n \n", None)]
+        for text, expected in cases:
+            e = self.engine(mode="paper")
+            with open(e.token_path, "w") as f:
+                f.write(text)
+            e.start()
+            if expected is None:  # blank: replaced by a new one
+                expected = e.token()
+                self.assertTrue(expected)
+            else:
+                with open(e.token_path) as f:
+                    self.assertEqual(f.read(), text, "left untouched")
+            self.assertEqual(e.request("GET", "/status", token="Bearer " + expected).status, 200)
+            self.assertEqual(e.request("GET", "/status", token="Bearer other").status, 401)
+            e.stop()
+
+    def test_base_path_for_the_servers_reverse_proxy(self):
+        e = self.engine(mode="paper", extra_args=["--base-path", "/paper"]).start()
+        self.assertEqual(e.request("GET", "/paper/status").status, 200)
+        self.assertEqual(e.request("GET", "/status").status, 200)
+        self.assertEqual(e.request("GET", "/paperx/status").status, 404)
+
+
+class Lifecycle(ProcessCase):
+
+    def test_account_survives_a_restart(self):
+        e = self.engine(mode="paper", balance=250).start()
+        self.assertEqual(e.get("/status")["balance"], 250)
+        e.post("/paper/deposit?amount=10")
+        self.assertEqual(e.request("PATCH", "/config", EAGER_STRATEGY).status, 200)
+        self.assertEqual(e.terminate(), 0)
+
+        # A new --balance does not replace an account that exists.
+        e.balance = 999
+        e.start()
+        status = e.get("/status")
+        self.assertEqual(status["balance"], 260)
+        self.assertTrue(status["awaiting_strategy"], "every launch waits for a strategy again")
+        self.assertEqual(e.get("/config")["max_positions"], EAGER_STRATEGY["max_positions"])
+
+        # Positions and trades too: every open position comes back, or it has
+        # closed meanwhile and is in the trade history.
+        e.request("PATCH", "/config", {"max_positions": 40})
+        e.post("/resume")
+        e.post("/scan-now")
+        before = wait_for("positions", lambda: e.get("/positions"))
+        trades_before = e.get("/trades?limit=100000")
+        self.assertEqual(e.terminate(), 0)
+        e.start()
+        open_now = {p["market_id"] for p in e.get("/positions")}
+        closed_now = {t["market_id"] for t in e.get("/trades?limit=100000")}
+        for p in before:
+            self.assertIn(p["market_id"], open_now | closed_now)
+        self.assertGreaterEqual(len(closed_now), len({t["market_id"] for t in trades_before}))
+        self.assertTrue(e.get("/status")["paused"])
+
+    def test_database_file_alone_holds_the_account_after_a_forced_stop(self):
+        # The simulation reset kills the engine by force, renames its database
+        # and deletes the -wal and -shm files; the archive must still be whole.
+        e = self.engine(mode="paper", balance=250).start()
+        e.post("/paper/deposit?amount=10")
+        db = e.data("sarnith_paper_signals.db")
+
+        def cash_in_main_file():
+            copy = os.path.join(self.root, "copy.db")
+            shutil.copyfile(db, copy)
+            try:
+                with contextlib.closing(sqlite3.connect(copy)) as c:
+                    return c.execute("SELECT cash_cents FROM account").fetchone()[0] == 26000
+            except sqlite3.DatabaseError:  # not written through to the file yet
+                return False
+        wait_for("the deposit in the database file itself", cash_in_main_file)
+        e.proc.kill()
+        e.proc.wait()
+        os.rename(db, db + ".backup")
+        for suffix in ("-wal", "-shm"):
+            if os.path.exists(db + suffix):
+                os.unlink(db + suffix)
+        with contextlib.closing(sqlite3.connect(db + ".backup")) as c:
+            self.assertEqual(c.execute("SELECT cash_cents FROM account").fetchone()[0], 26000)
+            self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+
+        # The next launch starts a new account at the new amount.
+        e.balance = 75
+        e.start()
+        self.assertEqual(e.get("/status")["balance"], 75)
+        self.assertEqual(e.get("/config")["starting_balance"], 75)
+
+    def test_engine_ends_when_its_supervisor_is_gone(self):
+        e = self.engine(mode="paper").start()
+        e.supervisor.kill()
+        e.supervisor.wait()
+        self.assertEqual(e.proc.wait(timeout=30), 0)
+        self.assertIsNone(e.read_runtime())
+        self.assertIn("supervisor process %d is gone" % e.supervisor.pid, e.log_text())
+
+    def test_unreadable_state_is_kept_aside_not_lost(self):
+        e = self.engine(mode="paper")
+        with open(e.data("sarnith_paper_state.json"), "w") as f:
+            f.write('{"events": [tru')
+        e.start()
+        self.assertEqual(e.request("GET", "/status").status, 200)
+        kept = [n for n in os.listdir(e.data_dir) if n.startswith("sarnith_paper_state.json.unreadable")]
+        self.assertEqual(len(kept), 1)
+        with open(e.data(kept[0])) as f:
+            self.assertEqual(f.read(), '{"events": [tru')
+        def fresh_state():
+            try:
+                with open(e.data("sarnith_paper_state.json")) as f:
+                    return json.load(f)
+            except ValueError:
+                return None
+        self.assertIsInstance(wait_for("a new state file", fresh_state), dict)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,261 @@
+// Control of the server's bots, forgetting the server, moving the bots back
+// and the simulation reset on the server, against a real sshd.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cmath>
+#include <fstream>
+#include <regex>
+
+#include "server/server_control.h"
+#include "server/server_record.h"
+#include "server/server_reset.h"
+#include "tests/server/server_test_support.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+class ServerControl : public testing::ServerTest {
+ protected:
+  // The service user as the installer leaves it.
+  void add_service_user() {
+    std::ofstream(server().root() / "passwd", std::ios::app) << "torvessan:x:64123:64123::/home/torvessan:/bin/false\n";
+    std::ofstream(server().root() / "group", std::ios::app) << "torvessan:x:64123:\n";
+  }
+
+  // Replaces the server's tar with one that sends this archive instead.
+  void serve_archive(const fs::path& archive) {
+    fs::copy_file(archive, server().root() / "hostile.tgz", fs::copy_options::overwrite_existing);
+    write_text(server().root() / "bin/tar", "#!/bin/sh\ncat /home/.fixture/hostile.tgz\n");
+    fs::permissions(server().root() / "bin/tar", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (server_) fs::remove(server().root() / "bin/tar", ec);
+  }
+
+  std::vector<std::string> bak_files() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data_dir))
+      if (e.path().filename().string().find(".bak-") != std::string::npos) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(ServerControl, RefusesWithoutARecordOrWithAWrongWord) {
+  for (const char* action : {"log", "stop", "bogus"})
+    EXPECT_EQ(run_server_control(context(), "live", action).error(), "no server is connected");
+  EXPECT_EQ(run_server_disconnect(context(), true).error(), "no server is connected");
+  connect_record();
+  EXPECT_EQ(run_server_control(context(), "Live", "restart").error(), "unknown bot");
+  EXPECT_EQ(run_server_control(context(), "Live", "status").error(), "unknown bot");
+  EXPECT_EQ(run_server_control(context(), "sim", "status").error(), "unknown action");
+  EXPECT_TRUE(engines.calls.empty());
+}
+
+TEST_F(ServerControl, ActionsReachTheUnits) {
+  connect_record();
+  server().set_unit_active("torvessan-paper", true);
+
+  Result<std::string> stop = run_server_control(context(), "sim", "stop");
+  ASSERT_TRUE(stop) << stop.error();
+  EXPECT_EQ(*stop, "stopped\n");
+  EXPECT_FALSE(server().unit_active("torvessan-paper"));
+  EXPECT_FALSE(server().unit_enabled("torvessan-paper"));
+
+  EXPECT_EQ(run_server_control(context(), "simulation", "start").value(), "started\n");
+  EXPECT_TRUE(server().unit_active("torvessan-paper"));
+  EXPECT_TRUE(server().unit_enabled("torvessan-paper"));
+  EXPECT_EQ(run_server_control(context(), "live", "restart").value(), "restarted\n");
+  EXPECT_TRUE(server().unit_active("torvessan-live"));
+
+  // The log: up to 80 lines of the bot's file, the separator, 15 of the journal.
+  std::string bot_log, journal;
+  for (int i = 1; i <= 100; ++i) bot_log += "line " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 20; ++i) journal += "j" + std::to_string(i) + "\n";
+  write_text(server().data_dir() / "paper-bot.log", bot_log);
+  server().set_journal("torvessan-paper", journal);
+  Result<std::string> log = run_server_control(context(), "paper", "log");
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_EQ(log->substr(0, 8), "line 21\n");
+  EXPECT_NE(log->find("line 100\n--- service ---\nj6\n"), std::string::npos) << *log;
+  EXPECT_TRUE(log->ends_with("j20\n"));
+  EXPECT_EQ(run_server_control(context(), "live", "log").value(), "--- service ---\n");
+
+  // A failing systemctl on start says nothing; the answer comes from ssh's side.
+  write_text(server().root() / "units/torvessan-live.fail-start", "");
+  EXPECT_EQ(run_server_control(context(), "live", "start").error(), "The server connection dropped.");
+}
+
+TEST_F(ServerControl, ForgetKeepsTheServerRunningAndStartsOnlyTheSimulationHere) {
+  connect_record();
+  server().set_unit_active("torvessan-live", true);
+  engines.sim_running = engines.live_running = false;
+  Result<std::string> forgot = run_server_disconnect(context(), false);
+  ASSERT_TRUE(forgot);
+  EXPECT_EQ(*forgot, "This app has forgotten the server. Anything still running there keeps running.");
+  EXPECT_FALSE(load_server_info(data_dir));
+  EXPECT_EQ(engines.calls, std::vector<std::string>{"restart"});
+  EXPECT_FALSE(engines.live_running);
+  EXPECT_TRUE(server().unit_active("torvessan-live"));
+}
+
+TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
+  connect_record();
+  for (const char* unit : {"torvessan-live", "torvessan-paper"}) {
+    server().set_unit_active(unit, true);
+    write_text(server().root() / "units" / (std::string(unit) + ".enabled"), "");
+  }
+  write_text(server().data_dir() / "sarnith_state.json", "server-live");
+  write_text(server().data_dir() / "sarnith_paper_signals.db", "server-db");
+  write_text(server().data_dir() / "paper_balance", "900");
+  write_text(server().data_dir() / "credentials.json", "never comes back");
+  write_text(data_dir / "sarnith_state.json", "local-live");
+  write_text(data_dir / "sarnith_paper_signals.db-wal", "local-wal");
+  engines.sim_running = engines.live_running = false;
+
+  Result<std::string> moved = run_server_disconnect(context(), true);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved,
+            "The bots are stopped on the server and running on this computer again. This computer's older copies were "
+            "kept as .bak files.");
+  EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "server-live");
+  EXPECT_EQ(read_text(data_dir / "sarnith_paper_signals.db"), "server-db");
+  EXPECT_EQ(read_text(data_dir / "paper_balance"), "900");
+  EXPECT_FALSE(fs::exists(data_dir / "credentials.json"));
+  EXPECT_FALSE(fs::exists(data_dir / "sarnith_paper_signals.db-wal"));
+  std::vector<std::string> baks = bak_files();
+  ASSERT_EQ(baks.size(), 2u);
+  std::smatch m1, m2;
+  const std::regex stamp(R"(.*\.bak-(\d+))");
+  ASSERT_TRUE(std::regex_match(baks[0], m1, stamp));
+  ASSERT_TRUE(std::regex_match(baks[1], m2, stamp));
+  EXPECT_EQ(m1[1], m2[1]) << "one time stamp for every copy";
+  EXPECT_EQ(baks[0], "sarnith_paper_signals.db-wal.bak-" + m1[1].str());
+  EXPECT_EQ(read_text(data_dir / baks[1]), "local-live");
+  EXPECT_FALSE(load_server_info(data_dir));
+  EXPECT_FALSE(fs::exists(data_dir / "server/download.tgz"));
+  EXPECT_EQ(engines.calls, std::vector<std::string>{"restart+live"});
+  for (const char* unit : {"torvessan-live", "torvessan-paper"}) {
+    EXPECT_FALSE(server().unit_active(unit));
+    EXPECT_FALSE(server().unit_enabled(unit));
+  }
+
+  // Without local files there is nothing to keep, and no .bak sentence.
+  for (const auto& name : bak_files()) fs::remove(data_dir / name);
+  for (const char* name : {"sarnith_state.json", "sarnith_paper_signals.db", "paper_balance"}) fs::remove(data_dir / name);
+  connect_record();
+  ASSERT_EQ(run_server_disconnect(context(), true).value(),
+            "The bots are stopped on the server and running on this computer again.");
+  EXPECT_TRUE(bak_files().empty());
+}
+
+TEST_F(ServerControl, MoveBackStopsEarlyWhenTheServerCantGiveTheAccounts) {
+  connect_record();
+  write_text(data_dir / "sarnith_state.json", "local");
+
+  // None of the eleven names on the server: exit 4.
+  Result<std::string> nothing = run_server_disconnect(context(), true);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(),
+            "the bots are stopped on the server, but their accounts couldn't be downloaded \u2014 they are still safe "
+            "on the server. Try again.");
+  EXPECT_FALSE(fs::exists(data_dir / "server/download.tgz"));
+  EXPECT_TRUE(load_server_info(data_dir));
+
+  // A unit that stays active: nothing is moved.
+  write_text(server().data_dir() / "sarnith_state.json", "server");
+  server().set_unit_active("torvessan-live", true);
+  server().set_unit_stuck("torvessan-live", true);
+  Result<std::string> stuck = run_server_disconnect(context(), true);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(),
+            "couldn't stop the bots on the server, so nothing was moved: the live bot on the server would not stop.");
+  EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local");
+  EXPECT_TRUE(bak_files().empty());
+  EXPECT_TRUE(load_server_info(data_dir));
+  EXPECT_TRUE(engines.calls.empty());
+}
+
+TEST_F(ServerControl, MoveBackUnpacksOnlyPlainAccountFiles) {
+  connect_record();
+  // An archive a compromised server might send.
+  const fs::path build = home / "hostile";
+  fs::create_directories(build);
+  write_text(build / "paper_balance", "123");
+  write_text(build / "x", "escaped");
+  write_text(build / "other.txt", "not an account file");
+  fs::create_symlink("/etc/passwd", build / "sarnith_state.json");
+  fs::create_directories(build / "sarnith_config.json");
+  write_text(build / "sarnith_config.json/inner", "folder in disguise");
+  const fs::path archive = home / "hostile.tgz";
+  const std::string pack = "tar -czf '" + archive.string() + "' -C '" + build.string() +
+                     "' --transform 's,^x$,../x,' paper_balance x other.txt sarnith_state.json sarnith_config.json "
+                     "";
+  ASSERT_EQ(std::system(pack.c_str()), 0);
+  serve_archive(archive);
+  write_text(server().data_dir() / "paper_balance", "1");
+
+  Result<std::string> moved = run_server_disconnect(context(), true);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(read_text(data_dir / "paper_balance"), "123");
+  EXPECT_FALSE(fs::exists(data_dir.parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(data_dir / "server/x"));
+  EXPECT_FALSE(fs::exists(data_dir / "x"));
+  EXPECT_FALSE(fs::exists(data_dir / "other.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir / "sarnith_state.json")));
+  EXPECT_FALSE(fs::exists(data_dir / "sarnith_config.json"));
+  EXPECT_FALSE(fs::exists(data_dir / "server/download"));
+}
+
+TEST_F(ServerControl, SimulationResetOnTheServer) {
+  connect_record();
+  add_service_user();
+  Result<uint16_t> zero = reset_simulation_on_server(data_dir, server().address(), 0);
+  EXPECT_EQ(zero.error(), "Pick a starting amount above zero.");
+  EXPECT_EQ(reset_simulation_on_server(data_dir, server().address(), -1).error(), "Pick a starting amount above zero.");
+  EXPECT_EQ(reset_simulation_on_server(data_dir, server().address(), std::nan("")).error(),
+            "Pick a starting amount above zero.");
+  EXPECT_TRUE(server().systemctl_calls().empty()) << "nothing is sent for a refused amount";
+
+  write_text(server().data_dir() / "sarnith_paper_signals.db", "old-db");
+  write_text(server().data_dir() / "sarnith_paper_signals.db-wal", "old-wal");
+  write_text(server().data_dir() / "sarnith_paper_state.json", "old-state");
+  write_text(server().data_dir() / "sarnith_state.json", "live stays");
+  server().set_unit_active("torvessan-paper", true);
+  Result<uint16_t> reset = reset_simulation_on_server(data_dir, server().address(), 250);
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_EQ(*reset, 0);
+  EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
+  struct stat st{};
+  ASSERT_EQ(::stat((server().data_dir() / "paper_balance").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, testing::SshServer::kServiceUid);
+  EXPECT_FALSE(fs::exists(server().data_dir() / "sarnith_paper_signals.db"));
+  EXPECT_FALSE(fs::exists(server().data_dir() / "sarnith_paper_signals.db-wal"));
+  EXPECT_FALSE(fs::exists(server().data_dir() / "sarnith_paper_state.json"));
+  EXPECT_EQ(read_text(server().data_dir() / "sarnith_state.json"), "live stays");
+  int baks = 0;
+  for (const auto& e : fs::directory_iterator(server().data_dir()))
+    if (e.path().filename().string().find(".bak-") != std::string::npos) ++baks;
+  EXPECT_EQ(baks, 2);
+  EXPECT_TRUE(server().unit_active("torvessan-paper"));
+  EXPECT_TRUE(server().unit_enabled("torvessan-paper"));
+
+  // A unit that won't stop: the refusal line, and nothing is moved.
+  write_text(server().data_dir() / "sarnith_paper_state.json", "current");
+  server().set_unit_stuck("torvessan-paper", true);
+  Result<uint16_t> stuck = reset_simulation_on_server(data_dir, server().address(), 100);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), "the simulation bot on the server would not stop, so nothing was reset.");
+  EXPECT_EQ(read_text(server().data_dir() / "sarnith_paper_state.json"), "current");
+  EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,296 @@
+// The server install against a real sshd: the reference installer itself,
+// and scripted installers for the outcomes the install must act on.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "server/server_install.h"
+#include "server/server_record.h"
+#include "server/ssh_transport.h"
+#include "tests/server/server_test_support.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+class ServerInstall : public testing::ServerTest {
+ protected:
+  // A build's resource folder "server" whose installer is the given script.
+  fs::path scripted_installer(const std::string& body) {
+    const fs::path dir = home / "resources-scripted/server";
+    write_text(dir / "install.sh", body);
+    write_text(dir / "app/sarnith.py", "print('engine')\n");
+    return dir;
+  }
+
+  // The real installer, with the reference engine when this tree has it.
+  fs::path reference_installer() {
+    const fs::path source = fs::path(VELMARIN_TEST_SOURCE_DIR) / "resources/server";
+    const fs::path dir = home / "resources/server";
+    fs::create_directories(dir / "app");
+    fs::copy_file(source / "install.sh", dir / "install.sh");
+    if (fs::exists(source / "app/sarnith.py")) fs::copy_file(source / "app/sarnith.py", dir / "app/sarnith.py");
+    else write_text(dir / "app/sarnith.py", "print('engine')\n");
+    write_text(dir / "webui/index.html", "<!doctype html>");
+    write_text(dir / "app/__pycache__/sarnith.cpython-311.pyc", "junk");
+    return dir;
+  }
+
+  void local_accounts() {
+    write_text(data_dir / "sarnith_paper_state.json", "{\"paper\":1}");
+    write_text(data_dir / "sarnith_paper_signals.db", "paper-db");
+    write_text(data_dir / "sarnith_paper_signals.db-wal", "paper-wal");
+    write_text(data_dir / "sarnith_state.json", "{\"live\":1}");
+    write_text(data_dir / "paper_balance", "250");
+    write_text(app_data_dir / "credentials.json", "{\"key\":\"k\"}");
+  }
+
+  std::string log() { return read_text(install_log_path(data_dir)); }
+};
+
+TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccounts) {
+  local_accounts();
+  credentials_ok = true;
+  const fs::path resources = reference_installer();
+  Result<ServerInfo> first = run_server_install(context(resources), "  " + server().address() + " ", true);
+  ASSERT_TRUE(first) << first.error() << "\n--- log ---\n" << log();
+
+  // The record: the server's address, the token the installer made.
+  const std::string token = testing::read_text(server().sysroot() / "etc/torvessan/token");
+  EXPECT_EQ(first->host, server().address());
+  EXPECT_EQ(first->url, "https://127.0.0.1");
+  EXPECT_FALSE(first->https_ok);  // a bare address gets a self-signed certificate
+  EXPECT_EQ(first->version, "0.1.11");
+  ASSERT_GE(first->token.size(), 32u);
+  EXPECT_EQ(first->token + "\n", token);
+  EXPECT_EQ(load_server_info(data_dir), first.value());
+
+  // The token never reaches the log; everything else the installer said does.
+  const std::string transcript = log();
+  EXPECT_EQ(transcript.find(first->token), std::string::npos);
+  EXPECT_EQ(transcript.find("TORVESSAN_TOKEN"), std::string::npos);
+  EXPECT_NE(transcript.find("==> Connecting to the server\n    stopping the bots on this computer"), std::string::npos);
+  EXPECT_NE(transcript.find("TORVESSAN_URL=https://127.0.0.1\n"), std::string::npos);
+  EXPECT_NE(transcript.find("TORVESSAN_SERVICES_STARTED\n"), std::string::npos);
+  EXPECT_NE(transcript.find("TORVESSAN_HTTPS=0\n"), std::string::npos);
+
+  // The local engines were stopped to carry the accounts and stay stopped.
+  EXPECT_EQ(engines.calls, std::vector<std::string>{"stop"});
+  EXPECT_FALSE(fs::exists(data_dir / "server/upload"));
+  EXPECT_FALSE(fs::exists(data_dir / "server/upload.tgz"));
+  EXPECT_FALSE(fs::exists(server().install_tmp()));
+
+  // On the server: the accounts, owned by the service user, private.
+  for (const char* name : {"sarnith_paper_state.json", "sarnith_paper_signals.db", "sarnith_paper_signals.db-wal",
+                           "sarnith_state.json", "paper_balance", "credentials.json", "api_token"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((server().data_dir() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, testing::SshServer::kServiceUid) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
+  EXPECT_EQ(read_text(server().data_dir() / "credentials.json"), "{\"key\":\"k\"}");
+  const fs::path opt = server().sysroot() / "opt/torvessan";
+  EXPECT_EQ(read_text(opt / "app/VERSION"), "0.1.11");
+  EXPECT_TRUE(fs::exists(opt / "webui/index.html"));
+  EXPECT_FALSE(fs::exists(opt / "app/__pycache__"));
+  for (const char* unit : {"torvessan-live", "torvessan-paper"}) {
+    EXPECT_TRUE(server().unit_active(unit)) << unit;
+    EXPECT_TRUE(server().unit_enabled(unit)) << unit;
+    std::string text = read_text(server().sysroot() / "etc/systemd/system" / (std::string(unit) + ".service"));
+    EXPECT_NE(text.find("User=torvessan"), std::string::npos);
+    EXPECT_EQ(text.find(first->token), std::string::npos) << "the unit file is world-readable";
+  }
+  std::string caddy = read_text(server().sysroot() / "etc/caddy/Caddyfile");
+  EXPECT_NE(caddy.find("https://127.0.0.1 {"), std::string::npos);
+  EXPECT_NE(caddy.find("tls internal"), std::string::npos);
+  for (const std::string& route :
+       {std::string("handle_path /live/ui/*"), std::string("handle_path /paper/ui/*"),
+        "reverse_proxy 127.0.0.1:" + std::to_string(server().live_port()),
+        "reverse_proxy 127.0.0.1:" + std::to_string(server().paper_port())})
+    EXPECT_NE(caddy.find(route), std::string::npos) << route;
+  struct stat env{};
+  ASSERT_EQ(::stat((server().sysroot() / "etc/torvessan/bots.env").c_str(), &env), 0);
+  EXPECT_EQ(env.st_mode & 0777, 0600u);
+
+  // The server's accounts move on; an update must leave them alone.
+  write_text(server().data_dir() / "paper_balance", "777");
+  engines = {};
+  Result<ServerInfo> update = run_server_install(context(resources), server().address(), true);
+  ASSERT_TRUE(update) << update.error() << "\n" << log();
+  EXPECT_EQ(update->token, first->token);
+  EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "777");
+  EXPECT_NE(log().find("    this server already has Torvessan \u2014 updating the program only\n"), std::string::npos);
+  EXPECT_NE(log().find("TORVESSAN_SERVICES_STOPPED\n"), std::string::npos);
+  EXPECT_EQ(engines.calls, std::vector<std::string>{"stop"});  // only after the success
+  EXPECT_TRUE(server().unit_active("torvessan-live"));
+}
+
+// What the units start: the reference engine on its port, answering only
+// with the installer's token. Needs the reference engine in this tree.
+TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
+  const fs::path engine = fs::path(VELMARIN_TEST_SOURCE_DIR) / "resources/server/app/sarnith.py";
+  if (!fs::exists(engine)) GTEST_SKIP() << "no reference engine in this tree";
+  write_text(data_dir / "paper_balance", "250");
+  ASSERT_TRUE(run_server_install(context(reference_installer()), server().address(), true)) << log();
+
+  // Started by hand as the unit would, for a few seconds, then asked for its status.
+  const std::string port = std::to_string(server().paper_port());
+  // The status of GET /status, with or without the token, asked with Python
+  // (which the server has anyway) until the bot answers.
+  const std::string ask =
+      "import os, sys, time, urllib.request, urllib.error\n"
+      "def status(token):\n"
+      "    req = urllib.request.Request('http://127.0.0.1:" + port + "/status')\n"
+      "    if token: req.add_header('Authorization', 'Bearer ' + os.environ['SARNITH_API_TOKEN'])\n"
+      "    try: return urllib.request.urlopen(req, timeout=5).status\n"
+      "    except urllib.error.HTTPError as e: return e.code\n"
+      "    except OSError: return 0\n"
+      "for _ in range(100):\n"
+      "    if status(False): break\n"
+      "    time.sleep(0.1)\n"
+      "print('without token: %d' % status(False))\n"
+      "print('with token: %d' % status(True))\n";
+  const std::string script =
+      "set -a; . /home/.fixture/sysroot/etc/torvessan/bots.env; set +a; "
+      "/home/.fixture/sysroot/opt/torvessan/run-bot.sh paper & bot=$!; "
+      "python3 -c \"" + ask + "\"; kill $bot; wait $bot 2>/dev/null; true";
+  Result<std::string> status = run_remote(data_dir, server().address(), script);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, "without token: 401\nwith token: 200\n")
+      << read_text(server().data_dir() / "paper-bot.log");
+}
+
+TEST_F(ServerInstall, ReferenceInstallerRefusesWhenARunningBotWontStop) {
+  const fs::path resources = reference_installer();
+  ASSERT_TRUE(run_server_install(context(resources), server().address(), false));
+  std::remove((data_dir / "server/server.json").c_str());
+  server().set_unit_stuck("torvessan-paper", true);
+  engines = {};
+  Result<ServerInfo> again = run_server_install(context(resources), server().address(), false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "the bot 'torvessan-paper' on the server would not stop, so the program wasn't updated. Your bots on this "
+            "computer are running again.");
+  EXPECT_EQ(engines.calls, std::vector<std::string>{"restart+live"});
+}
+
+TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool bring;
+    std::string answer;  // "" for success
+    std::vector<std::string> calls;
+    bool record_saved;
+  };
+  const std::string record = "echo TORVESSAN_URL=https://srv; echo TORVESSAN_TOKEN=tok-123; ";
+  const std::vector<Case> cases = {
+      {"success without bring stops the bots at the end", record + "exit 0", false, "", {"stop"}, true},
+      {"failure after bring starts them again", "echo 'ERROR: boom'; exit 1", true,
+       "boom Your bots on this computer are running again.", {"stop", "restart+live"}, false},
+      {"started with a record", "echo TORVESSAN_SERVICES_STARTED; " + record + "echo 'ERROR: late'; exit 1", false,
+       "late The bots did start on the server, so this app now shows them there.", {"stop"}, true},
+      {"started without a record", "echo TORVESSAN_SERVICES_STARTED; echo 'ERROR: late'; exit 1", true,
+       "late The bots may be running on the server \u2014 press Install again to connect this app to them.",
+       {"stop", "stop"}, false},
+      {"stopped on the server, no record here", "echo TORVESSAN_SERVICES_STOPPED; echo 'ERROR: halt'; exit 1", false,
+       "halt Your bots on this computer are running again.", {"restart+live"}, false},
+      {"plain failure touches nothing", "echo 'ERROR: plain'; exit 1", false, "plain", {}, false},
+      {"exit 0 without a record is a failure", "echo one; echo two; echo 'Permission denied'; exit 0", false,
+       "The server refused this app's key.", {}, false},
+      {"a non-zero exit with a record still fails", record + "exit 5", false,
+       "The server said: ==> Connecting to the server\nTORVESSAN_URL=https://srv", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((data_dir / "server/server.json").c_str());
+    engines = {};
+    Result<ServerInfo> got = run_server_install(context(scripted_installer(c.script)), server().address(), c.bring);
+    if (c.answer.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->token, "tok-123");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().substr(0, c.answer.size()), c.answer);
+    }
+    EXPECT_EQ(engines.calls, c.calls);
+    EXPECT_EQ(load_server_info(data_dir).has_value(), c.record_saved);
+    EXPECT_EQ(log().find("tok-123"), std::string::npos);
+  }
+}
+
+TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
+  // The scripted installer reports its arguments and what it was given.
+  const fs::path resources = scripted_installer(
+      "echo \"args: $*\"; ls /tmp/torvessan-install/import 2>/dev/null | sed 's/^/got /'; "
+      "cat /tmp/torvessan-install/app/VERSION; echo; echo 'ERROR: stop here'; exit 1");
+  local_accounts();
+  write_text(app_data_dir / "configured/marker", "1");  // a marker that is a folder
+
+  Result<ServerInfo> carried = run_server_install(context(resources), server().address(), true);
+  ASSERT_FALSE(carried);
+  std::string transcript = log();
+  EXPECT_NE(transcript.find("args: --site 127.0.0.1 --import\n"), std::string::npos) << transcript;
+  for (const char* name : {"configured", "credentials.json", "paper_balance", "sarnith_paper_signals.db",
+                           "sarnith_paper_signals.db-wal", "sarnith_paper_state.json", "sarnith_state.json"})
+    EXPECT_NE(transcript.find(std::string("got ") + name + "\n"), std::string::npos) << name;
+  EXPECT_NE(transcript.find("0.1.11\n"), std::string::npos);
+
+  // Bots on the server: nothing is carried and the local bots keep running.
+  write_text(server().data_dir() / "sarnith_state.json", "{}");
+  write_text(server().data_dir() / "sarnith_signals.db", "db");
+  engines = {};
+  Result<ServerInfo> update = run_server_install(context(resources), server().address(), true);
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error(), "stop here");
+  transcript = log();
+  EXPECT_NE(transcript.find("args: --site 127.0.0.1\n"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("got "), std::string::npos);
+  EXPECT_TRUE(engines.calls.empty());
+  EXPECT_TRUE(engines.sim_running);
+
+  // Bring with nothing to carry still stops the local bots, and starts them again.
+  fs::remove_all(server().data_dir());
+  for (const auto& entry : fs::directory_iterator(data_dir))
+    if (entry.is_regular_file()) fs::remove(entry.path());
+  fs::remove(app_data_dir / "credentials.json");
+  fs::remove_all(app_data_dir / "configured");
+  engines = {};
+  Result<ServerInfo> empty = run_server_install(context(resources), server().address(), true);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "stop here Your bots on this computer are running again.");
+  EXPECT_NE(log().find("args: --site 127.0.0.1\n"), std::string::npos);
+  EXPECT_EQ(engines.calls, (std::vector<std::string>{"stop", "restart+live"}));
+}
+
+TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
+  write_text(install_log_path(data_dir), "earlier install\n");
+  legal_ok = false;
+  Result<ServerInfo> no_legal = run_server_install(context(scripted_installer("exit 0")), server().address(), true);
+  ASSERT_FALSE(no_legal);
+  EXPECT_EQ(no_legal.error(),
+            "Accept the licence and risk disclosure first (switch to Live once to see them) \u2014 a server runs your "
+            "live bot too.");
+  EXPECT_EQ(log(), "earlier install\n");
+
+  legal_ok = true;
+  const fs::path empty = home / "empty-resources";
+  fs::create_directories(empty);
+  Result<ServerInfo> missing = run_server_install(context(empty), server().address(), true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "the server installer isn't inside this build (looked in " + empty.string() + ")");
+  EXPECT_EQ(log(), "");
+
+  Result<ServerInfo> bad_address = run_server_install(context(scripted_installer("exit 0")), "root@-oX", true);
+  ASSERT_FALSE(bad_address);
+  EXPECT_EQ(bad_address.error(), "'-oX' doesn't look like a server address");
+  EXPECT_EQ(log(), "==> Connecting to the server\nERROR: '-oX' doesn't look like a server address\n");
+  EXPECT_TRUE(engines.calls.empty());
+}
+
+}  // namespace
+}  // namespace vm

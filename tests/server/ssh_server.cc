@@ -1,0 +1,289 @@
+#include "tests/server/ssh_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vm::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Inside the namespace the fixture folder is always /home/.fixture.
+constexpr const char* kInside = "/home/.fixture";
+
+void write(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_read |
+                                                                            fs::perms::owner_write) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, mode);
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const fs::perms kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+
+const char kNamespaceScript[] = R"(set -e
+f="$1"
+mount --make-rprivate /
+mount -t tmpfs -o mode=755 tmpfs /run
+mkdir -p /run/sshd
+mount -t tmpfs -o mode=700 tmpfs /root
+mount -t tmpfs -o mode=755 tmpfs /home
+mkdir -p /home/.fixture /home/torvessan
+mount --bind "$f" /home/.fixture
+mount --bind "$f/home-torvessan" /home/torvessan
+mount --bind "$f/passwd" /etc/passwd
+mount --bind "$f/group" /etc/group
+mount --bind "$f/tmp" /tmp
+exec /usr/sbin/sshd -D -f /home/.fixture/sshd_config -E /home/.fixture/sshd.log
+)";
+
+const char kSystemctl[] = R"(#!/usr/bin/env bash
+# Fake systemctl: a unit is active while UNIT.active exists, enabled while
+# UNIT.enabled exists; UNIT.stuck makes it ignore stop requests.
+state=/home/.fixture/units
+mkdir -p "$state"
+echo "systemctl $*" >>"$state/calls.log"
+cmd="$1"; shift
+now=0; quiet=0; units=()
+for a in "$@"; do
+  case "$a" in
+    --now) now=1 ;;
+    --quiet|-q) quiet=1 ;;
+    -*) ;;
+    *) units+=("${a%.service}") ;;
+  esac
+done
+start() { [ -e "$state/$1.fail-start" ] && return 1; touch "$state/$1.active"; }
+stop() { [ -e "$state/$1.stuck" ] || rm -f "$state/$1.active"; }
+rc=0
+case "$cmd" in
+  is-active)
+    for u in "${units[@]}"; do
+      if [ -e "$state/$u.active" ]; then ((quiet)) || echo active; else ((quiet)) || echo inactive; rc=3; fi
+    done ;;
+  is-enabled)
+    for u in "${units[@]}"; do [ -e "$state/$u.enabled" ] || rc=1; done ;;
+  start|restart|reload|reload-or-restart|try-restart)
+    for u in "${units[@]}"; do start "$u" || { echo "Job for $u.service failed." >&2; rc=1; }; done ;;
+  stop)
+    for u in "${units[@]}"; do stop "$u"; done ;;
+  enable)
+    for u in "${units[@]}"; do touch "$state/$u.enabled"; if ((now)); then start "$u" || rc=1; fi; done ;;
+  disable)
+    for u in "${units[@]}"; do rm -f "$state/$u.enabled"; if ((now)); then stop "$u"; fi; done ;;
+  *) ;;
+esac
+exit $rc
+)";
+
+const char kJournalctl[] = R"(#!/usr/bin/env bash
+unit=""; n=10
+while (($#)); do
+  case "$1" in
+    -u) unit="${2%.service}"; shift 2 ;;
+    -n) n="$2"; shift 2 ;;
+    *) shift ;;
+  esac
+done
+tail -n "$n" "/home/.fixture/units/$unit.journal" 2>/dev/null
+exit 0
+)";
+
+const char kUseradd[] = R"(#!/usr/bin/env bash
+echo "useradd $*" >>/home/.fixture/units/calls.log
+name="${@: -1}"
+echo "$name:x:64123:64123::/home/$name:/usr/sbin/nologin" >>/etc/passwd
+echo "$name:x:64123:" >>/etc/group
+)";
+
+const char kAptGet[] = R"(#!/usr/bin/env bash
+echo "apt-get $*" >>/home/.fixture/units/calls.log
+)";
+
+const char kCaddy[] = R"(#!/usr/bin/env bash
+echo "caddy $*" >>/home/.fixture/units/calls.log
+[ -e /home/.fixture/units/caddy.invalid ] && exit 1
+exit 0
+)";
+
+// Waits are the server's business; here they pass at once.
+const char kSleep[] = "#!/bin/sh\nexit 0\n";
+
+}  // namespace
+
+uint16_t free_loopback_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+bool accepts(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return ok;
+}
+
+}  // namespace
+
+std::string SshServer::unavailable_reason() {
+  if (::geteuid() != 0) return "the ssh server fixture needs root for its private mount namespace";
+  if (!fs::exists("/usr/sbin/sshd")) return "openssh-server is not installed";
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) return "unshare -m is not permitted here";
+  return {};
+}
+
+SshServer::SshServer() {
+  std::string tmpl = (fs::temp_directory_path() / "velmarin-sshd-XXXXXX").string();
+  dir_ = ::mkdtemp(tmpl.data());
+  fs::permissions(dir_, kExec);
+  for (const char* sub : {"home-torvessan", "tmp", "units", "sysroot", "bin"}) fs::create_directories(dir_ / sub);
+  fs::permissions(dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+  write(dir_ / "bin/systemctl", kSystemctl, kExec);
+  write(dir_ / "bin/journalctl", kJournalctl, kExec);
+  write(dir_ / "bin/useradd", kUseradd, kExec);
+  write(dir_ / "bin/apt-get", kAptGet, kExec);
+  write(dir_ / "bin/caddy", kCaddy, kExec);
+  write(dir_ / "bin/sleep", kSleep, kExec);
+  write(dir_ / "namespace.sh", kNamespaceScript, kExec);
+  write(dir_ / "passwd.orig", read("/etc/passwd"));
+  write(dir_ / "group.orig", read("/etc/group"));
+  write(dir_ / "passwd", read("/etc/passwd"), fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+  write(dir_ / "group", read("/etc/group"), fs::perms::owner_read | fs::perms::owner_write |
+                                                fs::perms::group_read | fs::perms::others_read);
+  write(dir_ / "authorized_keys", "");
+  std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f '" + (dir_ / "host_key").string() + "' >/dev/null 2>&1";
+  (void)std::system(keygen.c_str());
+}
+
+SshServer::~SshServer() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string SshServer::address() const { return "root@127.0.0.1:" + std::to_string(port_); }
+
+bool SshServer::start() {
+  live_port_ = free_loopback_port();
+  paper_port_ = free_loopback_port();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_loopback_port();
+    std::string inside = kInside;
+    std::ostringstream config;
+    config << "Port " << port_ << "\n"
+           << "ListenAddress 127.0.0.1\n"
+           << "HostKey " << inside << "/host_key\n"
+           << "AuthorizedKeysFile " << inside << "/authorized_keys\n"
+           << "PidFile none\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
+           << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPrintMotd no\n"
+           << "SetEnv PATH=" << inside << "/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
+           << " TORVESSAN_SYSROOT=" << inside << "/sysroot TORVESSAN_SETTLE_SECONDS=0"
+           << " TORVESSAN_LIVE_PORT=" << live_port_ << " TORVESSAN_PAPER_PORT=" << paper_port_ << "\n";
+    write(dir_ / "sshd_config", config.str());
+
+    // Built before the fork: the child of a threaded process may only exec.
+    const std::string script = (dir_ / "namespace.sh").string(), folder = dir_.string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::execlp("unshare", "unshare", "-m", "bash", script.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    pid_ = pid;
+    // Readiness: the port accepts, or sshd gave up (a port taken meanwhile).
+    for (int i = 0; i < 200; ++i) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      if (accepts(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop();
+  }
+  return false;
+}
+
+void SshServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+void SshServer::authorize(const std::string& public_key) { write(dir_ / "authorized_keys", public_key + "\n"); }
+
+void SshServer::reset_state() {
+  std::error_code ec;
+  for (const char* sub : {"home-torvessan", "units", "sysroot", "tmp"}) {
+    for (const auto& entry : fs::directory_iterator(dir_ / sub, ec)) fs::remove_all(entry.path(), ec);
+  }
+  fs::permissions(torvessan_home(), kExec, ec);
+  // Truncated in place: the namespace's /etc/passwd is a bind mount of these.
+  std::ofstream(dir_ / "passwd", std::ios::binary | std::ios::trunc) << read(dir_ / "passwd.orig");
+  std::ofstream(dir_ / "group", std::ios::binary | std::ios::trunc) << read(dir_ / "group.orig");
+}
+
+bool SshServer::unit_active(const std::string& unit) const { return fs::exists(dir_ / "units" / (unit + ".active")); }
+bool SshServer::unit_enabled(const std::string& unit) const {
+  return fs::exists(dir_ / "units" / (unit + ".enabled"));
+}
+
+void SshServer::set_unit_active(const std::string& unit, bool active) {
+  std::error_code ec;
+  if (active) write(dir_ / "units" / (unit + ".active"), "");
+  else fs::remove(dir_ / "units" / (unit + ".active"), ec);
+}
+
+void SshServer::set_unit_stuck(const std::string& unit, bool stuck) {
+  std::error_code ec;
+  if (stuck) write(dir_ / "units" / (unit + ".stuck"), "");
+  else fs::remove(dir_ / "units" / (unit + ".stuck"), ec);
+}
+
+void SshServer::set_journal(const std::string& unit, const std::string& text) {
+  write(dir_ / "units" / (unit + ".journal"), text);
+}
+
+std::string SshServer::systemctl_calls() const { return read(dir_ / "units" / "calls.log"); }
+
+std::string SshServer::log() const { return read(dir_ / "sshd.log"); }
+
+}  // namespace vm::testing

@@ -1,0 +1,81 @@
+// Test support: a real OpenSSH server on 127.0.0.1 that plays the user's
+// Linux server, without touching this machine's system.
+//
+// sshd runs in a private mount namespace (unshare -m, so the tests need
+// root) in which /home/torvessan, /tmp, /run, /etc/passwd and /etc/group
+// are this fixture's own folders and files and /root is an empty home;
+// everything else is the real system, left alone. Sessions get a PATH whose
+// first folder holds fakes of systemctl, journalctl, useradd, apt-get, caddy
+// and sleep: unit state lives in files of the fixture (a unit can be told to
+// refuse to stop). The installer's system files go under a scratch root
+// through TORVESSAN_SYSROOT.
+//
+// One server per fixture object, on a free loopback port; it is stopped by
+// the destructor and dies with the test process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace vm::testing {
+
+// A loopback port that nothing listened on a moment ago.
+uint16_t free_loopback_port();
+
+class SshServer {
+ public:
+  SshServer();
+  ~SshServer();
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  // Why the server cannot run here (not root, no unshare), or empty.
+  static std::string unavailable_reason();
+
+  // Starts sshd; answers false (with the log in `log()`) when it would not.
+  bool start();
+  void stop();
+
+  uint16_t port() const { return port_; }
+  // Where the installed bots listen on this server (free loopback ports).
+  uint16_t live_port() const { return live_port_; }
+  uint16_t paper_port() const { return paper_port_; }
+  // The address as a user types it: "root@127.0.0.1:PORT".
+  std::string address() const;
+
+  // Lets the given public-key text log in as root (replaces earlier keys).
+  void authorize(const std::string& public_key);
+
+  // Back to a server that has never seen the bots: empty data folder, no
+  // units, no service user, no system files.
+  void reset_state();
+
+  // The server's folders as this process sees them.
+  std::filesystem::path root() const { return dir_; }
+  std::filesystem::path torvessan_home() const { return dir_ / "home-torvessan"; }
+  std::filesystem::path data_dir() const { return torvessan_home() / "data"; }
+  std::filesystem::path sysroot() const { return dir_ / "sysroot"; }
+  std::filesystem::path install_tmp() const { return dir_ / "tmp" / "torvessan-install"; }
+
+  // Fake systemd: unit state as files.
+  bool unit_active(const std::string& unit) const;
+  bool unit_enabled(const std::string& unit) const;
+  void set_unit_active(const std::string& unit, bool active);
+  void set_unit_stuck(const std::string& unit, bool stuck);  // refuses to stop
+  void set_journal(const std::string& unit, const std::string& text);
+  std::string systemctl_calls() const;
+
+  // The uid the fake useradd gives the service user.
+  static constexpr uid_t kServiceUid = 64123;
+
+  std::string log() const;
+
+ private:
+  std::filesystem::path dir_;
+  uint16_t port_ = 0, live_port_ = 0, paper_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vm::testing

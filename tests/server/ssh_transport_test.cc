@@ -1,0 +1,102 @@
+// The app's key and one remote command over a real ssh connection.
+#include <fstream>
+
+#include "server/server_record.h"
+#include "server/ssh_key.h"
+#include "server/ssh_transport.h"
+#include "tests/server/server_test_support.h"
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ServerTest;
+
+TEST(SshKey, MadeOnceThenReusedAndRemadeWhenHalfIsMissing) {
+  testing::TempDir dir;
+  Result<std::string> first = setup_ssh_key(dir.path());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->rfind("ssh-ed25519 ", 0), 0u);
+  EXPECT_TRUE(first->ends_with(" torvessan-app"));
+  const fs::path key = dir / "server/id_ed25519";
+  auto made = fs::last_write_time(key);
+  Result<std::string> again = setup_ssh_key(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(fs::last_write_time(key), made);
+
+  fs::remove(key);
+  Result<std::string> remade = setup_ssh_key(dir.path());
+  ASSERT_TRUE(remade) << remade.error();
+  EXPECT_NE(*remade, *first);
+  EXPECT_TRUE(fs::exists(key));
+}
+
+TEST_F(ServerTest, RemoteCommandsFollowTheFailureConvention) {
+  struct Case {
+    const char* command;
+    bool ok;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb\\n'", true, "a\nb\n"},
+      {"echo 'ERROR: first'; echo 'ERROR: second'; echo tail; exit 1", false, "second"},
+      {"echo 'ERROR: x'; exit 0", true, "ERROR: x\n"},
+      {"echo 'ERROR: '; exit 2", false, ""},
+      {"exit 3", false, "The server connection dropped."},
+      {"echo oops >&2; exit 2", false, "The server said: oops"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = run_remote(data_dir, server().address(), c.command);
+    ASSERT_EQ(got.ok(), c.ok) << c.command << ": " << (got ? *got : got.error());
+    EXPECT_EQ(got ? *got : got.error(), c.answer) << c.command;
+  }
+  // The typed address is parsed on every call; its message comes back as is.
+  Result<std::string> bad = run_remote(data_dir, "-oProxyCommand=sh", "true");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "'-oProxyCommand=sh' doesn't look like a server address");
+}
+
+TEST_F(ServerTest, ADataFolderWithABlankKeepsItsOwnKnownHosts) {
+  const fs::path odd = home / "My Data";
+  Result<std::string> key = setup_ssh_key(odd);
+  ASSERT_TRUE(key) << key.error();
+  server().authorize(*key);
+  Result<std::string> ran = run_remote(odd, server().address(), "echo ok");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, "ok\n");
+  EXPECT_TRUE(fs::exists(odd / "server/known_hosts"));
+  EXPECT_FALSE(fs::exists(home / "My"));
+}
+
+TEST_F(ServerTest, SshFailuresAreExplained) {
+  // Nobody listens on a fresh port.
+  Result<std::string> refused =
+      run_remote(data_dir, "root@127.0.0.1:" + std::to_string(testing::free_loopback_port()), "true");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("The server is on but isn't accepting SSH yet.", 0), 0u) << refused.error();
+
+  // The first contact records the host key; a different key later is refused.
+  ASSERT_TRUE(run_remote(data_dir, server().address(), "true"));
+  const fs::path known = data_dir / "server/known_hosts";
+  ASSERT_TRUE(fs::exists(known));
+  testing::TempDir other;
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (other / "k").string() + "'").c_str()), 0);
+  std::string other_key = testing::read_text(other / "k.pub");
+  std::string entry = "[127.0.0.1]:" + std::to_string(server().port()) + " " + other_key.substr(0, other_key.rfind(' '));
+  testing::write_text(known, entry + "\n");
+  Result<std::string> changed = run_remote(data_dir, server().address(), "true");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().rfind("The server at that address isn't the one this app set up before", 0), 0u)
+      << changed.error();
+
+  // A server that does not know the app's key.
+  fs::remove(known);
+  server().authorize(other_key);
+  Result<std::string> denied = run_remote(data_dir, server().address(), "true");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().rfind("The server refused this app's key.", 0), 0u) << denied.error();
+}
+
+}  // namespace
+}  // namespace vm

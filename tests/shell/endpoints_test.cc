@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "desktop/app.h"
+#include "platform/process.h"
+#include "server/server_record.h"
+#include "shell/app_state.h"
+#include "shell/dispatcher.h"
+#include "shell/endpoints.h"
+#include "tests/support/temp_env.h"
+
+namespace vm {
+namespace {
+
+Child sleeper() {
+  auto child = spawn_process({.program = "sleep", .args = {"30"}});
+  if (!child) ADD_FAILURE() << child.error();
+  return std::move(child).value();
+}
+
+TEST(Endpoints, ReportText) {
+  testing::TempDir appdata;
+  testing::ScopedEnv env;
+  env.set("APPDATA", appdata.path().string());
+  const auto data = appdata / "Velmarin";
+  std::filesystem::create_directories(data);
+  AppState state(data);
+  const std::string dir = "\"data_dir\":\"" + data.string() + "\"";
+
+  struct Case {
+    std::optional<std::string> token_file;
+    const char* token;  // as reported
+  } tokens[] = {
+      {std::nullopt, "null"}, {"abc\n", "\"abc\""}, {"  \r\n\t", "null"}, {"a\xff", "null"}, {" x y ", "\"x y\""},
+  };
+  for (const auto& t : tokens) {
+    std::filesystem::remove(data / "api_token");
+    if (t.token_file) testing::write_text(data / "api_token", *t.token_file);
+    EXPECT_EQ(get_endpoints(state), std::string("{\"token\":") + t.token +
+                                        ",\"sim\":{\"running\":false,\"port\":null,\"url\":null},"
+                                        "\"live\":{\"running\":false,\"port\":null,\"url\":null}," +
+                                        dir + ",\"server\":null}");
+  }
+
+  // A running engine without a runtime file, then with one; the empty slot's
+  // runtime file is not even read.
+  state.engine_slots[EngineMode::Simulation] = sleeper();
+  testing::write_text(data / "runtime.json", "{\"port\": 9999}");
+  EXPECT_NE(get_endpoints(state).find("\"sim\":{\"running\":true,\"port\":null,\"url\":null}"), std::string::npos);
+  testing::write_text(data / "runtime_paper.json", "\n{\"port\":70000,\"pid\":1}\n");
+  EXPECT_NE(get_endpoints(state).find(
+                "\"sim\":{\"running\":true,\"port\":4464,\"url\":\"http://127.0.0.1:4464\"},"
+                "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
+            std::string::npos);
+  state.engine_slots[EngineMode::Simulation]->terminate();
+
+  ServerInfo info{"root@h:22", "https://h", "t\"k", "0.1.11", 5, true};
+  ASSERT_TRUE(save_server_info(data, info));
+  auto report = get_endpoints(state);
+  EXPECT_EQ(report.substr(report.find(",\"server\":")),
+            ",\"server\":{\"host\":\"root@h:22\",\"url\":\"https://h\",\"token\":\"t\\\"k\",\"version\":\"0.1.11\","
+            "\"installed_at\":5,\"https_ok\":true}}");
+}
+
+TEST(Endpoints, TokenFollowsTheHomeRuleWithoutAppdata) {
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.unset("APPDATA");
+  env.set("HOME", home.path().string());
+  testing::write_text(home / "Velmarin/api_token", "tok");
+  AppState state(home / "AppData/Roaming/Velmarin");
+  auto report = get_endpoints(state);
+  EXPECT_EQ(report.rfind("{\"token\":\"tok\"", 0), 0u) << report;
+  EXPECT_NE(report.find((home / "AppData/Roaming/Velmarin").string()), std::string::npos);
+}
+
+TEST(Endpoints, RunningRuntimeFilePortTable) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"{\"port\":8788,\"x\":[1]}", 8788}, {"{\"port\":0}", 0}, {"{\"port\":70000}", 4464},
+      {"\n\n{\"port\":1}\n\n", 1},         {"{\"port\":\"8788\"}", {}}, {"{\"port\":8788.0}", {}},
+      {"{\"port\":8.788e3}", {}},          {"{\"port\":-1}", {}},       {"{\"port\":null}", {}},
+      {"[8788]", {}},                      {"{\"port\":1} x", {}},      {"{}", {}},
+  };
+  testing::TempDir data;
+  AppState state(data.path());
+  state.engine_slots[EngineMode::Live] = sleeper();
+  for (const auto& c : cases) {
+    testing::write_text(data / "runtime.json", c.text);
+    auto report = get_endpoints(state);
+    std::string want = c.port ? "\"live\":{\"running\":true,\"port\":" + std::to_string(*c.port)
+                              : std::string("\"live\":{\"running\":true,\"port\":null,\"url\":null}");
+    EXPECT_NE(report.find(want), std::string::npos) << c.text << " -> " << report;
+  }
+  state.engine_slots[EngineMode::Live]->terminate();
+}
+
+}  // namespace
+}  // namespace vm
