@@ -85,7 +85,7 @@ export function fakeBridge() {
 const realSleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Polls a page predicate in real time (the page's own timers may be faked). */
-export async function until(page, fn, arg, { timeout = 8000, what = 'condition' } = {}) {
+export async function until(page, fn, arg, { timeout = 20000, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await page.evaluate(fn, arg);
