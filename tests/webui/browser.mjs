@@ -1,0 +1,107 @@
+// Headless Chromium for the page tests, and helpers to open the page with a
+// fake desktop bridge or a prepared local storage.
+
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../test-artifacts/webui');
+
+export async function launch() {
+  // Playwright gives every launch a fresh temporary profile folder.
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-quic',
+    ],
+  });
+}
+
+/**
+ * A new page in a fresh context. `storage` seeds local storage (key → value,
+ * stored as JSON); `bridge` is a function source run before the page's
+ * scripts that installs window.__VELMARIN__.
+ */
+export async function openPage(browser, { storage = null, init = [], viewport = { width: 1280, height: 860 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e));
+  if (storage) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [k, v] of entries) localStorage.setItem(k, JSON.stringify(v));
+    }, Object.entries(storage));
+  }
+  for (const [fn, arg] of init) await page.addInitScript(fn, arg);
+  return page;
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+}
+
+/**
+ * Installs a scripted desktop bridge. `script` is evaluated in the page and
+ * must define `window.__bridgeScript = { commands: { name: (args, calls) => value | Promise } }`;
+ * every call is recorded in window.__calls.
+ */
+export function fakeBridge() {
+  window.__calls = [];
+  window.__listeners = {};
+  window.__VELMARIN__ = {
+    core: {
+      invoke(command, args) {
+        window.__calls.push({ command, args, at: Date.now() });
+        const script = window.__bridgeScript || { commands: {} };
+        const fn = script.commands[command];
+        if (!fn) return Promise.reject(`unknown command ${command}`);
+        try {
+          return Promise.resolve(fn(args, window.__calls.filter((c) => c.command === command).length));
+        } catch (e) {
+          return Promise.reject(e);
+        }
+      },
+    },
+    event: {
+      listen(name, handler) {
+        (window.__listeners[name] ||= []).push(handler);
+        return Promise.resolve(() => {
+          window.__listeners[name] = window.__listeners[name].filter((h) => h !== handler);
+        });
+      },
+      unlisten() {},
+      emit() { return Promise.resolve(); },
+      emit_to() { return Promise.resolve(); },
+    },
+  };
+}
+
+const realSleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls a page predicate in real time (the page's own timers may be faked). */
+export async function until(page, fn, arg, { timeout = 20000, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await page.evaluate(fn, arg);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await realSleep(25);
+  }
+}
+
+/** Moves the page's fake clock on, leaving real time for network answers. */
+export async function advance(page, ms, step = 1000) {
+  for (let left = ms; left > 0; left -= step) {
+    await page.clock.runFor(Math.min(step, left));
+    await realSleep(15);
+  }
+}
+
+export const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
+export const isHidden = (page, sel) => page.evaluate((s) => document.querySelector(s).classList.contains('hidden'), sel);

@@ -1,0 +1,114 @@
+// The formatters and market naming: pure functions, imported straight into node.
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  money, signedMoney, pct, cls, ago, shortDate, escapeHtml, sportLabel, matchupLabel, shortTicker,
+  backedName, marketNameHtml, reasonLabel,
+} from '../../webui/js/util.js';
+
+test('money, signed money, percent and colour class', () => {
+  const cases = [
+    [money(-3.5), '-$3.50'], [money(12345.6), '$12345.60'], [money(undefined), '$0.00'], [money(null), '$0.00'],
+    [money('abc'), '$0.00'], [money(2, 0), '$2'], [money(-0), '$0.00'],
+    [signedMoney(0), '+$0.00'], [signedMoney(-0.004), '-$0.00'], [signedMoney(undefined), '+$0.00'], [signedMoney(5.129), '+$5.13'],
+    [pct(0.853), '85.3%'], [pct(0.853, 0), '85%'], [pct(null), '0.0%'],
+    [cls(2), 'pos'], [cls(-0.01), 'neg'], [cls(0), 'muted'], [cls(undefined), 'muted'], [cls(NaN), 'muted'],
+  ];
+  for (const [got, want] of cases) assert.equal(got, want);
+});
+
+test('ago rounds halves up and never goes below zero', () => {
+  const cases = [
+    [59.4, '59s'], [59.5, '1m'], [0, '0s'], [-5, '0s'], [3599, '59m'], [3600, '1h 0m'],
+    [7260, '2h 1m'], [90061, '1d 1h'], [undefined, '—'], [null, '—'], ['x', '—'],
+  ];
+  for (const [s, want] of cases) assert.equal(ago(s), want, `ago(${s})`);
+});
+
+test('shortDate gives month, day, hour and two-digit minute without year or seconds', () => {
+  const ts = Date.UTC(2026, 7, 8, 15, 7, 42) / 1000;
+  const text = shortDate(ts);
+  assert.match(text, /Aug/);
+  assert.match(text, /:07/);
+  assert.doesNotMatch(text, /2026|:42/);
+  assert.equal(shortDate(null), '—');
+  assert.equal(shortDate(undefined), '—');
+});
+
+test('escapeHtml escapes the five characters and tolerates a missing value', () => {
+  assert.equal(escapeHtml(`<a href="x">Tom's & Jerry</a>`), '&lt;a href=&quot;x&quot;&gt;Tom&#39;s &amp; Jerry&lt;/a&gt;');
+  assert.equal(escapeHtml(undefined), '');
+  assert.equal(escapeHtml(null), '');
+  assert.equal(escapeHtml(0), '0');
+});
+
+test('sportLabel: the ordered rules, the parlay hints and the fallbacks', () => {
+  const cases = [
+    ['KXWNBAGAME-25AUG08', 'WNBA'], ['KXNBAGAME-X', 'NBA'], ['KXBBSERIEAGAME-X', 'BASKETBALL'],
+    ['KXSERIEAGAME-X', 'SOCCER'], ['KXTABLETENNISMATCH-X', 'TABLE TENNIS'], ['KXATPMATCH-X', 'TENNIS'],
+    ['KXMVESPORTSMULTIGAME-X', 'MULTI'], ['KXPARLAY-1', 'MULTI'], ['KXAFLGAME-X', 'AFL'], ['KXGAME-X', 'OTHER'],
+    ['kxnhlgame-x', 'NHL'], ['KXUFCFIGHT-X', 'UFC'], ['KXF1RACE-X', 'MOTORSPORT'], ['KXCS2MAP-X', 'ESPORTS'],
+    ['KXKHLFIGHT', 'KHL'], ['KXKXNBA', 'NBA'], ['', '—'], [undefined, '—'], [null, '—'],
+  ];
+  for (const [id, want] of cases) assert.equal(sportLabel(id), want, `sportLabel(${id})`);
+});
+
+test('matchupLabel and shortTicker name the contest or fall back to the ticker', () => {
+  const cases = [
+    ['Will Carlos Alcaraz win the Alcaraz vs Sinner: Round of 16?', 'KXATPMATCH-1-ALC', 'Alcaraz vs Sinner'],
+    ['Colorado vs Milwaukee Winner?', 'KXMLBGAME-1', 'Colorado vs Milwaukee'],
+    ['Who wins? — Boston at New York', 'KXNBAGAME-2', 'Boston at New York'],
+    ['Game 6: Oilers at Panthers Winner?', 'KXNHLGAME-3', 'Oilers at Panthers'],
+    ['Will Norway play Switzerland in the final?', 'KXWCGAME-4', '4'],
+    ['Will it rain tomorrow?', 'KXRAIN-25AUG08-T70', '25AUG08-T70'],
+    ['Arsenal VS. Chelsea professional match', 'KXEPLGAME-5', 'Arsenal VS. Chelsea'],
+    ['Will Lee win the Lee vs Kim match by a set score of 3-1?', 'KXTT-6', 'Lee vs Kim'],
+    ['No contest here', 'NODASH', 'NODASH'],
+    [undefined, undefined, '—'],
+  ];
+  for (const [q, id, want] of cases) assert.equal(matchupLabel(q, id), want, `matchupLabel(${q})`);
+  assert.equal(shortTicker('KXATPMATCH-25AUG08-SIN'), '25AUG08-SIN');
+  assert.equal(shortTicker('NODASH'), 'NODASH');
+  assert.equal(shortTicker(''), '—');
+});
+
+test('backedName: subject, trailing part and ticker code, decided only by exactly one half', () => {
+  const q = 'Will Jannik Sinner win the Sinner vs Alcaraz: Final?';
+  const cases = [
+    [q, 'KX-1-SIN', 'YES', 'Sinner'],
+    [q, 'KX-1-SIN', 'NO', 'Alcaraz'],
+    [q, 'KX-1-SIN', 'yes', 'Sinner'],
+    ['Total games over 22.5? — Sinner vs Alcaraz', 'KX-1-SIN', 'YES', ''],
+    ['Sinner vs Alcaraz O/U 3.5 sets', 'KX-1-SIN', 'YES', ''],
+    ['Will Sinner win by a set score of 3-0? — Sinner vs Alcaraz', 'KX-1', 'YES', ''],
+    // both halves share "united" with the subject: the trailing part decides
+    ['Will United win the Leeds United vs Newcastle United match? — Newcastle', 'KX-1', 'YES', 'Newcastle United'],
+    ['Will United win the Leeds United vs Newcastle United match? — Newcastle', 'KX-1', 'NO', 'Leeds United'],
+    // neither the subject nor the trailing part decides: undecided
+    ['Will United win the Leeds United vs Newcastle United match?', 'KX-1', 'YES', ''],
+    // nothing in the question names a side: the ticker's code does
+    ['Colorado vs Milwaukee Winner?', 'KXMLBGAME-25AUG08COLMIL-COL', 'YES', 'Colorado'],
+    ['Colorado vs Milwaukee Winner?', 'KXMLBGAME-25AUG08COLMIL-COL', 'NO', 'Milwaukee'],
+    ['Colorado vs Milwaukee Winner?', 'KXMLBGAME-25AUG08COLMIL-XY', 'YES', ''],
+    ['Will it rain?', 'KX-1', 'YES', ''],
+    [undefined, undefined, undefined, ''],
+  ];
+  for (const [qq, id, side, want] of cases) assert.equal(backedName(qq, id, side), want, `backedName(${qq}, ${side})`);
+});
+
+test('marketNameHtml escapes the contest and the backed name', () => {
+  const html = marketNameHtml({ question: '<b>Cats</b> vs Dogs & "Co" Winner?', market_id: 'KX-1-CAT', side: 'YES' });
+  assert.equal(html, '&lt;b&gt;Cats&lt;/b&gt; vs Dogs &amp; &quot;Co&quot; <span class="muted">· on &lt;b&gt;Cats&lt;/b&gt;</span>');
+  assert.equal(marketNameHtml({}), '—');
+  assert.equal(marketNameHtml(null), '—');
+});
+
+test('reasonLabel', () => {
+  assert.equal(reasonLabel('SETTLE_VOID'), 'Voided');
+  assert.equal(reasonLabel('TP'), 'Take profit');
+  assert.equal(reasonLabel('WEIRD'), 'WEIRD');
+  assert.equal(reasonLabel(''), 'Unknown');
+  assert.equal(reasonLabel(undefined), 'Unknown');
+  assert.equal(reasonLabel('toString'), 'toString');
+});

@@ -1,0 +1,499 @@
+// The page in an ordinary browser and served by the user's server, against
+// scripted engines: the gate, the chrome, the views and their actions, the
+// render deferral, dialogs, layout and layering.
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { serve, FakeBot, WEBUI, json, sampleStatus, sampleTrades, refusedPort } from './fake_engine.mjs';
+import { launch, openPage, until, advance, text, isHidden, screenshot } from './browser.mjs';
+
+let browser;
+let web;
+test.before(async () => {
+  browser = await launch();
+  web = await serve({ '': WEBUI });
+});
+test.after(async () => {
+  await browser?.close();
+  await web?.close();
+});
+
+async function twoBots() {
+  const live = new FakeBot({ token: 'tk' });
+  live.state.status = sampleStatus({ dry_run: false });
+  const sim = new FakeBot({ token: 'tk' });
+  const L = await serve({ '': live });
+  const S = await serve({ '': sim });
+  return { live, sim, L, S, close: async () => { await L.close(); await S.close(); } };
+}
+
+async function connectedPage(bots, { mode = 'live', clock = false, viewport, settings = {} } = {}) {
+  const page = await openPage(browser, {
+    viewport,
+    storage: {
+      'vq.settings': { host: '127.0.0.1', livePort: bots.L.port, simPort: bots.S.port, token: 'tk', ...settings },
+      'vq.tradingMode': mode,
+    },
+  });
+  if (clock) await page.clock.install();
+  await page.goto(web.url + '/');
+  if (clock) await advance(page, 100, 100);
+  await until(page, () => /connected|live$/.test(document.getElementById('conn-text').textContent), null, { what: 'connected' });
+  return page;
+}
+
+const view = (page, key) => page.click(`.nav-item[data-view="${key}"]`);
+
+test('the gate: diagnostics, a failed probe, a probe that reaches only the live bot', async () => {
+  const bots = await twoBots();
+  const down = await refusedPort();
+  const page = await openPage(browser);
+  await page.goto(web.url + '/');
+  assert.equal(await isHidden(page, '#gate'), false);
+  assert.equal(await isHidden(page, '#app'), true);
+  assert.equal(await page.inputValue('#gate-host'), '127.0.0.1');
+  assert.equal(await page.inputValue('#gate-live-port'), '8787');
+  assert.equal(await page.inputValue('#gate-sim-port'), '8788');
+  assert.equal(
+    await text(page, '#gate-diag'),
+    'window.__VELMARIN__ : MISSING\n→ running as a plain web page, not inside the app shell.\n' +
+      "  In the packaged app this means the window's option that puts window.__VELMARIN__ into the page is off.",
+  );
+  await screenshot(page, 'gate');
+
+  await page.fill('#gate-live-port', String(down));
+  await page.fill('#gate-sim-port', String(down));
+  await page.click('#gate-connect');
+  await until(page, () => document.getElementById('gate-msg').textContent.startsWith('Could not'), null, { what: 'probe failure' });
+  assert.equal(await text(page, '#gate-msg'), 'Could not reach either bot. Check the address, ports and token.');
+  assert.equal(await page.evaluate(() => document.getElementById('gate-msg').className), 'gate-msg');
+  assert.equal(await page.evaluate(() => localStorage.getItem('vq.settings')), null, 'nothing saved');
+
+  await page.fill('#gate-host', ' https://127.0.0.1:9999 ');
+  await page.fill('#gate-live-port', String(bots.L.port));
+  await page.fill('#gate-token', ' tk ');
+  await page.press('#gate-token', 'Enter');
+  await until(page, () => document.getElementById('gate').classList.contains('hidden'), null, { what: 'gate hidden' });
+  await until(page, () => document.getElementById('conn-text').textContent === 'Live bot connected', null, { what: 'live connected' });
+  const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')));
+  assert.deepEqual([saved.host, saved.livePort, saved.simPort, saved.token], ['https://127.0.0.1:9999', bots.L.port, down, 'tk']);
+  assert.equal(await text(page, '#btn-settings'), 'Settings');
+
+  // the browser's Settings button ends the poll loop and shows the gate again
+  await page.click('#btn-settings');
+  assert.equal(await isHidden(page, '#gate'), false);
+  const n = bots.live.count('GET /status');
+  await new Promise((r) => setTimeout(r, 5600));
+  assert.equal(bots.live.count('GET /status'), n, 'no poll behind the gate');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await bots.close();
+});
+
+test('saved settings that reach no bot show the gate after 4 s', async () => {
+  const down = await refusedPort();
+  const page = await openPage(browser, { storage: { 'vq.settings': { livePort: down, simPort: down, token: 'tk' } } });
+  await page.clock.install();
+  await page.goto(web.url + '/');
+  await advance(page, 200, 100);
+  assert.equal(await isHidden(page, '#app'), false);
+  assert.equal(await isHidden(page, '#gate'), true);
+  await advance(page, 4000, 500);
+  await until(page, () => !document.getElementById('gate').classList.contains('hidden'), null, { what: 'gate' });
+  assert.equal(await text(page, '#gate-msg'), 'Could not reach the bot with your saved settings.');
+  await page.context().close();
+});
+
+test('served by the user server: the fragment token is adopted and removed from the address bar', async () => {
+  const rlive = new FakeBot({ token: 'phone' });
+  const rsim = new FakeBot({ token: 'phone' });
+  const R = await serve({ '/live/ui': WEBUI, '/paper/ui': WEBUI, '/live': rlive, '/paper': rsim });
+  const page = await openPage(browser);
+  await page.goto(`${R.url}/paper/ui/?from=qr#token=phone`);
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live · on your server', null, { what: 'remote badge' });
+  assert.equal(page.url(), `${R.url}/paper/ui/?from=qr`);
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).remote), { url: R.url, token: 'phone' });
+  assert.equal(await isHidden(page, '#btn-settings'), true, 'a browser cannot start or stop the server bots');
+  assert.equal(rsim.requests[0].auth, 'Bearer phone');
+
+  // the same origin again without a token: the saved remote token is used, on the live bot
+  // (the page's addresses are relative, so its server serves it under the folder form /live/ui/)
+  await page.goto(`${R.url}/live/ui/`);
+  await until(page, () => document.getElementById('conn-text').textContent === 'Live bot — no API key · on your server', null, { what: 'live remote' });
+  assert.ok(rlive.requests.every((r) => r.auth === 'Bearer phone'));
+  await page.context().close();
+
+  // another browser at /live/ui without any token behaves as an ordinary page
+  const fresh = await openPage(browser);
+  await fresh.goto(`${R.url}/live/ui/`);
+  assert.equal(await isHidden(fresh, '#gate'), false);
+  await fresh.context().close();
+  await R.close();
+});
+
+test('the chrome: badge rows, quick statistics, pause, harvest with a partial sale, banner', async () => {
+  const bots = await twoBots();
+  const page = await connectedPage(bots);
+  const refresh = async (want) => {
+    await page.click('#btn-refresh');
+    await until(page, (w) => document.getElementById('conn-text').textContent === w, want, { what: want });
+  };
+  assert.equal(await page.evaluate(() => document.getElementById('conn-badge').className), 'badge ok');
+  assert.equal(await text(page, '#qs-balance'), '$1234.50');
+  assert.equal(await text(page, '#mode-pill'), 'LIVE');
+
+  bots.live.state.status.paused = true;
+  await refresh('Paused');
+  assert.equal(await text(page, '#btn-pause'), 'Resume Trading');
+  assert.equal(await page.evaluate(() => document.getElementById('conn-badge').className), 'badge warn');
+  await page.click('#btn-pause');
+  await until(page, () => document.getElementById('btn-pause').textContent === 'Pause Trading', null, { what: 'resumed' });
+  assert.equal(bots.live.count('POST /resume'), 1);
+
+  bots.live.state.status.awaiting_strategy = true;
+  await refresh('Choose a strategy');
+  assert.equal(await isHidden(page, '#btn-pause'), true);
+  assert.equal(await isHidden(page, '#btn-choose'), false);
+  bots.live.state.status.awaiting_strategy = false;
+  bots.live.state.status.trading_healthy = false;
+  bots.live.state.status.last_order_error = '<b>insufficient</b> funds';
+  await refresh('Trading down');
+  assert.equal(await text(page, '.health-down .health-title'), 'TRADING DOWN — orders are failing');
+  assert.equal(await text(page, '.health-down .health-sub'), '<b>insufficient</b> funds · an app update is likely needed.');
+  await screenshot(page, 'dashboard-trading-down');
+  bots.live.state.status.trading_healthy = true;
+  bots.live.state.status.dry_run = true;
+  await refresh('Live bot — no API key');
+  bots.live.state.status.dry_run = false;
+  await refresh('Live bot connected');
+
+  // harvest of five positions of which two cannot be sold
+  bots.live.state.positions = Array.from({ length: 5 }, (_, i) => ({ ...bots.live.state.positions[0], market_id: `KXATPMATCH-${i}` }));
+  await refresh('Live bot connected');
+  await until(page, () => document.querySelectorAll('#view-dashboard tbody tr').length >= 5, null, { what: 'five rows' });
+  bots.live.on('POST /positions/close-all', (req, res) => json(res, 200, { closed_count: 3, failed_count: 2 }));
+  await page.click('#btn-harvest');
+  assert.equal(await text(page, '#modal-title'), 'Sell all 5 open positions?');
+  assert.equal(await text(page, '#modal-ok'), 'Sell all & pause');
+  await page.click('#modal-ok');
+  await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'banner' });
+  assert.equal(await text(page, '#err-text'), "3 sold — 2 couldn't sell right now (thin book) and are still held.");
+  assert.equal(bots.live.count('POST /pause'), 1);
+  await page.click('#err-dismiss');
+  assert.equal(await isHidden(page, '#err-banner'), true);
+
+  // a failed action shows in the banner
+  bots.live.on('POST /pause', (req, res) => json(res, 422, { detail: 'engine is shutting down' }));
+  bots.live.state.status.paused = false;
+  await refresh('Live bot connected');
+  await page.click('#btn-pause');
+  await until(page, () => document.getElementById('err-text').textContent !== '', null, { what: 'action error' });
+  assert.equal(await text(page, '#err-text'), 'HTTP 422 — engine is shutting down');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await bots.close();
+});
+
+test('the dashboard: both layouts, money actions, range pills, escaping', async () => {
+  const bots = await twoBots();
+  bots.live.state.positions[0].question = '<img src=x onerror="window.__pwned=1"> vs Foo';
+  bots.live.state.trades[0].close_reason = '<script>x</script>';
+  bots.live.state.config.harvest_enabled = false;
+  const page = await connectedPage(bots);
+  await until(page, () => document.querySelector('#equity-chart svg'), null, { what: 'chart' });
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#view-dashboard img, #view-dashboard script').length), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  const metrics = await page.evaluate(() => [...document.querySelectorAll('#view-dashboard .metric-label')].map((e) => e.textContent));
+  assert.deepEqual(metrics, ['Account value', 'Trading balance'], 'no set-aside rows while harvesting is off and the bank is empty');
+  assert.ok((await text(page, '#view-dashboard')).includes('<script>x</script>'));
+
+  await page.click('.range-pills [data-range="1d"]');
+  assert.equal(await page.evaluate(() => localStorage.getItem('vq.equityRange')), '"1d"');
+  assert.equal(await page.evaluate(() => document.querySelector('[data-range="1d"]').classList.contains('active')), true);
+  await page.click('#btn-rebase');
+  await until(page, () => true);
+  await new Promise((r) => setTimeout(r, 300));
+  const patch = bots.live.requests.find((r) => r.route === 'PATCH /config');
+  assert.deepEqual(Object.keys(JSON.parse(patch.body)), ['starting_balance', 'harvest_target', 'harvest_threshold']);
+
+  // the simulation layout
+  await page.click('.mode-btn[data-mode="paper"]');
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'sim' });
+  await until(page, () => document.getElementById('add-amount'), null, { what: 'fund rows' });
+  assert.equal(await page.evaluate(() => document.getElementById('btn-reset-sim').disabled), true);
+  assert.equal(await page.getAttribute('#btn-reset-sim', 'title'), 'Only available in the desktop app');
+  await page.fill('#add-amount', '');
+  await page.click('#btn-add-funds');
+  assert.equal(await text(page, '#fund-msg'), 'Enter an amount above zero first.');
+  assert.equal(bots.sim.count('POST /paper/deposit'), 0);
+  await page.fill('#add-amount', '-5');
+  await page.click('#btn-add-funds');
+  assert.equal(await text(page, '#fund-msg'), 'Enter an amount above zero first.');
+  await page.fill('#add-amount', '50');
+  await page.click('#btn-add-funds');
+  await until(page, () => document.getElementById('fund-msg')?.textContent.startsWith('Added'), null, { what: 'added' });
+  assert.equal(await text(page, '#fund-msg'), 'Added $50.00 — balance is now $1284.50.');
+  assert.equal(bots.sim.requests.find((r) => r.route === 'POST /paper/deposit').search, '?amount=50');
+  await page.fill('#reset-amount', '-5');
+  await page.evaluate(() => { document.getElementById('btn-reset-sim').disabled = false; document.getElementById('btn-reset-sim').click(); });
+  assert.equal(await text(page, '#fund-msg'), 'Enter a starting amount above zero first.');
+  await screenshot(page, 'dashboard-sim');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await bots.close();
+});
+
+test('positions, trades, diagnosis and logs', async () => {
+  const bots = await twoBots();
+  bots.live.state.trades = [
+    ...sampleTrades(8),
+    { market_id: 'KXNBAGAME-Z', question: 'Denver vs Boston', side: 'YES', entry_price: 0.9, close_price: null, close_reason: 'SL', pnl: 0, closed_ts: null },
+  ];
+  const page = await connectedPage(bots, { clock: true });
+
+  await view(page, 'positions');
+  assert.equal(await text(page, '#view-title'), 'Positions');
+  const nowCells = await page.evaluate(() => [...document.querySelectorAll('#view-positions tbody tr td:nth-child(4)')].map((td) => td.className));
+  assert.deepEqual(nowCells, ['num accent', 'num muted'], 'a price older than 120 s is muted');
+  await screenshot(page, 'positions');
+  const id = bots.live.state.positions[0].market_id;
+  await page.click(`[data-close="${id}"]`);
+  assert.equal(await text(page, '#modal-title'), 'Close this position?');
+  await page.click('#modal-ok');
+  await until(page, () => document.querySelectorAll('#view-positions tbody tr').length === 1, null, { what: 'row gone' });
+  assert.equal(bots.live.count(`POST /positions/${id}/close`), 1);
+  bots.live.state.positions = [];
+  await page.click('#btn-refresh');
+  await until(page, () => document.querySelector('#view-positions .empty')?.textContent === 'Nothing open right now.', null, { what: 'empty' });
+  assert.equal(await page.evaluate(() => document.getElementById('pos-harvest')), null);
+  assert.deepEqual(
+    await page.evaluate(() => [...document.querySelectorAll('#view-positions .stat-value')].map((e) => e.textContent)),
+    ['0', '$0.00', '$0.00', '+$0.00'],
+  );
+
+  await view(page, 'trades');
+  const rows = () => page.evaluate(() => document.querySelectorAll('#view-trades tbody tr').length);
+  assert.equal(await rows(), 9);
+  await screenshot(page, 'trades');
+  await page.click('[data-filter="sl"]');
+  assert.equal(await rows(), 3);
+  assert.match(await text(page, '.trades-net'), /· 3 trades$/);
+  await page.click('[data-filter="wins"]');
+  const wins = await rows();
+  await page.click('[data-filter="losses"]');
+  assert.equal(wins + (await rows()), 8, 'a trade at exactly 0 is neither a win nor a loss');
+  await view(page, 'dashboard');
+  await view(page, 'trades');
+  assert.equal(await page.evaluate(() => document.querySelector('[data-filter="losses"]').classList.contains('active')), true, 'the filter lasts');
+
+  await view(page, 'diagnosis');
+  assert.match(await text(page, '#view-diagnosis .verdict'), /^Winning .* of decided trades/);
+  await page.click('[data-drange="1d"]');
+  assert.equal(await page.evaluate(() => document.querySelector('[data-drange="1d"]').classList.contains('active')), true);
+  await screenshot(page, 'diagnosis');
+
+  // logs: its own 3 s poll while shown, stopped when left
+  const logs = () => bots.live.count('GET /logs');
+  await view(page, 'logs');
+  await until(page, () => document.getElementById('log-meta')?.textContent.includes('MB'), null, { what: 'log lines' });
+  assert.equal(await text(page, '#log-meta'), '4 lines · 734 MB on disk');
+  assert.equal(logs(), 1);
+  await advance(page, 3000);
+  assert.equal(logs(), 2);
+  await page.fill('#log-filter', 'buy');
+  assert.equal(await text(page, '#log-meta'), '1 lines · 734 MB on disk');
+  assert.equal(await page.evaluate(() => document.querySelector('#log-body span')?.className), 'accent');
+  await page.fill('#log-filter', '');
+  await page.click('#log-pause');
+  await advance(page, 6000);
+  assert.equal(logs(), 2, 'no request while paused');
+  await page.click('#log-clear');
+  assert.equal(await text(page, '#log-meta'), '0 lines · 734 MB on disk');
+  await page.click('#log-pause');
+  await screenshot(page, 'logs');
+  await view(page, 'trades');
+  const left = logs();
+  await advance(page, 9000);
+  assert.equal(logs(), left, 'leaving Logs stops its poll');
+  await view(page, 'logs');
+  assert.equal(logs(), left + 1, 'entering polls at once');
+
+  bots.live.state.logs = { available: false, path: '/data/<bot>.log', lines: [], size: 0 };
+  await advance(page, 3000);
+  await until(page, () => document.getElementById('log-body').textContent.startsWith('No log file'), null, { what: 'no log' });
+  assert.equal(await text(page, '#log-body'), "No log file at /data/<bot>.log. The bot writes one when it's started through its run script.");
+  for (const key of ['controls', 'setup', 'server']) {
+    await view(page, key);
+    assert.match(await text(page, `#view-${key} .notice`), /not available yet/);
+  }
+  await screenshot(page, 'controls-unavailable');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await bots.close();
+});
+
+test('a poll never re-renders under a held pointer or a focused box for up to 30 s', async () => {
+  const bots = await twoBots();
+  const page = await connectedPage(bots, { clock: true, mode: 'paper' });
+  await until(page, () => document.getElementById('add-amount'), null, { what: 'sim dashboard' });
+  const marked = () => page.evaluate(() => !!document.getElementById('add-amount').__mark);
+  const mark = () => page.evaluate(() => { document.getElementById('add-amount').__mark = true; });
+
+  // a focused box with a half-typed value
+  await page.click('#add-amount');
+  await page.fill('#add-amount', '77');
+  await mark();
+  await advance(page, 5000);
+  await advance(page, 5000);
+  assert.equal(await marked(), true, 'deferred while editing');
+  await advance(page, 25000);
+  assert.equal(await marked(), false, 'rendered anyway after 30 s');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'add-amount');
+  assert.equal(await page.inputValue('#add-amount'), '77');
+  await mark();
+  await page.evaluate(() => document.activeElement.blur());
+  await advance(page, 10, 10);
+  assert.equal(await marked(), false, 'leaving the box renders at once');
+
+  // a held pointer
+  await mark();
+  const box = await page.evaluate(() => { const r = document.querySelector('.stat').getBoundingClientRect(); return [r.x + 5, r.y + 5]; });
+  await page.mouse.move(box[0], box[1]);
+  await page.mouse.down();
+  await advance(page, 5000);
+  assert.equal(await marked(), true, 'deferred while the pointer is down');
+  await page.mouse.up();
+  await advance(page, 10, 10);
+  assert.equal(await marked(), false, 'released: rendered on the next turn');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await bots.close();
+});
+
+test('dialogs, focus keeping and the chart, through the modules themselves', async () => {
+  const page = await openPage(browser);
+  await page.goto(web.url + '/');
+  const out = await page.evaluate(async () => {
+    const { confirmModal, promptModal } = await import('/js/modal.js');
+    const { preserveFocus } = await import('/js/util.js');
+    const { renderEquityChart } = await import('/js/chart.js');
+    const key = (k) => document.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+    const res = {};
+    let p = confirmModal({ title: 'T', body: '<i>b</i>' });
+    key('Enter');
+    await new Promise((r) => setTimeout(r, 10));
+    res.enterLeftConfirmOpen = !document.getElementById('modal').classList.contains('hidden');
+    key('Escape');
+    res.escape = await p;
+    p = confirmModal({ title: 'Danger', okLabel: 'Do it', danger: true });
+    res.dangerClass = document.getElementById('modal-ok').className;
+    document.getElementById('modal-ok').click();
+    res.ok = await p;
+    p = promptModal({ title: 'Name', placeholder: 'name' });
+    document.querySelector('#modal .modal-input').value = '   ';
+    document.getElementById('modal-ok').click();
+    res.blank = await p;
+    p = promptModal({ title: 'Name' });
+    res.inputs = document.querySelectorAll('#modal .modal-input').length;
+    document.querySelector('#modal .modal-input').value = '  Night owl ';
+    key('Enter');
+    res.typed = await p;
+
+    const host = document.createElement('div');
+    document.body.append(host);
+    const draw = (el) => { el.innerHTML = '<input data-num="tp_pct"><input class="anon">'; };
+    draw(host);
+    host.querySelector('[data-num]').focus();
+    host.querySelector('[data-num]').value = '42';
+    preserveFocus(host, draw);
+    res.keptByAttr = document.activeElement.getAttribute('data-num') === 'tp_pct' && document.activeElement.value === '42';
+    host.querySelector('.anon').focus();
+    preserveFocus(host, draw);
+    res.anonLost = document.activeElement === document.body;
+
+    const chart = document.createElement('div');
+    chart.style.cssText = 'width:400px;height:200px;position:relative';
+    document.body.append(chart);
+    renderEquityChart(chart, [{ t: 100, v: 0 }]);
+    res.oneNotice = chart.textContent;
+    renderEquityChart(chart, [{ t: 100, v: 0, live: false }, { t: 200, v: -3, live: false }, { t: 300, v: -1, live: true }]);
+    res.endColour = chart.querySelector('linearGradient stop:last-child').getAttribute('style');
+    res.liveDot = !!chart.querySelector('circle:not(.chart-cursor)');
+    const svg = chart.querySelector('svg');
+    const r = svg.getBoundingClientRect();
+    svg.dispatchEvent(new PointerEvent('pointermove', { clientX: r.left + 8 + (r.width - 16) / 4, clientY: r.top + 50, bubbles: true }));
+    res.tip = chart.querySelector('.chart-tip').textContent;
+    res.tipShown = !chart.querySelector('.chart-tip').classList.contains('hidden');
+    svg.dispatchEvent(new PointerEvent('pointerleave'));
+    res.tipHidden = chart.querySelector('.chart-tip').classList.contains('hidden');
+    return res;
+  });
+  assert.equal(out.enterLeftConfirmOpen, true);
+  assert.equal(out.escape, false);
+  assert.equal(out.dangerClass, 'btn btn-red');
+  assert.equal(out.ok, true);
+  assert.equal(out.blank, null);
+  assert.equal(out.inputs, 1, 'an earlier prompt field is removed');
+  assert.equal(out.typed, 'Night owl');
+  assert.equal(out.keptByAttr, true);
+  assert.equal(out.anonLost, true);
+  assert.equal(out.oneNotice, 'No closed trades in this range yet.');
+  assert.match(out.endColour, /--zr-red/);
+  assert.equal(out.liveDot, true);
+  assert.match(out.tip, /-\$1\.50$/);
+  assert.equal(out.tipShown, true);
+  assert.equal(out.tipHidden, true);
+  await page.context().close();
+});
+
+test('layout: phone width, layers, selection and reduced motion', async () => {
+  const bots = await twoBots();
+  const page = await connectedPage(bots, { viewport: { width: 700, height: 900 } });
+  await until(page, () => document.querySelector('#view-dashboard .stat'), null, { what: 'dashboard' });
+  const phone = await page.evaluate(() => ({
+    wordmark: getComputedStyle(document.querySelector('.topbar-logo')).display,
+    sideways: document.documentElement.scrollWidth,
+    sidebar: document.querySelector('.sidebar').getBoundingClientRect().width,
+    navRow: getComputedStyle(document.querySelector('.nav')).flexDirection,
+    pageScrolls: document.documentElement.scrollHeight > innerHeight,
+  }));
+  assert.deepEqual(phone, { wordmark: 'none', sideways: 700, sidebar: 700, navRow: 'row', pageScrolls: true });
+  await screenshot(page, 'phone-dashboard');
+
+  await page.setViewportSize({ width: 1000, height: 800 });
+  const desk = await page.evaluate(() => ({
+    sidebar: document.querySelector('.sidebar').getBoundingClientRect().width,
+    bodyScroll: document.documentElement.scrollHeight <= innerHeight,
+    layers: ['splash', 'legal-gate', 'modal', 'picker', 'gate'].map((id) => getComputedStyle(document.getElementById(id)).zIndex),
+    order: ['picker', 'modal', 'legal-gate'].map((id) => [...document.body.children].indexOf(document.getElementById(id))),
+    chromeSelect: getComputedStyle(document.querySelector('.sidebar')).userSelect,
+    viewSelect: getComputedStyle(document.querySelector('.view')).userSelect,
+    drag: document.querySelector('.topbar').hasAttribute('data-drag-region'),
+  }));
+  assert.equal(desk.sidebar, 226);
+  assert.equal(desk.bodyScroll, true);
+  assert.deepEqual(desk.layers, ['70', '60', '60', '60', '50']);
+  assert.ok(desk.order[0] < desk.order[1] && desk.order[1] < desk.order[2]);
+  assert.equal(desk.chromeSelect, 'none');
+  assert.equal(desk.viewSelect, 'text');
+  assert.equal(desk.drag, true);
+
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const still = await page.evaluate(async () => {
+    const { showSplash, splashStep, hideSplash } = await import('/js/splash.js');
+    showSplash({ from: 'engine' });
+    splashStep('port');
+    const mark = getComputedStyle(document.querySelector('.splash-step.is-active .splash-mark'));
+    const r = { anim: mark.animationName, top: mark.borderTopColor, hiddenSteps: [...document.querySelectorAll('.splash-step.hidden')].map((e) => e.dataset.key) };
+    splashStep('bogus');
+    r.stillPort = document.querySelector('.splash-step.is-active').dataset.key;
+    hideSplash();
+    return r;
+  });
+  assert.equal(still.anim, 'none');
+  assert.equal(still.top, 'rgb(0, 217, 173)');
+  assert.deepEqual(still.hiddenSteps, ['shell', 'token']);
+  assert.equal(still.stillPort, 'port');
+  await page.context().close();
+  await bots.close();
+});

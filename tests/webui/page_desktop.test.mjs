@@ -1,0 +1,305 @@
+// The page inside the desktop window: a scripted bridge stands in for the
+// shell, the page's clock is driven by the test, engines are scripted fakes.
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { serve, FakeBot, WEBUI, sampleStatus, refusedPort } from './fake_engine.mjs';
+import { launch, openPage, fakeBridge, until, advance, text, isHidden, screenshot } from './browser.mjs';
+
+let browser;
+let web;
+test.before(async () => {
+  browser = await launch();
+  web = await serve({ '': WEBUI });
+});
+test.after(async () => {
+  await browser?.close();
+  await web?.close();
+});
+
+const NOT_YET_UP = 'The trading engine is still starting — this window will connect on its own as soon as it is up.';
+
+/**
+ * Opens the page with a bridge whose get_endpoints reports `window.__ep`
+ * (set by `epScript`, a page function run at every call), and other commands
+ * from `commands` (page-side function sources by name).
+ */
+async function desktopPage({ storage, setup, arg, clock = true }) {
+  const page = await openPage(browser, {
+    storage,
+    init: [[fakeBridge], [setup, arg]],
+  });
+  if (clock) await page.clock.install();
+  await page.goto(web.url + '/');
+  return page;
+}
+
+const endpoint = (running, port) => ({ running, port, url: port ? `http://127.0.0.1:${port}` : null });
+
+test('boot follows what the shell reports until the simulation port shows after 25 s', async () => {
+  const sim = new FakeBot({ token: 'tk' });
+  const S = await serve({ '': sim });
+  const page = await desktopPage({
+    storage: { 'vq.settings': { simPort: await refusedPort(), token: 'old' } },
+    arg: S.port,
+    setup: (port) => {
+      const t0 = Date.now();
+      window.__bridgeScript = {
+        commands: {
+          get_endpoints: (args, n) => {
+            if (n === 1) throw 'shell busy';
+            if (n === 2) return { token: null, sim: { running: false, port: null }, live: { running: false, port: null }, data_dir: '/d', server: null };
+            const up = Date.now() - t0 >= 25000;
+            return { token: 'tk', sim: { running: n > 3, port: up ? port : null, url: null }, live: { running: false, port: null, url: null }, data_dir: '/d', server: null };
+          },
+        },
+      };
+    },
+  });
+  const seen = [];
+  const notes = [];
+  for (let i = 0; i < 26; i++) {
+    const s = await page.evaluate(() => ({
+      step: document.querySelector('.splash-step.is-active')?.dataset.key ?? null,
+      note: document.getElementById('splash-note')?.textContent ?? '',
+    }));
+    if (s.step && seen[seen.length - 1] !== s.step) seen.push(s.step);
+    if (s.note && notes[notes.length - 1] !== s.note) notes.push(s.note);
+    assert.equal(await isHidden(page, '#gate'), true, 'the gate never shows in the desktop window');
+    await advance(page, 1000);
+  }
+  // "shell" is replaced at once by the first answer's step
+  assert.deepEqual(seen, ['token', 'engine', 'port', 'connect']);
+  assert.deepEqual(notes.slice(0, 2), [
+    'This is the slow part — it only happens at launch.',
+    'Still working — the first launch after an update takes longer.',
+  ]);
+  await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'the splash to finish' });
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'connected' });
+  assert.equal(await text(page, '#mode-pill'), 'SIMULATION');
+  const settings = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')));
+  assert.equal(settings.simPort, S.port);
+  assert.equal(settings.token, 'tk');
+  assert.equal(settings.host, '127.0.0.1');
+  assert.equal(await isHidden(page, '#err-banner'), true);
+  assert.ok(sim.requests.every((r) => r.auth === 'Bearer tk'));
+  await screenshot(page, 'desktop-dashboard-sim');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await S.close();
+});
+
+test('a server record makes the boot ready at once; the bots are reached on the server', async () => {
+  const rlive = new FakeBot({ token: 'rt' });
+  const rsim = new FakeBot({ token: 'rt' });
+  const R = await serve({ '/live': rlive, '/paper': rsim });
+  const page = await desktopPage({
+    arg: R.url + '/',
+    setup: (url) => {
+      window.__bridgeScript = {
+        commands: {
+          get_endpoints: () => ({
+            token: 'local', sim: { running: false, port: null, url: null }, live: { running: false, port: null, url: null },
+            data_dir: '/d', server: { host: 'me@box', url, token: 'rt', version: '0.1.11', installed_at: 1, https_ok: true },
+          }),
+          server_control: () => 'stopped',
+        },
+      };
+    },
+  });
+  await advance(page, 1000);
+  await until(page, () => document.getElementById('conn-text').textContent.includes('on your server'), null, { what: 'remote badge' });
+  assert.equal(await text(page, '#conn-text'), 'Simulation bot live · on your server');
+  assert.equal(await isHidden(page, '#gate'), true);
+  const remote = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).remote);
+  assert.deepEqual(remote, { url: R.url + '/', token: 'rt' });
+  assert.ok(rsim.count('GET /status') >= 1);
+  assert.equal(rsim.requests[0].auth, 'Bearer rt');
+  assert.equal(rlive.count('GET /status'), 0);
+  const calls = await page.evaluate(() => window.__calls.filter((c) => c.command === 'get_endpoints').length);
+  assert.ok(calls <= 3, `no local port is waited for (${calls} calls)`);
+
+  // the Settings button stops the server's simulation bot
+  assert.equal(await text(page, '#btn-settings'), 'Stop Simulation Bot');
+  await page.click('#btn-settings');
+  await until(page, () => window.__calls.some((c) => c.command === 'server_control'), null, { what: 'server_control' });
+  const call = await page.evaluate(() => window.__calls.find((c) => c.command === 'server_control').args);
+  assert.deepEqual(call, { mode: 'paper', action: 'stop' });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await R.close();
+});
+
+test('no port after 60 tries: Continue anyway shows at 45 s, the banner says so, a later port is adopted', async () => {
+  const sim = new FakeBot({ token: 'tk' });
+  const S = await serve({ '': sim });
+  const down = await refusedPort();
+  const page = await desktopPage({
+    storage: { 'vq.settings': { simPort: down, livePort: down, token: 'old' } },
+    arg: null,
+    setup: () => {
+      window.__simPort = null;
+      window.__bridgeScript = {
+        commands: {
+          get_endpoints: () => ({
+            token: 'tk', sim: { running: true, port: window.__simPort, url: null },
+            live: { running: false, port: null, url: null }, data_dir: '/d', server: null,
+          }),
+        },
+      };
+    },
+  });
+  await advance(page, 44000);
+  assert.equal(await isHidden(page, '#splash-skip'), true);
+  let settings = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')));
+  assert.equal(settings.token, 'old', 'a token without a simulation port is not adopted during the boot');
+  await advance(page, 2000);
+  assert.equal(await isHidden(page, '#splash-skip'), false);
+  await advance(page, 16000);
+  await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash hidden' });
+  await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'banner' });
+  assert.equal(await text(page, '#err-text'), NOT_YET_UP);
+  assert.equal(await text(page, '#conn-text'), 'Simulation bot offline');
+  assert.equal(await isHidden(page, '#gate'), true);
+  settings = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')));
+  assert.equal(settings.token, 'tk', 'the resync saves the token and keeps the saved ports');
+  assert.equal(settings.simPort, down);
+  await screenshot(page, 'desktop-not-yet-up');
+
+  // the engine comes up: the next paint while disconnected adopts its port
+  await page.evaluate((p) => { window.__simPort = p; }, S.port);
+  for (let i = 0; i < 12 && (await text(page, '#conn-text')) !== 'Simulation bot live'; i++) await advance(page, 1000);
+  assert.equal(await text(page, '#conn-text'), 'Simulation bot live');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await S.close();
+});
+
+test('Continue anyway: the boot stops waiting, records no notice and polls the simulation bot', async () => {
+  const down = await refusedPort();
+  const page = await desktopPage({
+    storage: { 'vq.settings': { simPort: down, livePort: down, token: 'tk' } },
+    arg: null,
+    setup: () => {
+      window.__bridgeScript = {
+        commands: { get_endpoints: () => ({ token: 'tk', sim: { running: true, port: null }, live: { running: false, port: null }, data_dir: '/d', server: null }) },
+      };
+    },
+  });
+  await advance(page, 46000);
+  await page.click('#splash-skip');
+  await advance(page, 2000);
+  await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash hidden' });
+  assert.equal(await isHidden(page, '#err-banner'), true);
+  assert.equal(await page.evaluate(() => !!document.getElementById('err-text').textContent), false);
+  assert.equal(await text(page, '#mode-pill'), 'SIMULATION');
+  assert.equal(await text(page, '#conn-text'), 'Simulation bot offline');
+  await page.context().close();
+});
+
+test('engine start and stop from the Settings button, the resync throttle and the live gate', async () => {
+  let sim = new FakeBot({ token: 'tk' });
+  let S = await serve({ '': sim });
+  const simPort = S.port;
+  const page = await openPage(browser, {
+    storage: { 'vq.settings': { refreshSeconds: 3600 } },
+    init: [[fakeBridge], [(port) => {
+      window.__simPort = port;
+      window.__startDelay = 0;
+      window.__startAnswer = null;
+      window.__bridgeScript = {
+        commands: {
+          get_endpoints: () => ({ token: 'tk', sim: { running: !!window.__simPort, port: window.__simPort }, live: { running: false, port: null }, data_dir: '/d', server: null }),
+          stop_engine: async () => { await window.stopSim(); window.__simPort = null; return null; },
+          start_engine: () => new Promise((res, rej) => setTimeout(() => {
+            const a = window.__startAnswer;
+            if (a && a.error) rej(a.error);
+            else res(a.port);
+          }, window.__startDelay)),
+        },
+      };
+    }, simPort]],
+  });
+  await page.exposeFunction('stopSim', () => S.close());
+  await page.clock.install();
+  await page.goto(web.url + '/');
+  await advance(page, 1000);
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'connected' });
+  assert.equal(await text(page, '#btn-settings'), 'Stop Simulation Bot');
+
+  // stop: the badge says offline once stop_engine answers
+  await page.click('#btn-settings');
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot offline', null, { what: 'offline' });
+  await until(page, () => !document.getElementById('btn-settings').disabled, null, { what: 'button enabled' });
+  assert.equal(await text(page, '#btn-settings'), 'Start Simulation Bot');
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.command === 'stop_engine').args), { mode: 'sim' });
+
+  // two paints 1 s apart while disconnected ask the shell once
+  await advance(page, 4500);
+  const count = () => page.evaluate(() => window.__calls.filter((c) => c.command === 'get_endpoints').length);
+  const before = await count();
+  await page.click('#btn-refresh');
+  await advance(page, 1000);
+  await page.click('#btn-refresh');
+  await advance(page, 200, 100);
+  assert.equal((await count()) - before, 1);
+
+  // a refusal that comes after a second: the splash showed, hides, the banner shows the sentence
+  await page.evaluate(() => { window.__startDelay = 1000; window.__startAnswer = { error: 'The live engine needs stored exchange credentials.' }; });
+  await page.click('#btn-settings');
+  await advance(page, 500, 250);
+  assert.equal(await isHidden(page, '#splash'), false);
+  assert.equal(await text(page, '.splash-sub'), 'Starting the simulation bot…');
+  assert.deepEqual(
+    await page.evaluate(() => [...document.querySelectorAll('.splash-step.hidden')].map((e) => e.dataset.key)),
+    ['shell', 'token'],
+  );
+  await advance(page, 1000, 250);
+  await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash hidden' });
+  await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'banner' });
+  assert.equal(await text(page, '#err-text'), 'The live engine needs stored exchange credentials.');
+  await page.click('#err-dismiss');
+  assert.equal(await isHidden(page, '#err-banner'), true);
+
+  // a start that answers within 400 ms shows no splash, and its port is adopted
+  sim = new FakeBot({ token: 'tk' });
+  S = await serve({ '': sim });
+  await page.evaluate((p) => { window.__startDelay = 100; window.__startAnswer = { port: p }; window.__simPort = p; }, S.port);
+  const shownBefore = await page.evaluate(() => window.__splashShows = 0);
+  await page.evaluate(() => {
+    const host = document.getElementById('splash');
+    new MutationObserver(() => { if (!host.classList.contains('hidden') && !host.classList.contains('splash-out')) window.__splashShows++; })
+      .observe(host, { attributes: true, attributeFilter: ['class'] });
+  });
+  await page.click('#btn-settings');
+  await advance(page, 1200, 100);
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'connected again' });
+  assert.equal(await page.evaluate(() => window.__splashShows), shownBefore);
+  assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).simPort), S.port);
+
+  // Live inside the window asks the legal gate first; without it the simulation bot stays viewed
+  await page.click('.mode-btn[data-mode="live"]');
+  await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'legal notice' });
+  assert.match(await text(page, '#modal-title'), /not available yet/);
+  await page.click('#modal-ok');
+  await advance(page, 300, 100);
+  assert.equal(await text(page, '#mode-pill'), 'SIMULATION');
+  assert.equal(await page.evaluate(() => document.querySelector('.mode-btn[data-mode="paper"]').classList.contains('active')), true);
+  assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.command === 'start_engine' && c.args.mode === 'live').length), 0);
+
+  // the simulation reset goes through the shell and adopts the new port
+  await page.evaluate(() => {
+    window.__bridgeScript.commands.reset_simulation = (args) => { window.__resetArgs = args; return window.__simPort; };
+  });
+  await page.fill('#reset-amount', '250');
+  await page.click('#btn-reset-sim');
+  await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'confirm' });
+  assert.equal(await text(page, '#modal-title'), 'Start a clean simulation account at $250.00?');
+  assert.equal(await page.evaluate(() => document.getElementById('modal-ok').className), 'btn btn-red');
+  await page.click('#modal-ok');
+  await until(page, () => document.getElementById('fund-msg')?.textContent === 'Simulation account reset to $250.00.', null, { what: 'reset note' });
+  assert.deepEqual(await page.evaluate(() => window.__resetArgs), { balance: 250 });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await S.close();
+});

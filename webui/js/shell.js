@@ -1,0 +1,153 @@
+// Wrappers of the desktop shell's named commands and its update-progress
+// event, the desktop test `inShell`, and `autoConfigure`.
+//
+// This is the only module that touches the bridge, the global
+// `window.__VELMARIN__` that the desktop window puts into the page before its
+// first script runs: `core.invoke(command, args)` answers a promise of the
+// command's JSON value or rejects with its error sentence, `event.listen(name,
+// handler)` answers a promise of the function that ends the subscription.
+// Outside the desktop window every wrapper gives a harmless answer or fails
+// with one fixed sentence, so the browser settings never break on them.
+
+/**
+ * @typedef {{running: boolean, port: ?number, url: ?string}} EngineEndpoint
+ * @typedef {{host: string, url: string, token: string, version: string, installed_at: number, https_ok: boolean}} ServerInfo
+ * @typedef {{token: ?string, sim: EngineEndpoint, live: EngineEndpoint, data_dir: string, server: ?ServerInfo}} Endpoints
+ * @typedef {{version: string, current_version: string, notes: string, date: string}} UpdateInfo
+ */
+
+export const BRIDGE_NAME = '__VELMARIN__';
+export const NOT_IN_SHELL = 'not running in the desktop app';
+
+function bridge() {
+  const b = globalThis[BRIDGE_NAME];
+  return b && (typeof b === 'object' || typeof b === 'function') ? b : null;
+}
+
+export function inShell() {
+  return bridge() !== null;
+}
+
+function invokeFn(b) {
+  if (b.core && typeof b.core.invoke === 'function') return b.core.invoke.bind(b.core);
+  if (typeof b.invoke === 'function') return b.invoke.bind(b);
+  return null;
+}
+
+/** Calls one command; rejects with the shell's sentence (plain text) on failure. */
+function invoke(command, args = {}) {
+  const b = bridge();
+  if (!b) return Promise.reject(new Error(NOT_IN_SHELL));
+  const fn = invokeFn(b);
+  if (!fn) return Promise.reject(new Error(NOT_IN_SHELL));
+  try {
+    return Promise.resolve(fn(command, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+/** The bridge as the gate's diagnostics describe it. */
+export function bridgeFacts() {
+  const b = bridge();
+  if (!b) return null;
+  return { invoke: !!invokeFn(b), namespaces: Object.keys(b) };
+}
+
+const portOf = (ep) => (ep && Number(ep.port) > 0 ? Number(ep.port) : null);
+export { portOf };
+
+/** @returns {Promise<?Endpoints>} */
+export async function endpoints() {
+  if (!inShell()) return null;
+  try {
+    const ep = await invoke('get_endpoints');
+    return ep && typeof ep === 'object' ? ep : null;
+  } catch {
+    return null;
+  }
+}
+
+export const startEngine = (mode) => invoke('start_engine', { mode });
+export const stopEngine = (mode) => invoke('stop_engine', { mode });
+export const resetSimulation = (balance) => invoke('reset_simulation', { balance: Number(balance) });
+export const serverKey = () => invoke('server_key');
+export const serverLog = () => invoke('server_log');
+export const serverInfo = () => invoke('server_info');
+export const serverInstall = (host, bring) => invoke('server_install', { host, bring });
+export const serverControl = (mode, action) => invoke('server_control', { mode, action });
+export const serverDisconnect = (moveBack) => invoke('server_disconnect', { moveBack });
+export const installUpdate = () => invoke('install_update');
+
+/** @returns {Promise<?UpdateInfo>} */
+export async function checkUpdate() {
+  if (!inShell()) return null;
+  try {
+    const info = await invoke('check_update');
+    return info && typeof info === 'object' ? info : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Passes each "update://progress" payload (0..100, or null) to the handler.
+ * Answers a function that ends the subscription (a no-op when there is none).
+ */
+export function onUpdateProgress(handler) {
+  const b = bridge();
+  const listen = b && b.event && typeof b.event.listen === 'function' ? b.event.listen.bind(b.event) : null;
+  if (!listen) return () => {};
+  let unlisten = null;
+  let ended = false;
+  // Handlers may be given the bare payload or an event record carrying it.
+  const onEvent = (ev) => handler(ev !== null && typeof ev === 'object' && 'payload' in ev ? ev.payload : ev);
+  try {
+    Promise.resolve(listen('update://progress', onEvent)).then(
+      (fn) => {
+        if (typeof fn !== 'function') return;
+        if (ended) fn();
+        else unlisten = fn;
+      },
+      () => {},
+    );
+  } catch {
+    return () => {};
+  }
+  return () => {
+    ended = true;
+    if (unlisten) {
+      const fn = unlisten;
+      unlisten = null;
+      try {
+        fn();
+      } catch { /* already ended */ }
+    }
+  };
+}
+
+/**
+ * Adopts what the shell reports: the server's address and token, or the local
+ * ports and the engine token. Answers true when the store now has usable
+ * addresses; with requireSimPort a token without a simulation port is not
+ * enough, since the saved ports belong to an earlier launch.
+ */
+export async function autoConfigure(store, requireSimPort = false) {
+  const ep = await endpoints();
+  if (!ep) return false;
+  if (ep.server && typeof ep.server.url === 'string' && ep.server.url) {
+    store.saveSettings({ remote: { url: ep.server.url, token: String(ep.server.token ?? '') } });
+    return true;
+  }
+  if (store.isRemote) store.saveSettings({ remote: null });
+  if (!ep.token) return false;
+  const sim = portOf(ep.sim);
+  if (requireSimPort && !sim) return false;
+  store.saveSettings({
+    host: '127.0.0.1',
+    token: String(ep.token),
+    livePort: portOf(ep.live) ?? store.settings.livePort,
+    simPort: sim ?? store.settings.simPort,
+  });
+  return true;
+}

@@ -1,0 +1,415 @@
+// The page's one store: connection settings, the viewed bot, its client, the
+// bot's last answers, the connection and banner state, the poll loop, the
+// actions that change the bot, the saved presets and the equity window.
+//
+// `store` is made when this module is first imported and lives for the page.
+// It is the only writer of local storage (the `vq.` keys) and the only source
+// of the error banner's message. Every screen renders from it; its one
+// subscriber repaints. One thread: polls may overlap, and a poll whose bot is
+// no longer the viewed one changes nothing when its answers arrive.
+
+import { Api } from './api.js';
+
+/**
+ * @typedef {object} Settings
+ * @property {string} host @property {number} livePort @property {number} simPort
+ * @property {string} token @property {number} refreshSeconds
+ * @property {?{url: string, token: string}} remote
+ */
+/** @typedef {{id: string, name: string, fields: object}} SavedPreset */
+/** @typedef {{t: number, v: number, live: boolean}} EquityPoint */
+/**
+ * @typedef {object} TradeStats
+ * @property {number} count @property {number} wins @property {number} losses
+ * @property {number} realized @property {number} winRate @property {number} perTrade
+ */
+
+/** @type {Settings} */
+export const DEFAULT_SETTINGS = Object.freeze({
+  host: '127.0.0.1',
+  livePort: 8787,
+  simPort: 8788,
+  token: '',
+  refreshSeconds: 5,
+  remote: null,
+});
+
+export const PRESET_FIELDS = [
+  'strategy', 'agnostic_min_entry_price', 'agnostic_max_entry_price', 'agnostic_live_only',
+  'agnostic_hold_minutes', 'agnostic_hold_floor', 'agnostic_min_event_progress', 'agnostic_categories',
+  'agnostic_progress_overrides', 'agnostic_min_entry_overrides', 'agnostic_max_entry_overrides',
+  'agnostic_hold_overrides', 'simple_min_entry_price', 'simple_max_entry_price', 'simple_min_time_elapsed',
+  'simple_target_profit', 'tp_pct', 'sl_pct', 'sl_pct_overrides', 'position_pct_max',
+  'max_entries_per_market', 'max_positions', 'liquidity_gate_enabled', 'liquidity_min_depth_ratio',
+];
+
+export const EQUITY_RANGES = ['all', '1d', '3d', '1w', 'reset'];
+const RANGE_SECONDS = { '1d': 86400, '3d': 259200, '1w': 604800 };
+
+const KEYS = {
+  settings: 'vq.settings',
+  mode: 'vq.tradingMode',
+  presets: 'vq.savedPresets',
+  lastPreset: 'vq.lastAppliedPresetID',
+  range: 'vq.equityRange',
+  resetDate: 'vq.equityResetDate',
+};
+
+function load(key, fallback, valid = () => true) {
+  try {
+    const raw = globalThis.localStorage.getItem(key);
+    if (raw == null) return fallback;
+    const v = JSON.parse(raw);
+    return valid(v) ? v : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+function save(key, value) {
+  try {
+    globalThis.localStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // storage full or forbidden: the value lives on in memory
+  }
+}
+
+const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const nowSeconds = () => Date.now() / 1000;
+const messageOf = (e) => (e && e.message) || String(e);
+
+/** The address part of a typed host: no scheme, nothing from the first ":". */
+export function hostOnly(host) {
+  const h = String(host ?? '').trim().replace(/^https?:\/\//i, '').split(':')[0];
+  return h || '127.0.0.1';
+}
+
+export class Store {
+  constructor() {
+    const stored = load(KEYS.settings, null, isPlainObject);
+    /** @type {Settings} */
+    this.settings = { ...DEFAULT_SETTINGS, ...(stored || {}) };
+    this.mode = load(KEYS.mode, 'live', (v) => v === 'live' || v === 'paper');
+    this.api = new Api(this.baseUrl(), this.currentToken());
+    this.status = null;
+    this.config = null;
+    this.positions = [];
+    this.trades = [];
+    this.connected = false;
+    this.lastError = null;
+    this._errFromPoll = false;
+    this.busy = false;
+    /** @type {SavedPreset[]} */
+    this.savedPresets = load(KEYS.presets, [], Array.isArray);
+    this.lastAppliedPresetID = load(KEYS.lastPreset, null, (v) => v === null || typeof v === 'string');
+    this.equityRange = load(KEYS.range, 'all', (v) => EQUITY_RANGES.includes(v));
+    this.equityResetDate = load(KEYS.resetDate, null, (v) => v === null || Number.isFinite(v));
+    this._subs = [];
+    this._loop = null;
+  }
+
+  // ------------------------------------------------------------ subscribers
+
+  subscribe(fn) {
+    this._subs.push(fn);
+    return () => {
+      this._subs = this._subs.filter((f) => f !== fn);
+    };
+  }
+
+  emit() {
+    for (const fn of this._subs.slice()) fn(this);
+  }
+
+  // ------------------------------------------------------------ addresses
+
+  get isRemote() {
+    const r = this.settings.remote;
+    return !!(r && typeof r.url === 'string' && r.url);
+  }
+
+  currentToken() {
+    return this.isRemote ? String(this.settings.remote.token ?? '') : String(this.settings.token ?? '');
+  }
+
+  remoteBase(mode) {
+    const url = String(this.settings.remote?.url ?? '').replace(/\/+$/, '');
+    return url + (mode === 'live' ? '/live' : '/paper');
+  }
+
+  _localBase(mode) {
+    const port = mode === 'live' ? this.settings.livePort : this.settings.simPort;
+    return `http://${hostOnly(this.settings.host)}:${port}`;
+  }
+
+  baseUrl() {
+    return this.isRemote ? this.remoteBase(this.mode) : this._localBase(this.mode);
+  }
+
+  otherApi() {
+    const other = this.mode === 'live' ? 'paper' : 'live';
+    return this.isRemote
+      ? new Api(this.remoteBase(other), this.currentToken())
+      : new Api(this._localBase(other), String(this.settings.token ?? ''));
+  }
+
+  saveSettings(patch) {
+    this.settings = { ...this.settings, ...patch };
+    save(KEYS.settings, this.settings);
+    this.api.baseUrl = this.baseUrl();
+    this.api.token = this.currentToken();
+  }
+
+  // ------------------------------------------------------------ the viewed bot
+
+  setMode(mode) {
+    if (mode !== 'live' && mode !== 'paper') return;
+    if (mode === this.mode) return;
+    this.mode = mode;
+    save(KEYS.mode, mode);
+    // Nothing of the bot that was left may be taken for the new one.
+    this.status = null;
+    this.config = null;
+    this.positions = [];
+    this.trades = [];
+    this.connected = false;
+    this.lastError = null;
+    this.api.baseUrl = this.baseUrl();
+    this.emit();
+    this.refresh();
+  }
+
+  get isSimBot() {
+    return this.mode === 'paper';
+  }
+
+  get isPaper() {
+    if (this.isSimBot) return true;
+    return typeof this.status?.dry_run === 'boolean' ? this.status.dry_run : false;
+  }
+
+  get liveNeedsCredentials() {
+    return this.mode === 'live' && this.status?.dry_run === true;
+  }
+
+  get isTradingDown() {
+    return !!this.status && !this.isPaper && this.status.trading_healthy === false;
+  }
+
+  get isAwaitingStrategy() {
+    return !!this.status && this.status.awaiting_strategy === true;
+  }
+
+  // ------------------------------------------------------------ polling
+
+  start() {
+    this.stop();
+    const secs = Number(this.settings.refreshSeconds) > 0 ? Number(this.settings.refreshSeconds) : 5;
+    this.refresh();
+    this._loop = setInterval(() => this.refresh(), secs * 1000);
+  }
+
+  stop() {
+    if (this._loop != null) clearInterval(this._loop);
+    this._loop = null;
+  }
+
+  /** One poll of the viewed bot. Never fails; notifies at the end. */
+  async refresh() {
+    const api = this.api;
+    const viewed = this.mode + ' ' + api.baseUrl;
+    const stale = () => this.mode + ' ' + this.api.baseUrl !== viewed;
+    let answers;
+    try {
+      answers = await Promise.all([api.status(), api.config(), api.trades(500)]);
+    } catch (e) {
+      if (stale()) return;
+      this.connected = false;
+      this.positions = [];
+      if (!(this.lastError && !this._errFromPoll)) {
+        this.lastError = messageOf(e);
+        this._errFromPoll = true;
+      }
+      this.emit();
+      return;
+    }
+    if (stale()) return;
+    this.status = answers[0];
+    this.config = answers[1];
+    this.trades = Array.isArray(answers[2]) ? answers[2] : [];
+    try {
+      const positions = await api.positions();
+      if (stale()) return;
+      this.positions = Array.isArray(positions) ? positions : [];
+    } catch {
+      // a hiccup on /positions keeps the last list and the connection state
+      if (stale()) return;
+    }
+    this.connected = true;
+    if (this._errFromPoll) {
+      this.lastError = null;
+      this._errFromPoll = false;
+    }
+    this.emit();
+  }
+
+  // ------------------------------------------------------------ actions
+
+  setActionError(e) {
+    this.lastError = messageOf(e);
+    this._errFromPoll = false;
+    this.emit();
+  }
+
+  async act(fn) {
+    this.busy = true;
+    this.emit();
+    try {
+      const result = await fn();
+      await this.refresh();
+      return result;
+    } catch (e) {
+      this.lastError = messageOf(e);
+      this.emit();
+      throw e;
+    } finally {
+      this.busy = false;
+      this.emit();
+    }
+  }
+
+  pause() { return this.act(() => this.api.pause()); }
+  resume() { return this.act(() => this.api.resume()); }
+  scanNow() { return this.act(() => this.api.scanNow()); }
+  patch(fields) { return this.act(() => this.api.patchConfig(fields)); }
+  closePosition(id) { return this.act(() => this.api.closePosition(id)); }
+  addPaperFunds(amount) { return this.act(() => this.api.deposit(amount)); }
+
+  /** Pause, then sell everything; the bot stays paused. */
+  harvest() {
+    return this.act(async () => {
+      await this.api.pause();
+      return this.api.closeAll();
+    });
+  }
+
+  rebaseBankroll() {
+    const cash = Number(this.status?.balance) || 0;
+    return this.patch({ starting_balance: cash, harvest_target: cash, harvest_threshold: cash * 1.05 });
+  }
+
+  // ------------------------------------------------------------ presets
+
+  capturePreset(name) {
+    const fields = {};
+    for (const k of PRESET_FIELDS) if (k in this.config) fields[k] = this.config[k];
+    fields.agnostic_side = 'favorite';
+    const id = 'p' + Date.now() + Math.random().toString(36).slice(2, 6);
+    return { id, name, fields };
+  }
+
+  savePreset(name) {
+    if (!name || !isPlainObject(this.config)) return;
+    const preset = this.capturePreset(name);
+    const at = this.savedPresets.findIndex((p) => p && p.name === name);
+    if (at >= 0) {
+      preset.id = this.savedPresets[at].id;
+      this.savedPresets = this.savedPresets.map((p, i) => (i === at ? preset : p));
+    } else {
+      this.savedPresets = [...this.savedPresets, preset];
+    }
+    save(KEYS.presets, this.savedPresets);
+    this.lastAppliedPresetID = preset.id;
+    save(KEYS.lastPreset, preset.id);
+    this.emit();
+  }
+
+  deletePreset(id) {
+    this.savedPresets = this.savedPresets.filter((p) => p && p.id !== id);
+    save(KEYS.presets, this.savedPresets);
+    if (this.lastAppliedPresetID === id) {
+      this.lastAppliedPresetID = null;
+      save(KEYS.lastPreset, null);
+    }
+    this.emit();
+  }
+
+  markPresetApplied(id) {
+    this.lastAppliedPresetID = id;
+    save(KEYS.lastPreset, id);
+  }
+
+  // ------------------------------------------------------------ equity window
+
+  setEquityRange(range) {
+    if (!EQUITY_RANGES.includes(range)) return;
+    this.equityRange = range;
+    save(KEYS.range, range);
+    if (range === 'reset') {
+      this.equityResetDate = nowSeconds();
+      save(KEYS.resetDate, this.equityResetDate);
+    }
+    this.emit();
+  }
+
+  equityCutoff() {
+    const r = this.equityRange;
+    if (RANGE_SECONDS[r]) return nowSeconds() - RANGE_SECONDS[r];
+    if (r === 'reset') return this.equityResetDate ?? null;
+    const up = Number(this.status?.uptime_seconds);
+    if (!this.isPaper && this.status && this.status.uptime_seconds != null && up) return nowSeconds() - up;
+    return null;
+  }
+
+  windowTrades() {
+    const cutoff = this.equityCutoff();
+    return this.trades
+      .filter((t) => t && t.closed_ts != null && (cutoff == null || Number(t.closed_ts) >= cutoff))
+      .sort((a, b) => Number(a.closed_ts) - Number(b.closed_ts));
+  }
+
+  /** @returns {TradeStats} */
+  tradeStats() {
+    let wins = 0;
+    let losses = 0;
+    let realized = 0;
+    const rows = this.windowTrades();
+    for (const t of rows) {
+      const p = Number(t.pnl) || 0;
+      if (p > 0) wins++;
+      else if (p < 0) losses++;
+      realized += p;
+    }
+    const count = rows.length;
+    return {
+      count,
+      wins,
+      losses,
+      realized,
+      winRate: wins + losses ? wins / (wins + losses) : 0,
+      perTrade: count ? realized / count : 0,
+    };
+  }
+
+  /** @returns {EquityPoint[]} */
+  equityPoints() {
+    const rows = this.windowTrades();
+    const points = [];
+    let sum = 0;
+    if (rows.length) {
+      const cutoff = this.equityCutoff();
+      points.push({ t: cutoff ?? Number(rows[0].closed_ts), v: 0, live: false });
+      for (const t of rows) {
+        sum += Number(t.pnl) || 0;
+        points.push({ t: Number(t.closed_ts), v: sum, live: false });
+      }
+    }
+    if (this.positions.length) {
+      const open = this.positions.reduce((s, p) => s + (Number(p?.unrealized_pnl) || 0), 0);
+      points.push({ t: nowSeconds(), v: sum + open, live: true });
+    }
+    return points;
+  }
+}
+
+export const store = new Store();

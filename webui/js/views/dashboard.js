@@ -1,0 +1,318 @@
+// The Dashboard: the viewed engine at a glance — health line, four statistic
+// cards, the bankroll with its money actions, the equity curve with its range
+// pills, the open positions and the most recent trades. Holds no state of its
+// own: every render rebuilds the section from the store.
+
+import { store } from '../state.js';
+import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml, sportLabel, marketNameHtml } from '../util.js';
+import { confirmModal } from '../modal.js';
+import { inShell, resetSimulation } from '../shell.js';
+import { renderEquityChart } from '../chart.js';
+import { pendingUpdate } from '../update.js';
+
+export const RANGES = [
+  ['all', 'All'],
+  ['1d', '1D'],
+  ['3d', '3D'],
+  ['1w', '1W'],
+  ['reset', 'Reset'],
+];
+
+const n = (v) => Number(v) || 0;
+
+// A money action in flight survives the re-renders that polls cause while it
+// runs (a reset waits for the engine to restart): its button stays disabled
+// and its note stays, so it cannot be sent twice. Its final note belongs to
+// the rendered view and goes with the next render.
+const inFlight = { add: false, reset: false, note: null };
+const wholePct = (v) => pct(v, 0);
+const nowSeconds = () => Date.now() / 1000;
+
+export function sideTag(side) {
+  const yes = String(side ?? '').toUpperCase() === 'YES';
+  return `<span class="tag ${yes ? 'yes' : 'no'}">${escapeHtml(side ?? '—')}</span>`;
+}
+
+export function marketCell(row) {
+  return (
+    `<td class="name" title="${escapeHtml(row.question)}">` +
+    `<span class="tag">${escapeHtml(sportLabel(row.market_id))}</span> ${marketNameHtml(row)}</td>`
+  );
+}
+
+function accountValue(s) {
+  return s.account_value != null ? n(s.account_value) : n(s.balance) + n(s.bank);
+}
+
+function showsSetAside(s, c) {
+  return c?.harvest_enabled !== false || n(s.bank) > 0.005;
+}
+
+function metric(label, value, extra = '') {
+  return `<div class="metric"><div class="metric-label">${label}</div><div class="metric-value ${extra}">${value}</div></div>`;
+}
+
+function stat(label, value, sub, valueCls = '') {
+  return (
+    `<div class="stat"><div class="stat-label">${label}</div>` +
+    `<div class="stat-value ${valueCls}">${value}</div><div class="stat-sub">${sub}</div></div>`
+  );
+}
+
+function healthLine(s) {
+  const since = s.last_order_success_ts != null ? ago(nowSeconds() - n(s.last_order_success_ts)) : null;
+  if (s.trading_healthy === false) {
+    let line = s.last_order_error ? escapeHtml(s.last_order_error) : 'The exchange is rejecting orders.';
+    if (since) line += ` · last successful order ${since} ago`;
+    const upd = pendingUpdate();
+    line += upd
+      ? ` · <b>version ${escapeHtml(upd.version)} is available — updating is the likely fix.</b>`
+      : ' · an app update is likely needed.';
+    return (
+      '<div class="health-down"><div class="health-title">TRADING DOWN — orders are failing</div>' +
+      `<div class="health-sub">${line}</div></div>`
+    );
+  }
+  return `<div class="health-ok">✓ Trading healthy${since ? ` · last order ${since} ago` : ''}</div>`;
+}
+
+function simBankroll(s, c) {
+  const inPositions = s.position_value != null ? s.position_value : s.position_cost;
+  const shell = inShell();
+  return (
+    '<div class="card"><div class="card-title">Simulation bankroll</div>' +
+    '<div class="metric-row">' +
+    metric('Account value', money(accountValue(s)), 'big') +
+    metric('Cash', money(s.balance)) +
+    metric('In positions', money(inPositions)) +
+    (showsSetAside(s, c) ? metric('Set aside', money(s.bank)) : '') +
+    '</div>' +
+    '<p class="ctl-help">Fund the simulation account with test money. <b>Add</b> tops up the running balance and keeps ' +
+    'your simulation history; <b>Reset</b> starts a clean account at the chosen amount (your old simulation data is ' +
+    'archived, not deleted).</p>' +
+    '<div class="fund-row"><span class="fund-prefix">$</span>' +
+    '<input id="add-amount" type="number" step="10" min="1" value="50" autocomplete="off">' +
+    `<button type="button" id="btn-add-funds" class="btn btn-primary"${inFlight.add ? ' disabled' : ''}>Add funds</button></div>` +
+    '<div class="fund-row"><span class="fund-prefix">$</span>' +
+    '<input id="reset-amount" type="number" step="10" min="1" value="100" autocomplete="off">' +
+    `<button type="button" id="btn-reset-sim" class="btn btn-amber"${resetAttrs(shell)}>Reset account</button></div>` +
+    `<div id="fund-msg" class="fund-msg">${inFlight.note ? escapeHtml(inFlight.note) : ''}</div>` +
+    '</div>'
+  );
+}
+
+function resetAttrs(shell) {
+  if (!shell) return ' disabled title="Only available in the desktop app"';
+  return inFlight.reset ? ' disabled' : '';
+}
+
+function liveBankroll(s, c) {
+  const setAside = showsSetAside(s, c);
+  const point = c?.harvest_enabled === false ? 'Off' : money(c?.harvest_threshold ?? 0);
+  return (
+    '<div class="card"><div class="card-title">Bankroll</div>' +
+    '<div class="metric-row">' +
+    metric('Account value', money(accountValue(s)), 'big') +
+    metric('Trading balance', money(s.balance)) +
+    (setAside ? metric('Set aside', money(s.bank)) + metric('Sets aside at', point) : '') +
+    '</div>' +
+    '<div class="quick-actions"><button type="button" id="btn-rebase" class="btn btn-ghost">Sync bankroll to Kalshi balance</button></div>' +
+    '<p class="ctl-help">Account value moves every scan as prices change. Cash is only freed when a trade settles or is sold.</p>' +
+    '</div>'
+  );
+}
+
+function positionsCard(positions) {
+  if (!positions.length) {
+    return '<div class="card"><div class="card-title">Open positions</div><div class="empty">No open positions.</div></div>';
+  }
+  const rows = positions
+    .map((p) => {
+      const now = p.current_price != null ? p.current_price : p.entry_price;
+      const value = p.market_value != null ? p.market_value : p.cost;
+      const pnl = n(p.unrealized_pnl);
+      return (
+        '<tr>' +
+        marketCell(p) +
+        `<td>${sideTag(p.side)}</td>` +
+        `<td class="num">${wholePct(p.entry_price)}</td>` +
+        `<td class="num">${money(p.cost)}</td>` +
+        `<td class="num accent">${wholePct(now)}</td>` +
+        `<td class="num">${money(value)}</td>` +
+        `<td class="num ${cls(pnl)}">${signedMoney(pnl)}</td>` +
+        `<td class="num muted">${ago(p.age_seconds)}</td>` +
+        '</tr>'
+      );
+    })
+    .join('');
+  return (
+    '<div class="card"><div class="card-title">Open positions</div><div class="tbl-wrap"><table class="tbl">' +
+    '<thead><tr><th>Market</th><th>Side</th><th class="num">Entry</th><th class="num">Cost</th><th class="num">Now</th>' +
+    '<th class="num">Value</th><th class="num">P&amp;L</th><th class="num">Held</th></tr></thead>' +
+    `<tbody>${rows}</tbody></table></div></div>`
+  );
+}
+
+function recentCard(trades) {
+  const recent = trades.slice(0, 12);
+  if (!recent.length) {
+    return '<div class="card"><div class="card-title">Recent trades</div><div class="empty">No closed trades yet.</div></div>';
+  }
+  const rows = recent
+    .map((t) => {
+      const pnl = n(t.pnl);
+      return (
+        '<tr>' +
+        marketCell(t) +
+        `<td>${sideTag(t.side)}</td>` +
+        `<td class="num">${wholePct(t.entry_price)}</td>` +
+        `<td class="muted">${t.close_reason ? escapeHtml(t.close_reason) : '—'}</td>` +
+        `<td class="num ${cls(pnl)}">${signedMoney(pnl)}</td>` +
+        `<td class="num">${t.closed_ts != null ? escapeHtml(shortDate(t.closed_ts)) : '—'}</td>` +
+        '</tr>'
+      );
+    })
+    .join('');
+  return (
+    '<div class="card"><div class="card-title">Recent trades</div><div class="tbl-wrap"><table class="tbl">' +
+    '<thead><tr><th>Market</th><th>Side</th><th class="num">Entry</th><th>Reason</th><th class="num">P&amp;L</th>' +
+    '<th class="num">Closed</th></tr></thead>' +
+    `<tbody>${rows}</tbody></table></div></div>`
+  );
+}
+
+export function renderDashboard(el) {
+  const s = store.status;
+  if (!s) {
+    el.innerHTML = '<div class="empty">Waiting for the bot…</div>';
+    return;
+  }
+  // The chart area keeps its size from render to render; reading it before the
+  // rebuild, while the layout is still clean, costs nothing.
+  const old = el.querySelector('#equity-chart');
+  const size = old && old.clientWidth ? { width: old.clientWidth, height: old.clientHeight } : null;
+  const c = store.config;
+  const sim = store.isSimBot;
+  const stats = store.tradeStats();
+  const positions = Array.isArray(store.positions) ? store.positions : [];
+  const trades = Array.isArray(store.trades) ? store.trades : [];
+  const pills = RANGES.map(
+    ([key, label]) =>
+      `<button type="button" class="pill${store.equityRange === key ? ' active' : ''}" data-range="${key}">${label}</button>`,
+  ).join('');
+
+  el.innerHTML =
+    (sim ? '' : healthLine(s)) +
+    '<div class="stat-grid">' +
+    stat('Balance', money(s.balance), sim ? 'Simulated cash' : 'Kalshi cash available') +
+    stat('Realized P&amp;L', signedMoney(stats.realized), `${stats.count} closed in range`, cls(stats.realized)) +
+    stat('Win rate', pct(stats.winRate), `${stats.wins}W · ${stats.losses}L`) +
+    stat('Open positions', escapeHtml(s.open_positions ?? 0), `Max ${escapeHtml(s.max_positions ?? '—')} · up ${ago(s.uptime_seconds)}`) +
+    '</div>' +
+    (sim ? simBankroll(s, c) : liveBankroll(s, c)) +
+    '<div class="card"><div class="chart-head"><div class="card-title">Equity curve' +
+    (positions.length ? ' · live' : '') +
+    `</div><div class="range-pills">${pills}</div></div>` +
+    '<div id="equity-chart" class="chart-wrap"></div></div>' +
+    positionsCard(positions) +
+    recentCard(trades);
+
+  renderEquityChart(el.querySelector('#equity-chart'), store.equityPoints(), size);
+  wire(el);
+}
+
+function wire(el) {
+  el.querySelectorAll('.range-pills [data-range]').forEach((b) =>
+    b.addEventListener('click', () => store.setEquityRange(b.dataset.range)),
+  );
+  const rebase = el.querySelector('#btn-rebase');
+  if (rebase) {
+    rebase.addEventListener('click', async () => {
+      rebase.disabled = true;
+      try {
+        await store.rebaseBankroll();
+      } catch {
+        // the store has put the failure into the banner
+      } finally {
+        rebase.disabled = false;
+      }
+    });
+  }
+  const add = el.querySelector('#btn-add-funds');
+  if (add) add.addEventListener('click', () => addFunds(el, add));
+  const reset = el.querySelector('#btn-reset-sim');
+  if (reset) reset.addEventListener('click', () => resetAccount(el, reset));
+}
+
+function setButton(el, sel, disabled) {
+  const b = el.querySelector(sel);
+  if (b) b.disabled = disabled;
+}
+
+function note(el, text, tone) {
+  const msg = el.querySelector('#fund-msg');
+  if (!msg) return;
+  msg.textContent = text;
+  msg.className = 'fund-msg' + (tone ? ' ' + tone : '');
+}
+
+async function addFunds(el, button) {
+  const amount = parseFloat(el.querySelector('#add-amount')?.value);
+  if (!Number.isFinite(amount) || !(amount > 0)) {
+    note(el, 'Enter an amount above zero first.', 'neg');
+    return;
+  }
+  if (inFlight.add) return;
+  inFlight.add = true;
+  inFlight.note = 'Adding…';
+  button.disabled = true;
+  note(el, inFlight.note);
+  let text;
+  let tone;
+  try {
+    const answer = await store.addPaperFunds(amount);
+    [text, tone] = [`Added ${money(amount)} — balance is now ${money(answer?.balance ?? 0)}.`, 'pos'];
+  } catch (e) {
+    [text, tone] = [e?.detail || e?.message || 'Could not add funds.', 'neg'];
+  }
+  inFlight.add = false;
+  inFlight.note = null;
+  setButton(el, '#btn-add-funds', false);
+  note(el, text, tone);
+}
+
+async function resetAccount(el, button) {
+  const amount = parseFloat(el.querySelector('#reset-amount')?.value);
+  if (!Number.isFinite(amount) || !(amount > 0)) {
+    note(el, 'Enter a starting amount above zero first.', 'neg');
+    return;
+  }
+  const ok = await confirmModal({
+    title: `Start a clean simulation account at ${money(amount)}?`,
+    body:
+      'Your current simulation balance, positions and trade history are archived (renamed, not deleted) and the ' +
+      'simulation bot restarts with a fresh account. Your live account is not touched.',
+    okLabel: 'Reset account',
+    danger: true,
+  });
+  if (!ok || inFlight.reset) return;
+  inFlight.reset = true;
+  inFlight.note = 'Resetting…';
+  button.disabled = true;
+  note(el, inFlight.note);
+  let text;
+  let tone;
+  try {
+    const port = Number(await resetSimulation(amount));
+    if (port) store.saveSettings({ simPort: port });
+    inFlight.note = null; // the refresh's render starts without the in-flight note
+    await store.refresh();
+    [text, tone] = [`Simulation account reset to ${money(amount)}.`, 'pos'];
+  } catch (e) {
+    [text, tone] = [e?.message || String(e), 'neg'];
+  }
+  inFlight.reset = false;
+  inFlight.note = null;
+  setButton(el, '#btn-reset-sim', false);
+  note(el, text, tone);
+}

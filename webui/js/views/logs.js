@@ -1,0 +1,123 @@
+// The Logs view: the tail of the viewed engine's log through GET /logs, polled
+// every 3 s while this is the visible view (the log can be hundreds of
+// megabytes, so it is never part of the main poll). The frame is built once
+// per page; filter, auto-scroll, pause and the held answer last for the
+// page's lifetime. A failed poll changes nothing and shows nothing.
+
+import { store } from '../state.js';
+import { escapeHtml } from '../util.js';
+
+export const LINES = 400;
+const POLL_MS = 3000;
+
+let filterText = '';
+let autoScroll = true;
+let paused = false;
+let timer = null;
+/** @type {?import('../api.js').LogTail} */
+let held = null;
+let host = null;
+
+const COLOURS = [
+  [/\b(?:error|failed)\b|traceback/i, 'neg'],
+  [/\b(?:warn|warning)\b/i, 'amber'],
+  [/\[signal\]|fire|\b(?:buy|sell)\b/i, 'accent'],
+  [/SETTLE_WIN|\bTP\b/, 'pos'],
+];
+
+export function colorize(line) {
+  for (const [re, c] of COLOURS) if (re.test(line)) return c;
+  return '';
+}
+
+export function shownLines(lines, filter) {
+  const f = String(filter ?? '').trim().toLowerCase();
+  const all = Array.isArray(lines) ? lines.map((l) => String(l ?? '')) : [];
+  return f ? all.filter((l) => l.toLowerCase().includes(f)) : all;
+}
+
+function build(el) {
+  el.innerHTML =
+    '<div class="card log-card">' +
+    '<div class="log-head">' +
+    `<input id="log-filter" type="text" placeholder="Filter…" autocomplete="off" value="${escapeHtml(filterText)}">` +
+    '<span id="log-meta" class="log-meta muted"></span>' +
+    '<div class="range-pills">' +
+    `<button type="button" id="log-auto" class="pill${autoScroll ? ' active' : ''}">Auto-scroll</button>` +
+    `<button type="button" id="log-pause" class="pill${paused ? ' active' : ''}">Pause</button>` +
+    '<button type="button" id="log-clear" class="pill">Clear</button>' +
+    '</div></div>' +
+    '<pre id="log-body" class="log-body"></pre>' +
+    '</div>';
+  el.dataset.built = '1';
+  const body = el.querySelector('#log-body');
+  el.querySelector('#log-filter').addEventListener('input', (e) => {
+    filterText = e.target.value;
+    paint();
+  });
+  el.querySelector('#log-auto').addEventListener('click', (e) => {
+    autoScroll = !autoScroll;
+    e.currentTarget.classList.toggle('active', autoScroll);
+    if (autoScroll) body.scrollTop = body.scrollHeight;
+  });
+  el.querySelector('#log-pause').addEventListener('click', (e) => {
+    paused = !paused;
+    e.currentTarget.classList.toggle('active', paused);
+  });
+  el.querySelector('#log-clear').addEventListener('click', () => {
+    if (!held) return;
+    held = { ...held, lines: [] };
+    paint();
+  });
+}
+
+function paint() {
+  if (!host || !host.dataset.built) return;
+  const body = host.querySelector('#log-body');
+  const meta = host.querySelector('#log-meta');
+  if (!held) {
+    body.textContent = 'Loading…';
+    return;
+  }
+  if (held.available === false) {
+    body.innerHTML =
+      `<span class="muted">No log file at ${escapeHtml(held.path)}. The bot writes one when it's started through its run script.</span>`;
+    return;
+  }
+  const lines = shownLines(held.lines, filterText);
+  meta.textContent = `${lines.length} lines · ${((Number(held.size) || 0) / 1e6).toFixed(0)} MB on disk`;
+  body.innerHTML = lines
+    .map((l) => {
+      const c = colorize(l);
+      return c ? `<span class="${c}">${escapeHtml(l)}</span>` : escapeHtml(l);
+    })
+    .join('\n');
+  if (autoScroll) body.scrollTop = body.scrollHeight;
+}
+
+async function poll() {
+  if (paused || !host || !host.isConnected) return;
+  try {
+    const answer = await store.api.logs(LINES);
+    if (answer && typeof answer === 'object') {
+      held = answer;
+      paint();
+    }
+  } catch {
+    // a log hiccup never disturbs the rest of the application
+  }
+}
+
+export function renderLogs(el) {
+  host = el;
+  if (!el.dataset.built) build(el);
+  paint();
+  stopLogs();
+  poll();
+  timer = setInterval(poll, POLL_MS);
+}
+
+export function stopLogs() {
+  if (timer != null) clearInterval(timer);
+  timer = null;
+}

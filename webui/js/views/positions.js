@@ -1,0 +1,124 @@
+// The Positions view: the open positions marked to market, with totals; from
+// here the user closes one position or harvests everything. Holds no state of
+// its own; renders from the store.
+
+import { store } from '../state.js';
+import { money, signedMoney, pct, cls, ago, escapeHtml } from '../util.js';
+import { confirmModal } from '../modal.js';
+import { sideTag, marketCell } from './dashboard.js';
+
+const n = (v) => Number(v) || 0;
+const STALE_AFTER = 120;
+
+export const isStale = (p) => p.price_age_seconds != null && Number(p.price_age_seconds) > STALE_AFTER;
+
+export function positionTotals(positions) {
+  let cost = 0;
+  let value = 0;
+  let pnl = 0;
+  for (const p of positions) {
+    cost += n(p.cost);
+    value += p.market_value != null ? n(p.market_value) : n(p.cost);
+    pnl += n(p.unrealized_pnl);
+  }
+  return { count: positions.length, cost, value, pnl };
+}
+
+function stat(label, value, valueCls = '') {
+  return `<div class="stat"><div class="stat-label">${label}</div><div class="stat-value ${valueCls}">${value}</div></div>`;
+}
+
+function row(p) {
+  const now = p.current_price != null ? p.current_price : p.entry_price;
+  const value = p.market_value != null ? p.market_value : p.cost;
+  const pnl = n(p.unrealized_pnl);
+  return (
+    '<tr>' +
+    marketCell(p) +
+    `<td>${sideTag(p.side)}</td>` +
+    `<td class="num">${pct(p.entry_price, 0)}</td>` +
+    `<td class="num ${isStale(p) ? 'muted' : 'accent'}">${pct(now, 0)}</td>` +
+    `<td class="num">${escapeHtml(p.shares ?? '—')}</td>` +
+    `<td class="num">${money(p.cost)}</td>` +
+    `<td class="num">${money(value)}</td>` +
+    `<td class="num ${cls(pnl)}">${signedMoney(pnl)}</td>` +
+    `<td class="num muted">${ago(p.age_seconds)}</td>` +
+    `<td class="num"><button type="button" class="btn btn-ghost btn-sm" data-close="${escapeHtml(p.market_id)}">Close</button></td>` +
+    '</tr>'
+  );
+}
+
+export function harvestTitle(count) {
+  return `Sell all ${count} open position${count === 1 ? '' : 's'}?`;
+}
+
+export function partialHarvestMessage(result) {
+  return `${result.closed_count} sold — ${result.failed_count} couldn't sell right now (thin book) and are still held.`;
+}
+
+export function renderPositions(el) {
+  const positions = Array.isArray(store.positions) ? store.positions : [];
+  const t = positionTotals(positions);
+  const any = positions.length > 0;
+  el.innerHTML =
+    '<div class="stat-grid">' +
+    stat('Open', String(t.count)) +
+    stat('Cost basis', money(t.cost)) +
+    stat('Market value', money(t.value)) +
+    stat('Unrealized P&amp;L', signedMoney(t.pnl), cls(t.pnl)) +
+    '</div>' +
+    '<div class="card"><div class="card-title with-action"><span>Open positions</span>' +
+    (any ? '<button type="button" id="pos-harvest" class="btn btn-green btn-sm">Harvest (sell all)</button>' : '') +
+    '</div>' +
+    (any
+      ? '<div class="tbl-wrap"><table class="tbl"><thead><tr><th>Market</th><th>Side</th><th class="num">Entry</th>' +
+        '<th class="num">Now</th><th class="num">Size</th><th class="num">Cost</th><th class="num">Value</th>' +
+        '<th class="num">P&amp;L</th><th class="num">Held</th><th></th></tr></thead>' +
+        `<tbody>${positions.map(row).join('')}</tbody></table></div>`
+      : '<div class="empty">Nothing open right now.</div>') +
+    '</div>' +
+    (any
+      ? '<p class="ctl-help">Selling early gives up the last few cents versus letting a position settle, and a thin book ' +
+        "may refuse to fill — anything that can't sell stays held and keeps being managed.</p>"
+      : '');
+
+  el.querySelectorAll('[data-close]').forEach((b) => b.addEventListener('click', () => closeOne(b)));
+  const harvest = el.querySelector('#pos-harvest');
+  if (harvest) harvest.addEventListener('click', () => harvestAll(positions.length));
+}
+
+async function closeOne(button) {
+  const ok = await confirmModal({
+    title: 'Close this position?',
+    body: "Sells it at the current market price. If the book is too thin the order won't fill and the position stays held.",
+    okLabel: 'Sell now',
+  });
+  if (!ok) return;
+  button.disabled = true;
+  try {
+    await store.closePosition(button.dataset.close);
+  } catch {
+    // the banner shows the store's error
+    button.disabled = false;
+  }
+}
+
+async function harvestAll(count) {
+  const ok = await confirmModal({
+    title: harvestTitle(count),
+    body:
+      'Pauses new entries and sells everything at the current market price so the cash can be withdrawn. Open ' +
+      "positions that are too thin to sell stay held. Resume trading when you're ready.",
+    okLabel: 'Sell all & pause',
+  });
+  if (!ok) return;
+  try {
+    const result = await store.harvest();
+    if (result && Number(result.failed_count) > 0) {
+      store.lastError = partialHarvestMessage(result);
+      store.emit();
+    }
+  } catch {
+    // the banner shows the store's error
+  }
+}
