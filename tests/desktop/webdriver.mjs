@@ -139,12 +139,34 @@ class Session {
   }
 
   async close({ keepFolders = false } = {}) {
+    let pid = null;
+    try {
+      pid = this.shellPid();
+    } catch { /* the driver is gone */ }
     try {
       await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
     } catch { /* the driver may be gone already */ }
     await stopDriver(this.driver);
-    if (!keepFolders) fs.rmSync(this.dirs.root, { recursive: true, force: true });
+    // The application and its web process may still be writing their caches.
+    if (pid) await waitForExit(pid, 5000);
+    if (!keepFolders) fs.rmSync(this.dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
+}
+
+/** True while the process exists and is not a zombie. */
+export function processAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+export async function waitForExit(pid, timeout) {
+  const until = Date.now() + timeout;
+  while (processAlive(pid) && Date.now() < until) await sleep(50);
+  return !processAlive(pid);
 }
 
 async function stopDriver(driver) {
