@@ -57,6 +57,9 @@ export function shellEnv(dirs, extra = {}) {
   env.NO_AT_BRIDGE = '1';
   env.DBUS_SESSION_BUS_ADDRESS = 'disabled:';
   env.GDK_BACKEND = 'x11';
+  // The web process may outlive the test by a moment; it must not be
+  // writing a shader cache into folders that are being removed.
+  env.MESA_SHADER_CACHE_DISABLE = 'true';
   return { ...env, ...extra };
 }
 
@@ -149,7 +152,16 @@ class Session {
     await stopDriver(this.driver);
     // The application and its web process may still be writing their caches.
     if (pid) await waitForExit(pid, 5000);
-    if (!keepFolders) fs.rmSync(this.dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    if (!keepFolders) removeFolders(this.dirs.root);
+  }
+}
+
+/** Removes a run's folders; a late writer only leaves them for the system's temp cleaning. */
+export function removeFolders(root) {
+  try {
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  } catch (e) {
+    console.error(`could not remove ${root}: ${e.message}`);
   }
 }
 

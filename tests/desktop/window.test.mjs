@@ -79,6 +79,8 @@ describe('the window', () => {
       assert.match(await xprop('-id', id, '_NET_WM_ICON'), /Icon \(32 x 32\)/);
 
       await app.screenshot(path.join(ARTIFACTS, 'window.png'));
+      // The whole screen with the window manager's frame, where ImageMagick is there to take it.
+      if (fs.existsSync('/usr/bin/import')) await run('/usr/bin/import', ['-window', 'root', path.join(ARTIFACTS, 'screen.png')], x.env);
     } finally {
       await app.close();
     }
