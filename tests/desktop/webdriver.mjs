@@ -133,13 +133,7 @@ class Session {
   }
 
   /** The process id of the application that the driver launched. */
-  shellPid() {
-    for (const task of fs.readdirSync(`/proc/${this.driver.pid}/task`)) {
-      const children = fs.readFileSync(`/proc/${this.driver.pid}/task/${task}/children`, 'utf8').trim();
-      if (children) return Number(children.split(/\s+/)[0]);
-    }
-    return null;
-  }
+  shellPid() { return childOf(this.driver.pid); }
 
   async close({ keepFolders = false } = {}) {
     let pid = null;
@@ -154,6 +148,16 @@ class Session {
     if (pid) await waitForExit(pid, 5000);
     if (!keepFolders) removeFolders(this.dirs.root);
   }
+}
+
+function childOf(pid) {
+  try {
+    for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+      const children = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+      if (children) return Number(children.split(/\s+/)[0]);
+    }
+  } catch { /* gone */ }
+  return null;
 }
 
 /** Removes a run's folders; a late writer only leaves them for the system's temp cleaning. */
@@ -193,7 +197,10 @@ async function stopDriver(driver) {
  * Starts WebKitWebDriver and a session that launches `shell --automation`.
  * `dirs` defaults to new private folders; `env` adds to the environment.
  */
-export async function launchShell({ shell, args = [], dirs = privateFolders(), env = {}, driverBinary = '/usr/bin/WebKitWebDriver' }) {
+export async function launchShell({
+  shell, args = [], dirs = privateFolders(), env = {}, automation = true, sessionTimeout = 60000,
+  driverBinary = '/usr/bin/WebKitWebDriver',
+}) {
   const port = await freePort();
   const driverLog = fs.openSync(path.join(dirs.root, 'webdriver.log'), 'a');
   const driver = spawn(driverBinary, [`--port=${port}`, '--host=127.0.0.1'], {
@@ -214,18 +221,31 @@ export async function launchShell({ shell, args = [], dirs = privateFolders(), e
     }
     await sleep(100);
   }
-  const res = await fetch(`${base}/session`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({
-      capabilities: {
-        alwaysMatch: {
-          'webkitgtk:browserOptions': { binary: shell, args: ['--automation', ...args] },
+  let res, json;
+  try {
+    res = await fetch(`${base}/session`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      signal: AbortSignal.timeout(sessionTimeout),
+      body: JSON.stringify({
+        capabilities: {
+          alwaysMatch: {
+            'webkitgtk:browserOptions': { binary: shell, args: automation ? ['--automation', ...args] : args },
+          },
         },
-      },
-    }),
-  });
-  const json = await res.json();
+      }),
+    });
+    json = await res.json();
+  } catch (e) {
+    // The application did not accept the session: end it and the driver.
+    const pid = childOf(driver.pid);
+    await stopDriver(driver);
+    if (pid) {
+      process.kill(pid, 'SIGKILL');
+      await waitForExit(pid, 5000);
+    }
+    throw new WebDriverError(`new session: ${e.message}`);
+  }
   if (!res.ok) {
     await stopDriver(driver);
     throw new WebDriverError(`new session: ${json.value?.error}: ${json.value?.message}`);

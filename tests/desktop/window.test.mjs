@@ -3,12 +3,13 @@
 // its own data, home and XDG folders.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchShell, privateFolders, run, shellEnv, startDisplay, waitForExit } from './webdriver.mjs';
+import { launchShell, privateFolders, removeFolders, run, shellEnv, startDisplay, waitForExit } from './webdriver.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 const SOURCE = process.env.VELMARIN_SOURCE_DIR;
@@ -322,6 +323,26 @@ describe('the window', () => {
     } finally {
       await app.close();
     }
+  });
+
+  test('accepts a WebDriver session only when started for automation', async () => {
+    const dirs = privateFolders();
+    await assert.rejects(launch({ dirs, automation: false, sessionTimeout: 8000 }), /new session/);
+    removeFolders(dirs.root);
+  });
+
+  test('runs without a window, saying so, when no display can be opened', async () => {
+    const dirs = privateFolders();
+    const { DISPLAY, WAYLAND_DISPLAY, ...env } = shellEnv(dirs);
+    const child = spawn(SHELL, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const until = Date.now() + 10000;
+    while (!stderr.includes('running headless') && Date.now() < until) await sleep(50);
+    child.kill('SIGKILL');
+    await waitForExit(child.pid, 5000);
+    removeFolders(dirs.root);
+    assert.match(stderr, /no display could be opened; running headless/);
   });
 
   test('closing the window ends the application', async () => {
