@@ -453,8 +453,10 @@ void GtkAppWindow::handle_call(const std::string& text, WebKitScriptMessageReply
     delete p;
   });
   GtkBackend* backend = &backend_;
+  // The reply and its context are released on the main thread only: the
+  // answer moves the last hold on them into the job it posts there.
   Responder responder(
-      [backend, pending, id](Answer answer) {
+      [backend, pending, id](Answer answer) mutable {
         std::string text;
         if (answer.ok) {
           text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + answer.payload + "}";
@@ -462,7 +464,7 @@ void GtkAppWindow::handle_call(const std::string& text, WebKitScriptMessageReply
           text = Json{{"id", id}, {"ok", false}, {"error", answer.payload}}.dump(-1, ' ', false,
                                                                                Json::error_handler_t::replace);
         }
-        backend->post([pending, text = std::move(text)] {
+        backend->post([pending = std::move(pending), text = std::move(text)] {
           JSCValue* value = jsc_value_new_string(pending->js, text.c_str());
           webkit_script_message_reply_return_value(pending->reply, value);
           g_object_unref(value);
