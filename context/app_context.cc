@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "context/permissions.h"
+#include "context/window_icon.h"
+#include "desktop/bridge_script.h"
 #include "platform/result.h"
 
 namespace vm {
@@ -49,6 +52,11 @@ desktop::AppContext build_app_context(std::unique_ptr<desktop::AssetTable> asset
   context.config = shell_config();
   context.assets = std::move(assets);
   context.package = package_details();
+  context.permissions = permission_grant();
+  context.default_window_icon = default_window_icon();
+  // The framework's bridge. The update facility brings no page script of its
+  // own: none of its commands is granted to the page.
+  context.page_scripts = {desktop::bridge_page_script()};
   return context;
 }
 

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
+#include "desktop/single_instance.h"
 #include "platform/paths.h"
 
 namespace desktop {
@@ -29,6 +31,7 @@ class AppCore {
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
   std::atomic<bool> exiting{false};
+  std::unique_ptr<InstanceListener> instance;
 };
 
 // ---- AppHandle ----
@@ -53,6 +56,8 @@ void AppHandle::run_on_main_thread(std::function<void()> fn) const { core_->back
 Runtime& AppHandle::runtime() const { return core_->runtime; }
 
 const AppContext& AppHandle::context() const { return core_->context; }
+
+const std::vector<std::string>& AppHandle::args() const { return core_->argv; }
 
 const std::string& AppHandle::version() const { return core_->context.config.version; }
 
@@ -140,8 +145,32 @@ Builder& Builder::resource_dir(std::filesystem::path dir) {
 
 vm::Result<App> Builder::build(AppContext context) {
   core_->context = std::move(context);
+  if (core_->on_second_launch) {
+    std::error_code ec;
+    Handover self{core_->argv, std::filesystem::current_path(ec).string()};
+    auto claim = claim_single_instance(core_->context.config.identifier, self);
+    if (!claim) {
+      std::fprintf(stderr, "%s; a second start will not find this one.\n", claim.error().c_str());
+    } else if (claim->handed_over()) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    } else {
+      core_->instance = std::move(claim->listener);
+    }
+  }
   core_->backend = core_->backend_factory ? core_->backend_factory() : make_headless_backend();
   if (!core_->backend) return vm::fail("no window system is available");
+  if (core_->instance) {
+    std::weak_ptr<AppCore> weak = core_;
+    core_->instance->serve([weak](Handover handover) {
+      auto core = weak.lock();
+      if (!core) return;
+      core->backend->post([weak, handover = std::move(handover)] {
+        auto core = weak.lock();
+        if (core && core->on_second_launch) core->on_second_launch(AppHandle(core), handover.args, handover.cwd);
+      });
+    });
+  }
   return App(core_);
 }
 

@@ -64,6 +64,8 @@ class AppHandle : public EventEmitter {
   void run_on_main_thread(std::function<void()> fn) const;
   Runtime& runtime() const;
   const AppContext& context() const;
+  // The program's command line, the program's name first.
+  const std::vector<std::string>& args() const;
   // The application's version text, from its configuration.
   const std::string& version() const;
   // A file or folder of the resource folder, when it exists there.
@@ -133,8 +135,10 @@ class Builder {
   // "resources" beside the executable, else ../share/velmarin/resources.
   Builder& resource_dir(std::filesystem::path dir);
 
-  // The built application. A second launch hands over to the first instance
-  // here and ends this process with status 0.
+  // The built application. With a single_instance handler, a second launch
+  // hands over to the first instance here and ends this process with status
+  // 0 before anything else happens; the first instance calls the handler on
+  // its main thread for each later start.
   vm::Result<App> build(AppContext context);
 
  private:

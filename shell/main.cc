@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "context/app_context.h"
+#include "context/embedded_assets.h"
 #include "desktop/app.h"
 #include "desktop/window.h"
 #include "shell/app_state.h"
@@ -26,13 +27,13 @@ int main(int argc, char** argv) {
       .backend([] {
         auto window = desktop::make_window_backend();
         if (!window) {
-          std::fprintf(stderr, "velmarin: no window is available in this build; running headless.\n");
+          std::fprintf(stderr, "velmarin: no display could be opened; running headless.\n");
           window = desktop::make_headless_backend();
         }
         return window;
       });
 
-  auto context = build_app_context_on_own_thread(nullptr);
+  auto context = build_app_context_on_own_thread(embedded_assets());
   auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "error while building Velmarin: %s\n", app.error().c_str());

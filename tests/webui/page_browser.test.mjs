@@ -468,7 +468,7 @@ test('layout: phone width, layers, selection and reduced motion', async () => {
     order: ['picker', 'modal', 'legal-gate'].map((id) => [...document.body.children].indexOf(document.getElementById(id))),
     chromeSelect: getComputedStyle(document.querySelector('.sidebar')).userSelect,
     viewSelect: getComputedStyle(document.querySelector('.view')).userSelect,
-    drag: document.querySelector('.topbar').hasAttribute('data-drag-region'),
+    drag: document.querySelector('.topbar').hasAttribute('data-velmarin-drag-region'),
   }));
   assert.equal(desk.sidebar, 226);
   assert.equal(desk.bodyScroll, true);

@@ -1,0 +1,96 @@
+// Start-up of the real window under a private Xvfb: the time from the shell
+// process's start to the page's DOMContentLoaded, beside the same figure for
+// a bare WebKitGTK window loading the same page's files from disk (the
+// floor), their ratio, the shell's resident memory after load, and the cost
+// of serving one embedded asset (Google Benchmark).
+//
+//   node bench/window_startup.mjs [--runs 7] [--shell build/velmarin] [--web webui]
+//
+// Both windows are started by WebKitWebDriver in automation mode, so the
+// driver's own cost is on both sides of the ratio.
+
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+import { launchShell, startDisplay } from '../tests/desktop/webdriver.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const build = process.env.VELMARIN_BUILD_DIR || path.join(root, 'build');
+const opt = (name, fallback) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? process.argv[i + 1] : fallback;
+};
+const runs = Number(opt('runs', 7));
+const shell = opt('shell', path.join(build, 'velmarin'));
+const web = opt('web', path.join(root, 'webui'));
+const bare = path.join(build, 'bench', 'bare_webview');
+const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+
+function processStartEpochMs(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const startTicks = Number(fields[19]);  // field 22 of the whole line
+  const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  const bootEpoch = Date.now() - uptime * 1000;
+  return bootEpoch + (startTicks / ticks) * 1000;
+}
+
+function rssKiB(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/);
+  return m ? Number(m[1]) : NaN;
+}
+
+async function measure(binary, args, env) {
+  const app = await launchShell({ shell: binary, args, env });
+  try {
+    await app.waitFor('document.readyState !== "loading"', { interval: 20 });
+    const dcl = await app.execute(
+      'const n = performance.getEntriesByType("navigation")[0]; return performance.timeOrigin + n.domContentLoadedEventStart;');
+    const pid = app.shellPid();
+    const started = processStartEpochMs(pid);
+    await new Promise((r) => setTimeout(r, 1000));
+    return { ms: dcl - started, rss: rssKiB(pid) };
+  } finally {
+    await app.close();
+  }
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const display = await startDisplay({ windowManager: false });
+try {
+  // The floor loads a copy of the same files from disk.
+  const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarin-bench-page-'));
+  fs.cpSync(web, copy, { recursive: true });
+  const page = pathToFileURL(path.join(copy, 'index.html')).href;
+  const bytes = fs.readdirSync(copy, { recursive: true })
+    .map((f) => path.join(copy, f)).filter((f) => fs.statSync(f).isFile())
+    .reduce((n, f) => n + fs.statSync(f).size, 0);
+
+  const shellRuns = [], bareRuns = [];
+  for (let i = 0; i < runs; i++) {
+    // Alternate, so drift on the machine falls on both sides.
+    shellRuns.push(await measure(shell, [], display.env));
+    bareRuns.push(await measure(bare, [page], display.env));
+  }
+  fs.rmSync(copy, { recursive: true, force: true });
+
+  const s = median(shellRuns.map((r) => r.ms)), b = median(bareRuns.map((r) => r.ms));
+  console.log(`page: ${web} (${bytes} bytes), ${runs} runs each, medians`);
+  console.log(`process start to DOMContentLoaded, shell:        ${s.toFixed(0)} ms  (runs: ${shellRuns.map((r) => r.ms.toFixed(0)).join(' ')})`);
+  console.log(`process start to DOMContentLoaded, bare WebKit:  ${b.toFixed(0)} ms  (runs: ${bareRuns.map((r) => r.ms.toFixed(0)).join(' ')})`);
+  console.log(`ratio shell / bare: ${(s / b).toFixed(2)}  (target: under 1.3)`);
+  console.log(`shell RSS after load: ${(median(shellRuns.map((r) => r.rss)) / 1024).toFixed(1)} MiB  (bare: ${(median(bareRuns.map((r) => r.rss)) / 1024).toFixed(1)} MiB)`);
+} finally {
+  await display.stop();
+}
+
+console.log('\nserving one asset (build/bench/asset_bench):');
+try {
+  console.log(execFileSync(path.join(build, 'bench', 'asset_bench'), ['--benchmark_min_time=0.2'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
+} catch (e) {
+  console.log(`asset_bench failed: ${e.message}`);
+}

@@ -1,0 +1,134 @@
+#include "desktop/bridge_script.h"
+
+#include <nlohmann/json.hpp>
+
+namespace desktop {
+
+std::string bridge_page_script() {
+  return R"JS((() => {
+  'use strict';
+  if (window.__VELMARIN__) return;
+  const CALL = 'velmarin:call', ANSWER = 'velmarin:answer', EVENT = 'velmarin:event';
+  const DRAG = 'data-velmarin-drag-region';
+  const doc = document;
+  const stringify = JSON.stringify, parse = JSON.parse;
+  const pending = new Map();
+  const handlers = new Map();
+  let nextCall = 1, nextListener = 1;
+
+  function invoke(command, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      let text;
+      try {
+        text = stringify({ id, command: String(command), args: args === undefined ? {} : args });
+      } catch (e) {
+        reject(String(e && e.message ? e.message : e));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      doc.dispatchEvent(new CustomEvent(CALL, { detail: text }));
+    });
+  }
+
+  doc.addEventListener(ANSWER, (e) => {
+    let m;
+    try { m = parse(e.detail); } catch { return; }
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value); else p.reject(m.error);
+  });
+
+  doc.addEventListener(EVENT, (e) => {
+    let m;
+    try { m = parse(e.detail); } catch { return; }
+    for (const id of m.ids || []) {
+      const h = handlers.get(id);
+      if (h && h.event === m.event) {
+        try { h.handler({ event: m.event, id, payload: m.payload }); } catch (err) { setTimeout(() => { throw err; }); }
+      }
+    }
+  });
+
+  function unlisten(event, id) {
+    handlers.delete(id);
+    return invoke('event:unlisten', { event, eventId: id });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('the event handler must be a function');
+    const id = nextListener++;
+    handlers.set(id, { event: String(event), handler });
+    return invoke('event:listen', { event: String(event), handler: id }).then(
+      () => () => { unlisten(String(event), id).catch(() => {}); },
+      (err) => { handlers.delete(id); throw err; });
+  }
+
+  const emit = (event, payload) => invoke('event:emit', { event, payload: payload === undefined ? null : payload });
+  const emit_to = (target, event, payload) =>
+    invoke('event:emit_to', { target, event, payload: payload === undefined ? null : payload });
+
+  // Walking out from the pressed element, the first element that carries the
+  // mark or takes clicks decides; only a marked element that was itself
+  // pressed moves the window, so controls inside a drag region keep working.
+  const CLICK_TAGS = new Set(['A', 'BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'LABEL', 'SUMMARY']);
+  const CLICK_ROLES = new Set(['button', 'link', 'menuitem', 'tab', 'checkbox', 'radio', 'switch', 'option']);
+  function takesClicks(el) {
+    if (CLICK_TAGS.has(el.tagName)) return true;
+    const editable = el.getAttribute('contenteditable');
+    if (editable !== null && editable.toLowerCase() !== 'false') return true;
+    const tabindex = el.getAttribute('tabindex');
+    if (tabindex !== null && tabindex.trim() !== '-1') return true;
+    const role = el.getAttribute('role');
+    return role !== null && CLICK_ROLES.has(role.trim().toLowerCase());
+  }
+  function dragsWindow(target) {
+    for (let el = target; el && el.nodeType === 1; el = el.parentElement) {
+      if (el.hasAttribute(DRAG)) return el === target;
+      if (takesClicks(el)) return false;
+    }
+    return false;
+  }
+  doc.addEventListener('mousedown', (e) => {
+    if (e.button !== 0) return;
+    const target = e.composedPath ? e.composedPath()[0] : e.target;
+    if (!target || target.nodeType !== 1 || !dragsWindow(target)) return;
+    e.preventDefault();
+    const command = e.detail === 2 ? 'window:internal_toggle_maximize' : 'window:start_dragging';
+    invoke(command, {}).catch(() => {});
+  }, true);
+
+  const core = Object.freeze({ invoke });
+  const event = Object.freeze({ listen, unlisten, emit, emit_to });
+  Object.defineProperty(window, '__VELMARIN__', {
+    value: Object.freeze({ core, event, invoke }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();
+)JS";
+}
+
+std::string bridge_relay_script() {
+  return R"JS((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.velmarin;
+  if (!channel) return;
+  const doc = document;
+  doc.addEventListener('velmarin:call', (e) => {
+    if (typeof e.detail !== 'string') return;
+    channel.postMessage(e.detail).then(
+      (answer) => { if (typeof answer === 'string') doc.dispatchEvent(new CustomEvent('velmarin:answer', { detail: answer })); },
+      () => {});
+  });
+  window.__velmarinDeliver = (text) => doc.dispatchEvent(new CustomEvent('velmarin:event', { detail: text }));
+})();
+)JS";
+}
+
+std::string bridge_delivery_script(const std::string& delivery_json) {
+  return "window.__velmarinDeliver && window.__velmarinDeliver(" + nlohmann::json(delivery_json).dump() + ");";
+}
+
+}  // namespace desktop

@@ -1,0 +1,35 @@
+// The scripts that put the bridge into the page.
+//
+// The page script runs in the page's own script world, in the top frame, at
+// document start, before any script of the page: it defines
+// window.__VELMARIN__ with core.invoke (also window.__VELMARIN__.invoke) and
+// event.listen / unlisten / emit / emit_to, and moves the window from the
+// elements that carry the drag attribute.
+//
+// The relay script runs in the framework's own script world of the same
+// frame, the only world that can reach the window's message handler; the
+// two talk through DOM events on the document. Frames and pages other than
+// the shell's own top-level page never get the relay, so they cannot reach
+// the shell at all.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace desktop {
+
+// The script world that holds the relay and the message handler.
+inline constexpr std::string_view kBridgeWorld = "velmarin";
+// The message handler's name in that world.
+inline constexpr std::string_view kBridgeHandler = "velmarin";
+// The attribute that marks an element as a drag region of the window.
+inline constexpr std::string_view kDragAttribute = "data-velmarin-drag-region";
+
+std::string bridge_page_script();
+std::string bridge_relay_script();
+
+// The relay's entry for events: a script for the framework's world that
+// hands one delivery (compact JSON: event, payload, listener ids) to the page.
+std::string bridge_delivery_script(const std::string& delivery_json);
+
+}  // namespace desktop

@@ -1,0 +1,615 @@
+// The real window on Linux: GTK 3 with one WebKitGTK web view per window.
+//
+// The page and its files come from the asset table through the private
+// origin velmarin://app, a custom scheme registered as secure (so the page
+// may fetch the engines on http://127.0.0.1) and CORS-enabled; nothing of it
+// touches the network. The page's local storage lives in a persistent
+// profile folder named by the identifier under the user's local data folder.
+//
+// Every call of the page arrives as a script message from the relay script
+// of the framework's own script world, which only the top frame of the
+// shell's own page gets; each message is checked again against the page's
+// current address before anything runs. Answers go back on the main thread.
+//
+// Everything here runs on the GTK main thread except post() and quit().
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/asset_protocol.h"
+#include "desktop/bridge_script.h"
+#include "desktop/permission_check.h"
+#include "desktop/window.h"
+#include "platform/paths.h"
+
+namespace desktop {
+namespace {
+
+struct PostedJob {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  std::unique_ptr<PostedJob> job(static_cast<PostedJob*>(data));
+  job->fn();
+  return G_SOURCE_REMOVE;
+}
+
+// True for an address of the shell's own page: velmarin://app/...
+bool is_own_page(const char* uri) {
+  if (!uri) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  bool own = scheme && host && kAppScheme == scheme && kAppHost == host && g_uri_get_port(parsed) == -1;
+  g_uri_unref(parsed);
+  return own;
+}
+
+bool opens_in_browser(const char* uri) {
+  return uri && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://") ||
+                 g_str_has_prefix(uri, "mailto:"));
+}
+
+// Event names may hold letters, digits and "-", "/", ":", "_".
+bool valid_event_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!g_ascii_isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
+  return true;
+}
+
+class GtkBackend;
+
+class GtkAppWindow final : public Window {
+ public:
+  GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSettings& settings);
+  ~GtkAppWindow() override;
+
+  std::string label() const override { return settings_.label; }
+  vm::Result<void> unminimize() override;
+  vm::Result<void> show() override;
+  vm::Result<void> set_focus() override;
+
+  WebKitWebView* view() const { return view_; }
+  bool open() const { return window_ != nullptr; }
+  // Delivers an event to the page's listeners of that name.
+  void deliver(const std::string& event, const std::string& payload_json);
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_view_close(WebKitWebView*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self);
+
+  void handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
+  void run_builtin(const std::string& command, const Json& args, const Responder& responder);
+  void open_in_browser(const char* uri);
+  std::optional<Json> window_query(const std::string& name) const;
+
+  GtkBackend& backend_;
+  AppHandle app_;
+  WindowSettings settings_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::map<std::int64_t, std::string> listeners_;  // the page's listener id → event name
+  GdkWindowState state_ = GdkWindowState(0);
+  // The last primary-button press in the view, for a window move it starts.
+  int press_x_ = 0, press_y_ = 0;
+  guint32 press_time_ = 0;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  ~GtkBackend() override {
+    if (context_) g_object_unref(context_);
+  }
+
+  vm::Result<void> create_windows(AppHandle app) override;
+  void run_loop() override { gtk_main(); }
+  void post(std::function<void()> fn) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedJob{std::move(fn)}, nullptr);
+  }
+  void quit() override {
+    post([] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+  std::shared_ptr<Window> window(std::string_view label) override {
+    for (auto& w : windows_)
+      if (w->label() == label && w->open()) return w;
+    return nullptr;
+  }
+  void emit(std::string_view event, const std::string& payload_json) override {
+    for (auto& w : windows_)
+      if (w->open()) w->deliver(std::string(event), payload_json);
+  }
+
+  WebKitWebContext* web_context() const { return context_; }
+  bool automation() const { return automation_; }
+  void window_closed(AppHandle app) {
+    for (auto& w : windows_)
+      if (w->open()) return;
+    app.request_exit();
+  }
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+
+  AppHandle app_;
+  WebKitWebContext* context_ = nullptr;
+  bool automation_ = false;
+  std::vector<std::shared_ptr<GtkAppWindow>> windows_;
+};
+
+// ---- the private origin ----
+
+void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  const AssetTable* assets = backend->app_.context().assets.get();
+  if (!is_own_page(webkit_uri_scheme_request_get_uri(request)) || !assets) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page of the application");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto* answer = new AssetResponse(serve_asset(*assets, path ? path : ""));
+  GBytes* bytes = g_bytes_new_with_free_func(answer->body.data(), answer->body.size(),
+                                             [](gpointer p) { delete static_cast<AssetResponse*>(p); }, answer);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, answer->status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers replace those the response would carry by itself, so the
+  // content type goes in here as well.
+  soup_message_headers_set_content_type(headers, answer->content_type.c_str(), nullptr);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", answer->allow_origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- automation (WebDriver), only with --automation ----
+
+void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  const auto& package = backend->app_.context().package;
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, backend->app_.context().config.product_name.c_str());
+  webkit_application_info_set_version(info, static_cast<guint64>(package.version.major),
+                                      static_cast<guint64>(package.version.minor),
+                                      static_cast<guint64>(package.version.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+}
+
+// The session drives the application's own window; it never gets another.
+WebKitWebView* GtkBackend::on_automation_view(WebKitAutomationSession*, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  for (auto& w : backend->windows_)
+    if (w->open()) return w->view();
+  return nullptr;
+}
+
+vm::Result<void> GtkBackend::create_windows(AppHandle app) {
+  app_ = app;
+  const AppContext& ctx = app.context();
+  for (const auto& arg : app.args())
+    if (arg == "--automation") automation_ = true;
+
+  for (const auto& w : ctx.config.windows)
+    if (w.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  const Icon& icon = ctx.default_window_icon;
+  if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
+    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                  icon.width * 4);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(pixels);
+  }
+
+  // The profile: local storage and the rest of the web view's data.
+  const std::filesystem::path profile = vm::user_local_data_dir() / ctx.config.identifier;
+  std::error_code ec;
+  std::filesystem::create_directories(profile, ec);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", profile.c_str(), "base-cache-directory", (profile / "cache").c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  webkit_web_context_register_uri_scheme(context_, kAppScheme.data(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
+
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  for (const auto& settings : ctx.config.windows) windows_.push_back(std::make_shared<GtkAppWindow>(*this, app, settings));
+  return {};
+}
+
+// ---- the window ----
+
+GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSettings& settings)
+    : backend_(backend), app_(std::move(app)), settings_(settings) {
+  content_ = webkit_user_content_manager_new();
+  const std::string own_pages = std::string(kAppOrigin) + "/*";
+  const char* allow[] = {own_pages.c_str(), nullptr};
+  for (const auto& script : app_.context().page_scripts) {
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_, s);
+    webkit_user_script_unref(s);
+  }
+  const std::string world(kBridgeWorld), handler(kBridgeHandler);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      bridge_relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      world.c_str(), allow, nullptr);
+  webkit_user_content_manager_add_script(content_, relay);
+  webkit_user_script_unref(relay);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), world.c_str());
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
+                                       "user-content-manager", content_, "is-controlled-by-automation",
+                                       backend_.automation() ? TRUE : FALSE, nullptr));
+  WebKitSettings* web = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_javascript(web, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(web, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(web, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(web, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, settings_.title.c_str());
+  gtk_window_set_default_size(window_, settings_.width, settings_.height);
+  if (settings_.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = settings_.min_size->first;
+    hints.min_height = settings_.min_size->second;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (settings_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window_, settings_.resizable);
+  gtk_window_set_decorated(window_, settings_.decorations);
+  gtk_window_set_deletable(window_, settings_.closable);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+
+  const std::string start = std::string(kAppOrigin) + "/" + settings_.start_page;
+  webkit_web_view_load_uri(view_, start.c_str());
+  if (settings_.visible) {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (settings_.focus) gtk_window_present(window_);
+  }
+}
+
+GtkAppWindow::~GtkAppWindow() {
+  if (content_) g_object_unref(content_);
+}
+
+vm::Result<void> GtkAppWindow::unminimize() {
+  if (!window_) return vm::fail("the window is closed");
+  gtk_window_deiconify(window_);
+  return {};
+}
+
+vm::Result<void> GtkAppWindow::show() {
+  if (!window_) return vm::fail("the window is closed");
+  gtk_widget_show(GTK_WIDGET(window_));
+  return {};
+}
+
+vm::Result<void> GtkAppWindow::set_focus() {
+  if (!window_) return vm::fail("the window is closed");
+  // A real server time stamp, so that the window manager does not take the
+  // request for an old one and refuse the focus.
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(window_, time);
+  return {};
+}
+
+gboolean GtkAppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  w->app_.window_event(*w, WindowEvent::CloseRequested);
+  return FALSE;  // closing is never intercepted: the window is destroyed
+}
+
+void GtkAppWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  w->listeners_.clear();
+  w->app_.window_event(*w, WindowEvent::Destroyed);
+  w->backend_.window_closed(w->app_);
+}
+
+gboolean GtkAppWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<GtkAppWindow*>(self)->state_ = event->new_window_state;
+  return FALSE;
+}
+
+gboolean GtkAppWindow::on_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
+    w->press_x_ = static_cast<int>(event->x_root);
+    w->press_y_ = static_cast<int>(event->y_root);
+    w->press_time_ = event->time;
+  }
+  return FALSE;  // the page gets the press as always
+}
+
+void GtkAppWindow::on_view_close(WebKitWebView*, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (w->window_) gtk_widget_destroy(GTK_WIDGET(w->window_));
+}
+
+void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // A new document has none of the old one's listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkAppWindow*>(self)->listeners_.clear();
+}
+
+void GtkAppWindow::open_in_browser(const char* uri) {
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(window_, uri, GDK_CURRENT_TIME, &error)) {
+    std::fprintf(stderr, "cannot open %s in the browser: %s\n", uri, error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+  }
+}
+
+// The window shows the shell's own page and nothing else: a link to the
+// outside opens in the user's browser, every other way out is refused.
+gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  const bool link = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                    webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (link && webkit_navigation_action_is_user_gesture(action) && opens_in_browser(uri)) w->open_in_browser(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// ---- calls from the page ----
+
+gboolean GtkAppWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  // Checked on every message: only the shell's own page is answered.
+  if (!w->view_ || !is_own_page(webkit_web_view_get_uri(w->view_)) || !jsc_value_is_string(value)) return FALSE;
+  char* text = jsc_value_to_string(value);
+  std::string message(text ? text : "");
+  g_free(text);
+  w->handle_call(message, reply, jsc_value_get_context(value));
+  return TRUE;
+}
+
+void GtkAppWindow::handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
+  Json message = Json::parse(text, nullptr, false);
+  // Malformed messages do not come from our bridge: they get no answer.
+  if (!message.is_object() || !message["id"].is_number_integer() || !message["command"].is_string()) {
+    webkit_script_message_reply_return_value(reply, jsc_value_new_undefined(js));
+    return;
+  }
+  const std::int64_t id = message["id"].get<std::int64_t>();
+  const std::string command = message["command"].get<std::string>();
+  Json args = message.contains("args") ? message["args"] : Json::object();
+
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+  };
+  auto pending = std::shared_ptr<Pending>(new Pending{reply, js}, [](Pending* p) {
+    webkit_script_message_reply_unref(p->reply);
+    g_object_unref(p->js);
+    delete p;
+  });
+  GtkBackend* backend = &backend_;
+  // The reply and its context are released on the main thread only: the
+  // answer moves the last hold on them into the job it posts there.
+  Responder responder(
+      [backend, pending, id](Answer answer) mutable {
+        std::string text;
+        if (answer.ok) {
+          text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + answer.payload + "}";
+        } else {
+          text = Json{{"id", id}, {"ok", false}, {"error", answer.payload}}.dump(-1, ' ', false,
+                                                                               Json::error_handler_t::replace);
+        }
+        backend->post([pending = std::move(pending), text = std::move(text)] {
+          JSCValue* value = jsc_value_new_string(pending->js, text.c_str());
+          webkit_script_message_reply_return_value(pending->reply, value);
+          g_object_unref(value);
+        });
+      },
+      command);
+
+  if (command.find(':') != std::string::npos) {
+    run_builtin(command, args, responder);
+    return;
+  }
+  app_.dispatch(Invoke{command, std::move(args), std::move(responder)});
+}
+
+std::optional<Json> GtkAppWindow::window_query(const std::string& name) const {
+  GtkWindow* win = window_;
+  GtkWidget* widget = GTK_WIDGET(win);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  auto size = [&](int w, int h) { return Json{{"width", w * scale}, {"height", h * scale}}; };
+  auto position = [&](int x, int y) { return Json{{"x", x * scale}, {"y", y * scale}}; };
+  if (name == "title") return Json(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+  if (name == "is_maximized") return gtk_window_is_maximized(win) != FALSE;
+  if (name == "is_minimized") return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (name == "is_fullscreen") return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (name == "is_focused") return gtk_window_is_active(win) != FALSE;
+  if (name == "is_visible") return gtk_widget_is_visible(widget) != FALSE;
+  if (name == "is_decorated") return gtk_window_get_decorated(win) != FALSE;
+  if (name == "is_resizable") return gtk_window_get_resizable(win) != FALSE;
+  if (name == "is_maximizable") return settings_.maximizable;
+  if (name == "is_minimizable") return settings_.minimizable;
+  if (name == "is_closable") return gtk_window_get_deletable(win) != FALSE;
+  if (name == "is_enabled") return gtk_widget_is_sensitive(widget) != FALSE;
+  if (name == "is_always_on_top") return (state_ & GDK_WINDOW_STATE_ABOVE) != 0;
+  if (name == "scale_factor") return scale;
+  if (name == "theme") return Json(settings_.dark_theme ? "dark" : "light");
+  if (name == "get_all_windows") return Json::array({settings_.label});
+  if (name == "inner_size") {
+    return size(gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+  }
+  if (name == "outer_size" || name == "outer_position" || name == "inner_position") {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk) return Json(nullptr);
+    if (name == "inner_position") {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gdk, &x, &y);
+      return position(x, y);
+    }
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return name == "outer_size" ? size(frame.width, frame.height) : position(frame.x, frame.y);
+  }
+  return std::nullopt;  // not a query we answer
+}
+
+void GtkAppWindow::run_builtin(const std::string& command, const Json& args, const Responder& responder) {
+  if (!permission_granted(app_.context().permissions, command, settings_.label)) {
+    responder.reject(permission_refused_text(command, settings_.label));
+    return;
+  }
+  const Json empty = Json::object();
+  const Json& a = args.is_object() ? args : empty;
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    auto it = a.find(key);
+    if (it == a.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+
+  if (command == "event:listen") {
+    auto event = text_arg("event");
+    auto it = a.find("handler");
+    if (!event || !valid_event_name(*event)) return responder.reject("invalid event name");
+    if (it == a.end() || !it->is_number_integer()) return responder.reject("invalid event handler");
+    listeners_[it->get<std::int64_t>()] = *event;
+    return responder.resolve(it->get<std::int64_t>());
+  }
+  if (command == "event:unlisten") {
+    auto it = a.find("eventId");
+    if (it != a.end() && it->is_number_integer()) listeners_.erase(it->get<std::int64_t>());
+    return responder.resolve(nullptr);
+  }
+  if (command == "event:emit" || command == "event:emit_to") {
+    auto event = text_arg("event");
+    if (!event || !valid_event_name(*event)) return responder.reject("invalid event name");
+    bool to_us = true;
+    if (command == "event:emit_to") {
+      auto target = a.find("target");
+      std::string label;
+      if (target != a.end() && target->is_string()) label = target->get<std::string>();
+      else if (target != a.end() && target->is_object() && (*target)["label"].is_string())
+        label = (*target)["label"].get<std::string>();
+      to_us = label == settings_.label;
+    }
+    Json payload = a.contains("payload") ? a.at("payload") : Json();
+    if (to_us) deliver(*event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return responder.resolve(nullptr);
+  }
+  if (command == "window:start_dragging") {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return responder.reject("the window cannot be dragged now");
+    // The page asks after its press has gone round the script; when the
+    // button is already up (a click, or the first half of a double click), a
+    // move started now would follow the pointer until the next click.
+    GdkModifierType buttons{};
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &buttons);
+    if ((buttons & GDK_BUTTON1_MASK) && press_time_ != 0) {
+      gdk_window_begin_move_drag_for_device(gdk, pointer, 1, press_x_, press_y_, press_time_);
+    }
+    return responder.resolve(nullptr);
+  }
+  if (command == "window:internal_toggle_maximize") {
+    if (settings_.resizable && settings_.maximizable && window_) {
+      if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+      else gtk_window_maximize(window_);
+    }
+    return responder.resolve(nullptr);
+  }
+  if (command == "app:version") return responder.resolve(app_.context().config.version);
+  if (command == "app:name") return responder.resolve(app_.context().config.product_name);
+  if (command == "app:identifier") return responder.resolve(app_.context().config.identifier);
+  if (command.rfind("window:", 0) == 0 && window_) {
+    if (auto answer = window_query(command.substr(7))) return responder.resolve(*answer);
+  }
+  responder.reject(command_not_found_text(command));
+}
+
+void GtkAppWindow::deliver(const std::string& event, const std::string& payload_json) {
+  if (!view_ || !is_own_page(webkit_web_view_get_uri(view_))) return;
+  Json ids = Json::array();
+  for (const auto& [id, name] : listeners_)
+    if (name == event) ids.push_back(id);
+  if (ids.empty()) return;
+  std::string delivery = "{\"event\":" + Json(event).dump() + ",\"payload\":" + payload_json + ",\"ids\":" + ids.dump() + "}";
+  std::string script = bridge_delivery_script(delivery);
+  const std::string world(kBridgeWorld);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_window_backend() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<GtkBackend>();
+}
+
+}  // namespace desktop

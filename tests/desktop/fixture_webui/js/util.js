@@ -1,0 +1,3 @@
+export function ready() {
+  document.getElementById('status').textContent = 'ready';
+}

@@ -1,0 +1,361 @@
+// The real window, driven through WebDriver on a private X display with a
+// window manager: the shell built around the fixture page, each test with
+// its own data, home and XDG folders.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { launchShell, privateFolders, removeFolders, run, shellEnv, startDisplay, waitForExit } from './webdriver.mjs';
+
+const SHELL = process.env.VELMARIN_SHELL;
+const SOURCE = process.env.VELMARIN_SOURCE_DIR;
+const FIXTURE = path.join(SOURCE, 'tests/desktop/fixture_webui');
+const ARTIFACTS = path.join(SOURCE, 'test-artifacts/window');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let x;
+before(async () => { x = await startDisplay(); });
+after(async () => { await x?.stop(); });
+
+const launch = (opts = {}) => launchShell({ shell: SHELL, env: x.env, ...opts });
+const xdo = (...args) => run('xdotool', args, x.env);
+const xprop = (...args) => run('xprop', args, x.env).then((r) => r.stdout);
+
+async function windowId() {
+  const ids = (await xdo('search', '--name', '^Torvessan$')).stdout.trim().split('\n').filter(Boolean);
+  assert.equal(ids.length, 1, 'exactly one window');
+  return ids[0];
+}
+
+async function geometry(id) {
+  const out = (await xdo('getwindowgeometry', id)).stdout;
+  const [, px, py] = out.match(/Position: (-?\d+),(-?\d+)/);
+  const [, w, h] = out.match(/Geometry: (\d+)x(\d+)/);
+  return { x: Number(px), y: Number(py), width: Number(w), height: Number(h) };
+}
+
+/** A loopback server: a CORS-enabled JSON answer and a page for frames. */
+async function loopback() {
+  const hits = [];
+  const server = http.createServer((req, res) => {
+    hits.push(req.url);
+    if (req.url.startsWith('/frame')) {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end('<p>foreign frame</p>');
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'application/json', 'access-control-allow-origin': '*' });
+    res.end('{"pong":true}');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { hits, url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+const pageReady = (app) => app.waitFor('document.getElementById("status")?.textContent === "ready"');
+
+describe('the window', () => {
+  test('shows the page of the private origin, with the bridge before its first script', async () => {
+    const app = await launch();
+    try {
+      await pageReady(app);
+      assert.equal(await app.url(), 'velmarin://app/index.html');
+      assert.equal(await app.execute('return location.origin'), 'velmarin://app');
+      assert.equal(await app.execute('return window.__bridgeAtFirstScript'), 'object');
+      assert.deepEqual(await app.execute('return Object.keys(window.__VELMARIN__)'), ['core', 'event', 'invoke']);
+      assert.equal(await app.execute('return typeof window.webkit'), 'undefined', 'the message handler is not in the page');
+
+      const id = await windowId();
+      const g = await geometry(id);
+      assert.deepEqual([g.width, g.height], [1280, 860]);
+      // Centred on the 1920 × 1200 screen; the window manager's title bar
+      // pushes the page down by its own height.
+      assert.ok(Math.abs(g.x + g.width / 2 - 960) <= 10 && Math.abs(g.y + g.height / 2 - 600) <= 60, JSON.stringify(g));
+      assert.match(await xprop('-id', id, 'WM_NORMAL_HINTS'), /minimum size: 980 by 640/);
+      assert.match(await xprop('-id', id, '_NET_WM_NAME'), /"Torvessan"/);
+      assert.match(await xprop('-id', id, '_GTK_THEME_VARIANT'), /"dark"/);
+      assert.match(await xprop('-id', id, '_NET_WM_ICON'), /Icon \(32 x 32\)/);
+
+      await app.screenshot(path.join(ARTIFACTS, 'window.png'));
+      // The whole screen with the window manager's frame, where ImageMagick is there to take it.
+      if (fs.existsSync('/usr/bin/import')) await run('/usr/bin/import', ['-window', 'root', path.join(ARTIFACTS, 'screen.png')], x.env);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('serves every file from the asset table', async () => {
+    const app = await launch();
+    try {
+      await pageReady(app);
+      const get = (p) => app.evaluate(`fetch(${JSON.stringify(p)}).then(async (r) => ({
+          status: r.status, type: r.headers.get('content-type'),
+          origin: r.headers.get('access-control-allow-origin'), csp: r.headers.get('content-security-policy'),
+          body: btoa(String.fromCharCode(...new Uint8Array(await r.arrayBuffer()))) }))`).then((o) => {
+        assert.ok(o.ok, o.error);
+        return { ...o.value, body: Buffer.from(o.value.body, 'base64') };
+      });
+      const file = (p) => fs.readFileSync(path.join(FIXTURE, p));
+      const cases = [
+        ['/', 'index.html', 'text/html'],
+        ['/index.html', 'index.html', 'text/html'],
+        ['/no/such/page', 'index.html', 'text/html'],
+        ['/js/app.js', 'js/app.js', 'text/javascript'],
+        ['/css/styles.css', 'css/styles.css', 'text/css'],
+        ['/legal/RISK.md', 'legal/RISK.md', 'text/html'],
+        ['/about', 'about.html', 'text/html'],
+        ['/guide/', 'guide/index.html', 'text/html'],
+        ['/assets/two%20words.txt', 'assets/two words.txt', 'text/plain'],
+        ['/assets/logo.png', 'assets/logo.png', 'image/png'],
+        ['velmarin://app/js/util.js?v=1#x', 'js/util.js', 'text/javascript'],
+      ];
+      for (const [request, name, type] of cases) {
+        const r = await get(request);
+        assert.equal(r.status, 200, request);
+        assert.equal(r.type, type, request);
+        assert.equal(r.origin, 'velmarin://app', request);
+        assert.equal(r.csp, null, request);
+        assert.ok(r.body.equals(file(name)), `${request} byte for byte`);
+      }
+      assert.ok(file('legal/RISK.md').includes('\r\n'));
+      // The image in the page decoded from the same bytes.
+      assert.equal(await app.execute('return document.getElementById("logo").naturalWidth'), 24);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('answers the shell commands and the granted built-ins, and refuses the rest', async () => {
+    const app = await launch();
+    try {
+      await pageReady(app);
+      const call = (cmd, args) => app.evaluate(`window.__VELMARIN__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`);
+
+      const ep = await call('get_endpoints');
+      assert.ok(ep.ok, ep.error);
+      assert.equal(ep.value.data_dir, path.join(app.dirs.APPDATA, 'Velmarin'));
+      assert.deepEqual(ep.value.sim, { running: false, port: null, url: null });
+      const alias = await app.evaluate('window.__VELMARIN__.invoke("get_endpoints")');
+      assert.equal(alias.value.data_dir, ep.value.data_dir);
+
+      assert.deepEqual(await call('no_such_command'), { ok: false, error: 'command no_such_command not found' });
+      assert.deepEqual(await call('Get_endpoints'), { ok: false, error: 'command Get_endpoints not found' });
+      for (const refused of ['window:set_size', 'window:close', 'window:hide', 'updater:check', 'updater:download_and_install']) {
+        const r = await call(refused, { width: 10, height: 10 });
+        assert.deepEqual(r, { ok: false, error: `command ${refused} is not allowed in window main` });
+      }
+      assert.deepEqual(await call('window:title'), { ok: true, value: 'Torvessan' });
+      assert.deepEqual(await call('app:version'), { ok: true, value: '0.1.11' });
+      assert.equal((await call('window:is_visible')).value, true);
+      await windowId();  // still there, still one
+
+      // A granted event subscription receives what is emitted, until it ends.
+      const events = await app.evaluate(`(async () => {
+        const got = [];
+        const stop = await window.__VELMARIN__.event.listen('velmarin-test://ping', (e) => got.push(e));
+        await window.__VELMARIN__.event.emit('velmarin-test://ping', { n: 1 });
+        await window.__VELMARIN__.event.emit_to('main', 'velmarin-test://ping', 2);
+        await window.__VELMARIN__.event.emit('velmarin-test://other', 3);
+        await new Promise((r) => setTimeout(r, 300));
+        stop();
+        await new Promise((r) => setTimeout(r, 100));
+        await window.__VELMARIN__.event.emit('velmarin-test://ping', 4);
+        await new Promise((r) => setTimeout(r, 300));
+        return got;
+      })()`);
+      assert.ok(events.ok, events.error);
+      assert.deepEqual(events.value.map((e) => e.payload), [{ n: 1 }, 2]);
+      assert.equal(events.value[0].event, 'velmarin-test://ping');
+      assert.deepEqual(await app.evaluate('window.__VELMARIN__.event.listen("bad name!", () => {})'),
+        { ok: false, error: 'invalid event name' });
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('gives frames and other pages no bridge and stays on its own page', async () => {
+    const server = await loopback();
+    const dirs = privateFolders();
+    // A stand-in for the user's browser that notes what it was asked to open.
+    const opened = path.join(dirs.root, 'opened');
+    fs.mkdirSync(path.join(dirs.XDG_DATA_HOME, 'applications'), { recursive: true });
+    fs.writeFileSync(path.join(dirs.XDG_DATA_HOME, 'applications', 'test-browser.desktop'),
+      `[Desktop Entry]\nType=Application\nName=Test browser\nExec=/bin/sh -c 'echo "$1" >> ${opened}' sh %u\n` +
+      'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n');
+    fs.writeFileSync(path.join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
+      '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
+    const app = await launch({ dirs });
+    try {
+      await pageReady(app);
+      // The page reaches an engine-like server on loopback.
+      assert.deepEqual(await app.evaluate(`fetch('${server.url}/status').then((r) => r.json())`), { ok: true, value: { pong: true } });
+
+      // A frame of the page's own origin gets neither the bridge nor the channel behind it.
+      const frame = await app.evaluate(`new Promise((resolve) => {
+        const f = document.createElement('iframe');
+        f.src = 'about.html';
+        f.onload = () => resolve([typeof f.contentWindow.__VELMARIN__, typeof f.contentWindow.webkit,
+                                  f.contentDocument.getElementById('page').textContent]);
+        document.body.appendChild(f);
+      })`);
+      assert.deepEqual(frame.value, ['undefined', 'undefined', 'about']);
+
+      // A foreign frame and a navigation away are refused before any request.
+      await app.execute(`const f = document.createElement('iframe'); f.src = '${server.url}/frame'; document.body.appendChild(f);
+                         setTimeout(() => { location.href = '${server.url}/away'; }, 100);`);
+      await sleep(1500);
+      assert.equal(await app.url(), 'velmarin://app/index.html');
+      assert.equal(await app.execute('return document.getElementById("status").textContent'), 'ready');
+
+      // A link to the outside opens in the user's browser instead.
+      await app.execute(`const a = document.createElement('a'); a.id = 'out'; a.href = '${server.url}/outside';
+                         a.textContent = 'outside'; document.body.appendChild(a);`);
+      await app.click(await app.find('#out'));
+      const until = Date.now() + 10000;
+      while (!fs.existsSync(opened) && Date.now() < until) await sleep(100);
+      assert.equal(fs.readFileSync(opened, 'utf8').trim(), `${server.url}/outside`);
+      assert.equal(await app.url(), 'velmarin://app/index.html');
+      assert.deepEqual(server.hits, ['/status']);
+    } finally {
+      await app.close();
+      await server.close();
+    }
+  });
+
+  test('moves and maximizes from its drag regions only', async () => {
+    const app = await launch();
+    try {
+      await pageReady(app);
+      const id = await windowId();
+      await xdo('windowactivate', '--sync', id);
+      const centre = (css) => app.execute(`const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect();
+                                           return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];`);
+      const pressAndMove = async (css) => {
+        const [cx, cy] = await centre(css);
+        await xdo('mousemove', '--window', id, String(cx), String(cy));
+        await sleep(100);
+        await xdo('mousedown', '1');
+        await sleep(300);
+        await xdo('mousemove_relative', '--', '40', '30');
+        await sleep(150);
+        await xdo('mousemove_relative', '--', '60', '50');
+        await sleep(300);
+        await xdo('mouseup', '1');
+        await sleep(400);
+      };
+      const start = await geometry(id);
+      // Unmarked text inside the region, and a button in it, do not drag.
+      await pressAndMove('#bar-plain');
+      await pressAndMove('#bar-button');
+      assert.deepEqual(await geometry(id), start);
+      // The marked label does.
+      await pressAndMove('#bar-label');
+      const moved = await geometry(id);
+      assert.deepEqual([moved.x - start.x, moved.y - start.y], [100, 80]);
+
+      const doubleClick = async (css) => {
+        const [cx, cy] = await centre(css);
+        await xdo('mousemove', '--window', id, String(cx), String(cy));
+        await sleep(100);
+        await xdo('click', '--repeat', '2', '--delay', '80', '1');
+        await sleep(800);
+      };
+      const maximized = async () => /MAXIMIZED_HORZ/.test(await xprop('-id', id, '_NET_WM_STATE'));
+      await doubleClick('#bar-button');
+      assert.equal(await maximized(), false);
+      await doubleClick('#bar');
+      assert.equal(await maximized(), true);
+      assert.equal((await app.evaluate('window.__VELMARIN__.invoke("window:is_maximized")')).value, true);
+      await doubleClick('#bar');
+      assert.equal(await maximized(), false);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('keeps the page\'s local storage in its profile across runs', async () => {
+    const dirs = privateFolders();
+    let app = await launch({ dirs });
+    try {
+      await pageReady(app);
+      await app.execute('localStorage.setItem("vq.settings", JSON.stringify({ simPort: 9123 }))');
+    } finally {
+      await app.close({ keepFolders: true });
+    }
+    assert.ok(fs.existsSync(path.join(dirs.XDG_DATA_HOME, 'com.velmarin.desktop')));
+    app = await launch({ dirs });
+    try {
+      await pageReady(app);
+      assert.equal(await app.execute('return localStorage.getItem("vq.settings")'), '{"simPort":9123}');
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('a second start brings the first window back and ends with status 0', async () => {
+    const app = await launch();
+    try {
+      await pageReady(app);
+      const id = await windowId();
+      await xdo('windowminimize', '--sync', id);
+      await app.waitFor('true');
+      const minimized = await app.evaluate('window.__VELMARIN__.invoke("window:is_minimized")');
+      assert.equal(minimized.value, true);
+
+      const second = await run(SHELL, [], shellEnv(app.dirs, x.env), { timeout: 20000 });
+      assert.equal(second.code, 0, second.stderr);
+
+      await app.waitFor('true');
+      const until = Date.now() + 5000;
+      let state;
+      while (Date.now() < until) {
+        state = await app.evaluate('Promise.all(["window:is_minimized", "window:is_focused"].map((c) => window.__VELMARIN__.invoke(c)))');
+        if (state.value[0] === false && state.value[1] === true) break;
+        await sleep(100);
+      }
+      assert.deepEqual(state.value, [false, true]);
+      assert.match(await xprop('-root', '_NET_ACTIVE_WINDOW'), new RegExp(`0x0*${Number(id).toString(16)}\\b`));
+      await windowId();  // still exactly one window
+      assert.equal(fs.existsSync(path.join(app.dirs.APPDATA, 'Velmarin', 'runtime_paper.json')), false);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('accepts a WebDriver session only when started for automation', async () => {
+    const dirs = privateFolders();
+    await assert.rejects(launch({ dirs, automation: false, sessionTimeout: 8000 }), /new session/);
+    removeFolders(dirs.root);
+  });
+
+  test('runs without a window, saying so, when no display can be opened', async () => {
+    const dirs = privateFolders();
+    const { DISPLAY, WAYLAND_DISPLAY, ...env } = shellEnv(dirs);
+    const child = spawn(SHELL, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const until = Date.now() + 10000;
+    while (!stderr.includes('running headless') && Date.now() < until) await sleep(50);
+    child.kill('SIGKILL');
+    await waitForExit(child.pid, 5000);
+    removeFolders(dirs.root);
+    assert.match(stderr, /no display could be opened; running headless/);
+  });
+
+  test('closing the window ends the application', async () => {
+    const app = await launch();
+    try {
+      await pageReady(app);
+      const pid = app.shellPid();
+      assert.ok(pid);
+      await app.command('DELETE', '/window');
+      const gone = await waitForExit(pid, 10000);
+      assert.ok(gone, 'the application ended');
+    } finally {
+      await app.close();
+    }
+  });
+});
