@@ -181,7 +181,7 @@ class Lifecycle(ProcessCase):
             try:
                 with open(e.data("sarnith_paper_state.json")) as f:
                     return json.load(f)
-            except ValueError:
+            except (OSError, ValueError):  # not written yet, or half written
                 return None
         self.assertIsInstance(wait_for("a new state file", fresh_state), dict)
 
