@@ -121,7 +121,7 @@ after(async () => {
 });
 
 describe('the application with its engine', () => {
-  test('starts in the window, shows its start-up progress and connects to the simulation bot', async () => {
+  test('starts in the window, shows its start-up progress and connects to the simulation bot', async (t) => {
     // The page as shipped: the gate until a script decides otherwise, the rest hidden.
     const markup = await app.evaluate(`fetch('/index.html').then((r) => r.text()).then((html) => {
         const doc = new DOMParser().parseFromString(html, 'text/html');
@@ -154,6 +154,7 @@ describe('the application with its engine', () => {
     assert.deepEqual(steps.at(-1), ['connect', 'Connecting to your bot', true]);
     assert.ok(steps.every(([, , done]) => done), JSON.stringify(steps));
     const seen = await app.execute('return window.__e2eSteps');
+    t.diagnostic(`start-up steps seen: ${seen.join(' → ') || '(none: finished before the first look)'}`);
     if (seen.length) assert.equal(seen.at(-1), 'connect', `steps seen: ${seen}`);
     assert.equal(await hidden('#gate'), true);
 
@@ -198,6 +199,8 @@ describe('the application with its engine', () => {
 
     await click('#btn-settings');
     await waitConnected(90000);
+    // A start that takes a moment shows the splash again; it lifts once connected.
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
     await app.waitFor(`document.getElementById('btn-settings').textContent === 'Stop Simulation Bot'`, { timeout: 10000 });
     const started = await invoke('get_endpoints');
     assert.equal(started.sim.running, true);
@@ -243,26 +246,41 @@ describe('the application with its engine', () => {
     await engineApi('POST', '/pause');
     open = await engineApi('GET', '/positions');
     assert.ok(open.length > 0, 'a position is still open');
-    // The one furthest from its game's end is the least likely to settle meanwhile.
-    const target = open.reduce((a, b) => ((a.event_progress ?? 1) <= (b.event_progress ?? 1) ? a : b)).market_id;
-    const button = `#view-positions [data-close=${JSON.stringify(target)}]`;
+    // The ones furthest from their game's end are the least likely to settle meanwhile.
+    const candidates = [...open].sort((a, b) => (a.event_progress ?? 1) - (b.event_progress ?? 1)).map((p) => p.market_id);
+    const closeButton = (id) => `#view-positions [data-close=${JSON.stringify(id)}]`;
 
-    await showView('positions', `document.querySelector(${JSON.stringify(button)})`);
+    await showView('positions', `document.querySelector(${JSON.stringify(closeButton(candidates[0]))})`);
     assert.equal(await text('#conn-text'), 'Paused');
     const count = await app.execute(`return document.querySelectorAll('#view-positions tbody tr').length`);
     assert.equal(count, open.length);
     assert.equal(await app.execute(`return document.querySelector('#view-positions .stat-value').textContent`), String(open.length));
     await screenshot('positions');
 
-    await click(button);
-    await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`, { timeout: 5000 });
-    assert.equal(await text('#modal-title'), 'Close this position?');
-    assert.equal(await text('#modal-ok'), 'Sell now');
-    await click('#modal-ok');
-    await app.waitFor(`!document.querySelector(${JSON.stringify(button)})`, { timeout: 20000 });
-    assert.equal(await hidden('#modal'), true);
-    assert.ok(!(await engineApi('GET', '/positions')).some((p) => p.market_id === target), 'the engine holds it no more');
-    const trade = (await engineApi('GET', '/trades')).find((tr) => tr.market_id === target);
+    // A market whose price feed has gone quiet refuses the sale and says so;
+    // the next position is tried then.
+    let closed = null;
+    for (const id of candidates) {
+      const button = closeButton(id);
+      if (!(await app.execute(`return !!document.querySelector(${JSON.stringify(button)})`))) continue;
+      await click(button);
+      await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`, { timeout: 5000 });
+      assert.equal(await text('#modal-title'), 'Close this position?');
+      assert.equal(await text('#modal-ok'), 'Sell now');
+      await click('#modal-ok');
+      const outcome = await app.waitFor(`!document.querySelector(${JSON.stringify(button)}) ? 'gone'
+          : /^Not sold/.test(document.getElementById('err-text').textContent) ? 'refused' : ''`, { timeout: 20000 });
+      assert.equal(await hidden('#modal'), true);
+      if (outcome === 'gone') {
+        closed = id;
+        break;
+      }
+      t.diagnostic(`not sold: ${await text('#err-text')}`);
+      await click('#err-dismiss');
+    }
+    assert.ok(closed, 'one position was sold');
+    assert.ok(!(await engineApi('GET', '/positions')).some((p) => p.market_id === closed), 'the engine holds it no more');
+    const trade = (await engineApi('GET', '/trades')).find((tr) => tr.market_id === closed);
     assert.equal(trade?.close_reason, 'MANUAL');
   });
 
