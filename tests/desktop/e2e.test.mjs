@@ -251,10 +251,15 @@ describe('the application with its engine', () => {
     const closeButton = (id) => `#view-positions [data-close=${JSON.stringify(id)}]`;
 
     await showView('positions', `document.querySelector(${JSON.stringify(closeButton(candidates[0]))})`);
+    // The view catches up with the engine by the next poll at the latest.
+    await until('the Positions view to list what the engine holds', async () => {
+      const held = (await engineApi('GET', '/positions')).map((p) => p.market_id).sort();
+      const shown = await app.execute(`return [...document.querySelectorAll('#view-positions [data-close]')]
+          .map((b) => b.dataset.close).sort()`);
+      const count = await app.execute(`return document.querySelector('#view-positions .stat-value').textContent`);
+      return JSON.stringify(held) === JSON.stringify(shown) && count === String(held.length);
+    }, 20000);
     assert.equal(await text('#conn-text'), 'Paused');
-    const count = await app.execute(`return document.querySelectorAll('#view-positions tbody tr').length`);
-    assert.equal(count, open.length);
-    assert.equal(await app.execute(`return document.querySelector('#view-positions .stat-value').textContent`), String(open.length));
     await screenshot('positions');
 
     // A market whose price feed has gone quiet refuses the sale and says so;
