@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/strict_json.h"
@@ -190,17 +191,10 @@ vm::Result<void> Updater::install(std::string package) {
   staged += ".update";
   int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return vm::fail("couldn't write " + staged.string() + ": " + vm::last_os_error_text());
-  std::size_t done = 0;
-  while (done < package.size()) {
-    ssize_t n = ::write(fd, package.data() + done, package.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = vm::last_os_error_text();
-      ::close(fd);
-      ::unlink(staged.c_str());
-      return vm::fail("couldn't write " + staged.string() + ": " + err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = vm::write_all(fd, package); !written) {
+    ::close(fd);
+    ::unlink(staged.c_str());
+    return vm::fail("couldn't write " + staged.string() + ": " + written.error());
   }
   bool synced = ::fsync(fd) == 0;
   ::close(fd);

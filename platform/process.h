@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
 
@@ -97,7 +98,5 @@ std::string executable_file_name(std::string_view stem);
 // This process's id.
 int current_process_id();
 
-// Reads the descriptor to its end. On failure answers the OS text.
-Result<std::string> read_all(int fd);
 
 }  // namespace vm

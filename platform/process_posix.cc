@@ -199,18 +199,5 @@ Result<UniqueFd> open_for_append(const std::filesystem::path& path) {
 
 std::string executable_file_name(std::string_view stem) { return std::string(stem); }
 
-Result<std::string> read_all(int fd) {
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
 
 }  // namespace vm

@@ -49,15 +49,6 @@ struct Fd {
   }
 };
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the log is housekeeping: a failed write is dropped
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string read_text_or_empty(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -86,7 +77,7 @@ RemoteEnding stream_install(SpawnOptions ssh, UniqueFd archive, int log_fd, std:
   std::string pending;
   auto take_line = [&](std::string_view line) {
     transcript.append(line);
-    if (!carries_token(line)) write_all(log_fd, line);
+    if (!carries_token(line)) (void)write_all(log_fd, line);  // the log is housekeeping
   };
   char buf[65536];
   for (;;) {
@@ -196,7 +187,7 @@ void append_install_log(const fs::path& data_dir, std::string_view text) {
   if (fd.fd < 0) return;
   std::string line(text);
   line += '\n';
-  write_all(fd.fd, line);
+  (void)write_all(fd.fd, line);  // the log is housekeeping
 }
 
 Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view host, bool bring) {

@@ -111,16 +111,9 @@ Result<void> save_server_info(const std::filesystem::path& data_dir, const Serve
   tmp_path.replace_extension("tmp");
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("couldn't write " + tmp_path.string() + ": " + last_os_error_text());
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = last_os_error_text();
-      ::close(fd);
-      return fail(err);
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = write_all(fd, text); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return fail(last_os_error_text());
   if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) return fail(last_os_error_text());
