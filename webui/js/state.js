@@ -91,12 +91,7 @@ export class Store {
     this.settings = { ...DEFAULT_SETTINGS, ...(stored || {}) };
     this.mode = load(KEYS.mode, 'live', (v) => v === 'live' || v === 'paper');
     this.api = new Api(this.baseUrl(), this.currentToken());
-    this.status = null;
-    this.config = null;
-    this.positions = [];
-    this.trades = [];
-    this.connected = false;
-    this.lastError = null;
+    this._forgetBot();
     this._errFromPoll = false;
     this.busy = false;
     /** @type {SavedPreset[]} */
@@ -162,18 +157,23 @@ export class Store {
 
   // ------------------------------------------------------------ the viewed bot
 
-  setMode(mode) {
-    if (mode !== 'live' && mode !== 'paper') return;
-    if (mode === this.mode) return;
-    this.mode = mode;
-    save(KEYS.mode, mode);
-    // Nothing of the bot that was left may be taken for the new one.
+  /** Drops everything known about the viewed bot. */
+  _forgetBot() {
     this.status = null;
     this.config = null;
     this.positions = [];
     this.trades = [];
     this.connected = false;
     this.lastError = null;
+  }
+
+  setMode(mode) {
+    if (mode !== 'live' && mode !== 'paper') return;
+    if (mode === this.mode) return;
+    this.mode = mode;
+    save(KEYS.mode, mode);
+    // Nothing of the bot that was left may be taken for the new one.
+    this._forgetBot();
     this.api.baseUrl = this.baseUrl();
     this.emit();
     this.refresh();

@@ -28,6 +28,15 @@ const inFlight = { add: false, reset: false, note: null };
 const wholePct = (v) => pct(v, 0);
 const nowSeconds = () => Date.now() / 1000;
 
+/** A position's current price, market value and open P&L, with the engine's fallbacks. */
+export function positionMarks(p) {
+  return {
+    now: p.current_price != null ? p.current_price : p.entry_price,
+    value: p.market_value != null ? p.market_value : p.cost,
+    pnl: n(p.unrealized_pnl),
+  };
+}
+
 export function sideTag(side) {
   const yes = String(side ?? '').toUpperCase() === 'YES';
   return `<span class="tag ${yes ? 'yes' : 'no'}">${escapeHtml(side ?? '—')}</span>`;
@@ -128,9 +137,7 @@ function positionsCard(positions) {
   }
   const rows = positions
     .map((p) => {
-      const now = p.current_price != null ? p.current_price : p.entry_price;
-      const value = p.market_value != null ? p.market_value : p.cost;
-      const pnl = n(p.unrealized_pnl);
+      const { now, value, pnl } = positionMarks(p);
       return (
         '<tr>' +
         marketCell(p) +

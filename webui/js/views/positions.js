@@ -5,7 +5,7 @@
 import { store } from '../state.js';
 import { money, signedMoney, pct, cls, ago, escapeHtml } from '../util.js';
 import { confirmModal } from '../modal.js';
-import { sideTag, marketCell } from './dashboard.js';
+import { sideTag, marketCell, positionMarks } from './dashboard.js';
 
 const n = (v) => Number(v) || 0;
 const STALE_AFTER = 120;
@@ -29,9 +29,7 @@ function stat(label, value, valueCls = '') {
 }
 
 function row(p) {
-  const now = p.current_price != null ? p.current_price : p.entry_price;
-  const value = p.market_value != null ? p.market_value : p.cost;
-  const pnl = n(p.unrealized_pnl);
+  const { now, value, pnl } = positionMarks(p);
   return (
     '<tr>' +
     marketCell(p) +
