@@ -229,11 +229,13 @@ class EngineProcess:
 
 
 # Settings under which the simulated calendar yields entries at once.
+# Buys almost any favourite at once; from 70% up a cash-out at +50% is out of
+# reach and the stop loss is off, so positions stay until their game ends.
 EAGER_STRATEGY = {
-    "strategy": "market_favorites", "agnostic_min_entry_price": 0.5,
+    "strategy": "market_favorites", "agnostic_min_entry_price": 0.7,
     "agnostic_max_entry_price": 0.99, "agnostic_live_only": False, "agnostic_hold_minutes": 0,
     "agnostic_categories": [], "kalshi_min_volume_24h": 0, "kalshi_min_open_interest": 0,
-    "max_spread_pct": 1.0, "liquidity_gate_enabled": False, "skip_tie_markets": False,
+    "max_spread_pct": 0.5, "liquidity_gate_enabled": False, "skip_tie_markets": False,
     "max_positions": 50, "position_pct_max": 0.05, "position_pct_min": 0.01,
-    "paper_realistic_fills": False, "sl_pct": 0.99, "tp_pct": 5.0,
+    "paper_realistic_fills": False, "sl_pct": 0.99, "tp_pct": 0.5,
 }

@@ -154,6 +154,10 @@ test('the chrome: badge rows, quick statistics, pause, harvest with a partial sa
   await refresh('Choose a strategy');
   assert.equal(await isHidden(page, '#btn-pause'), true);
   assert.equal(await isHidden(page, '#btn-choose'), false);
+  // the strategy picker opens by itself; keeping the bot paused closes it
+  assert.equal(await isHidden(page, '#picker'), false);
+  await page.click('#picker-dismiss');
+  assert.equal(await isHidden(page, '#picker'), true);
   bots.live.state.status.awaiting_strategy = false;
   bots.live.state.status.trading_healthy = false;
   bots.live.state.status.last_order_error = '<b>insufficient</b> funds';
@@ -322,11 +326,11 @@ test('positions, trades, diagnosis and logs', async () => {
   await advance(page, 3000);
   await until(page, () => document.getElementById('log-body').textContent.startsWith('No log file'), null, { what: 'no log' });
   assert.equal(await text(page, '#log-body'), "No log file at /data/<bot>.log. The bot writes one when it's started through its run script.");
-  for (const key of ['controls', 'setup', 'server']) {
+  for (const key of ['setup', 'server']) {
     await view(page, key);
     assert.match(await text(page, `#view-${key} .notice`), /not available yet/);
   }
-  await screenshot(page, 'controls-unavailable');
+  await screenshot(page, 'screens-unavailable');
   assert.deepEqual(page.errors, []);
   await page.context().close();
   await bots.close();

@@ -83,8 +83,13 @@ test('the gate connects to both engines; the views render their answers', async 
   await until(page, () => document.getElementById('gate').classList.contains('hidden'), null, { what: 'connected' });
   await until(page, () => document.querySelector('#view-dashboard .stat'), null, { what: 'dashboard', timeout: 15000 });
   assert.match(await text(page, '#conn-text'), /^Live bot|^Choose a strategy|^Paused/);
+  // Both engines start awaiting a strategy: the picker asks; this test keeps them paused.
+  await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'the picker' });
+  await page.click('#picker-dismiss');
 
   await page.click('.mode-btn[data-mode="paper"]');
+  await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'its picker' });
+  await page.click('#picker-dismiss');
   await until(page, () => document.getElementById('add-amount'), null, { what: 'simulation dashboard', timeout: 15000 });
   const before = await text(page, '#qs-balance');
   await page.fill('#add-amount', '25');

@@ -268,45 +268,48 @@ PROGRESS_CAPABLE = ["tennis", "basketball", "hockey", "football", "baseball", "s
 SPORTS_AVAILABLE = ["nba", "nhl", "nfl", "mlb", "tennis", "soccer"]
 
 # key: (kind, default, min, max). Kinds: num, int, bool, text, cats, sports,
-# map (category -> number within min..max).
+# map (category -> number within min..max). The bounds of every setting the
+# page's controls edit are the bounds of those controls, so what the page
+# can send is exactly what is accepted.
 CONFIG_KEYS = {
     "strategy": ("strategy", "market_favorites", None, None),
-    "simple_target_profit": ("num", 1.0, 0.01, 1000.0),
-    "position_pct_max": ("num", 0.25, 0.001, 1.0),
-    "position_pct_min": ("num", 0.02, 0.0, 1.0),
+    "simple_target_profit": ("num", 1.0, 0.25, 25.0),
+    "position_pct_max": ("num", 0.25, 0.01, 1.0),
+    "position_pct_min": ("num", 0.02, 0.01, 1.0),
     "agnostic_side": ("side", "favorite", None, None),
-    "agnostic_min_entry_price": ("num", 0.85, 0.01, 0.99),
-    "agnostic_max_entry_price": ("num", 0.95, 0.01, 0.99),
+    "agnostic_min_entry_price": ("num", 0.85, 0.5, 0.95),
+    "agnostic_max_entry_price": ("num", 0.95, 0.7, 0.99),
     "agnostic_max_hours_to_close": ("num", 0.0, 0.0, 1000.0),
     "agnostic_live_only": ("bool", True, None, None),
-    "agnostic_min_up_move": ("num", 0.0, 0.0, 1.0),
-    "agnostic_hold_minutes": ("num", 10.0, 0.0, 1440.0),
+    "agnostic_min_up_move": ("num", 0.0, 0.0, 0.5),
+    "agnostic_hold_minutes": ("num", 10.0, 0.0, 60.0),
     "agnostic_hold_floor": ("num", 0.0, 0.0, 0.99),
     "agnostic_min_event_progress": ("num", 0.0, 0.0, 1.0),
     "agnostic_categories": ("cats", [], None, None),
-    "agnostic_min_entry_overrides": ("map", {}, 0.01, 0.99),
-    "agnostic_max_entry_overrides": ("map", {}, 0.01, 0.99),
-    "agnostic_hold_overrides": ("map", {}, 0.0, 1440.0),
-    "agnostic_progress_overrides": ("map", {}, 0.0, 1.0),
-    "sl_pct_overrides": ("map", {}, 0.01, 1.0),
+    "agnostic_min_entry_overrides": ("map", {}, 0.5, 0.95),
+    "agnostic_max_entry_overrides": ("map", {}, 0.7, 0.99),
+    "agnostic_hold_overrides": ("map", {}, 0.0, 60.0),
+    "agnostic_progress_overrides": ("map", {}, 0.0, 0.9),
+    "sl_pct_overrides": ("map", {}, 0.1, 0.99),
     "sports_disabled": ("sports", [], None, None),
-    "tp_pct": ("num", 0.25, 0.001, 10.0),
-    "sl_pct": ("num", 0.99, 0.01, 1.0),
+    "tp_pct": ("num", 0.25, 0.005, 0.5),
+    # 0.95 and above is the page's stop-loss switch turned off.
+    "sl_pct": ("num", 0.99, 0.05, 0.99),
     "liquidity_gate_enabled": ("bool", True, None, None),
-    "liquidity_min_depth_ratio": ("num", 1.0, 0.0, 100.0),
-    "max_positions": ("int", 10, 1, 1000),
-    "max_entries_per_market": ("int", 1, 1, 100),
-    "max_deployed": ("num", 0.0, 0.0, 1e9),
-    "kalshi_min_volume_24h": ("num", 300.0, 0.0, 1e9),
-    "kalshi_min_open_interest": ("num", 100.0, 0.0, 1e9),
-    "max_spread_pct": ("num", 0.15, 0.0, 1.0),
+    "liquidity_min_depth_ratio": ("num", 1.0, 1.0, 3.0),
+    "max_positions": ("int", 10, 1, 50),
+    "max_entries_per_market": ("int", 1, 1, 10),
+    "max_deployed": ("num", 0.0, 0.0, 1000.0),
+    "kalshi_min_volume_24h": ("num", 300.0, 0.0, 2000.0),
+    "kalshi_min_open_interest": ("num", 100.0, 0.0, 1000.0),
+    "max_spread_pct": ("num", 0.15, 0.01, 0.5),
     "skip_tie_markets": ("bool", True, None, None),
-    "scan_interval_seconds": ("num", 5.0, 1.0, 3600.0),
-    "stale_scan_seconds": ("num", 1800.0, 1.0, 1e7),
-    "max_hold_seconds": ("num", 21600.0, 1.0, 1e7),
-    "sl_blacklist_seconds": ("num", 900.0, 0.0, 1e7),
+    "scan_interval_seconds": ("num", 5.0, 1.0, 300.0),
+    "stale_scan_seconds": ("num", 1800.0, 60.0, 7200.0),
+    "max_hold_seconds": ("num", 21600.0, 1800.0, 86400.0),
+    "sl_blacklist_seconds": ("num", 900.0, 60.0, 3600.0),
     "harvest_enabled": ("bool", False, None, None),
-    "harvest_interval": ("num", 1.0, 0.01, 1e9),
+    "harvest_interval": ("num", 1.0, 0.25, 25.0),
     "paper_realistic_fills": ("bool", True, None, None),
     "simple_min_entry_price": ("num", 0.5, 0.01, 0.99),
     "simple_max_entry_price": ("num", 0.95, 0.01, 0.99),
@@ -326,43 +329,46 @@ class ConfigError(ValueError):
 
 def check_number(key, value, lo, hi):
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise ConfigError("%s must be a number" % key)
+        raise ConfigError("%s must be a number from %g to %g." % (key, lo, hi))
     if not lo <= value <= hi:
-        raise ConfigError("%s must be from %g to %g" % (key, lo, hi))
+        raise ConfigError("%s must be a number from %g to %g." % (key, lo, hi))
     return float(value)
 
 
 def check_setting(key, value):
     """Answers the value as stored, or raises ConfigError with one sentence."""
     if key in ENGINE_LISTS:
-        raise ConfigError("%s is reported by the engine and cannot be changed" % key)
+        raise ConfigError("%s is reported by the engine and cannot be changed." % key)
     if key not in CONFIG_KEYS:
-        raise ConfigError("unknown setting: %s" % key)
+        raise ConfigError("%s is not a setting of this engine." % key)
     kind, _default, lo, hi = CONFIG_KEYS[key]
     if kind == "num":
         return check_number(key, value, lo, hi)
     if kind == "int":
-        return int(round(check_number(key, value, lo, hi)))
+        if (isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value)
+                or value != int(value) or not lo <= value <= hi):
+            raise ConfigError("%s must be a whole number from %d to %d." % (key, lo, hi))
+        return int(value)
     if kind == "bool":
         if not isinstance(value, bool):
-            raise ConfigError("%s must be true or false" % key)
+            raise ConfigError("%s must be true or false." % key)
         return value
     if kind == "strategy":
         if value not in STRATEGIES:
-            raise ConfigError("strategy %s is not available; this engine runs market_favorites"
+            raise ConfigError("strategy %s is not available; this engine runs market_favorites."
                               % json.dumps(value))
         return value
     if kind == "side":
         if value not in ("favorite", "underdog"):
-            raise ConfigError("agnostic_side must be favorite or underdog")
+            raise ConfigError("agnostic_side must be favorite or underdog.")
         return value
     if kind in ("cats", "sports"):
         known = CATEGORIES if kind == "cats" else SPORTS_AVAILABLE
         if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
-            raise ConfigError("%s must be a list of names" % key)
+            raise ConfigError("%s must be a list of names." % key)
         unknown = [v for v in value if v not in known]
         if unknown:
-            raise ConfigError("%s holds an unknown sport: %s" % (key, unknown[0]))
+            raise ConfigError("%s holds an unknown sport: %s." % (key, unknown[0]))
         out = []
         for v in value:
             if v not in out:
@@ -370,16 +376,16 @@ def check_setting(key, value):
         return out
     if kind == "map":
         if not isinstance(value, dict):
-            raise ConfigError("%s must be an object of sport to number" % key)
+            raise ConfigError("%s must be an object of sport to number." % key)
         out = {}
         for cat, v in value.items():
             if cat not in CATEGORIES:
-                raise ConfigError("%s holds an unknown sport: %s" % (key, cat))
+                raise ConfigError("%s holds an unknown sport: %s." % (key, cat))
             if v is None:
                 continue  # an entry switched back to the general value
             out[cat] = check_number("%s.%s" % (key, cat), v, lo, hi)
         return out
-    raise ConfigError("unknown setting: %s" % key)
+    raise ConfigError("%s is not a setting of this engine." % key)
 
 
 def default_config(disable_harvest, balance):
@@ -391,9 +397,11 @@ def default_config(disable_harvest, balance):
 
 def check_band(cfg):
     if cfg["agnostic_min_entry_price"] > cfg["agnostic_max_entry_price"]:
-        raise ConfigError("the lowest win chance must not be above the highest")
+        raise ConfigError("agnostic_min_entry_price (the lowest win chance) must not be above "
+                          "agnostic_max_entry_price (the highest).")
     if cfg["position_pct_min"] > cfg["position_pct_max"]:
-        raise ConfigError("the smallest buy must not be above the biggest buy")
+        raise ConfigError("position_pct_min (the smallest buy) must not be above "
+                          "position_pct_max (the biggest buy).")
 
 
 # ---------------------------------------------------------------------------
@@ -1042,7 +1050,10 @@ class Engine:
         hold = cfg["agnostic_hold_overrides"].get(cat, cfg["agnostic_hold_minutes"])
         if hold > 0 and (m.hold_since is None or (now - m.hold_since) * CLOCK_SPEED < hold * 60):
             return "holding"
-        if m.side_mid(side) - m.first_seen.get(side, 1.0) < cfg["agnostic_min_up_move"] - 1e-9:
+        # 0 turns the rule off: a price that fell since it was first seen is
+        # no reason to skip then.
+        move = cfg["agnostic_min_up_move"]
+        if move > 0 and m.side_mid(side) - m.first_seen.get(side, m.side_mid(side)) < move - 1e-9:
             return "no up move"
         return None
 
@@ -1258,7 +1269,8 @@ class Engine:
                     cfg[k] = check_setting(k, v)
                 check_band(cfg)
             except ConfigError as e:
-                raise ApiError(422, str(e))
+                # Nothing of a refused PATCH is applied.
+                raise ApiError(400, str(e))
             if not body:
                 return self.config_view()
             self._save_config(cfg)

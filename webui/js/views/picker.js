@@ -1,10 +1,296 @@
-// The strategy picker. Not part of this build yet: it never opens by itself,
-// and the "Choose Strategy" button explains that it is missing.
+// The strategy picker: the sheet that asks a bot which started paused,
+// awaiting a strategy, what to trade on, drawn into the overlay host
+// `picker`. On the simulation bot it also asks for the starting bankroll,
+// since choosing the strategy and the amount it runs on are one decision.
+//
+// A pick runs in a fixed order: the bankroll reset (it restarts the
+// simulation engine, so it must come first), the configuration PATCH while
+// the engine is still paused, then the resume; the first trade is therefore
+// always on the picked strategy. The sheet opens by itself at most once per
+// awaiting episode (`maybeShowPicker`, called on every store notification
+// while connected); "Choose Strategy" opens it at any time (`openPicker`).
 
-import { sayUnavailable } from './unavailable.js';
+import { store } from '../state.js';
+import { inShell, resetSimulation } from '../shell.js';
+import { confirmModal, promptModal } from '../modal.js';
+import { money, pct, escapeHtml } from '../util.js';
+import { PRESETS, savedPresets } from './controls.js';
 
-export function maybeShowPicker() {}
+const CUSTOM_SUB = 'Start on the all-sports engine and tune it in Controls';
+
+/** The sheet was opened in the present awaiting episode. */
+let shown = false;
+/** The sheet may open by itself. */
+let armed = true;
+/** A pick is running. */
+let working = false;
+/** The bot whose awaiting episode `shown` and `armed` belong to. */
+let episodeBot = null;
+
+const host = () => document.getElementById('picker');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const copy = (v) => JSON.parse(JSON.stringify(v));
+
+export function maybeShowPicker() {
+  if (working) return;
+  // The other bot's wait is an episode of its own.
+  if (episodeBot !== store.mode) endEpisode();
+  if (!store.isAwaitingStrategy) {
+    endEpisode();
+    // A bot that was started some other way meanwhile needs no sheet.
+    if (isOpen()) close();
+    return;
+  }
+  if (armed && !shown) {
+    shown = true;
+    draw();
+  }
+}
+
+function endEpisode() {
+  episodeBot = store.mode;
+  armed = true;
+  shown = false;
+}
 
 export function openPicker() {
-  return sayUnavailable('The strategy picker', 'Choosing a strategy for a waiting bot will be offered here.');
+  if (episodeBot !== store.mode) endEpisode();
+  shown = true;
+  if (working) return;
+  draw();
+}
+
+function isOpen() {
+  const h = host();
+  return !!(h && !h.classList.contains('hidden') && h.querySelector('[data-pick]'));
+}
+
+// ---------------------------------------------------------------- bankroll
+
+/** The simulation account's cash as the sheet starts from. */
+export function currentBalance(status = store.status, config = store.config) {
+  const raw = status?.balance ?? config?.starting_balance ?? 100;
+  const n = Number(raw);
+  return !Number.isFinite(n) || n === 0 || raw === null || raw === '' ? 100 : n;
+}
+
+/** The amount box's first text: whole dollars when it is one, else cents. */
+export function amountText(balance) {
+  return Math.abs(balance - Math.round(balance)) <= 0.005 ? String(Math.round(balance)) : balance.toFixed(2);
+}
+
+const hasHistory = () => store.trades.length > 0 || store.positions.length > 0;
+
+function bankrollBlock() {
+  if (!store.isSimBot) return '';
+  const balance = currentBalance();
+  const shell = inShell();
+  const help = shell
+    ? `Leave it at ${money(balance)} to carry on with the account you have; change it and the simulation starts clean at the ` +
+      'new amount (old data archived, not deleted).'
+    : `Set at ${money(balance)} by the bot you connected to — changing it needs the desktop app.`;
+  return (
+    '<div class="card-title" style="margin-top:16px">Money to trade with</div>' +
+    `<p class="ctl-help">Test money — nothing real is at risk. ${escapeHtml(help)}</p>` +
+    '<div class="fund-row"><span class="fund-prefix">$</span>' +
+    `<input id="picker-balance" type="number" step="10" min="1" value="${amountText(balance)}" autocomplete="off"` +
+    (shell ? '' : ' disabled title="Only available in the desktop app"') +
+    '></div>'
+  );
+}
+
+// ---------------------------------------------------------------- rows
+
+/** The subtitle of a saved preset row on this sheet. */
+export function savedSubtitle(fields) {
+  const f = fields || {};
+  const parts = [];
+  if (f.agnostic_min_entry_price != null) parts.push(`${pct(f.agnostic_min_entry_price, 0)}–${pct(f.agnostic_max_entry_price, 0)}`);
+  if (f.tp_pct != null) parts.push('cash out +' + pct(f.tp_pct, 0));
+  const cats = Array.isArray(f.agnostic_categories) ? f.agnostic_categories.length : 0;
+  if (cats > 0) parts.push(`${cats} sport${cats === 1 ? '' : 's'}`);
+  return parts.join(' · ');
+}
+
+function row(id, name, sub, saved) {
+  const bookmark = saved
+    ? ''
+    : `<button type="button" class="preset-del" data-saveas="${escapeHtml(id)}" title="Start on this setup and save it under your own name" aria-label="Start and save as a preset">🔖</button>`;
+  return (
+    `<div class="preset" data-pick="${escapeHtml(id)}"${saved ? ' data-saved="1"' : ''}><div class="preset-txt">` +
+    `<div class="preset-name">${escapeHtml(name)}</div><div class="preset-sub">${escapeHtml(sub)}</div></div>` +
+    `${bookmark}<span class="preset-badge" style="white-space:nowrap">START →</span></div>`
+  );
+}
+
+function draw() {
+  const h = host();
+  if (!h) return;
+  const saved = savedPresets();
+  let rows = PRESETS.map((p) => row(p.id, p.name, p.id === 'custom' ? CUSTOM_SUB : p.sub, false)).join('');
+  if (saved.length) {
+    rows += '<div class="card-title" style="margin-top:14px">My presets</div>';
+    rows += saved.map((p) => row(p.id, p.name, savedSubtitle(p.fields), true)).join('');
+  }
+  h.innerHTML =
+    '<div class="modal-box" role="dialog" aria-modal="true" style="width:460px;max-height:calc(100vh - 40px);overflow-y:auto">' +
+    '<h3>Pick a strategy to start</h3>' +
+    '<p>The bot is holding and will not open any trades until you choose. Your pick is applied first, then trading resumes — ' +
+    'so the first trade is always on the strategy you picked.</p>' +
+    bankrollBlock() +
+    `<div class="picker-rows" style="margin-top:16px">${rows}</div>` +
+    '<div id="picker-msg" class="stat-sub"></div>' +
+    '<div class="modal-actions"><button type="button" id="picker-dismiss" class="btn btn-ghost">Keep paused for now</button></div>' +
+    '</div>';
+  h.onclick = onClick;
+  h.classList.remove('hidden');
+}
+
+function close() {
+  working = false;
+  const h = host();
+  if (!h) return;
+  h.classList.add('hidden');
+  h.onclick = null;
+  h.innerHTML = '';
+}
+
+function say(text, bad = false) {
+  const msg = document.getElementById('picker-msg');
+  if (!msg) return;
+  msg.textContent = text;
+  msg.className = bad ? 'stat-sub neg' : 'stat-sub';
+}
+
+const reasonOf = (e) => (e && (e.detail || e.message)) || String(e);
+
+function lock(on) {
+  working = on;
+  const h = host();
+  if (!h) return;
+  h.querySelectorAll('[data-pick]').forEach((r) => {
+    r.style.pointerEvents = on ? 'none' : '';
+  });
+  // Dismissing mid-pick would let the sheet be drawn again under the pick.
+  const dismiss = document.getElementById('picker-dismiss');
+  if (dismiss) dismiss.disabled = on;
+  const box = document.getElementById('picker-balance');
+  if (box && inShell()) box.disabled = on;
+}
+
+// ---------------------------------------------------------------- picking
+
+async function waitForEngine() {
+  const tries = store.isRemote ? 60 : 20;
+  for (let i = 0; i < tries; i++) {
+    await store.refresh();
+    if (store.connected) return;
+    await sleep(500);
+  }
+}
+
+/** Sets the simulation's starting amount when it changed; false stops the pick. */
+async function applyBalance() {
+  const box = document.getElementById('picker-balance');
+  if (!box || !inShell()) return true;
+  const text = box.value.trim();
+  const amount = text === '' ? NaN : Number(text);
+  if (!Number.isFinite(amount) || amount <= 0) {
+    say('Enter a starting amount above zero first.', true);
+    return false;
+  }
+  if (Math.abs(amount - currentBalance()) <= 0.005) return true;
+  if (hasHistory()) {
+    const yes = await confirmModal({
+      title: `Start a clean simulation account at ${money(amount)}?`,
+      body:
+        'This simulation account has trades on it. Its balance, positions and trade history are archived (renamed, not deleted) ' +
+        `and the simulation bot restarts with a fresh ${money(amount)} account, then starts on the strategy you picked. ` +
+        'Your live account is not touched.',
+      okLabel: 'Reset and start',
+      danger: true,
+    });
+    if (!yes) return false;
+  }
+  say(`Setting the simulation account to ${money(amount)}…`);
+  const port = Number(await resetSimulation(amount));
+  if (port > 0) store.saveSettings({ simPort: port });
+  await waitForEngine();
+  say(`Simulation account set to ${money(amount)} — starting…`);
+  return true;
+}
+
+function findPreset(id, saved) {
+  return saved ? savedPresets().find((p) => p.id === id) : PRESETS.find((p) => p.id === id);
+}
+
+async function pick(rowEl) {
+  const id = rowEl.getAttribute('data-pick');
+  const saved = rowEl.getAttribute('data-saved') === '1';
+  const preset = findPreset(id, saved);
+  if (!preset) return;
+  rowEl.classList.add('active');
+  lock(true);
+  try {
+    if (!(await applyBalance())) {
+      lock(false);
+      rowEl.classList.remove('active');
+      return;
+    }
+    await store.patch(copy(preset.fields));
+    await store.resume();
+    if (saved) store.markPresetApplied(id);
+    close();
+    endEpisode(); // the resume ended it
+  } catch (e) {
+    say(reasonOf(e), true);
+    lock(false);
+    rowEl.classList.remove('active');
+  }
+}
+
+async function startAndSave(id) {
+  const preset = findPreset(id, false);
+  if (!preset) return;
+  const name = await promptModal({
+    title: 'Start and save as a preset',
+    body: 'Applies this setup, starts trading, and saves it under a name you can re-apply in one tap.',
+    placeholder: 'My strategy',
+    okLabel: 'Apply, Save & Start',
+  });
+  if (!name) return;
+  lock(true);
+  try {
+    if (!(await applyBalance())) {
+      lock(false);
+      return;
+    }
+    await store.patch(copy(preset.fields));
+    await store.resume();
+    store.savePreset(name);
+    close();
+    endEpisode(); // the resume ended it
+  } catch (e) {
+    say(reasonOf(e), true);
+    lock(false);
+  }
+}
+
+function onClick(e) {
+  const t = e.target;
+  if (!(t instanceof Element)) return;
+  if (t.closest('#picker-dismiss')) {
+    if (working) return;
+    armed = false;
+    close();
+    return;
+  }
+  if (working) return;
+  const saveAs = t.closest('[data-saveas]');
+  if (saveAs) {
+    startAndSave(saveAs.getAttribute('data-saveas'));
+    return;
+  }
+  const rowEl = t.closest('[data-pick]');
+  if (rowEl) pick(rowEl);
 }

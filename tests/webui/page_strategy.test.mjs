@@ -1,0 +1,607 @@
+// The strategy screens against the real reference engine: the picker that a
+// paused new bot opens (with the bankroll reset that a stand-in of the
+// shell performs the way the shell does: stop, archive, start with the new
+// amount), and the Controls view's draft, presets and refusals. A scripted
+// engine stands in only where the reference engine cannot answer, for a bot
+// on a strategy this page does not control.
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { serve, FakeBot, WEBUI, sampleStatus } from './fake_engine.mjs';
+import { launch, openPage, fakeBridge, until, text, isHidden, screenshot } from './browser.mjs';
+
+const source = path.resolve(WEBUI, '..');
+const launcher = path.join(source, 'resources', 'binaries', 'velmarin-engine');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const KEY_ID = '3f2b8c1e-5d4a-4e7b-9c6d-1a2b3c4d5e6f';
+
+async function waitFor(what, fn, timeout = 30000) {
+  const deadline = Date.now() + timeout; // for hangs only
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error('gave up waiting for ' + what);
+    await sleep(50);
+  }
+}
+
+/** Both reference engines of one private data folder, started as the shell starts them. */
+class Engines {
+  constructor() {
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarin-strategy-'));
+    this.dataDir = path.join(this.root, 'Velmarin');
+    fs.mkdirSync(this.dataDir, { recursive: true });
+    this.supervisor = spawn('sleep', ['600'], { stdio: 'ignore' });
+    this.children = { paper: null, live: null };
+    this.ports = { paper: 0, live: 0 };
+  }
+
+  runtime(mode) {
+    return path.join(this.dataDir, mode === 'paper' ? 'runtime_paper.json' : 'runtime.json');
+  }
+
+  async start(mode, { balance } = {}) {
+    const paper = mode === 'paper';
+    fs.rmSync(this.runtime(mode), { force: true });
+    fs.writeFileSync(path.join(this.dataDir, paper ? '.sarnith_paper_pick_strategy' : '.sarnith_pick_strategy'), '1');
+    const log = fs.openSync(path.join(this.dataDir, paper ? 'paper-bot.log' : 'bot.log'), 'a');
+    const args = [
+      '--platform', 'kalshi', '--sports-mode', '--api-port', '0', '--data-dir', this.dataDir,
+      '--db', paper ? 'sarnith_paper_signals.db' : 'sarnith_signals.db',
+      '--state', paper ? 'sarnith_paper_state.json' : 'sarnith_state.json', '--start-paused',
+      '--supervisor-pid', String(this.supervisor.pid), '--disable-harvest',
+      ...(paper ? ['--dry-run'] : []), ...(balance ? ['--balance', String(balance)] : []),
+    ];
+    const child = spawn(launcher, args, { stdio: ['ignore', log, log], env: { ...process.env, APPDATA: this.root, HOME: this.root } });
+    fs.closeSync(log);
+    this.children[mode] = child;
+    this.ports[mode] = await waitFor('the runtime file', () => {
+      try {
+        return JSON.parse(fs.readFileSync(this.runtime(mode), 'utf8')).port;
+      } catch {
+        return 0;
+      }
+    });
+    this.token = fs.readFileSync(path.join(this.dataDir, 'api_token'), 'utf8').trim();
+    return this.ports[mode];
+  }
+
+  async stop(mode) {
+    const child = this.children[mode];
+    this.children[mode] = null;
+    this.ports[mode] = 0;
+    if (!child || child.exitCode != null) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await gone;
+  }
+
+  /** What the shell's reset does: stop, archive the account, start on the new amount. */
+  async reset(balance) {
+    await this.stop('paper');
+    const stamp = Date.now();
+    for (const name of ['sarnith_paper_signals.db', 'sarnith_paper_state.json']) {
+      const file = path.join(this.dataDir, name);
+      if (fs.existsSync(file)) fs.renameSync(file, `${file}.bak-${stamp}`);
+      for (const suffix of ['-wal', '-shm']) fs.rmSync(file + suffix, { force: true });
+    }
+    fs.writeFileSync(path.join(this.dataDir, 'paper_balance'), String(balance));
+    return this.start('paper', { balance });
+  }
+
+  async api(mode, method, route, body) {
+    const res = await fetch(`http://127.0.0.1:${this.ports[mode]}${route}`, {
+      method,
+      headers: { authorization: `Bearer ${this.token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+      signal: AbortSignal.timeout(10000),
+    });
+    const json = res.status === 204 ? null : await res.json();
+    assert.ok(res.ok, `${method} ${route}: ${res.status} ${JSON.stringify(json)}`);
+    return json;
+  }
+
+  async close() {
+    await this.stop('paper');
+    await this.stop('live');
+    this.supervisor.kill('SIGTERM');
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+let browser;
+let web;
+test.before(async () => {
+  browser = await launch();
+  web = await serve({ '': WEBUI });
+});
+test.after(async () => {
+  await browser?.close();
+  await web?.close();
+});
+
+/** Records the page's engine requests and shell calls in one ordered list, window.__order. */
+function recordOrder() {
+  window.__order = [];
+  const real = window.fetch.bind(window);
+  window.fetch = (url, opts = {}) => {
+    const method = (opts.method || 'GET').toUpperCase();
+    const route = new URL(String(url), location.href).pathname;
+    if (method !== 'GET') window.__order.push(`${method} ${route}`);
+    return real(url, opts);
+  };
+  document.addEventListener('DOMContentLoaded', () => {
+    const modal = document.getElementById('modal');
+    new MutationObserver(() => {
+      if (!modal.classList.contains('hidden')) window.__order.push('ask ' + document.getElementById('modal-title').textContent);
+    }).observe(modal, { attributes: true, attributeFilter: ['class'] });
+  });
+}
+
+/** The page inside a stand-in desktop window whose shell reports these engines. */
+async function desktopPage(engines, storage = {}) {
+  const page = await openPage(browser, {
+    storage: { 'vq.settings': { refreshSeconds: 1 }, ...storage },
+    init: [[fakeBridge], [recordOrder], [() => {
+      window.__bridgeScript = {
+        commands: {
+          get_endpoints: async () => {
+            const s = await window.__engines();
+            const ep = (port) => ({ running: port > 0, port: port || null, url: port ? `http://127.0.0.1:${port}` : null });
+            return { token: s.token, sim: ep(s.paper), live: ep(s.live), data_dir: '/d', server: null };
+          },
+          reset_simulation: async (args) => {
+            window.__order.push(`reset_simulation ${args.balance}`);
+            return window.__reset(args.balance);
+          },
+        },
+      };
+    }]],
+  });
+  await page.exposeFunction('__engines', () => ({ token: engines.token, ...engines.ports }));
+  await page.exposeFunction('__reset', (balance) => engines.reset(balance));
+  await page.goto(web.url + '/');
+  await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash', timeout: 30000 });
+  return page;
+}
+
+/** The page in a browser with saved settings for these engines. */
+async function browserPage(engines, mode, storage = {}) {
+  const page = await openPage(browser, {
+    storage: {
+      'vq.settings': { host: '127.0.0.1', livePort: engines.ports.live, simPort: engines.ports.paper, token: engines.token, refreshSeconds: 1 },
+      'vq.tradingMode': mode,
+      ...storage,
+    },
+    init: [[recordOrder]],
+  });
+  await page.goto(web.url + '/');
+  return page;
+}
+
+const pickerOpen = (page) =>
+  until(page, () => !document.getElementById('picker').classList.contains('hidden') && document.querySelector('#picker [data-pick]'), null, { what: 'the picker', timeout: 20000 });
+const order = (page) => page.evaluate(() => window.__order.slice());
+const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#picker [data-pick]')].map((r) => [r.dataset.pick, r.querySelector('.preset-name').textContent, r.querySelector('.preset-sub').textContent]));
+
+test('the picker on a new simulation bot: dismissal, re-arming, then 250 on the Sample preset', async () => {
+  const engines = new Engines();
+  try {
+    await engines.start('paper');
+    const page = await desktopPage(engines);
+    await pickerOpen(page);
+    assert.equal(await text(page, '#picker h3'), 'Pick a strategy to start');
+    assert.deepEqual(await rows(page), [
+      ['sample', 'Sample preset', "Tennis only — buys the crowd's favorite once its lead has held and the match is half over."],
+      ['custom', 'Custom', 'Start on the all-sports engine and tune it in Controls'],
+    ]);
+    assert.equal(await page.inputValue('#picker-balance'), '100');
+    assert.match(await text(page, '#picker'), /Test money — nothing real is at risk\. Leave it at \$100\.00 to carry on/);
+    assert.equal(await page.evaluate(() => document.querySelector('#picker [data-saveas="sample"]').title), 'Start on this setup and save it under your own name');
+    await screenshot(page, 'picker-sim');
+
+    // Kept paused: polls that still report the bot waiting do not bring it back.
+    await page.click('#picker-dismiss');
+    assert.equal(await isHidden(page, '#picker'), true);
+    await sleep(2500);
+    assert.equal(await isHidden(page, '#picker'), true);
+    assert.equal(await text(page, '#conn-text'), 'Choose a strategy');
+    await page.click('#btn-choose');
+    await pickerOpen(page);
+
+    // An amount that is no amount sends nothing.
+    await page.fill('#picker-balance', '0');
+    await page.click('#picker [data-pick="sample"]');
+    await until(page, () => document.getElementById('picker-msg').textContent !== '', null, { what: 'the message' });
+    assert.equal(await text(page, '#picker-msg'), 'Enter a starting amount above zero first.');
+    assert.equal(await page.evaluate(() => document.getElementById('picker-msg').className), 'stat-sub neg');
+    assert.deepEqual(await order(page), []);
+
+    // A fresh account is reset without a question, then patched, then resumed.
+    await page.fill('#picker-balance', '250');
+    await page.click('#picker [data-pick="sample"]');
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: 30000 });
+    assert.deepEqual(await order(page), ['reset_simulation 250', 'PATCH /config', 'POST /resume']);
+    const status = await engines.api('paper', 'GET', '/status');
+    assert.equal(status.awaiting_strategy, false);
+    assert.equal(status.paused, false);
+    assert.equal(status.balance, 250);
+    const config = await engines.api('paper', 'GET', '/config');
+    assert.equal(config.strategy, 'market_favorites');
+    assert.deepEqual(config.agnostic_categories, ['tennis']);
+    assert.equal(config.agnostic_max_entry_price, 0.93);
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).simPort), engines.ports.paper);
+    await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'trading' });
+
+    // A restart begins a new awaiting episode: the sheet asks again by itself.
+    await engines.stop('paper');
+    await engines.start('paper');
+    await pickerOpen(page);
+    assert.equal(await page.inputValue('#picker-balance'), '250');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await engines.close();
+  }
+});
+
+test('an account with history asks before its reset; Cancel changes nothing; the same amount resets nothing', async () => {
+  const engines = new Engines();
+  try {
+    await engines.start('paper');
+    await engines.api('paper', 'PATCH', '/config', {
+      strategy: 'market_favorites', agnostic_min_entry_price: 0.7, agnostic_max_entry_price: 0.99, agnostic_hold_minutes: 0,
+      agnostic_live_only: false, kalshi_min_volume_24h: 0, kalshi_min_open_interest: 0, max_spread_pct: 0.5,
+      liquidity_gate_enabled: false, skip_tie_markets: false, agnostic_categories: [], agnostic_progress_overrides: {},
+      max_positions: 3, position_pct_max: 0.05,
+    });
+    await engines.api('paper', 'POST', '/resume');
+    await waitFor('a position', async () => (await engines.api('paper', 'GET', '/positions')).length > 0);
+    await engines.stop('paper');
+    await engines.start('paper');
+    const page = await desktopPage(engines);
+    await pickerOpen(page);
+    const first = await page.inputValue('#picker-balance');
+    const status = await engines.api('paper', 'GET', '/status');
+    const expected = Math.abs(status.balance - Math.round(status.balance)) <= 0.005 ? String(Math.round(status.balance)) : status.balance.toFixed(2);
+    assert.equal(first, expected);
+
+    await page.fill('#picker-balance', '300');
+    await page.click('#picker [data-pick="custom"]');
+    await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the question' });
+    assert.equal(await text(page, '#modal-title'), 'Start a clean simulation account at $300.00?');
+    assert.match(await text(page, '#modal-body'), /^This simulation account has trades on it\. .* fresh \$300\.00 account, then starts on the strategy you picked\. Your live account is not touched\.$/);
+    assert.equal(await text(page, '#modal-ok'), 'Reset and start');
+    assert.equal(await page.evaluate(() => document.getElementById('modal-ok').className), 'btn btn-red');
+    await page.click('#modal-cancel');
+    await until(page, () => document.querySelector('#picker [data-pick="custom"]').style.pointerEvents === '', null, { what: 'unlocked' });
+    assert.equal(await isHidden(page, '#picker'), false);
+    assert.equal(await page.evaluate(() => document.querySelector('#picker [data-pick="custom"]').classList.contains('active')), false);
+    assert.deepEqual(await order(page), ['ask Start a clean simulation account at $300.00?']);
+    assert.equal((await engines.api('paper', 'GET', '/status')).awaiting_strategy, true);
+
+    await page.fill('#picker-balance', first);
+    await page.click('#picker [data-pick="custom"]');
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close' });
+    assert.deepEqual((await order(page)).slice(1), ['PATCH /config', 'POST /resume']);
+    const config = await engines.api('paper', 'GET', '/config');
+    assert.equal(config.agnostic_max_entry_price, 0.97);
+    assert.equal(config.agnostic_hold_minutes, 0);
+    assert.equal((await engines.api('paper', 'GET', '/status')).balance, status.balance, 'the account carried on');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await engines.close();
+  }
+});
+
+test('the live bot and a browser: no reset ever, a refused pick stays open, saved presets escaped', async () => {
+  const engines = new Engines();
+  try {
+    await engines.start('paper');
+    await engines.start('live');
+    const pem = '-----BEGIN PRIVATE KEY-----\n' + Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), Buffer.alloc(32, 7)]).toString('base64') + '\n-----END PRIVATE KEY-----\n';
+    await engines.api('live', 'POST', '/credentials', { api_key_id: KEY_ID, private_key_pem: pem });
+    const page = await browserPage(engines, 'live', {
+      'vq.savedPresets': [
+        null, 'broken', { id: 'p1', name: 'no fields' },
+        { id: 'pwide', name: '<i>Too wide</i>', fields: { strategy: 'market_favorites', max_positions: 500, agnostic_min_entry_price: 0.8, agnostic_max_entry_price: 0.9, tp_pct: 0.2, agnostic_categories: ['tennis', 'soccer'] } },
+      ],
+    });
+    await pickerOpen(page);
+    assert.equal(await page.$('#picker-balance'), null, 'no bankroll on the live bot');
+    assert.deepEqual((await rows(page)).map((r) => r[0]), ['sample', 'custom', 'pwide']);
+    assert.deepEqual((await rows(page))[2].slice(1), ['<i>Too wide</i>', '80%–90% · cash out +20% · 2 sports']);
+    assert.equal(await page.evaluate(() => document.querySelector('#picker [data-pick="pwide"]').dataset.saved), '1');
+
+    await page.click('#picker [data-pick="pwide"]');
+    await until(page, () => document.getElementById('picker-msg').textContent !== '', null, { what: 'the refusal' });
+    assert.equal(await text(page, '#picker-msg'), 'max_positions must be a whole number from 1 to 50.');
+    assert.equal(await page.evaluate(() => document.getElementById('picker-msg').className), 'stat-sub neg');
+    assert.equal(await isHidden(page, '#picker'), false);
+    assert.equal(await text(page, '#err-text'), 'HTTP 400 — max_positions must be a whole number from 1 to 50.');
+    assert.equal((await engines.api('live', 'GET', '/config')).max_positions, 10, 'nothing of the refused PATCH applied');
+
+    await page.click('#picker [data-pick="sample"]');
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close' });
+    assert.deepEqual(await order(page), ['PATCH /config', 'PATCH /config', 'POST /resume']);
+    assert.equal((await engines.api('live', 'GET', '/status')).awaiting_strategy, false);
+
+    // The simulation bot in a browser: the amount shows but cannot be changed here.
+    await page.click('.mode-btn[data-mode="paper"]');
+    await pickerOpen(page);
+    assert.equal(await page.evaluate(() => document.getElementById('picker-balance').disabled), true);
+    assert.equal(await page.evaluate(() => document.getElementById('picker-balance').title), 'Only available in the desktop app');
+    assert.match(await text(page, '#picker'), /Set at \$100\.00 by the bot you connected to — changing it needs the desktop app\./);
+    await page.evaluate(() => { document.getElementById('picker-balance').value = '900'; });
+    await page.click('#picker [data-pick="custom"]');
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close' });
+    assert.equal((await engines.api('paper', 'GET', '/status')).awaiting_strategy, false);
+    assert.deepEqual(fs.readdirSync(engines.dataDir).filter((f) => f.includes('.bak-')), [], 'the account was not reset');
+    assert.deepEqual((await order(page)).slice(3), ['PATCH /config', 'POST /resume']);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await engines.close();
+  }
+});
+
+const controls = (page) => page.click('.nav-item[data-view="controls"]');
+const box = (key) => `#view-controls [data-num="${key}"]`;
+const draftCount = (page) => page.evaluate(() => document.querySelector('#view-controls .draft-bar .count')?.textContent ?? null);
+/** Types into a number box and leaves it, as a user does. */
+async function typeInto(page, key, value) {
+  await page.fill(box(key), value);
+  await page.press(box(key), 'Enter');
+}
+
+test('Controls: draft until Apply, Discard, bad entries, a refused PATCH, Apply & Start', async () => {
+  const engines = new Engines();
+  try {
+    await engines.start('paper');
+    const page = await browserPage(engines, 'paper');
+    await pickerOpen(page);
+    await page.click('#picker-dismiss');
+    await controls(page);
+    await until(page, () => document.querySelector('#view-controls .ctl-group'), null, { what: 'the controls' });
+    assert.deepEqual(
+      await page.evaluate(() => [...document.querySelectorAll('#view-controls .ctl-group-title')].map((t) => t.textContent)),
+      ['Biggest effect', 'Worth tuning', 'Rarely needed'],
+    );
+    assert.deepEqual(
+      await page.evaluate(() => [...document.querySelectorAll('#view-controls .card-title')].map((t) => t.textContent)),
+      ['Strategy preset', 'Active strategy', 'Position sizing', 'Entry rules · all sports', 'Sports · pick anything', 'Exits', 'Liquidity check', 'Risk limits'],
+    );
+    // The engine's own sport list, with its labels.
+    assert.deepEqual(
+      await page.evaluate(() => [...document.querySelectorAll('#view-controls [data-cat]')].map((c) => [c.dataset.cat, c.textContent, c.classList.contains('on')])).then((l) => l.slice(0, 3)),
+      [['__all', 'All sports', true], ['tennis', 'Tennis', false], ['basketball', 'Basketball', false]],
+    );
+    assert.equal(await page.inputValue(box('agnostic_min_entry_price')), '85');
+    assert.equal(await draftCount(page), null);
+
+    // Out of range: kept within the bounds, and the page says so.
+    await typeInto(page, 'agnostic_min_entry_price', '150');
+    await until(page, () => document.querySelector('#view-controls .draft-bar'), null, { what: 'the draft bar' });
+    assert.equal(await page.inputValue(box('agnostic_min_entry_price')), '95');
+    assert.equal(await draftCount(page), '1 unsaved change');
+    assert.equal(await text(page, '#view-controls [data-ctl="agnostic_min_entry_price"] .ctl-help.neg'), 'Kept at 95%, the highest allowed (50% to 95%).');
+    // Not a number: nothing staged, the shown value comes back, the reason shows.
+    for (const bad of ['abc', '', 'NaN']) {
+      await typeInto(page, 'max_positions', bad);
+      await until(page, () => document.querySelector('#view-controls [data-ctl="max_positions"] .ctl-help.neg'), null, { what: 'the reason' });
+      assert.equal(await page.inputValue(box('max_positions')), '10');
+      assert.equal(await text(page, '#view-controls [data-ctl="max_positions"] .ctl-help.neg'), 'Not a number — enter a value from 1 to 50.');
+    }
+    await typeInto(page, 'max_positions', '-3');
+    await until(page, () => document.querySelector('#view-controls [data-num="max_positions"]').value === '1', null, { what: 'clamped' });
+    assert.equal(await draftCount(page), '2 unsaved changes');
+    // Seconds shown as minutes, hours with one decimal.
+    assert.equal(await page.inputValue(box('max_positions')), '1');
+    await page.click('#view-controls [data-group="rare"]');
+    await until(page, () => document.querySelector('#view-controls [data-num="stale_scan_seconds"]'), null, { what: 'the rare group' });
+    assert.equal(await page.inputValue(box('stale_scan_seconds')), '30');
+    assert.equal(await page.inputValue(box('max_hold_seconds')), '6.0');
+    await typeInto(page, 'stale_scan_seconds', '45');
+    await until(page, () => document.querySelector('#view-controls .draft-bar .count').textContent === '3 unsaved changes', null, { what: 'three' });
+    assert.equal(await page.evaluate(() => document.querySelector('#view-controls [data-range="stale_scan_seconds"]').value), '2700');
+
+    // The draft outlives polls and a visit to another view.
+    await sleep(2500);
+    await page.click('.nav-item[data-view="trades"]');
+    await controls(page);
+    assert.equal(await draftCount(page), '3 unsaved changes');
+    assert.equal(await page.inputValue(box('agnostic_min_entry_price')), '95');
+
+    // A refused PATCH leaves the draft and shows the engine's sentence.
+    await typeInto(page, 'agnostic_max_entry_price', '90');
+    await until(page, () => document.querySelector('#view-controls .draft-bar .count').textContent === '4 unsaved changes', null, { what: 'four' });
+    assert.equal(await text(page, '#btn-apply'), 'Apply & Start');
+    await page.click('#btn-apply');
+    await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'the banner' });
+    assert.equal(await text(page, '#err-text'), 'HTTP 400 — agnostic_min_entry_price (the lowest win chance) must not be above agnostic_max_entry_price (the highest).');
+    assert.equal(await draftCount(page), '4 unsaved changes');
+    assert.deepEqual(await order(page), ['PATCH /config']);
+    const untouched = await engines.api('paper', 'GET', '/config');
+    assert.deepEqual([untouched.agnostic_min_entry_price, untouched.max_positions, untouched.stale_scan_seconds], [0.85, 10, 1800]);
+
+    // Discard: the engine's values again.
+    await page.click('#btn-discard');
+    await until(page, () => !document.querySelector('#view-controls .draft-bar'), null, { what: 'no draft' });
+    assert.equal(await page.inputValue(box('agnostic_min_entry_price')), '85');
+    assert.equal(await page.inputValue(box('max_positions')), '10');
+
+    // Apply & Start: one PATCH with exactly the staged keys, then the resume.
+    await page.click('#view-controls [data-cat="soccer"]');
+    await page.click('#view-controls [data-cat="tennis"]');
+    await page.click('#view-controls [data-toggle="__sl_on"]');
+    await until(page, () => document.querySelector('#view-controls [data-num="sl_pct"]'), null, { what: 'the stop loss slider' });
+    await typeInto(page, 'max_positions', '7');
+    await until(page, () => document.querySelector('#view-controls .draft-bar .count').textContent === '3 unsaved changes', null, { what: 'staged' });
+    const patches = [];
+    page.on('request', (r) => { if (r.method() === 'PATCH') patches.push(JSON.parse(r.postData())); });
+    await page.click('#btn-apply');
+    await until(page, () => !document.querySelector('#view-controls .draft-bar'), null, { what: 'applied' });
+    assert.deepEqual(patches, [{ agnostic_categories: ['soccer', 'tennis'], sl_pct: 0.35, max_positions: 7 }]);
+    assert.deepEqual((await order(page)).slice(-2), ['PATCH /config', 'POST /resume']);
+    const applied = await engines.api('paper', 'GET', '/config');
+    assert.deepEqual([applied.agnostic_categories, applied.sl_pct, applied.max_positions], [['soccer', 'tennis'], 0.35, 7]);
+    assert.equal((await engines.api('paper', 'GET', '/status')).awaiting_strategy, false);
+    await until(page, () => document.querySelector('#view-controls [data-num="max_positions"]').value === '7', null, { what: 'the engine value' });
+    await screenshot(page, 'controls-applied');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await engines.close();
+  }
+});
+
+test('Controls: presets save, re-apply, delete, and the active marker', async () => {
+  const engines = new Engines();
+  try {
+    await engines.start('paper');
+    await engines.api('paper', 'PATCH', '/config', { agnostic_categories: ['tennis'] });
+    await engines.api('paper', 'POST', '/resume');
+    const page = await browserPage(engines, 'paper', { 'vq.savedPresets': [{ id: 7 }, null] });
+    await controls(page);
+    await until(page, () => document.querySelector('#view-controls .ctl-group'), null, { what: 'the controls' });
+    const active = () => page.evaluate(() => [...document.querySelectorAll('#view-controls .preset.active')].map((p) => p.dataset.preset || p.dataset.saved));
+    assert.deepEqual(await active(), ['custom'], '0.85–0.95 with a 10 minute hold is not the sample band');
+    assert.equal(await text(page, '#view-controls .preset.active .preset-badge'), 'ACTIVE');
+
+    await page.click('#view-controls [data-preset="sample"]');
+    await until(page, () => document.querySelector('#view-controls .draft-bar'), null, { what: 'the draft' });
+    assert.equal(await draftCount(page), '24 unsaved changes');
+    assert.deepEqual(await active(), ['sample']);
+    assert.deepEqual(
+      await page.evaluate(() => [...document.querySelectorAll('#view-controls .ctl-group-badge')].map((b) => b.textContent)),
+      ['17 changed', '3 changed', '1 changed'],
+      'a closed group still says what changed in it',
+    );
+
+    // Saved under a name with markup: applied first, then captured from the engine.
+    await page.click('#btn-save-preset');
+    await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the prompt' });
+    assert.equal(await text(page, '#modal-title'), 'Save preset');
+    assert.equal(await text(page, '#modal-ok'), 'Apply & Save');
+    await page.fill('#modal .modal-input', '<b>Tennis</b> & co');
+    await page.click('#modal-ok');
+    await until(page, () => document.querySelector('#view-controls [data-saved]'), null, { what: 'the saved row' });
+    assert.equal(await text(page, '#view-controls [data-saved] .preset-name'), '<b>Tennis</b> & co');
+    assert.equal(await text(page, '#view-controls [data-saved] .preset-sub'), 'All sports · 85%–93% · cash out +25% · 1 sport');
+    assert.equal(await draftCount(page), null);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.savedPresets')));
+    const saved = stored.find((p) => p && p.name === '<b>Tennis</b> & co');
+    assert.equal(Object.keys(saved.fields).length, 25);
+    assert.equal(saved.fields.agnostic_max_entry_price, 0.93);
+    assert.deepEqual(await active(), [saved.id], 'the saved preset it was just applied from is active');
+    assert.equal((await engines.api('paper', 'GET', '/config')).agnostic_max_entry_price, 0.93);
+
+    // Another setup, then back to the saved one: its 25 fields and the marker.
+    await page.click('#view-controls [data-preset="custom"]');
+    await page.click('#btn-apply');
+    await until(page, () => !document.querySelector('#view-controls .draft-bar'), null, { what: 'custom applied' });
+    assert.deepEqual(await active(), ['custom']);
+    await page.click(`#view-controls [data-saved="${saved.id}"] .preset-name`);
+    assert.equal(await draftCount(page), '26 unsaved changes');
+    await page.click('#btn-apply');
+    await until(page, () => !document.querySelector('#view-controls .draft-bar'), null, { what: 'saved applied' });
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vq.lastAppliedPresetID'))), saved.id);
+    assert.equal((await engines.api('paper', 'GET', '/config')).agnostic_max_entry_price, 0.93);
+
+    // Delete asks first.
+    await page.click(`#view-controls [data-del="${saved.id}"]`);
+    await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the question' });
+    assert.equal(await text(page, '#modal-title'), 'Delete this preset?');
+    assert.equal(await text(page, '#modal-body'), 'It only exists on this computer.');
+    await page.click('#modal-ok');
+    await until(page, () => !document.querySelector('#view-controls [data-saved]'), null, { what: 'deleted' });
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vq.lastAppliedPresetID'))), null);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await engines.close();
+  }
+});
+
+test('Controls on a bot with another strategy: the notice, its blocklist, a preset moves it over; polls touch nothing', async () => {
+  const bot = new FakeBot({ token: 'tk' });
+  bot.state.status = sampleStatus({ win_rate: 0.625 });
+  bot.state.config = { strategy: 'momentum_v2', sports_available: ['nba', 'nhl', 'mlb'], sports_disabled: ['nhl'], max_positions: 8 };
+  const S = await serve({ '': bot });
+  try {
+    const page = await openPage(browser, {
+      storage: { 'vq.settings': { livePort: S.port, simPort: S.port, token: 'tk', refreshSeconds: 1 }, 'vq.tradingMode': 'paper' },
+    });
+    await page.goto(web.url + '/');
+    await controls(page);
+    await until(page, () => document.querySelector('#view-controls .notice'), null, { what: 'the notice' });
+    assert.equal(await text(page, '#view-controls .notice'), "This bot is running momentum_v2, which isn't one of the setups this app controls.Pick Sample preset or Custom above and hit Apply to move it onto the all-sports engine.");
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#view-controls .preset.active').length), 0);
+    assert.equal(await text(page, '#view-controls .metric-value.accent'), 'momentum_v2');
+    assert.equal(await text(page, '#view-controls .metric-value.big'), '62.5%');
+    // Same configuration and status on the next polls: not one node changes, and
+    // a focused box keeps its focus, text and caret through a render.
+    await page.evaluate(async () => {
+      window.__mutations = 0;
+      window.__polls = 0;
+      new MutationObserver((l) => { window.__mutations += l.length; })
+        .observe(document.getElementById('view-controls'), { subtree: true, childList: true, attributes: true, characterData: true });
+      const { store } = await import('/js/state.js');
+      store.subscribe(() => { window.__polls++; });
+    });
+    await until(page, () => window.__polls >= 3, null, { what: "three polls", timeout: 15000 });
+    assert.equal(await page.evaluate(() => window.__mutations), 0, 'polls with the same data left the view alone');
+    await page.focus(box('max_positions'));
+    await page.evaluate((sel) => { const b = document.querySelector(sel); b.value = '12'; b.setSelectionRange(1, 1); }, box('max_positions'));
+    const kept = await page.evaluate(async (sel) => {
+      const { renderControls } = await import('/js/views/controls.js');
+      const before = document.querySelector(sel);
+      renderControls(document.getElementById('view-controls'));
+      const a = document.activeElement;
+      return { same: a === before, value: a.value, caret: a.selectionStart, mutations: window.__mutations };
+    }, box('max_positions'));
+    assert.deepEqual(kept, { same: true, value: '12', caret: 1, mutations: 0 });
+    await page.fill(box('max_positions'), '8');
+    await page.click('#view-controls .card-title');
+    assert.equal(await draftCount(page), null, 'leaving a box at its value stages nothing');
+
+    assert.deepEqual(
+      await page.evaluate(() => [...document.querySelectorAll('#view-controls [data-sport]')].map((c) => [c.textContent, c.classList.contains('on')])),
+      [['NBA', true], ['NHL', false], ['MLB', true]],
+    );
+    await page.click('#view-controls [data-sport="nhl"]');
+    await page.click('#view-controls [data-sport="mlb"]');
+    assert.equal(await draftCount(page), '1 unsaved change');
+    await page.click('#view-controls [data-preset="sample"]');
+    assert.equal(await draftCount(page), '24 unsaved changes');
+    assert.equal(await page.evaluate(() => !!document.querySelector('#view-controls .notice')), false);
+    assert.equal(await text(page, '#view-controls .metric-value.accent'), 'Sample preset');
+    // Per-sport disclosures: a hold for one sport goes with the map it belongs to.
+    bot.state.config.sport_categories = ['tennis', 'soccer'];
+    bot.state.config.agnostic_hold_overrides = { soccer: 4 };
+    await page.click('#btn-refresh');
+    await until(page, () => document.querySelector('#view-controls [data-disc="hold"]'), null, { what: 'the entry card' });
+    await page.click('#view-controls [data-preset="custom"]');
+    await page.click('#view-controls [data-disc="hold"]');
+    await until(page, () => document.querySelector('#view-controls [data-num="ov_hold_tennis"]'), null, { what: 'per-sport holds' });
+    assert.equal(await page.inputValue(box('ov_hold_soccer')), '4');
+    assert.equal(await page.inputValue(box('ov_hold_tennis')), '0', 'the general hold of the draft');
+    await typeInto(page, 'ov_hold_tennis', '12');
+    await until(page, () => document.querySelector('#view-controls .draft-bar .count').textContent === '9 unsaved changes', null, { what: 'staged' });
+    await page.click('#btn-apply');
+    await until(page, () => !document.querySelector('#view-controls .draft-bar'), null, { what: 'applied' });
+    const patch = JSON.parse(bot.requests.filter((r) => r.route === 'PATCH /config').at(-1).body);
+    assert.deepEqual(patch.agnostic_hold_overrides, { soccer: 4, tennis: 12 });
+    assert.equal(patch.strategy, 'market_favorites');
+    assert.equal(bot.count('POST /resume'), 0, 'a bot that is not waiting is not resumed');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await S.close();
+  }
+});
