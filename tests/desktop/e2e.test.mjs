@@ -1,8 +1,10 @@
 // The real application end to end: the real page in the real window, and
 // the reference engine that the application starts and supervises, driven
-// through WebDriver on a private X display. The steps share one run of the
-// application, in order: start-up, stop and start from the sidebar, closing
-// a position, the engine's log, and closing the window.
+// through WebDriver on a private X display. The steps share one data folder,
+// in order: start-up with the strategy picker, a new user's first pick and
+// first trades, a change in Controls, stop and start from the sidebar,
+// closing a position, the engine's log, closing the window, and opening it
+// again on the same folder.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -61,6 +63,18 @@ const invoke = async (command, args = {}) => {
 const text = (css) => app.execute(`return document.querySelector(${JSON.stringify(css)})?.textContent ?? null`);
 const hidden = (css) => app.execute(`return document.querySelector(${JSON.stringify(css)}).classList.contains('hidden')`);
 const click = async (css) => app.click(await app.find(css));
+/**
+ * Replaces a box's text as a user does (focus, select all, type) and
+ * presses Enter. Element Clear would blur the box, which commits it.
+ */
+async function typeInto(css, value) {
+  await app.execute('const b = document.querySelector(arguments[0]); b.focus(); b.select();', [css]);
+  const keys = [...value, '\uE007'].flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]);
+  await app.actions([{ type: 'key', id: 'keyboard', actions: keys }]);
+  await app.releaseActions();
+}
+const pickerShown = (timeout) => app.waitFor(`!document.getElementById('picker').classList.contains('hidden')
+    && !!document.querySelector('#picker [data-pick]')`, { timeout });
 
 /** The engine's own HTTP API, as the test's side door into it. */
 async function engineApi(method, route, body) {
@@ -72,7 +86,7 @@ async function engineApi(method, route, body) {
     body: body ? JSON.stringify(body) : undefined,
     signal: AbortSignal.timeout(10000),
   });
-  const json = await res.json();
+  const json = res.status === 204 ? null : await res.json();
   assert.ok(res.ok, `${method} ${route}: ${res.status} ${JSON.stringify(json)}`);
   return json;
 }
@@ -180,7 +194,59 @@ describe('the application with its engine', () => {
     assert.equal(await text('#qs-balance'), money);
     assert.equal(cards[3][1], String(status.open_positions));
     assert.match(await text('#view-dashboard'), /Simulation bankroll/);
-    await screenshot('dashboard');
+    // A new user's bot waits: the picker asks by itself.
+    await pickerShown(20000);
+    assert.equal(await text('#picker h3'), 'Pick a strategy to start');
+    assert.equal(await app.execute(`return document.getElementById('picker-balance').value`), '100');
+    await screenshot('picker');
+  });
+
+  test('a new user picks 250 on the Sample preset and the bot opens and closes trades', async (t) => {
+    await typeInto('#picker-balance', '250');
+    await click('#picker [data-pick="sample"]');
+    // The reset restarts the simulation engine before the strategy is sent.
+    await app.waitFor(`document.getElementById('picker').classList.contains('hidden')`, { timeout: 90000 });
+    assert.equal(Number(fs.readFileSync(path.join(dataDir, 'paper_balance'), 'utf8').trim()), 250);
+    const status = await engineApi('GET', '/status');
+    assert.equal(status.awaiting_strategy, false);
+    assert.equal(status.paused, false);
+    const config = await engineApi('GET', '/config');
+    assert.equal(config.strategy, 'market_favorites');
+    assert.deepEqual(config.agnostic_categories, ['tennis']);
+    await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot live'`, { timeout: 20000 });
+    assert.equal(await text('#picker-msg'), null, 'the sheet is gone');
+
+    // Tennis favourites past half-time ride to the end of their match: on the
+    // engine's fast clock the first ones close within a few minutes.
+    const started = Date.now();
+    let trades = [];
+    while (!trades.length && Date.now() - started < 420000) {
+      await sleep(2000);
+      trades = await engineApi('GET', '/trades');
+    }
+    assert.ok(trades.length > 0, 'a trade closed within seven minutes');
+    t.diagnostic(`first trade closed after ${Math.round((Date.now() - started) / 1000)} s`);
+    assert.ok(trades.every((tr) => tr.category === 'tennis'), 'only tennis, as picked');
+    await app.waitFor(`document.querySelectorAll('#view-dashboard tbody tr').length > 0`, { timeout: 20000 });
+    await screenshot('dashboard-trading');
+    // The Trades view names the match of the first closed trade.
+    const contest = /the (.+ vs .+) match\?/.exec(trades.at(-1).question)?.[1] ?? '';
+    await showView('trades', `document.querySelectorAll('#view-trades tbody tr').length > 0`);
+    await app.waitFor(`document.getElementById('view-trades').textContent.includes(${JSON.stringify(contest)})`, { timeout: 20000 });
+  });
+
+  test('a change applied in Controls reaches the engine', async () => {
+    const perGame = '#view-controls [data-num="max_entries_per_market"]';
+    await showView('controls', `!!document.querySelector(${JSON.stringify(perGame)})`);
+    assert.equal(await app.execute(`return document.querySelector(${JSON.stringify(perGame)}).value`), '1');
+    assert.equal(await app.execute(`return document.querySelector('#view-controls .preset.active')?.dataset.preset`), 'sample');
+    await typeInto(perGame, '2');
+    await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`, { timeout: 10000 });
+    assert.equal(await text('#btn-apply'), 'Apply');
+    await click('#btn-apply');
+    await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`, { timeout: 20000 });
+    assert.equal((await engineApi('GET', '/config')).max_entries_per_market, 2);
+    await screenshot('controls');
   });
 
   test('stops and starts the simulation bot from the sidebar', async () => {
@@ -209,6 +275,11 @@ describe('the application with its engine', () => {
     assert.equal(after.length, 1);
     assert.notEqual(after[0], before[0]);
     assert.equal(await hidden('#gate'), true);
+    // A restarted bot waits for a strategy again; this run keeps it paused.
+    await pickerShown(20000);
+    await click('#picker-dismiss');
+    assert.equal(await hidden('#picker'), true);
+    assert.equal((await engineApi('GET', '/config')).max_entries_per_market, 2, 'the strategy outlives the restart');
   });
 
   test('closes a position from the Positions view', async (t) => {
@@ -216,18 +287,20 @@ describe('the application with its engine', () => {
     // take-profit and stop-loss out of reach keep the position open.
     await engineApi('PATCH', '/config', {
       strategy: 'market_favorites',
-      agnostic_min_entry_price: 0.5,
+      agnostic_min_entry_price: 0.7,
       agnostic_max_entry_price: 0.99,
       agnostic_hold_minutes: 0,
       agnostic_live_only: false,
+      agnostic_categories: [],
+      agnostic_progress_overrides: {},
       kalshi_min_volume_24h: 0,
       kalshi_min_open_interest: 0,
-      max_spread_pct: 1,
+      max_spread_pct: 0.5,
       skip_tie_markets: false,
       liquidity_gate_enabled: false,
       paper_realistic_fills: false,
-      tp_pct: 10,
-      sl_pct: 1,
+      tp_pct: 0.5,
+      sl_pct: 0.99,
       max_positions: 3,
       scan_interval_seconds: 1,
     });
@@ -312,5 +385,30 @@ describe('the application with its engine', () => {
     assert.ok(await waitForExit(shellPid, 20000), 'the application ended');
     await until('the engines to end', () => enginePids().length === 0, 15000);
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime_paper.json')), false);
+  });
+
+  test('opened again on the same folder, the engine answers the configuration applied in Controls', async () => {
+    await app.close({ keepFolders: true });
+    app = await launchShell({ shell: SHELL, env: x.env, dirs });
+    shellPid = app.shellPid();
+    await app.timeouts(60000);
+    await waitConnected(90000);
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
+    const config = await engineApi('GET', '/config');
+    assert.equal(config.max_entries_per_market, 2, 'what Controls applied before the window closed');
+    assert.equal(config.strategy, 'market_favorites');
+    await pickerShown(20000);
+    await click('#picker-dismiss');
+    await showView('controls', `!!document.querySelector('#view-controls [data-num="max_positions"]')`);
+    assert.equal(await app.execute(`return document.querySelector('#view-controls [data-num="max_entries_per_market"]').value`), '2');
+    assert.equal(await app.execute(`return document.querySelector('#view-controls [data-num="max_positions"]').value`), '3');
+    await typeInto('#view-controls [data-num="max_positions"]', '5');
+    await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`, { timeout: 10000 });
+    assert.equal(await text('#btn-apply'), 'Apply & Start');
+    await click('#btn-apply');
+    await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`, { timeout: 20000 });
+    const status = await engineApi('GET', '/status');
+    assert.equal(status.awaiting_strategy, false, 'Apply & Start resumed the waiting bot');
+    assert.equal((await engineApi('GET', '/config')).max_positions, 5);
   });
 });
