@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 
 namespace vm {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/amount.h"
+#include "shared/amount.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/strict_json.h"
-#include "shell/legal.h"
+#include "shared/legal.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

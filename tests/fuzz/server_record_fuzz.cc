@@ -6,7 +6,7 @@
 
 #include "platform/strict_json.h"
 #include "platform/utf8.h"
-#include "server/server_record.h"
+#include "shared/server_record.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
