@@ -67,8 +67,7 @@ std::string ssh_not_started_message(const std::string& os_text) {
 std::optional<std::string> last_error_line(std::string_view output) {
   std::vector<std::string_view> lines = split_lines(output);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    // An "ERROR: " line that says nothing would become an empty message.
-    if (starts_with(*it, "ERROR: ") && !trim_space(it->substr(7)).empty()) return std::string(it->substr(7));
+    if (starts_with(*it, "ERROR: ")) return std::string(it->substr(7));
   return std::nullopt;
 }
 

@@ -33,8 +33,7 @@ Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::str
 Result<std::string> run_remote(const std::filesystem::path& data_dir, std::string_view typed_address,
                                const std::string& command_line);
 
-// The rest of the last line of `output` that begins with "ERROR: " and
-// says more than blanks, if any.
+// The rest of the last line of `output` that begins with "ERROR: ", if any.
 std::optional<std::string> last_error_line(std::string_view output);
 
 // One sentence for the user from ssh's error output.

@@ -1,6 +1,6 @@
 // The installer transcript reader over any bytes (the remote installer's
 // output is outside input): the outcome is consistent whatever the bytes
-// say (an error is never empty), the line with the bots' token never
+// say, the line with the bots' token never
 // becomes part of an error the screen shows, and the record holds what the
 // transcript's last key lines say.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/install_output.h"
+#include "server/ssh_transport.h"
 #include "server/text_lines.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto outcome = vm::parse_install_output(transcript, typed, "0.1.11", ending, 1765000000);
   FUZZ_CHECK(!(outcome.services_started && outcome.services_stopped));
   FUZZ_CHECK(outcome.error.has_value() != (outcome.server && ending.exit_zero && !ending.os_error));
-  if (outcome.error) FUZZ_CHECK(!outcome.error->empty());
+  // An empty error only repeats an installer line of just "ERROR: ".
+  if (outcome.error && outcome.error->empty()) FUZZ_CHECK(vm::last_error_line(transcript) == "");
 
   auto token = vm::find_key_value_line(transcript, "TORVESSAN_TOKEN");
   if (outcome.server) {

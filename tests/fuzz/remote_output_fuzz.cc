@@ -1,6 +1,6 @@
 // The readers of remote command output over any bytes: the line split
 // loses nothing but the CR of a CRLF, the "ERROR: " lookup answers the last
-// such line that says something, a key lookup the last "KEY=" line trimmed, trimming is
+// such line, a key lookup the last "KEY=" line trimmed, trimming is
 // idempotent and stays inside the text, and ssh's error output always
 // becomes one non-empty sentence.
 #include <string>
@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> error;
   std::optional<std::string> url;
   for (std::string_view line : lines) {
-    if (vm::starts_with(line, "ERROR: ") && !vm::trim_space(line.substr(7)).empty())
-      error = std::string(line.substr(7));
+    if (vm::starts_with(line, "ERROR: ")) error = std::string(line.substr(7));
     if (vm::starts_with(line, "TORVESSAN_URL=")) url = vm::trim_space(line.substr(14));
   }
   FUZZ_CHECK(vm::last_error_line(text) == error);

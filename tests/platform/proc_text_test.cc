@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vm {
 namespace {
 
@@ -26,7 +28,8 @@ TEST(ProcText, StatFieldsCountedAfterTheLastParenthesis) {
     EXPECT_EQ(stat->ppid, 34u);
     EXPECT_EQ(stat->start_time, 5678u);
   }
-  for (std::string bad : {"", "12 (sh", "12 (sh) S 34", "12 (sh) S x" + tail + " 5678", "12 (sh) S 34" + tail + " -1"})
+  for (const std::string& bad : std::vector<std::string>{"", "12 (sh", "12 (sh) S 34", "12 (sh) S x" + tail + " 5678",
+                                                          "12 (sh) S 34" + tail + " -1"})
     EXPECT_FALSE(parse_proc_stat(bad)) << bad;
 }
 
