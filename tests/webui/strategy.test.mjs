@@ -1,0 +1,102 @@
+// The strategy screens' arithmetic, imported straight into node: which
+// preset is active, when a preset matches the engine, the summaries, the
+// units of the boxes, what a typed entry stages, and the picker's amount.
+
+import './node_storage.mjs';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+
+const { store } = await import('../../webui/js/state.js');
+const c = await import('../../webui/js/views/controls.js');
+const { currentBalance, amountText, savedSubtitle } = await import('../../webui/js/views/picker.js');
+
+const sample = c.PRESETS.find((p) => p.id === 'sample');
+
+test('the built-in presets and the groups', () => {
+  assert.deepEqual(c.PRESETS.map((p) => [p.id, p.name, Object.keys(p.fields).length]), [['sample', 'Sample preset', 24], ['custom', 'Custom', 8]]);
+  for (const p of c.PRESETS) assert.equal(p.fields.strategy, 'market_favorites');
+  assert.deepEqual(c.GROUPS.map((g) => [g.id, g.open, g.keys.length]), [['big', true, 19], ['tune', true, 5], ['rare', false, 11]]);
+});
+
+test('matches: numbers within 0.005, lists in any order, objects by their JSON text', () => {
+  const cfg = { a: 0.85, l: ['tennis', 'soccer'], o: { tennis: 0.5, soccer: 0.7 }, s: 'x', b: true };
+  const cases = [
+    [{ a: 0.854 }, true], [{ a: 0.856 }, false], [{ a: '0.85' }, false],
+    [{ l: ['soccer', 'tennis'] }, true], [{ l: ['tennis'] }, false], [{ missing: [] }, true], [{ missing: ['x'] }, false],
+    [{ o: { tennis: 0.5, soccer: 0.7 } }, true], [{ o: { soccer: 0.7, tennis: 0.5 } }, false], [{ missing: {} }, true],
+    [{ s: 'x', b: true }, true], [{ b: 1 }, false], [{}, true],
+  ];
+  for (const [fields, want] of cases) assert.equal(c.matches(fields, cfg), want, JSON.stringify(fields));
+});
+
+test('the active preset: marker, last applied, first match, sample band, custom, none', () => {
+  const saved = { id: 'p1', name: 'Mine', fields: { agnostic_min_entry_price: 0.8 } };
+  const twin = { id: 'p2', name: 'Twin', fields: { agnostic_min_entry_price: 0.8 } };
+  store.savedPresets = [null, 'bad', { id: 'p0', name: 'no fields' }, saved, twin];
+  store.lastAppliedPresetID = null;
+  const on = { strategy: 'market_favorites', agnostic_min_entry_price: 0.8, agnostic_max_entry_price: 0.93, agnostic_hold_minutes: 10 };
+  assert.deepEqual(c.savedPresets().map((p) => p.id), ['p1', 'p2'], 'damaged entries are skipped');
+  assert.equal(c.activePresetId(null, {}), null);
+  assert.equal(c.activePresetId(on, { __presetId: 'p9' }), 'p9');
+  assert.equal(c.activePresetId(on, {}), 'p1');
+  store.lastAppliedPresetID = 'p2';
+  assert.equal(c.activePresetId(on, {}), 'p2');
+  assert.equal(c.activePresetName(on, {}), 'Twin');
+  store.savedPresets = [];
+  const band = (lo, hi, hold) => ({ strategy: 'market_favorites', agnostic_min_entry_price: lo, agnostic_max_entry_price: hi, agnostic_hold_minutes: hold });
+  assert.equal(c.activePresetId(band(0.85, 0.93, 10), {}), 'sample');
+  assert.equal(c.activePresetId(band(0.854, 0.926, 10.2), {}), 'sample');
+  assert.equal(c.activePresetId(band(0.85, 0.93, 10.3), {}), 'custom');
+  assert.equal(c.activePresetId(band(0.85, 0.95, 10), {}), 'custom');
+  assert.equal(c.activePresetId(band(0.85, 0.95, 10), { agnostic_max_entry_price: 0.93 }), 'sample', 'the draft counts');
+  assert.equal(c.activePresetId({ strategy: 'momentum' }, {}), null);
+  assert.equal(c.activePresetName({ strategy: 'momentum' }, {}), 'momentum');
+  assert.equal(c.activePresetId({ strategy: 'momentum' }, structuredClone(sample.fields)), 'sample');
+  assert.equal(c.activePresetName({}, {}), '—');
+  assert.equal(c.activePresetId({}, {}), null, 'no strategy at all is not ours');
+});
+
+test('summaries of saved presets, here and on the picker', () => {
+  const f = { agnostic_min_entry_price: 0.85, agnostic_max_entry_price: 0.93, tp_pct: 0.25, agnostic_categories: ['tennis'] };
+  assert.equal(c.presetSummary(f), 'All sports · 85%–93% · cash out +25% · 1 sport');
+  assert.equal(c.presetSummary({ ...f, agnostic_categories: ['tennis', 'soccer'] }), 'All sports · 85%–93% · cash out +25% · 2 sports');
+  assert.equal(c.presetSummary({ agnostic_min_entry_price: 0.85 }), 'All sports');
+  assert.equal(c.presetSummary({}), 'All sports');
+  assert.equal(savedSubtitle(f), '85%–93% · cash out +25% · 1 sport');
+  assert.equal(savedSubtitle({ agnostic_categories: [] }), '');
+});
+
+test('units: percent, minutes from seconds, hours, money, multiples', () => {
+  const cases = [
+    ['agnostic_min_entry_price', 0.85, '85'], ['stale_scan_seconds', 1800, '30'], ['max_hold_seconds', 21600, '6.0'],
+    ['simple_target_profit', 1, '1.00'], ['liquidity_min_depth_ratio', 1.5, '1.5'], ['max_positions', 10, '10'],
+    ['agnostic_hold_minutes', 10.2, '10'], ['scan_interval_seconds', 5, '5'], ['ov_prog_tennis', 0.5, '50'], ['ov_hold_soccer', 4, '4'],
+  ];
+  for (const [key, stored, shown] of cases) assert.equal(c.shownValue(key, stored), shown, key);
+});
+
+test('a typed entry: clamped with a reason, refused when not a number, nothing when unchanged', () => {
+  const lo = c.CONTROLS.agnostic_min_entry_price;
+  assert.deepEqual(c.readTyped('agnostic_min_entry_price', '150', lo, 0.85), { value: 0.95, note: 'Kept at 95%, the highest allowed (50% to 95%).' });
+  assert.deepEqual(c.readTyped('agnostic_min_entry_price', '-5', lo, 0.85), { value: 0.5, note: 'Kept at 50%, the lowest allowed (50% to 95%).' });
+  assert.deepEqual(c.readTyped('agnostic_min_entry_price', '88.5', lo, 0.85), { value: 0.885, note: null }, 'typed precision is kept');
+  assert.deepEqual(c.readTyped('agnostic_min_entry_price', '88,5', lo, 0.85), { value: 0.885, note: null });
+  assert.equal(c.readTyped('agnostic_min_entry_price', '85', lo, 0.85), null);
+  assert.deepEqual(c.readTyped('agnostic_min_entry_price', '99', lo, 0.95), { note: 'Kept at 95%, the highest allowed (50% to 95%).' });
+  for (const bad of ['abc', '', '  ', 'NaN', 'Infinity', '1e999', '12abc']) {
+    assert.deepEqual(c.readTyped('agnostic_min_entry_price', bad, lo, 0.85), { note: 'Not a number — enter a value from 50% to 95%.' }, bad);
+  }
+  assert.deepEqual(c.readTyped('stale_scan_seconds', '45', c.CONTROLS.stale_scan_seconds, 1800), { value: 2700, note: null });
+  assert.deepEqual(c.readTyped('max_hold_seconds', '30', c.CONTROLS.max_hold_seconds, 21600), { value: 86400, note: 'Kept at 24.0 h, the highest allowed (0.5 h to 24.0 h).' });
+  assert.deepEqual(c.readTyped('simple_target_profit', '0', c.CONTROLS.simple_target_profit, 1), { value: 0.25, note: 'Kept at $0.25, the lowest allowed ($0.25 to $25.00).' });
+  assert.deepEqual(c.readTyped('ov_sl_tennis', '5', c.OVERRIDES.sl, 0.35), { value: 0.1, note: 'Kept at 10%, the lowest allowed (10% to 99%).' });
+});
+
+test('the picker starts from the balance, and shows whole dollars when it is one', () => {
+  const cases = [
+    [{ balance: 250 }, null, 250], [{ balance: 0 }, null, 100], [null, { starting_balance: 75 }, 75], [null, null, 100],
+    [{ balance: -12.5 }, null, -12.5], [{ balance: 'x' }, null, 100], [{ balance: null }, { starting_balance: 40 }, 40],
+  ];
+  for (const [status, config, want] of cases) assert.equal(currentBalance(status, config), want, JSON.stringify([status, config]));
+  assert.deepEqual([99.999, 100, 12.5, 80.004, 80.006].map(amountText), ['100', '100', '12.50', '80', '80.01']);
+});
