@@ -168,7 +168,7 @@ class Lifecycle(ProcessCase):
         # the restarted engine reports exactly the account as it was.
         e = self.engine(mode="paper", balance=1000).start()
         db = e.data("sarnith_paper_signals.db")
-        strategy = dict(EAGER_STRATEGY, max_positions=40, tp_pct=0.02, sl_pct=0.02)
+        strategy = dict(EAGER_STRATEGY, max_positions=40, tp_pct=0.02, sl_pct=0.05)
         rng = random.Random(15)
         traded = 0
         for _ in range(8):

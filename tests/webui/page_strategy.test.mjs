@@ -326,10 +326,21 @@ test('the live bot and a browser: no reset ever, a refused pick stays open, save
     assert.equal(await text(page, '#err-text'), 'HTTP 400 — max_positions must be a whole number from 1 to 50.');
     assert.equal((await engines.api('live', 'GET', '/config')).max_positions, 10, 'nothing of the refused PATCH applied');
 
-    await page.click('#picker [data-pick="sample"]');
+    // Start and save as a preset: applied, resumed, then captured under the name.
+    await page.click('#picker [data-saveas="sample"]');
+    await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the prompt' });
+    assert.equal(await text(page, '#modal-title'), 'Start and save as a preset');
+    assert.equal(await text(page, '#modal-ok'), 'Apply, Save & Start');
+    assert.equal(await page.getAttribute('#modal .modal-input', 'placeholder'), 'My strategy');
+    await page.fill('#modal .modal-input', 'Live tennis');
+    await page.click('#modal-ok');
     await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close' });
-    assert.deepEqual(await order(page), ['PATCH /config', 'PATCH /config', 'POST /resume']);
+    assert.deepEqual(await order(page), ['PATCH /config', 'ask Start and save as a preset', 'PATCH /config', 'POST /resume']);
     assert.equal((await engines.api('live', 'GET', '/status')).awaiting_strategy, false);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.savedPresets')));
+    const mine = stored.find((p) => p && p.name === 'Live tennis');
+    assert.deepEqual([mine.fields.agnostic_categories, mine.fields.agnostic_max_entry_price], [['tennis'], 0.93]);
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vq.lastAppliedPresetID'))), mine.id);
 
     // The simulation bot in a browser: the amount shows but cannot be changed here.
     await page.click('.mode-btn[data-mode="paper"]');
@@ -342,7 +353,7 @@ test('the live bot and a browser: no reset ever, a refused pick stays open, save
     await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close' });
     assert.equal((await engines.api('paper', 'GET', '/status')).awaiting_strategy, false);
     assert.deepEqual(fs.readdirSync(engines.dataDir).filter((f) => f.includes('.bak-')), [], 'the account was not reset');
-    assert.deepEqual((await order(page)).slice(3), ['PATCH /config', 'POST /resume']);
+    assert.deepEqual((await order(page)).slice(4), ['PATCH /config', 'POST /resume']);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   } finally {
