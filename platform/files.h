@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/handle.h"
 #include "platform/result.h"
 
 namespace vm {
@@ -20,13 +21,10 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // file; on failure answers the OS text and the file may be short.
 Result<void> write_file(const std::filesystem::path& path, std::string_view text);
 
-// Reads the descriptor to its end. On failure answers the OS text.
-Result<std::string> read_all(int fd);
+// Reads the open file or pipe to its end. On failure answers the OS text.
+Result<std::string> read_all(NativeHandle file);
 
 // Writes all of `bytes`, retrying short writes. On failure answers the OS text.
-Result<void> write_all(int fd, std::string_view bytes);
-
-// Leading and trailing blanks, tabs, CR and LF (and other ASCII space) removed.
-std::string_view trim_ascii(std::string_view text);
+Result<void> write_all(NativeHandle file, std::string_view bytes);
 
 }  // namespace vm

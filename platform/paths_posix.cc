@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/self.h"
 #include "platform/utf8.h"
 
 namespace vm {
@@ -30,10 +31,9 @@ std::filesystem::path user_local_data_dir() {
 }
 
 std::filesystem::path executable_dir() {
+  if (auto exe = executable_path()) return exe->parent_path();
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec);
-  return exe.parent_path();
+  return std::filesystem::current_path(ec);
 }
 
 }  // namespace vm

@@ -5,6 +5,7 @@
 #include "engine/runtime_file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "shared/server_record.h"
 
@@ -18,7 +19,7 @@ std::string json_string(std::string_view text) {
 std::optional<std::string> engine_token() {
   auto text = read_utf8_file(app_data_dir() / "api_token");
   if (!text) return std::nullopt;
-  auto token = trim_ascii(*text);
+  auto token = trim_space(*text);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

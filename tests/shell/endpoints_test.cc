@@ -51,7 +51,7 @@ TEST(Endpoints, ReportText) {
                 "\"sim\":{\"running\":true,\"port\":4464,\"url\":\"http://127.0.0.1:4464\"},"
                 "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
             std::string::npos);
-  state.engine_slots[EngineMode::Simulation]->terminate();
+  state.engine_slots[EngineMode::Simulation]->kill();
 
   ServerInfo info{"root@h:22", "https://h", "t\"k", "0.1.11", 5, true};
   ASSERT_TRUE(save_server_info(data, info));
@@ -93,7 +93,7 @@ TEST(Endpoints, RunningRuntimeFilePortTable) {
                               : std::string("\"live\":{\"running\":true,\"port\":null,\"url\":null}");
     EXPECT_NE(report.find(want), std::string::npos) << c.text << " -> " << report;
   }
-  state.engine_slots[EngineMode::Live]->terminate();
+  state.engine_slots[EngineMode::Live]->kill();
 }
 
 }  // namespace
