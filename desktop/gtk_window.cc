@@ -236,7 +236,7 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
   }
 
   // The profile: local storage and the rest of the web view's data.
-  const std::filesystem::path profile = vm::user_local_data_dir() / ctx.config.identifier;
+  const std::filesystem::path profile = vm::app_data_dir() / ctx.config.identifier;
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
