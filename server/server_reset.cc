@@ -20,11 +20,14 @@ std::string server_reset_script(double balance) {
          "if systemctl is-active --quiet torvessan-paper; then "
          "echo 'ERROR: the simulation bot on the server would not stop, so nothing was reset.'; exit 3; fi; "
          "now=$(date +%s); cd /home/torvessan/data; "
-         "for f in " + db + " " + state + "; do "
-         "if [ -e \"$f\" ]; then mv \"$f\" \"$f.bak-$now\"; fi; done; "
-         "rm -f " + companions + state + "; "
-         "printf '%s' '" + amount_text(balance) + "' > " + amount_file + "; : > " + marker + "; "
-         "chown torvessan:torvessan " + amount_file + " " + marker + "; chmod 600 " + amount_file + "; "
+         // The folder is the service user's, who may have planted links in it
+         // to root's files: the account files are rewritten as that user.
+         "runuser -u torvessan -- sh -c '"
+         "set -e; for f in " + db + " " + state + "; do "
+         "if [ -e \"$f\" ]; then mv \"$f\" \"$f.bak-$1\"; fi; done; "
+         "rm -f " + companions + state + " " + amount_file + " " + marker + "; "
+         "umask 077; printf %s \"$2\" > " + amount_file + "; : > " + marker + "; chmod 600 " + amount_file +
+         "' sh \"$now\" '" + amount_text(balance) + "'; "
          "systemctl enable --now torvessan-paper >/dev/null 2>&1; echo reset";
 }
 
