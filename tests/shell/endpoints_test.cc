@@ -61,16 +61,17 @@ TEST(Endpoints, ReportText) {
             "\"installed_at\":5,\"https_ok\":true}}");
 }
 
-TEST(Endpoints, TokenFollowsTheHomeRuleWithoutAppdata) {
+TEST(Endpoints, TokenWithoutAppdataIsInTheDataFolder) {
   testing::TempDir home;
   testing::ScopedEnv env;
   env.unset("APPDATA");
+  env.unset("XDG_DATA_HOME");
   env.set("HOME", home.path().string());
-  testing::write_text(home / "Velmarin/api_token", "tok");
-  AppState state(home / "AppData/Roaming/Velmarin");
+  testing::write_text(home / ".local/share/Velmarin/api_token", "tok");
+  AppState state(home / ".local/share/Velmarin");
   auto report = get_endpoints(state);
   EXPECT_EQ(report.rfind("{\"token\":\"tok\"", 0), 0u) << report;
-  EXPECT_NE(report.find((home / "AppData/Roaming/Velmarin").string()), std::string::npos);
+  EXPECT_NE(report.find((home / ".local/share/Velmarin").string()), std::string::npos);
 }
 
 TEST(Endpoints, RunningRuntimeFilePortTable) {
