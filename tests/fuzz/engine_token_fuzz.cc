@@ -1,7 +1,7 @@
 // The engine-token reader over any bytes: a token is never empty, is valid
 // UTF-8 and has no blank or line break at either end; a token file as an
 // engine writes it (the token, perhaps a line feed) reads back as the token.
-#include "platform/files.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "shell/endpoints.h"
 #include "tests/fuzz/fuzz_check.h"
