@@ -27,4 +27,9 @@ Result<std::string> read_all(NativeHandle file);
 // Writes all of `bytes`, retrying short writes. On failure answers the OS text.
 Result<void> write_all(NativeHandle file, std::string_view bytes);
 
+// Creates the folder with its missing parents and makes it (also when it
+// existed) readable and writable by this user only. Failures are ignored:
+// whatever then uses the folder reports its own error.
+void create_private_dir(const std::filesystem::path& path);
+
 }  // namespace vm
