@@ -119,7 +119,7 @@ function setMessage(root, text, tone = '') {
   msg.textContent = text;
 }
 
-const PEM_BLOCK_RE = /^-----BEGIN ([A-Z0-9 ]+)-----[\s\S]*?-----END ([A-Z0-9 ]+)-----$/;
+const PEM_BLOCK_RE = /^-----BEGIN ([A-Z0-9 ]+)-----[ \t]*\r?\n[\s\S]*?-----END ([A-Z0-9 ]+)-----$/;
 const ACCEPTED_LABELS = ['PRIVATE KEY', 'RSA PRIVATE KEY'];
 
 /**
