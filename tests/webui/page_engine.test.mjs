@@ -220,6 +220,11 @@ async function desktopOverEngines({ accepted = false, recordError = null } = {})
   await page.goto(web.url + '/');
   await until(page, () => document.getElementById('conn-text').textContent === 'Choose a strategy'
     || document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'the simulation bot', timeout: 20000 });
+  // A waiting simulation bot opens the strategy picker; these tests keep it paused.
+  if ((await text(page, '#conn-text')) === 'Choose a strategy') {
+    await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'the strategy picker' });
+    await page.click('#picker-dismiss');
+  }
   return page;
 }
 
@@ -337,6 +342,8 @@ test('the Connection tab: the simulation bot, stored key, replace and cancel, re
   });
   await page.goto(web.url + '/');
   await until(page, () => document.getElementById('conn-text').textContent === 'Choose a strategy', null, { what: 'the simulation bot' });
+  await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'the strategy picker' });
+  await page.click('#picker-dismiss');
 
   // The simulation bot explains itself and offers no form.
   await page.click('.nav-item[data-view="setup"]');

@@ -8,6 +8,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -304,7 +305,7 @@ test('the live bot and a browser: no reset ever, a refused pick stays open, save
   try {
     await engines.start('paper');
     await engines.start('live');
-    const pem = '-----BEGIN PRIVATE KEY-----\n' + Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), Buffer.alloc(32, 7)]).toString('base64') + '\n-----END PRIVATE KEY-----\n';
+    const pem = crypto.generateKeyPairSync('rsa', { modulusLength: 2048, privateKeyEncoding: { type: 'pkcs8', format: 'pem' }, publicKeyEncoding: { type: 'spki', format: 'pem' } }).privateKey;
     await engines.api('live', 'POST', '/credentials', { api_key_id: KEY_ID, private_key_pem: pem });
     const page = await browserPage(engines, 'live', {
       'vq.savedPresets': [

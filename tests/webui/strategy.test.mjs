@@ -100,3 +100,23 @@ test('the picker starts from the balance, and shows whole dollars when it is one
   for (const [status, config, want] of cases) assert.equal(currentBalance(status, config), want, JSON.stringify([status, config]));
   assert.deepEqual([99.999, 100, 12.5, 80.004, 80.006].map(amountText), ['100', '100', '12.50', '80', '80.01']);
 });
+
+test('a per-sport value stages its whole map; a mode switch empties the draft', () => {
+  store.config = { agnostic_hold_overrides: { soccer: 4 }, sl_pct_overrides: null };
+  c.resetControlsDraft();
+  c.stageControl('ov_hold_tennis', 12);
+  c.stageControl('ov_sl_hockey', 0.2);
+  c.stageControl('ov_hold_cricket', 0);
+  c.stageControl('max_positions', 7);
+  assert.deepEqual(c.controlsDraft(), {
+    agnostic_hold_overrides: { soccer: 4, tennis: 12, cricket: 0 },
+    sl_pct_overrides: { hockey: 0.2 },
+    max_positions: 7,
+  });
+  assert.deepEqual(store.config.agnostic_hold_overrides, { soccer: 4 }, 'the engine map is copied, never changed');
+  assert.equal(c.effective('max_positions', 10), 7);
+  c.resetControlsDraft();
+  assert.deepEqual(c.controlsDraft(), {});
+  assert.equal(c.effective('max_positions', 10), 10);
+  store.config = null;
+});

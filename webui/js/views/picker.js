@@ -24,8 +24,6 @@ let shown = false;
 let armed = true;
 /** A pick is running. */
 let working = false;
-/** The bot whose awaiting episode `shown` and `armed` belong to. */
-let episodeBot = null;
 
 const host = () => document.getElementById('picker');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -33,8 +31,6 @@ const copy = (v) => JSON.parse(JSON.stringify(v));
 
 export function maybeShowPicker() {
   if (working) return;
-  // The other bot's wait is an episode of its own.
-  if (episodeBot !== store.mode) endEpisode();
   if (!store.isAwaitingStrategy) {
     endEpisode();
     // A bot that was started some other way meanwhile needs no sheet.
@@ -48,13 +44,11 @@ export function maybeShowPicker() {
 }
 
 function endEpisode() {
-  episodeBot = store.mode;
   armed = true;
   shown = false;
 }
 
 export function openPicker() {
-  if (episodeBot !== store.mode) endEpisode();
   shown = true;
   if (working) return;
   draw();
