@@ -34,12 +34,9 @@ Result<std::string> setup_ssh_key(const fs::path& data_dir) {
     if (run->exit_code != 0) return fail("ssh-keygen failed: " + trim_space(to_utf8_lossy(run->err)));
   }
 
-  std::ifstream in(public_key, std::ios::binary);
-  if (!in) return fail("couldn't read the public key: " + last_os_error_text());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("couldn't read the public key: " + last_os_error_text());
-  return trim_space(text.str());
+  auto text = read_small_file(public_key, kRecordFileLimit);
+  if (!text) return fail("couldn't read the public key " + public_key.string());
+  return trim_space(*text);
 }
 
 }  // namespace vm

@@ -95,7 +95,7 @@ std::optional<ServerInfo> parse_stored_server_info(std::string_view text) {
 }
 
 std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir) {
-  auto text = read_utf8_file(server_json_path(data_dir));
+  auto text = read_utf8_file(server_json_path(data_dir), kRecordFileLimit);
   if (!text) return std::nullopt;
   auto info = parse_stored_server_info(*text);
   if (info) info->token = unprotect_token(info->token);
@@ -116,13 +116,10 @@ Result<void> save_server_info(const std::filesystem::path& data_dir, const Serve
   const auto final_path = server_json_path(data_dir);
   auto tmp_path = final_path;
   tmp_path.replace_extension("tmp");
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("couldn't write " + tmp_path.string() + ": " + last_os_error_text());
-  if (auto written = write_all(fd, text); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0) return fail(last_os_error_text());
+  auto fd = open_for_writing(tmp_path, OpenFor::Replace);
+  if (!fd) return fail("couldn't write " + tmp_path.string() + ": " + fd.error());
+  if (auto written = write_all(fd->get(), text); !written) return written;
+  if (::close(fd->release()) != 0) return fail(last_os_error_text());
   if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) return fail(last_os_error_text());
   return {};
 }
@@ -132,7 +129,7 @@ std::string serialize_server_info(const ServerInfo& info) {
 }
 
 std::string server_log(const std::filesystem::path& data_dir) {
-  return read_utf8_file(install_log_path(data_dir)).value_or("");
+  return read_utf8_file(install_log_path(data_dir), kInstallLogLimit).value_or("");
 }
 
 std::string server_info(const std::filesystem::path& data_dir) {
