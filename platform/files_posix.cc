@@ -11,7 +11,7 @@
 
 namespace vm {
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(NativeHandle fd) {
   std::string data;
   char buf[8192];
   for (;;) {
@@ -25,7 +25,7 @@ Result<std::string> read_all(int fd) {
   }
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_all(NativeHandle fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -71,7 +71,7 @@ bool is_regular(int fd) {
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO nobody writes to, or a device, returns at once
   // instead of waiting; fstat then tells it from a regular file.
-  UniqueFd fd(open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  OwnedHandle fd(open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid() || !is_regular(fd.get())) return std::nullopt;
   std::string data;
   char buf[8192];
@@ -93,12 +93,12 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std
   return data;
 }
 
-Result<UniqueFd> open_for_writing(const std::filesystem::path& path, OpenFor how, unsigned permissions) {
+Result<OwnedHandle> open_for_writing(const std::filesystem::path& path, OpenFor how, unsigned permissions) {
   // Not O_TRUNC: a FIFO or device must be recognised before anything is done
   // to it; the file is emptied once it is known to be a regular file.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (how == OpenFor::Append) flags |= O_APPEND;
-  UniqueFd fd(open_retrying(path, flags, static_cast<mode_t>(permissions)));
+  OwnedHandle fd(open_retrying(path, flags, static_cast<mode_t>(permissions)));
   if (!fd.valid()) return fail(last_os_error_text());
   if (!is_regular(fd.get())) return fail(path.string() + " is not a regular file");
   if (how == OpenFor::Replace && ::ftruncate(fd.get(), 0) != 0) return fail(last_os_error_text());
@@ -113,13 +113,6 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view text
   if (auto written = write_all(fd->get(), text); !written) return written;
   if (::close(fd->release()) != 0) return fail(last_os_error_text());
   return {};
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace vm

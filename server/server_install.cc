@@ -12,14 +12,14 @@
 #include "platform/captured_run.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "platform/handle.h"
 #include "platform/utf8.h"
 #include "server/account_files.h"
 #include "server/install_output.h"
 #include "server/server_address.h"
 #include "server/ssh_key.h"
 #include "server/ssh_transport.h"
-#include "server/text_lines.h"
+#include "platform/text.h"
 
 namespace vm {
 
@@ -49,7 +49,7 @@ std::string remote_install_command(const std::string& site, bool with_import) {
 // Runs ssh with the archive on standard input and both outputs into one
 // pipe; every complete line is added to the transcript and, unless it
 // carries the token, to install.log the moment it arrives.
-RemoteEnding stream_install(SpawnOptions ssh, UniqueFd archive, int log_fd, std::string& transcript) {
+RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, int log_fd, std::string& transcript) {
   ssh.in = Stdio::from_file(std::move(archive));
   ssh.out = Stdio::pipe();
   ssh.err_to_out = true;
@@ -146,16 +146,16 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
     }
   } remove_archive{archive};
   if (!tar) return late("couldn't run tar (" + tar.error() + ")");
-  if (tar->exit_code != 0) return late("couldn't pack the upload: " + trim_space(to_utf8_lossy(tar->err)));
+  if (tar->exit_code != 0) return late("couldn't pack the upload: " + std::string(trim_space(to_utf8_lossy(tar->err))));
 
   Result<ServerAddress> address = parse_server_address(host);
   if (!address) return late(address.error());
   const std::string command = remote_install_command(address->host, !accounts.empty());
 
   const fs::path log_path = install_log_path(ctx.data_dir);
-  Result<UniqueFd> log_fd = open_for_writing(log_path, OpenFor::Append);
+  Result<OwnedHandle> log_fd = open_for_writing(log_path, OpenFor::Append);
   if (!log_fd) return late("couldn't write the install log (" + log_fd.error() + ")");
-  UniqueFd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedHandle archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archive_fd.valid()) return late("couldn't read the upload (" + last_os_error_text() + ")");
   Result<SpawnOptions> ssh = ssh_command(ctx.data_dir, host);
   if (!ssh) return late(ssh.error());
@@ -169,7 +169,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
 }  // namespace
 
 void append_install_log(const fs::path& data_dir, std::string_view text) {
-  Result<UniqueFd> fd = open_for_writing(install_log_path(data_dir), OpenFor::Append);
+  Result<OwnedHandle> fd = open_for_writing(install_log_path(data_dir), OpenFor::Append);
   if (!fd) return;
   std::string line(text);
   line += '\n';

@@ -1,18 +1,12 @@
 #include "shared/server_record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_write.h"
 #include "platform/base64.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 #include "platform/files.h"
-#include "platform/os_error.h"
 #include "platform/strict_json.h"
 
 namespace vm {
@@ -116,12 +110,10 @@ Result<void> save_server_info(const std::filesystem::path& data_dir, const Serve
   const auto final_path = server_json_path(data_dir);
   auto tmp_path = final_path;
   tmp_path.replace_extension("tmp");
-  auto fd = open_for_writing(tmp_path, OpenFor::Replace);
-  if (!fd) return fail("couldn't write " + tmp_path.string() + ": " + fd.error());
-  if (auto written = write_all(fd->get(), text); !written) return written;
-  if (::close(fd->release()) != 0) return fail(last_os_error_text());
-  if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) return fail(last_os_error_text());
-  return {};
+  auto failed = write_file_atomically(final_path, text, {.temporary = tmp_path});
+  if (!failed) return {};
+  if (failed->step == AtomicStep::Create) return fail("couldn't write " + tmp_path.string() + ": " + failed->os_text);
+  return fail(failed->os_text);
 }
 
 std::string serialize_server_info(const ServerInfo& info) {
