@@ -15,6 +15,8 @@ does for "tar -C DIR .". --evil adds one member a package must never carry:
   absolute    a file "/tmp/velmarin-update-escape"
   link-out    a symbolic link "share/velmarin/out" -> "../../../outside"
   link-abs    a symbolic link "share/velmarin/etc" -> "/etc"
+  link-chain  links "share/velmarin/up" -> ".." and "share/velmarin/zz" ->
+              "up/../../..", outside only when the first link is followed
   hardlink    a hard link "share/velmarin/hard" -> "../outside"
   device      a character device "share/velmarin/null"
   fifo        a named pipe "share/velmarin/pipe"
@@ -65,6 +67,11 @@ def pack(tree, out, dot, evil, pad):
             extra.name, extra.type, extra.linkname = member_name("share/velmarin/out", dot), tarfile.SYMTYPE, "../../../outside"
         elif evil == "link-abs":
             extra.name, extra.type, extra.linkname = member_name("share/velmarin/etc", dot), tarfile.SYMTYPE, "/etc"
+        elif evil == "link-chain":
+            up = tarfile.TarInfo(member_name("share/velmarin/up", dot))
+            up.type, up.linkname, up.mode = tarfile.SYMTYPE, "..", 0o777
+            tar.addfile(up)
+            extra.name, extra.type, extra.linkname = member_name("share/velmarin/zz", dot), tarfile.SYMTYPE, "up/../../.."
         elif evil == "hardlink":
             extra.name, extra.type, extra.linkname = member_name("share/velmarin/hard", dot), tarfile.LNKTYPE, "../outside"
         elif evil == "device":
