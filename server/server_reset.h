@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/amount.h"
 #include "platform/result.h"
+#include "shared/amount.h"
 
 namespace vm {
 
@@ -18,7 +18,7 @@ namespace vm {
 std::string server_reset_script(double balance);
 
 // The amount as "paper_balance" holds it is `amount_text` of
-// engine/amount.h, the same text a local reset writes.
+// shared/amount.h, the same text a local reset writes.
 
 // Answers 0 (there is no local port to adopt), or one error sentence: "Pick a
 // starting amount above zero." for a zero, negative or non-finite amount

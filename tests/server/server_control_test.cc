@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "server/server_control.h"
-#include "server/server_record.h"
 #include "server/server_reset.h"
+#include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 
 namespace vm {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "server/server_install.h"
-#include "server/server_record.h"
 #include "server/ssh_transport.h"
+#include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 
 namespace vm {

@@ -8,9 +8,9 @@
 #include "server/account_files.h"
 #include "server/install_output.h"
 #include "server/server_address.h"
-#include "server/server_record.h"
 #include "server/server_reset.h"
 #include "server/ssh_transport.h"
+#include "shared/server_record.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {
