@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/exchange_folders.h"
@@ -214,10 +215,18 @@ vm::Result<void> unpack_package(std::string_view package, const fs::path& into) 
   return {};
 }
 
-vm::Result<void> replace_install_tree(const InstallTree& tree, std::string_view package) {
+StagedTree::StagedTree(StagedTree&& other) noexcept
+    : tree_(std::move(other.tree_)), folder_(std::exchange(other.folder_, {})) {}
+
+StagedTree::~StagedTree() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+vm::Result<StagedTree> stage_update(const InstallTree& tree, std::string_view package) {
   const fs::path parent = tree.root.parent_path();
-  const std::string name = tree.root.filename().string();
-  const std::string stage_prefix = "." + name + ".update-";
+  const std::string stage_prefix = "." + tree.root.filename().string() + ".update-";
   std::error_code ec;
   // What an install that was cut short left behind.
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
@@ -227,39 +236,50 @@ vm::Result<void> replace_install_tree(const InstallTree& tree, std::string_view 
     }
   }
 
-  std::string stage_text = (parent / (stage_prefix + "XXXXXX")).string();
-  if (!::mkdtemp(stage_text.data()))
+  std::string folder = (parent / (stage_prefix + "XXXXXX")).string();
+  if (!::mkdtemp(folder.data()))
     return vm::fail("couldn't make a folder for the update beside " + tree.root.string() + ": " +
                     vm::last_os_error_text());
-  const fs::path stage = stage_text;
-  auto give_up = [&](std::string why) -> vm::Result<void> {
-    std::error_code rm_ec;
-    fs::remove_all(stage, rm_ec);
-    return vm::fail(std::move(why));
-  };
+  StagedTree staged(tree, folder);
+  const fs::path& stage = staged.folder();
 
-  if (auto unpacked = unpack_package(package, stage); !unpacked) return give_up(unpacked.error());
-  if (!is_executable_file(stage / "bin" / "velmarin"))
-    return give_up(fs::exists(stage / "bin" / "velmarin", ec) || fs::is_symlink(stage / "bin" / "velmarin", ec)
-                       ? "the update package's bin/velmarin is not an executable file"
-                       : "the update package has no bin/velmarin");
+  if (auto unpacked = unpack_package(package, stage); !unpacked) return std::move(unpacked).take_error();
+  const fs::path program = stage / "bin" / "velmarin";
+  if (!is_executable_file(program))
+    return vm::fail(fs::exists(program, ec) || fs::is_symlink(program, ec)
+                        ? "the update package's bin/velmarin is not an executable file"
+                        : "the update package has no bin/velmarin");
   if (!fs::is_directory(stage / "share" / "velmarin" / "resources", ec))
-    return give_up("the update package has no share/velmarin/resources");
+    return vm::fail("the update package has no share/velmarin/resources");
 
+  // mkdtemp made the folder for us alone; the tree keeps the old one's access.
   struct stat root_st {};
   if (::stat(tree.root.c_str(), &root_st) == 0) ::chmod(stage.c_str(), root_st.st_mode & 07777);
   if (auto synced = vm::sync_file_system(stage); !synced)
-    return give_up("couldn't write the update to disk: " + synced.error());
+    return vm::fail("couldn't write the update to disk: " + synced.error());
+  return staged;
+}
 
-  if (auto swapped = vm::exchange_folders(stage, tree.root); !swapped)
-    return give_up("couldn't put the update in place of " + tree.root.string() + ": " + swapped.error());
+vm::Result<void> put_in_place(StagedTree& staged) {
+  const fs::path root = staged.tree_.root;
+  const fs::path parent = root.parent_path();
+  if (auto swapped = vm::exchange_folders(staged.folder_, root); !swapped)
+    return vm::fail("couldn't put the update in place of " + root.string() + ": " + swapped.error());
   (void)vm::sync_file_system(parent);
 
-  // The stage now holds the old tree: keep it as the one to return to.
-  const fs::path previous = parent / (name + ".previous");
+  // The staging folder now holds the old tree: keep it as the one to return to.
+  const fs::path old_tree = std::exchange(staged.folder_, {});
+  const fs::path previous = parent / (root.filename().string() + ".previous");
+  std::error_code ec;
   fs::remove_all(previous, ec);
-  fs::rename(stage, previous, ec);
+  fs::rename(old_tree, previous, ec);
   return {};
+}
+
+vm::Result<void> replace_install_tree(const InstallTree& tree, std::string_view package) {
+  auto staged = stage_update(tree, package);
+  if (!staged) return std::move(staged).take_error();
+  return put_in_place(*staged);
 }
 
 }  // namespace desktop

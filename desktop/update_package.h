@@ -43,9 +43,36 @@ vm::Result<InstallTree> find_install_tree(const std::filesystem::path& executabl
 // remove.
 vm::Result<void> unpack_package(std::string_view package, const std::filesystem::path& into);
 
-// Replaces the tree with the package's: stage, check, exchange, keep the old
-// tree as ROOT.previous (an older one there is removed). On failure answers
-// why and leaves the installed tree as it was.
+// A package unpacked and checked in a staging folder beside the tree, on
+// disk, waiting to be put in place. Dropping it removes the staging folder.
+class StagedTree {
+ public:
+  StagedTree(InstallTree tree, std::filesystem::path folder) : tree_(std::move(tree)), folder_(std::move(folder)) {}
+  StagedTree(StagedTree&& other) noexcept;
+  StagedTree& operator=(StagedTree&&) = delete;
+  ~StagedTree();
+
+  const InstallTree& tree() const { return tree_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  friend vm::Result<void> put_in_place(StagedTree& staged);
+  InstallTree tree_;
+  std::filesystem::path folder_;  // empty once handed over
+};
+
+// Unpacks the package into a new staging folder beside the tree (removing
+// what an install cut short left there), checks that bin/velmarin is an
+// executable file and share/velmarin/resources a folder, and writes it all
+// to disk. On failure answers why; the installed tree is untouched.
+vm::Result<StagedTree> stage_update(const InstallTree& tree, std::string_view package);
+
+// Exchanges the staged tree with the installed one in one step and keeps the
+// old tree as ROOT.previous (an older one there is removed). On failure
+// answers why and the installed tree is as it was.
+vm::Result<void> put_in_place(StagedTree& staged);
+
+// stage_update, then put_in_place.
 vm::Result<void> replace_install_tree(const InstallTree& tree, std::string_view package);
 
 }  // namespace desktop
