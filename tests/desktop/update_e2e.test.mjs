@@ -24,6 +24,7 @@ let dirs;
 let root;
 let dataDir;
 let feed;
+let feedServer;
 let appProcess;
 let appPid = null;
 let session = null;
@@ -76,7 +77,8 @@ async function until(what, check, timeout) {
 const connected = `(() => {
     const badge = document.getElementById('conn-badge');
     return !!badge && !badge.classList.contains('bad') && document.getElementById('mode-pill').textContent === 'SIMULATION'
-      && document.querySelectorAll('#view-dashboard .stat').length === 4;
+      && document.querySelectorAll('#view-dashboard .stat').length === 4
+      && document.getElementById('splash').classList.contains('hidden');
   })()`;
 
 before(async () => {
@@ -95,7 +97,7 @@ before(async () => {
     '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1']);
   const server = spawn('python3', [path.join(SOURCE, 'tests/desktop/https_fixture.py'), path.join(feed, 'www'),
     path.join(feed, 'tls.crt'), path.join(feed, 'tls.key'), path.join(feed, 'port')], { stdio: ['ignore', 'inherit', 'inherit'] });
-  feed.server = server;
+  feedServer = server;
   const port = await until('the feed', () => fs.existsSync(path.join(feed, 'port')) && fs.readFileSync(path.join(feed, 'port'), 'utf8'), 15000);
   const base = `https://127.0.0.1:${port}`;
   installTree(path.join(feed, 'tree'), '0.2.0');
@@ -132,7 +134,7 @@ after(async () => {
       await waitForExit(pid, 5000);
     }
   }
-  feed?.server?.kill();
+  feedServer?.kill();
   if (dirs) removeFolders(dirs.root);
   await x?.stop();
 });
@@ -179,7 +181,8 @@ test('an offered update installs, the window comes back on the new version with 
 
   // The same process runs the new program.
   session = await attachShell({ inspector, dirs, env: x.env, timeout: 90000 });
-  assert.equal(session.capabilities.browserVersion, '0.2.0');
+  // The window reports the running version (WebKit leaves out a zero patch).
+  assert.match(session.capabilities.browserVersion, /^0\.2(\.0)?$/);
   assert.ok(processAlive(appPid), 'the program restarted in place');
   assert.equal(fs.readFileSync(path.join(root, 'share/velmarin/test-version'), 'utf8'), '0.2.0');
   assert.ok(fs.existsSync(path.join(root + '.previous', 'bin/velmarin')), 'the previous tree is kept');
