@@ -248,7 +248,7 @@ TEST(ServerReset, AmountTextIsPlainDecimal) {
   const std::pair<double, const char*> cases[] = {
       {250, "250"}, {0.5, "0.5"}, {2.5e2, "250"}, {1e21, "1000000000000000000000"}, {1234.25, "1234.25"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(amount_text(value), text) << value;
-  EXPECT_NE(server_reset_script(250).find("printf '%s' '250' > paper_balance"), std::string::npos);
+  EXPECT_NE(server_reset_script(250).find("sh \"$now\" '250';"), std::string::npos);
 }
 
 }  // namespace
