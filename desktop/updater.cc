@@ -147,29 +147,27 @@ vm::Result<Updater> Updater::make(UpdaterOptions options) {
   return Updater(std::move(options), *key);
 }
 
-vm::Result<std::optional<Release>> Updater::check() {
-  const auto& endpoint = options_.settings.endpoints.front();
-  auto body = fetch(endpoint, options_, nullptr, 1 << 20, "the release description at " + endpoint);
-  if (!body) return std::move(body).take_error();
-  auto feed = vm::parse_strict_json(*body);
+vm::Result<std::optional<Release>> parse_release_feed(std::string_view text, const std::string& endpoint,
+                                                      const SemVer& current, const std::string& target) {
+  auto feed = vm::parse_strict_json(text);
   const std::string bad = "the release description at " + endpoint + " is not valid";
   if (!feed || !feed->is_object() || !feed->contains("version") || !(*feed)["version"].is_string())
     return vm::fail(bad);
   const std::string version = (*feed)["version"].get<std::string>();
   auto offered = parse_version(version);
   if (!offered) return vm::fail(bad);
-  if (!(*offered > options_.current)) return std::optional<Release>();
+  if (!(*offered > current)) return std::optional<Release>();
 
   auto platforms = feed->find("platforms");
-  if (platforms == feed->end() || !platforms->is_object() || !platforms->contains(options_.target))
-    return vm::fail("the release " + version + " has no package for " + options_.target);
-  const auto& entry = (*platforms)[options_.target];
+  if (platforms == feed->end() || !platforms->is_object() || !platforms->contains(target))
+    return vm::fail("the release " + version + " has no package for " + target);
+  const auto& entry = (*platforms)[target];
   if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
       !entry["signature"].is_string())
     return vm::fail(bad);
   Release release;
   release.version = version;
-  release.current_version = version_text(options_.current);
+  release.current_version = version_text(current);
   if (auto n = feed->find("notes"); n != feed->end() && n->is_string()) release.notes = n->get<std::string>();
   if (auto d = feed->find("pub_date"); d != feed->end() && d->is_string())
     release.date = format_release_date(d->get<std::string>());
@@ -179,6 +177,13 @@ vm::Result<std::optional<Release>> Updater::check() {
   if (!sig) return vm::fail(bad);
   release.signature = *sig;
   return std::optional<Release>(std::move(release));
+}
+
+vm::Result<std::optional<Release>> Updater::check() {
+  const auto& endpoint = options_.settings.endpoints.front();
+  auto body = fetch(endpoint, options_, nullptr, 1 << 20, "the release description at " + endpoint);
+  if (!body) return std::move(body).take_error();
+  return parse_release_feed(*body, endpoint, options_.current, options_.target);
 }
 
 vm::Result<InstallTree> Updater::install_target() const {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "platform/proc_text.h"
 #include "platform/unique_fd.h"
 
 namespace vm {
@@ -54,44 +55,15 @@ std::optional<std::string> read_cmdline(ProcessId pid) {
   std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
   auto raw = read_proc_file(path);
   if (!raw) return std::nullopt;
-  // Arguments end in NUL bytes; they become single spaces.
-  while (!raw->empty() && raw->back() == '\0') raw->pop_back();
-  for (char& c : *raw)
-    if (c == '\0') c = ' ';
-  return raw;
+  return command_line_text(std::move(*raw));
 }
 
-struct Stat {
-  ProcessId ppid = 0;
-  std::uint64_t start_time = 0;
-};
-
-std::optional<Stat> read_stat(ProcessId pid) {
+std::optional<ProcStat> read_stat(ProcessId pid) {
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   auto text = read_proc_file(path);
   if (!text) return std::nullopt;
-  // "pid (comm) state ppid …": the name may hold blanks and parentheses, so
-  // the fields are counted from the last ')'.
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest(*text);
-  rest.remove_prefix(close + 1);
-  Stat stat;
-  int field = 2;  // the name was field 2
-  while (!rest.empty()) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    auto end = rest.find(' ');
-    std::string_view word = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    ++field;
-    if (field == 4) std::from_chars(word.data(), word.data() + word.size(), stat.ppid);
-    if (field == 22) {
-      std::from_chars(word.data(), word.data() + word.size(), stat.start_time);
-      return stat;
-    }
-  }
-  return std::nullopt;
+  return parse_proc_stat(*text);
 }
 
 template <class F>

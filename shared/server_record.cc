@@ -45,7 +45,7 @@ std::optional<ServerInfo> from_fields(const Json* fields[6]) {
   ServerInfo info;
   info.host = fields[0]->get<std::string>();
   info.url = fields[1]->get<std::string>();
-  info.token = unprotect_token(fields[2]->get<std::string>());
+  info.token = fields[2]->get<std::string>();
   info.version = fields[3]->get<std::string>();
   info.installed_at = *installed;
   info.https_ok = fields[5]->get<bool>();
@@ -73,10 +73,8 @@ std::filesystem::path server_json_path(const std::filesystem::path& data_dir) {
 
 std::uint64_t unix_now() { return unix_seconds_now(); }
 
-std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir) {
-  auto text = read_utf8_file(server_json_path(data_dir));
-  if (!text) return std::nullopt;
-  auto value = parse_strict_json(*text);
+std::optional<ServerInfo> parse_stored_server_info(std::string_view text) {
+  auto value = parse_strict_json(text);
   if (!value) return std::nullopt;
   static const char* kNames[6] = {"host", "url", "token", "version", "installed_at", "https_ok"};
   const Json* fields[6] = {};
@@ -93,6 +91,14 @@ std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir
     return std::nullopt;
   }
   return from_fields(fields);
+}
+
+std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir) {
+  auto text = read_utf8_file(server_json_path(data_dir));
+  if (!text) return std::nullopt;
+  auto info = parse_stored_server_info(*text);
+  if (info) info->token = unprotect_token(info->token);
+  return info;
 }
 
 std::string stored_server_info_text(const ServerInfo& info) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -36,7 +37,13 @@ std::filesystem::path server_json_path(const std::filesystem::path& data_dir);
 // Whole seconds since 1970-01-01 UTC; 0 on a clock set before then.
 std::uint64_t unix_now();
 
+// The record in server.json, token unsealed; none on any fault.
 std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir);
+
+// The record in a stored text, token as stored: one strict JSON object with
+// the six members in any order (or, as earlier files have it, a list of the
+// six values), each of its type; none for anything else.
+std::optional<ServerInfo> parse_stored_server_info(std::string_view text);
 
 // Writes server.tmp, then renames it over server.json. On failure answers
 // "couldn't write <tmp>: <os text>" (creating the file) or the OS text alone

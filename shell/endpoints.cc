@@ -16,14 +16,19 @@ std::string json_string(std::string_view text) {
 }
 
 std::optional<std::string> engine_token() {
-  auto text = read_utf8_file(app_data_dir() / "api_token");
-  if (!text) return std::nullopt;
-  auto token = trim_ascii(*text);
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
+  auto bytes = read_file(app_data_dir() / "api_token");
+  if (!bytes) return std::nullopt;
+  return parse_engine_token(*bytes);
 }
 
 }  // namespace
+
+std::optional<std::string> parse_engine_token(std::string_view file_bytes) {
+  if (!is_valid_utf8(file_bytes)) return std::nullopt;
+  auto token = trim_ascii(file_bytes);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
 
 void serialize_engine_endpoint(std::string& out, std::string_view key, const EngineEndpoint& endpoint) {
   if (!out.empty() && out.back() != '{') out += ',';

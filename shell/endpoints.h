@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shared/app_state.h"
 
@@ -16,6 +17,11 @@ struct EngineEndpoint {
   bool running = false;
   std::optional<std::uint16_t> port;
 };
+
+// The engine access token in the bytes of the engine's "api_token" file:
+// the text with blanks and line breaks around it removed; none when the
+// bytes are not valid UTF-8 or hold nothing else.
+std::optional<std::string> parse_engine_token(std::string_view file_bytes);
 
 // The Endpoints answer as compact JSON text.
 std::string get_endpoints(AppState& state);
