@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.h"
-#include "platform/os_error.h"
+#include "platform/self.h"
 #include "platform/strict_json.h"
 
 namespace desktop {
@@ -191,9 +191,9 @@ vm::Result<InstallTree> Updater::install_target() const {
   if (options_.settings.program) {
     program = *options_.settings.program;
   } else {
-    std::error_code ec;
-    program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return vm::fail("couldn't find the program to update: " + vm::os_error_text(ec));
+    auto exe = vm::executable_path();
+    if (!exe) return vm::fail("couldn't find the program to update: " + exe.error());
+    program = std::move(exe).value();
   }
   return find_install_tree(program);
 }

@@ -5,6 +5,7 @@
 #include "engine/runtime_file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "shared/server_record.h"
 
@@ -25,7 +26,7 @@ std::optional<std::string> engine_token() {
 
 std::optional<std::string> parse_engine_token(std::string_view file_bytes) {
   if (!is_valid_utf8(file_bytes)) return std::nullopt;
-  auto token = trim_ascii(file_bytes);
+  auto token = trim_space(file_bytes);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

@@ -106,7 +106,7 @@ class UpdateServer {
   }
   ~UpdateServer() {
     if (server_) {
-      server_->terminate();
+      server_->kill();
       server_->wait();
     }
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "platform/self.h"
 #include "shell/program_context.h"
 
 namespace vm {
@@ -18,10 +19,9 @@ void adjust_context(desktop::AppContext& context) {
   if (const char* key = std::getenv("VELMARIN_TEST_UPDATE_PUBKEY")) updater.pubkey = key;
   if (const char* ca = std::getenv("VELMARIN_TEST_UPDATE_CA")) updater.ca_file = ca;
 
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  auto text = read_file(exe.parent_path().parent_path() / "share/velmarin/test-version");
+  const auto exe = executable_path();
+  if (!exe) return;
+  auto text = read_file(exe->parent_path().parent_path() / "share/velmarin/test-version");
   if (!text) return;
   auto version = desktop::SemVer::parse(trim_ascii(*text));
   if (!version) return;

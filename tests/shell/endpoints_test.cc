@@ -52,7 +52,7 @@ TEST(Endpoints, ReportText) {
                 "\"sim\":{\"running\":true,\"port\":4464,\"url\":\"http://127.0.0.1:4464\"},"
                 "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
             std::string::npos);
-  state.engine_slots[EngineMode::Simulation]->terminate();
+  state.engine_slots[EngineMode::Simulation]->kill();
 
   ServerInfo info{"root@h:22", "https://h", "t\"k", "0.1.11", 5, true};
   ASSERT_TRUE(save_server_info(data, info));
@@ -73,7 +73,7 @@ TEST(Endpoints, ADeadEngineIsReapedAndReportedStopped) {
   state.engine_slots[EngineMode::Live] = std::move(crashed).value();
   testing::write_text(data / "runtime_paper.json", "{\"port\":8788}");
   testing::write_text(data / "runtime.json", "{\"port\":8787}");
-  state.engine_slots[EngineMode::Simulation]->terminate();
+  state.engine_slots[EngineMode::Simulation]->kill();
   // Both have ended once a blocking wait on a copy of their ids returns.
   for (EngineMode mode : kEngineModes) {
     siginfo_t info{};
@@ -88,16 +88,17 @@ TEST(Endpoints, ADeadEngineIsReapedAndReportedStopped) {
   EXPECT_FALSE(state.engine_slots[EngineMode::Live].has_value());
 }
 
-TEST(Endpoints, TokenFollowsTheHomeRuleWithoutAppdata) {
+TEST(Endpoints, TokenWithoutAppdataIsInTheDataFolder) {
   testing::TempDir home;
   testing::ScopedEnv env;
   env.unset("APPDATA");
+  env.unset("XDG_DATA_HOME");
   env.set("HOME", home.path().string());
-  testing::write_text(home / "Velmarin/api_token", "tok");
-  AppState state(home / "AppData/Roaming/Velmarin");
+  testing::write_text(home / ".local/share/Velmarin/api_token", "tok");
+  AppState state(home / ".local/share/Velmarin");
   auto report = get_endpoints(state);
   EXPECT_EQ(report.rfind("{\"token\":\"tok\"", 0), 0u) << report;
-  EXPECT_NE(report.find((home / "AppData/Roaming/Velmarin").string()), std::string::npos);
+  EXPECT_NE(report.find((home / ".local/share/Velmarin").string()), std::string::npos);
 }
 
 TEST(Endpoints, RunningRuntimeFilePortTable) {
@@ -120,7 +121,7 @@ TEST(Endpoints, RunningRuntimeFilePortTable) {
                               : std::string("\"live\":{\"running\":true,\"port\":null,\"url\":null}");
     EXPECT_NE(report.find(want), std::string::npos) << c.text << " -> " << report;
   }
-  state.engine_slots[EngineMode::Live]->terminate();
+  state.engine_slots[EngineMode::Live]->kill();
 }
 
 }  // namespace
