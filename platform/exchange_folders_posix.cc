@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "platform/handle.h"
 
 namespace vm {
 
@@ -32,7 +32,7 @@ Result<void> exchange_folders(const std::filesystem::path& a, const std::filesys
 }
 
 Result<void> sync_file_system(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid() || ::syncfs(fd.get()) != 0) return fail(last_os_error_text());
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/self.h"
+#include "platform/text.h"
 #include "shell/program_context.h"
 
 namespace vm {
@@ -23,10 +24,10 @@ void adjust_context(desktop::AppContext& context) {
   if (!exe) return;
   auto text = read_file(exe->parent_path().parent_path() / "share/velmarin/test-version");
   if (!text) return;
-  auto version = desktop::SemVer::parse(trim_ascii(*text));
+  auto version = desktop::SemVer::parse(trim_space(*text));
   if (!version) return;
   context.package.version = *version;
-  context.config.version = std::string(trim_ascii(*text));
+  context.config.version = std::string(trim_space(*text));
 }
 
 }  // namespace vm
