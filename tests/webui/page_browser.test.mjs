@@ -362,7 +362,8 @@ test('a poll never re-renders under a held pointer or a focused box for up to 30
   await advance(page, 5000);
   assert.equal(await marked(), true, 'deferred while editing');
   await advance(page, 25000);
-  assert.equal(await marked(), false, 'rendered anyway after 30 s');
+  // The poll that renders may still be waiting for its answers in real time.
+  await until(page, () => !document.getElementById('add-amount').__mark, null, { what: 'rendered anyway after 30 s', timeout: 5000 });
   assert.equal(await page.evaluate(() => document.activeElement.id), 'add-amount');
   assert.equal(await page.inputValue('#add-amount'), '77');
   await mark();
