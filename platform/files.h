@@ -21,6 +21,22 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // file; on failure answers the OS text and the file may be short.
 Result<void> write_file(const std::filesystem::path& path, std::string_view text);
 
+// How open_file opens a file. Every mode but Read creates a missing file
+// readable and writable by this user only.
+enum class OpenFor {
+  Read,
+  Append,     // every write lands at the end, whoever else writes to it
+  Truncate,   // emptied first
+  CreateNew,  // fails when something already has the name
+};
+
+// The open file, close-on-exec. On failure answers the OS text.
+Result<OwnedHandle> open_file(const std::filesystem::path& path, OpenFor mode);
+
+// Reads what the file or pipe holds now, at most `capacity` bytes: 0 at its
+// end. On failure answers the OS text.
+Result<std::size_t> read_some(NativeHandle file, char* buffer, std::size_t capacity);
+
 // Reads the open file or pipe to its end. On failure answers the OS text.
 Result<std::string> read_all(NativeHandle file);
 
@@ -31,5 +47,9 @@ Result<void> write_all(NativeHandle file, std::string_view bytes);
 // existed) readable and writable by this user only. Failures are ignored:
 // whatever then uses the folder reports its own error.
 void create_private_dir(const std::filesystem::path& path);
+
+// Whether `path` is a plain file: a regular file, not a link to one, and
+// not a second name of a file that also lives elsewhere (one hard link).
+bool is_plain_file(const std::filesystem::path& path);
 
 }  // namespace vm

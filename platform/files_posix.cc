@@ -11,17 +11,37 @@
 
 namespace vm {
 
+Result<OwnedHandle> open_file(const std::filesystem::path& path, OpenFor mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenFor::Read: flags |= O_RDONLY; break;
+    case OpenFor::Append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+    case OpenFor::Truncate: flags |= O_WRONLY | O_TRUNC | O_CREAT; break;
+    case OpenFor::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+  }
+  int fd;
+  do fd = ::open(path.c_str(), flags, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_os_error_text());
+  return OwnedHandle(fd);
+}
+
+Result<std::size_t> read_some(NativeHandle fd, char* buffer, std::size_t capacity) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_os_error_text());
+  }
+}
+
 Result<std::string> read_all(NativeHandle fd) {
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+    auto n = read_some(fd, buf, sizeof buf);
+    if (!n) return std::move(n).take_error();
+    if (*n == 0) return data;
+    data.append(buf, *n);
   }
 }
 
@@ -42,6 +62,11 @@ void create_private_dir(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::create_directories(path, ignored);
   ::chmod(path.c_str(), 0700);
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

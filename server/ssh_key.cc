@@ -6,8 +6,8 @@
 
 #include "platform/captured_run.h"
 #include "platform/os_error.h"
-#include "platform/utf8.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 #include "shared/server_record.h"
 
 namespace vm {
