@@ -114,7 +114,7 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
   const fs::path archive = server_dir(data_dir) / "download.tgz";
-  Result<OwnedHandle> archive_fd = open_file(archive, OpenFor::Truncate);
+  Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
   if (!archive_fd) return std::move(archive_fd).take_error();
 
   Result<SpawnOptions> ssh = ssh_command(data_dir, record.host);

@@ -35,13 +35,7 @@ const char kProbe[] =
 // carriage returns glued to other output.
 bool carries_token(std::string_view line) { return line.find(kTokenKey) != std::string_view::npos; }
 
-std::string read_text_or_empty(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_text_or_empty(const fs::path& path) { return read_small_file(path, kInstallLogLimit).value_or(""); }
 
 std::string remote_install_command(const std::string& site, bool with_import) {
   return "rm -rf /tmp/torvessan-install && mkdir -p /tmp/torvessan-install && tar -xzf - -C /tmp/torvessan-install && "
@@ -132,7 +126,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   // The archive carries the credential file: it is made this user's alone
   // before tar writes into it (tar keeps the mode of a file it replaces).
   fs::remove(archive, ec);
-  (void)open_file(archive, OpenFor::CreateNew);
+  (void)open_for_writing(archive, OpenFor::CreateNew);
   SpawnOptions pack;
   pack.program = "tar";
   pack.args = {"-czf", archive.string(), "-C", upload.string(), "."};
@@ -155,27 +149,27 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   const std::string command = remote_install_command(address->host, !accounts.empty());
 
   const fs::path log_path = install_log_path(ctx.data_dir);
-  Result<OwnedHandle> log = open_file(log_path, OpenFor::Append);
-  if (!log) return late("couldn't write the install log (" + log.error() + ")");
-  Result<OwnedHandle> archive_fd = open_file(archive, OpenFor::Read);
+  Result<OwnedHandle> log_fd = open_for_writing(log_path, OpenFor::Append);
+  if (!log_fd) return late("couldn't write the install log (" + log_fd.error() + ")");
+  Result<OwnedHandle> archive_fd = open_for_reading(archive);
   if (!archive_fd) return late("couldn't read the upload (" + archive_fd.error() + ")");
   Result<SpawnOptions> ssh = ssh_command(ctx.data_dir, host);
   if (!ssh) return late(ssh.error());
   ssh->args.push_back(command);
 
   std::string transcript = read_text_or_empty(log_path);
-  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd).value(), log->get(), transcript);
+  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd).value(), log_fd->get(), transcript);
   return parse_install_output(transcript, host, ctx.version, ending);
 }
 
 }  // namespace
 
 void append_install_log(const fs::path& data_dir, std::string_view text) {
-  Result<OwnedHandle> log = open_file(install_log_path(data_dir), OpenFor::Append);
-  if (!log) return;
+  Result<OwnedHandle> fd = open_for_writing(install_log_path(data_dir), OpenFor::Append);
+  if (!fd) return;
   std::string line(text);
   line += '\n';
-  (void)write_all(log->get(), line);  // the log is housekeeping
+  (void)write_all(fd->get(), line);  // the log is housekeeping
 }
 
 Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view host, bool bring) {
@@ -187,7 +181,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
 
   {
     // Emptied here, so the screen shows only this install.
-    (void)open_file(install_log_path(data_dir), OpenFor::Truncate);
+    (void)open_for_writing(install_log_path(data_dir), OpenFor::Replace);
   }
 
   if (Result<std::string> key = setup_ssh_key(data_dir); !key) return std::move(key).take_error();
