@@ -144,6 +144,11 @@ test('an offered update installs, the window comes back on the new version with 
   await session.waitFor(connected, { timeout: 90000 });
   const enginesBefore = enginePids();
   assert.ok(enginesBefore.length >= 1, 'the simulation bot runs');
+  // A new bot waits for a strategy and the picker asks; this run keeps it paused.
+  await session.waitFor(`!document.getElementById('picker').classList.contains('hidden')
+      && !!document.getElementById('picker-dismiss')`, { timeout: 30000 });
+  await session.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
+  await session.click(await session.find('#picker-dismiss'));
 
   // The first check comes 30 s after the page loaded.
   const offer = await session.waitFor(`(() => {
