@@ -69,4 +69,8 @@ std::optional<double> starting_amount(const std::filesystem::path& data_dir) {
   return parse_starting_amount(*text);
 }
 
+Result<void> write_starting_amount(const std::filesystem::path& data_dir, double amount) {
+  return write_file(data_dir / "paper_balance", amount_text(amount));
+}
+
 }  // namespace vm
