@@ -29,6 +29,7 @@
 #include "desktop/bridge_script.h"
 #include "desktop/permission_check.h"
 #include "desktop/window.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace desktop {
@@ -237,8 +238,8 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
 
   // The profile: local storage and the rest of the web view's data.
   const std::filesystem::path profile = vm::user_local_data_dir() / ctx.config.identifier;
-  std::error_code ec;
-  std::filesystem::create_directories(profile, ec);
+  // The page's stored settings are the user's alone.
+  vm::create_private_dir(profile);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", profile.c_str(), "base-cache-directory", (profile / "cache").c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);

@@ -26,6 +26,11 @@ Result<std::string> read_all(int fd);
 // Writes all of `bytes`, retrying short writes. On failure answers the OS text.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// Creates the folder with its missing parents and makes it (also when it
+// existed) readable and writable by this user only. Failures are ignored:
+// whatever then uses the folder reports its own error.
+void create_private_dir(const std::filesystem::path& path);
+
 // Leading and trailing blanks, tabs, CR and LF (and other ASCII space) removed.
 std::string_view trim_ascii(std::string_view text);
 

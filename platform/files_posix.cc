@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+void create_private_dir(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+  ::chmod(path.c_str(), 0700);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -144,7 +144,10 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
     version << ctx.version;
   }
 
+  // The archive carries the credential file: it is made this user's alone
+  // before tar writes into it (tar keeps the mode of a file it replaces).
   fs::remove(archive, ec);
+  if (int made = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); made >= 0) ::close(made);
   SpawnOptions pack;
   pack.program = "tar";
   pack.args = {"-czf", archive.string(), "-C", upload.string(), "."};

@@ -55,9 +55,10 @@ std::optional<ServerInfo> from_fields(const Json* fields[6]) {
 }  // namespace
 
 std::filesystem::path server_dir(const std::filesystem::path& data_dir) {
+  // The key, the install log and, during an install, the upload with the
+  // exchange credentials: the user's alone.
   auto dir = data_dir / "server";
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  create_private_dir(dir);
   return dir;
 }
 

@@ -28,7 +28,8 @@ struct ServerInfo {
   friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 
-// The folder, created with its parents when missing (a failure is ignored).
+// The folder, created with its parents when missing and kept for this user
+// only (a failure is ignored).
 std::filesystem::path server_dir(const std::filesystem::path& data_dir);
 std::filesystem::path ssh_key_path(const std::filesystem::path& data_dir);
 std::filesystem::path install_log_path(const std::filesystem::path& data_dir);

@@ -48,8 +48,12 @@ std::string get_endpoints(AppState& state) {
   auto token = engine_token();
   EngineEndpoint endpoints[2];
   for (EngineMode mode : kEngineModes) {
+    auto& slot = state.engine_slots[mode];
+    // An engine that was killed or crashed is reaped here: its runtime file
+    // may still name the port it had, which nothing answers any more.
+    if (slot && slot->try_wait()) slot.reset();
     auto& e = endpoints[slot_index(mode)];
-    e.running = state.engine_slots[mode].has_value();
+    e.running = slot.has_value();
     if (e.running) e.port = read_engine_port(state.data_dir, mode);
   }
   auto server = load_server_info(state.data_dir);

@@ -1,7 +1,8 @@
 // get_endpoints: what the page needs to reach the bots — the engine token,
 // both local engines' state and ports, the data folder and the server record.
 // Holds the engine-slots lock for its whole report; starts no process and
-// never waits beyond that lock.
+// never waits beyond that lock. An engine child that has ended is reaped and
+// taken out of its slot, so it is reported as not running, without a port.
 #pragma once
 
 #include <cstdint>

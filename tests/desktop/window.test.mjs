@@ -285,7 +285,10 @@ describe('the window', () => {
     } finally {
       await app.close({ keepFolders: true });
     }
-    assert.ok(fs.existsSync(path.join(dirs.XDG_DATA_HOME, 'com.velmarin.desktop')));
+    const profile = path.join(dirs.XDG_DATA_HOME, 'com.velmarin.desktop');
+    assert.ok(fs.existsSync(profile));
+    // The stored page data is the user's alone.
+    assert.equal(fs.statSync(profile).mode & 0o777, 0o700);
     app = await launch({ dirs });
     try {
       await pageReady(app);

@@ -44,5 +44,18 @@ TEST(Paths, DataFolderThatCannotBeCreatedIsIgnored) {
   EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "Velmarin"));
 }
 
+// The data folder holds the accounts and the server key: the user's alone,
+// also when an earlier version left it open to others.
+TEST(Paths, DataFolderIsTheUsersAlone) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.set("APPDATA", tmp.path().string());
+  const auto dir = prepare_data_dir();
+  EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  prepare_data_dir();
+  EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
+}
+
 }  // namespace
 }  // namespace vm

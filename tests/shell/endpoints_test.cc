@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "desktop/app.h"
 #include "platform/process.h"
@@ -59,6 +60,32 @@ TEST(Endpoints, ReportText) {
   EXPECT_EQ(report.substr(report.find(",\"server\":")),
             ",\"server\":{\"host\":\"root@h:22\",\"url\":\"https://h\",\"token\":\"t\\\"k\",\"version\":\"0.1.11\","
             "\"installed_at\":5,\"https_ok\":true}}");
+}
+
+// An engine killed, or one that crashed at start, is not reported running
+// with the port its last runtime file named: the report reaps it.
+TEST(Endpoints, ADeadEngineIsReapedAndReportedStopped) {
+  testing::TempDir data;
+  AppState state(data.path());
+  state.engine_slots[EngineMode::Simulation] = sleeper();
+  auto crashed = spawn_process({.program = "false"});
+  ASSERT_TRUE(crashed) << crashed.error();
+  state.engine_slots[EngineMode::Live] = std::move(crashed).value();
+  testing::write_text(data / "runtime_paper.json", "{\"port\":8788}");
+  testing::write_text(data / "runtime.json", "{\"port\":8787}");
+  state.engine_slots[EngineMode::Simulation]->terminate();
+  // Both have ended once a blocking wait on a copy of their ids returns.
+  for (EngineMode mode : kEngineModes) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, state.engine_slots[mode]->pid(), &info, WEXITED | WNOWAIT), 0);
+  }
+
+  EXPECT_NE(get_endpoints(state).find("\"sim\":{\"running\":false,\"port\":null,\"url\":null},"
+                                      "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
+            std::string::npos)
+      << get_endpoints(state);
+  EXPECT_FALSE(state.engine_slots[EngineMode::Simulation].has_value());
+  EXPECT_FALSE(state.engine_slots[EngineMode::Live].has_value());
 }
 
 TEST(Endpoints, TokenFollowsTheHomeRuleWithoutAppdata) {

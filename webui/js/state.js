@@ -9,6 +9,7 @@
 // no longer the viewed one changes nothing when its answers arrive.
 
 import { Api } from './api.js';
+import { inShell } from './shell.js';
 
 /**
  * @typedef {object} Settings
@@ -75,6 +76,17 @@ function save(key, value) {
 }
 
 const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// Inside the desktop window the shell hands over both tokens at every start
+// (get_endpoints), so they live in memory only: the web view's storage is a
+// file on disk that outlives the run. In a browser the settings are stored
+// whole, since nothing else would remember the token there.
+function withoutTokens(settings) {
+  if (!inShell()) return settings;
+  const remote = isPlainObject(settings.remote) ? { ...settings.remote, token: '' } : settings.remote;
+  return { ...settings, token: '', remote };
+}
+
 const nowSeconds = () => Date.now() / 1000;
 const messageOf = (e) => (e && e.message) || String(e);
 
@@ -88,7 +100,9 @@ export class Store {
   constructor() {
     const stored = load(KEYS.settings, null, isPlainObject);
     /** @type {Settings} */
-    this.settings = { ...DEFAULT_SETTINGS, ...(stored || {}) };
+    this.settings = withoutTokens({ ...DEFAULT_SETTINGS, ...(stored || {}) });
+    // A token an earlier version stored inside the window is removed.
+    if (inShell() && (stored?.token || stored?.remote?.token)) save(KEYS.settings, this.settings);
     this.mode = load(KEYS.mode, 'live', (v) => v === 'live' || v === 'paper');
     this.api = new Api(this.baseUrl(), this.currentToken());
     this._forgetBot();
@@ -150,7 +164,7 @@ export class Store {
 
   saveSettings(patch) {
     this.settings = { ...this.settings, ...patch };
-    save(KEYS.settings, this.settings);
+    save(KEYS.settings, withoutTokens(this.settings));
     this.api.baseUrl = this.baseUrl();
     this.api.token = this.currentToken();
   }
