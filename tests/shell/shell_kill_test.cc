@@ -174,6 +174,9 @@ TEST_F(ShellKill, EnginesEndWithTheShellAndTheNextStartIgnoresTheirRuntimeFiles)
   auto gone_after = time_until_engines_gone(engines);
   std::printf("engines gone %lld ms after the shell was killed\n", static_cast<long long>(gone_after.count()));
   EXPECT_LT(gone_after, milliseconds(2000));
+  // They ended cleanly, taking their runtime files with them.
+  for (EngineMode mode : kEngineModes)
+    EXPECT_FALSE(std::filesystem::exists(data / std::string(engine_files(mode).runtime_file)));
 
   // As if the engines had been killed too: runtime files naming a port that
   // something else now listens on.
