@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/atomic_write.h"
 #include "platform/files.h"
 #include "platform/result.h"
 
@@ -70,7 +71,12 @@ std::optional<double> starting_amount(const std::filesystem::path& data_dir) {
 }
 
 Result<void> write_starting_amount(const std::filesystem::path& data_dir, double amount) {
-  return write_file(data_dir / "paper_balance", amount_text(amount));
+  const auto path = data_dir / "paper_balance";
+  auto temporary = path;
+  temporary += ".tmp";
+  if (auto failure = write_file_atomically(path, amount_text(amount), {.temporary = temporary, .permissions = 0644}))
+    return fail(failure->os_text);
+  return {};
 }
 
 }  // namespace vm
