@@ -1,19 +1,18 @@
 #include "desktop/updater.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_write.h"
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/self.h"
 #include "platform/strict_json.h"
 
 namespace desktop {
@@ -188,27 +187,17 @@ vm::Result<void> Updater::install(std::string package) {
   if (options_.install_path) {
     target = *options_.install_path;
   } else {
-    std::error_code ec;
-    target = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return vm::fail("couldn't find the program to update: " + vm::os_error_text(ec));
+    auto exe = vm::executable_path();
+    if (!exe) return vm::fail("couldn't find the program to update: " + exe.error());
+    target = std::move(exe).value();
   }
   auto staged = target;
   staged += ".update";
-  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return vm::fail("couldn't write " + staged.string() + ": " + vm::last_os_error_text());
-  if (auto written = vm::write_all(fd, package); !written) {
-    ::close(fd);
-    ::unlink(staged.c_str());
-    return vm::fail("couldn't write " + staged.string() + ": " + written.error());
-  }
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced || std::rename(staged.c_str(), target.c_str()) != 0) {
-    std::string err = vm::last_os_error_text();
-    ::unlink(staged.c_str());
-    return vm::fail("couldn't install the update: " + err);
-  }
-  return {};
+  auto failed = vm::write_file_atomically(target, package, {.temporary = staged, .permissions = 0755});
+  if (!failed) return {};
+  if (failed->step == vm::AtomicStep::Create || failed->step == vm::AtomicStep::Write)
+    return vm::fail("couldn't write " + staged.string() + ": " + failed->os_text);
+  return vm::fail("couldn't install the update: " + failed->os_text);
 }
 
 }  // namespace desktop

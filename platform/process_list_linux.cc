@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "platform/handle.h"
 #include "platform/proc_text.h"
-#include "platform/unique_fd.h"
 
 namespace vm {
 namespace {
@@ -35,7 +35,7 @@ std::optional<std::string> read_proc_file(const char* path) {
   do raw = ::open(path, O_RDONLY | O_CLOEXEC);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::nullopt;
-  UniqueFd fd(raw);
+  OwnedHandle fd(raw);
   std::string data;
   char buf[4096];
   while (data.size() < kMaxProcFile) {
@@ -97,15 +97,15 @@ int signal_number(TreeSignal how) { return how == TreeSignal::Polite ? SIGTERM :
 
 // A handle on the process that cannot come to name another one; -1 with
 // errno ENOSYS on kernels without pidfds.
-UniqueFd pin_process(ProcessId pid) {
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+OwnedHandle pin_process(ProcessId pid) {
+  return OwnedHandle(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
 }
 
 // Pins the process, checks it is still the one identified, then signals it
 // through the pin. Without pidfds the check and kill() leave a moment in
 // which the id could change hands; that is the best such a kernel offers.
 bool signal_if_same(const ProcessIdentity& who, int sig, std::string_view must_contain = {}) {
-  UniqueFd pin = pin_process(who.pid);
+  OwnedHandle pin = pin_process(who.pid);
   if (!pin.valid() && errno != ENOSYS) return false;
   auto now = read_stat(who.pid);
   if (!now || now->start_time != who.start_time) return false;

@@ -11,11 +11,11 @@
 #include "platform/captured_run.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "platform/handle.h"
 #include "platform/utf8.h"
 #include "server/account_files.h"
 #include "server/ssh_transport.h"
-#include "server/text_lines.h"
+#include "platform/text.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -83,7 +83,7 @@ Unpacked unpack_accounts(const fs::path& archive, const std::vector<std::string>
   list.no_window = true;
   Result<CapturedRun> listing = run_captured(std::move(list));
   if (!listing) return Unpacked{.not_started = listing.error(), .tar_error = std::nullopt};
-  if (listing->exit_code != 0) return tar_failed(trim_space(to_utf8_lossy(listing->err)));
+  if (listing->exit_code != 0) return tar_failed(std::string(trim_space(to_utf8_lossy(listing->err))));
 
   std::set<std::string> wanted(names.begin(), names.end()), present;
   for (std::string_view member : split_lines(listing->out))
@@ -103,7 +103,7 @@ Unpacked unpack_accounts(const fs::path& archive, const std::vector<std::string>
   for (const std::string& name : present) extract.args.push_back(name);
   Result<CapturedRun> unpacked = run_captured(std::move(extract));
   if (!unpacked) return Unpacked{.not_started = unpacked.error(), .tar_error = std::nullopt};
-  if (unpacked->exit_code != 0) return tar_failed(trim_space(to_utf8_lossy(unpacked->err)));
+  if (unpacked->exit_code != 0) return tar_failed(std::string(trim_space(to_utf8_lossy(unpacked->err))));
 
   for (const std::string& name : names) {
     struct stat st;
@@ -121,15 +121,15 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
   const fs::path archive = server_dir(data_dir) / "download.tgz";
-  UniqueFd archive_fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!archive_fd.valid()) return fail(last_os_error_text());
+  Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
+  if (!archive_fd) return std::move(archive_fd).take_error();
 
   Result<SpawnOptions> ssh = ssh_command(data_dir, record.host);
   if (!ssh) return std::move(ssh).take_error();
   ssh->args.push_back("cd /home/torvessan/data && set -- ; for f in " + join(names) +
                       "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; tar -czf - \"$@\"");
   ssh->in = Stdio::null();
-  ssh->out = Stdio::from_file(std::move(archive_fd));
+  ssh->out = Stdio::from_file(std::move(archive_fd).value());
   ssh->err = Stdio::null();
   Result<Child> child = spawn_process(std::move(*ssh));
   if (!child) return std::move(child).take_error();

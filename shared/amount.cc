@@ -7,6 +7,8 @@
 #include "platform/atomic_write.h"
 #include "platform/files.h"
 #include "platform/result.h"
+#include "platform/text.h"
+#include "shared/account_names.h"
 
 namespace vm {
 
@@ -49,7 +51,7 @@ std::string amount_text(double amount) {
 }
 
 std::optional<double> parse_starting_amount(std::string_view text) {
-  text = trim_ascii(text);
+  text = trim_space(text);
   // from_chars takes a '-' but not a '+'.
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -65,16 +67,16 @@ std::optional<double> parse_starting_amount(std::string_view text) {
 }
 
 std::optional<double> starting_amount(const std::filesystem::path& data_dir) {
-  auto text = read_utf8_file(data_dir / "paper_balance");
+  auto text = read_utf8_file(data_dir / kStartingAmountFile, kRecordFileLimit);
   if (!text) return std::nullopt;
   return parse_starting_amount(*text);
 }
 
 Result<void> write_starting_amount(const std::filesystem::path& data_dir, double amount) {
-  const auto path = data_dir / "paper_balance";
+  const auto path = data_dir / kStartingAmountFile;
   auto temporary = path;
   temporary += ".tmp";
-  if (auto failure = write_file_atomically(path, amount_text(amount), {.temporary = temporary, .permissions = 0644}))
+  if (auto failure = write_file_atomically(path, amount_text(amount), {.temporary = temporary, .permissions = 0600}))
     return fail(failure->os_text);
   return {};
 }

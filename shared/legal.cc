@@ -17,7 +17,7 @@ std::filesystem::path legal_path(const std::filesystem::path& data_dir) {
 }
 
 std::optional<StoredAcceptance> read_record(const std::filesystem::path& data_dir) {
-  auto text = read_utf8_file(legal_path(data_dir));
+  auto text = read_utf8_file(legal_path(data_dir), kRecordFileLimit);
   if (!text) return std::nullopt;
   return parse_legal_record(*text);
 }
@@ -70,7 +70,7 @@ Result<void> record_legal_acceptance(const std::filesystem::path& data_dir) {
   auto temporary = path;
   temporary += ".tmp";
   if (auto failure = write_file_atomically(path, legal_acceptance_text(unix_seconds_now()),
-                                           {.temporary = temporary, .permissions = 0644}))
+                                           {.temporary = temporary, .permissions = 0600}))
     return fail(failure->os_text);
   return {};
 }

@@ -1,18 +1,12 @@
 #include "shared/server_record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_write.h"
 #include "platform/base64.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 #include "platform/files.h"
-#include "platform/os_error.h"
 #include "platform/strict_json.h"
 
 namespace vm {
@@ -95,7 +89,7 @@ std::optional<ServerInfo> parse_stored_server_info(std::string_view text) {
 }
 
 std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir) {
-  auto text = read_utf8_file(server_json_path(data_dir));
+  auto text = read_utf8_file(server_json_path(data_dir), kRecordFileLimit);
   if (!text) return std::nullopt;
   auto info = parse_stored_server_info(*text);
   if (info) info->token = unprotect_token(info->token);
@@ -116,15 +110,10 @@ Result<void> save_server_info(const std::filesystem::path& data_dir, const Serve
   const auto final_path = server_json_path(data_dir);
   auto tmp_path = final_path;
   tmp_path.replace_extension("tmp");
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("couldn't write " + tmp_path.string() + ": " + last_os_error_text());
-  if (auto written = write_all(fd, text); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0) return fail(last_os_error_text());
-  if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) return fail(last_os_error_text());
-  return {};
+  auto failed = write_file_atomically(final_path, text, {.temporary = tmp_path});
+  if (!failed) return {};
+  if (failed->step == AtomicStep::Create) return fail("couldn't write " + tmp_path.string() + ": " + failed->os_text);
+  return fail(failed->os_text);
 }
 
 std::string serialize_server_info(const ServerInfo& info) {
@@ -132,7 +121,7 @@ std::string serialize_server_info(const ServerInfo& info) {
 }
 
 std::string server_log(const std::filesystem::path& data_dir) {
-  return read_utf8_file(install_log_path(data_dir)).value_or("");
+  return read_utf8_file(install_log_path(data_dir), kInstallLogLimit).value_or("");
 }
 
 std::string server_info(const std::filesystem::path& data_dir) {

@@ -6,8 +6,7 @@
 namespace vm {
 
 std::filesystem::path resolve_data_dir() {
-  if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / "Velmarin";
-  return home_dir() / "AppData" / "Roaming" / "Velmarin";
+  return app_data_dir();
 }
 
 std::filesystem::path prepare_data_dir() {

@@ -1,5 +1,6 @@
-// The data folder: "Velmarin" in APPDATA, or, when APPDATA is unset or not
-// valid text, in the home folder's AppData/Roaming.
+// The data folder: app_data_dir() of platform/paths.h, "Velmarin" in APPDATA,
+// or, when APPDATA is unset or not valid text, in the XDG data folder. The
+// engine finds its token and credential markers by the same rule.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include "engine/runtime_file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "shared/server_record.h"
 
@@ -16,7 +17,8 @@ std::string json_string(std::string_view text) {
 }
 
 std::optional<std::string> engine_token() {
-  auto bytes = read_file(app_data_dir() / "api_token");
+  // A token is a few dozen characters; a file far beyond that is no token.
+  auto bytes = read_small_file(app_data_dir() / "api_token", 4096);
   if (!bytes) return std::nullopt;
   return parse_engine_token(*bytes);
 }
@@ -25,7 +27,7 @@ std::optional<std::string> engine_token() {
 
 std::optional<std::string> parse_engine_token(std::string_view file_bytes) {
   if (!is_valid_utf8(file_bytes)) return std::nullopt;
-  auto token = trim_ascii(file_bytes);
+  auto token = trim_space(file_bytes);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

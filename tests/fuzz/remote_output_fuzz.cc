@@ -5,10 +5,10 @@
 // becomes one non-empty sentence.
 #include <string>
 
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/install_output.h"
 #include "server/ssh_transport.h"
-#include "server/text_lines.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> url;
   for (std::string_view line : lines) {
     if (vm::starts_with(line, "ERROR: ")) error = std::string(line.substr(7));
-    if (vm::starts_with(line, "TORVESSAN_URL=")) url = vm::trim_space(line.substr(14));
+    if (vm::starts_with(line, "TORVESSAN_URL=")) url = std::string(vm::trim_space(line.substr(14)));
   }
   FUZZ_CHECK(vm::last_error_line(text) == error);
   FUZZ_CHECK(vm::find_key_value_line(text, "TORVESSAN_URL") == url);
 
-  const std::string trimmed = vm::trim_space(text);
+  const std::string trimmed(vm::trim_space(text));
   FUZZ_CHECK(vm::trim_space(trimmed) == trimmed);
   FUZZ_CHECK(text.find(trimmed) != std::string_view::npos);
 

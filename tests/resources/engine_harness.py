@@ -52,6 +52,19 @@ def wait_for(what, predicate, limit=WAIT_LIMIT, step=0.05):
         time.sleep(step)
 
 
+def openssl(*args, stdin=None):
+    """Runs openssl and answers its standard output as text."""
+    done = subprocess.run(["openssl", *args], input=stdin, capture_output=True, text=True,
+                          timeout=60, check=True)
+    return done.stdout
+
+
+def rsa_private_pem(bits=2048, traditional=False):
+    """A new RSA private key in PEM form: PKCS#8, or PKCS#1 when traditional."""
+    pem = openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:%d" % bits)
+    return openssl("rsa", "-traditional", stdin=pem) if traditional else pem
+
+
 def ed25519_private_pem():
     der = bytes.fromhex("302e020100300506032b657004220420") + secrets.token_bytes(32)
     body = base64.b64encode(der).decode()
@@ -73,7 +86,7 @@ class Answer:
 
 
 class EngineProcess:
-    def __init__(self, root=None, mode="paper", balance=None, extra_args=(), start_paused=True):
+    def __init__(self, root=None, mode="paper", balance=None, extra_args=(), start_paused=True, env=None):
         self.own_root = root is None
         self.root = root or tempfile.mkdtemp(prefix="velmarin-engine-test-")
         self.mode = mode
@@ -87,6 +100,7 @@ class EngineProcess:
         self.balance = balance
         self.extra_args = list(extra_args)
         self.start_paused = start_paused
+        self.env = dict(env or {})  # set over the default environment; None unsets
         self.proc = None
         self.supervisor = None
         self.port = None
@@ -134,6 +148,11 @@ class EngineProcess:
         env = {k: v for k, v in os.environ.items() if k not in REMOVED_VARIABLES}
         env["APPDATA"] = self.appdata
         env["HOME"] = os.path.join(self.root, "home")
+        for name, value in self.env.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         log = open(self.data(self.log_name), "ab")
         try:
             self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=log,

@@ -89,6 +89,21 @@ class RuntimeAndToken(ProcessCase):
             self.assertEqual(e.request("GET", "/status", token="Bearer other").status, 401)
             e.stop()
 
+    def test_without_appdata_the_token_lives_in_the_xdg_data_folder(self):
+        # On Linux the XDG data folder plays APPDATA's part, so the engine's
+        # token sits in the same Velmarin folder the shell keeps its data in.
+        home_share = os.path.join(self.root, "home", ".local", "share", "Velmarin")
+        xdg = os.path.join(self.root, "xdg-data")
+        cases = [(xdg, os.path.join(xdg, "Velmarin")), ("relative/xdg", home_share), (None, home_share)]
+        for xdg_data_home, folder in cases:
+            e = self.engine(mode="paper", env={"APPDATA": None, "XDG_DATA_HOME": xdg_data_home})
+            e.app_data_dir = folder
+            e.start()
+            self.assertTrue(os.path.isfile(os.path.join(folder, "api_token")), folder)
+            self.assertEqual(e.request("GET", "/status").status, 200)
+            e.stop()
+            shutil.rmtree(folder)
+
     def test_base_path_for_the_servers_reverse_proxy(self):
         e = self.engine(mode="paper", extra_args=["--base-path", "/paper"]).start()
         self.assertEqual(e.request("GET", "/paper/status").status, 200)

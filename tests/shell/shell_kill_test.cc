@@ -20,7 +20,7 @@
 
 #include "engine/runtime_file.h"
 #include "engine/stale_engines.h"
-#include "platform/files.h"
+#include "platform/text.h"
 #include "platform/strict_json.h"
 #include "shared/engine_mode.h"
 #include "shared/legal.h"
@@ -210,7 +210,7 @@ TEST_F(ShellKill, EnginesEndWithTheShellAndTheNextStartIgnoresTheirRuntimeFiles)
   }
   ::close(listener);
   ASSERT_EQ(second.size(), 2u) << read_text(root / "shell.log");
-  const std::string token(trim_ascii(read_text(data / "api_token")));
+  const std::string token(trim_space(read_text(data / "api_token")));
   for (const auto& r : second) {
     EXPECT_NE(r.port, stale_port);
     EXPECT_NE(r.pid, first[0].pid);

@@ -170,7 +170,10 @@ test('the chrome: badge rows, quick statistics, pause, harvest with a partial sa
   // harvest of five positions of which two cannot be sold
   bots.live.state.positions = Array.from({ length: 5 }, (_, i) => ({ ...bots.live.state.positions[0], market_id: `KXATPMATCH-${i}` }));
   await refresh('Live bot connected');
-  await until(page, () => document.querySelectorAll('#view-dashboard tbody tr').length >= 5, null, { what: 'five rows' });
+  // the dashboard has two tables; count the open positions' rows only
+  await until(page, () => [...document.querySelectorAll('#view-dashboard .card')]
+    .find((c) => c.querySelector('.card-title')?.textContent === 'Open positions')
+    ?.querySelectorAll('tbody tr').length === 5, null, { what: 'five position rows' });
   bots.live.on('POST /positions/close-all', (req, res) => json(res, 200, { closed_count: 3, failed_count: 2 }));
   await page.click('#btn-harvest');
   assert.equal(await text(page, '#modal-title'), 'Sell all 5 open positions?');
@@ -332,10 +335,12 @@ test('positions, trades, diagnosis and logs', async () => {
   await advance(page, 3000);
   await until(page, () => document.getElementById('log-body').textContent.startsWith('No log file'), null, { what: 'no log' });
   assert.equal(await text(page, '#log-body'), "No log file at /data/<bot>.log. The bot writes one when it's started through its run script.");
-  for (const key of ['controls', 'setup', 'server']) {
+  for (const key of ['controls', 'server']) {
     await view(page, key);
     assert.match(await text(page, `#view-${key} .notice`), /not available yet/);
   }
+  await view(page, 'setup');
+  await until(page, () => document.querySelector('#view-setup .metric-value')?.textContent === 'Connected — trading live', null, { what: 'the connection' });
   await screenshot(page, 'controls-unavailable');
   assert.deepEqual(page.errors, []);
   await page.context().close();
@@ -357,7 +362,8 @@ test('a poll never re-renders under a held pointer or a focused box for up to 30
   await advance(page, 5000);
   assert.equal(await marked(), true, 'deferred while editing');
   await advance(page, 25000);
-  assert.equal(await marked(), false, 'rendered anyway after 30 s');
+  // The poll that renders may still be waiting for its answers in real time.
+  await until(page, () => !document.getElementById('add-amount').__mark, null, { what: 'rendered anyway after 30 s', timeout: 5000 });
   assert.equal(await page.evaluate(() => document.activeElement.id), 'add-amount');
   assert.equal(await page.inputValue('#add-amount'), '77');
   await mark();

@@ -90,6 +90,11 @@ function withoutTokens(settings) {
 const nowSeconds = () => Date.now() / 1000;
 const messageOf = (e) => (e && e.message) || String(e);
 
+/** The banner's text after a harvest that could not sell every position. */
+export function partialHarvestMessage(result) {
+  return `${result.closed_count} sold — ${result.failed_count} couldn't sell right now (thin book) and are still held.`;
+}
+
 /** The address part of a typed host: no scheme, nothing from the first ":". */
 export function hostOnly(host) {
   const h = String(host ?? '').trim().replace(/^https?:\/\//i, '').split(':')[0];
@@ -179,6 +184,14 @@ export class Store {
     this.trades = [];
     this.connected = false;
     this.lastError = null;
+  }
+
+  /** A stop of the viewed bot succeeded: it shows as stopped at once. */
+  showBotStopped() {
+    this.status = null;
+    this.positions = [];
+    this.connected = false;
+    this.emit();
   }
 
   setMode(mode) {
@@ -275,6 +288,12 @@ export class Store {
     this.emit();
   }
 
+  /** The banner's dismiss button. */
+  dismissError() {
+    this.lastError = null;
+    this.emit();
+  }
+
   async act(fn) {
     this.busy = true;
     this.emit();
@@ -299,12 +318,17 @@ export class Store {
   closePosition(id) { return this.act(() => this.api.closePosition(id)); }
   addPaperFunds(amount) { return this.act(() => this.api.deposit(amount)); }
 
-  /** Pause, then sell everything; the bot stays paused. */
-  harvest() {
-    return this.act(async () => {
+  /**
+   * Pause, then sell everything; the bot stays paused. Answers the counts;
+   * when some positions could not be sold, the banner says how many.
+   */
+  async harvest() {
+    const result = await this.act(async () => {
       await this.api.pause();
       return this.api.closeAll();
     });
+    if (result && Number(result.failed_count) > 0) this.setActionError(partialHarvestMessage(result));
+    return result;
   }
 
   rebaseBankroll() {
