@@ -20,8 +20,8 @@
 
 #include "engine/runtime_file.h"
 #include "engine/stale_engines.h"
-#include "platform/text.h"
 #include "platform/strict_json.h"
+#include "platform/text.h"
 #include "shared/engine_mode.h"
 #include "shared/legal.h"
 #include "tests/support/temp_env.h"
