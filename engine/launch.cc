@@ -1,9 +1,9 @@
 #include "engine/launch.h"
 
-#include "engine/amount.h"
 #include "engine/runtime_file.h"
 #include "engine/stale_engines.h"
 #include "platform/files.h"
+#include "shared/amount.h"
 
 namespace vm {
 namespace {

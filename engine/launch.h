@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "desktop/app.h"
-#include "engine/engine_mode.h"
 #include "platform/process.h"
+#include "shared/engine_mode.h"
 
 namespace vm {
 

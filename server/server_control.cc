@@ -8,15 +8,15 @@
 #include <set>
 #include <system_error>
 
-#include "platform/os_error.h"
 #include "platform/captured_run.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 #include "server/account_files.h"
-#include "server/server_record.h"
 #include "server/ssh_transport.h"
 #include "server/text_lines.h"
+#include "shared/server_record.h"
 
 namespace vm {
 
@@ -151,7 +151,7 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
   std::string answer = "The bots are stopped on the server and running on this computer again.";
   if (kept > 0) answer += " This computer's older copies were kept as .bak files.";
   fs::remove(server_json_path(data_dir), ec);
-  ctx.restart_local_engines(true);
+  ctx.engines.restart(true);
   return answer;
 }
 
@@ -184,7 +184,7 @@ Result<std::string> run_server_disconnect(const ServerContext& ctx, bool move_ba
   if (!move_back_bots) {
     std::error_code ec;
     fs::remove(server_json_path(ctx.data_dir), ec);
-    ctx.restart_local_engines(false);
+    ctx.engines.restart(false);
     return std::string("This app has forgotten the server. Anything still running there keeps running.");
   }
   return move_back(ctx, *record);

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/os_error.h"
 #include "platform/captured_run.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
@@ -223,8 +223,8 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     append_install_log(data_dir, "    this server already has Torvessan \u2014 updating the program only");
   } else if (bring) {
     append_install_log(data_dir, "    stopping the bots on this computer so their accounts can move over");
-    ctx.stop_all_engines_and_wait();
-    if (ctx.credentials_configured() && !credentials_file_present(ctx.app_data_dir))
+    ctx.engines.stop_all_and_wait();
+    if (ctx.engines.credentials_configured() && !credentials_file_present(ctx.app_data_dir))
       append_install_log(data_dir,
                          "NOTE: your Kalshi key is kept in this computer's keychain, which can't be copied \u2014 add "
                          "it once on the Connection screen after the install.");
@@ -236,12 +236,12 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
 
   if (outcome.server && !outcome.error) {
     if (Result<void> saved = save_server_info(data_dir, *outcome.server); !saved) return std::move(saved).take_error();
-    if (!local_stopped) ctx.stop_all_engines_and_wait();
+    if (!local_stopped) ctx.engines.stop_all_and_wait();
     return *outcome.server;
   }
   const std::string base = outcome.error.value_or("");
   if (outcome.services_started) {
-    ctx.stop_all_engines_and_wait();
+    ctx.engines.stop_all_and_wait();
     if (outcome.server) {
       (void)save_server_info(data_dir, *outcome.server);
       return fail(base + " The bots did start on the server, so this app now shows them there.");
@@ -249,7 +249,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     return fail(base + " The bots may be running on the server \u2014 press Install again to connect this app to them.");
   }
   if (local_stopped || (outcome.services_stopped && !load_server_info(data_dir))) {
-    ctx.restart_local_engines(true);
+    ctx.engines.restart(true);
     return fail(base + " Your bots on this computer are running again.");
   }
   return fail(base);

@@ -13,13 +13,17 @@ std::string server_reset_script(double balance) {
          "if systemctl is-active --quiet torvessan-paper; then "
          "echo 'ERROR: the simulation bot on the server would not stop, so nothing was reset.'; exit 3; fi; "
          "now=$(date +%s); cd /home/torvessan/data; "
-         "for f in sarnith_paper_signals.db sarnith_paper_state.json; do "
-         "if [ -e \"$f\" ]; then mv \"$f\" \"$f.bak-$now\"; fi; done; "
-         "rm -f sarnith_paper_signals.db-wal sarnith_paper_signals.db-shm sarnith_paper_state.json; "
-         "printf '%s' '" +
+         // The folder is the service user's, who may have planted links in it
+         // to root's files: the account files are rewritten as that user.
+         "runuser -u torvessan -- sh -c '"
+         "set -e; for f in sarnith_paper_signals.db sarnith_paper_state.json; do "
+         "if [ -e \"$f\" ]; then mv \"$f\" \"$f.bak-$1\"; fi; done; "
+         "rm -f sarnith_paper_signals.db-wal sarnith_paper_signals.db-shm sarnith_paper_state.json "
+         "paper_balance .sarnith_paper_pick_strategy; "
+         "umask 077; printf %s \"$2\" > paper_balance; : > .sarnith_paper_pick_strategy; chmod 600 paper_balance"
+         "' sh \"$now\" '" +
          amount_text(balance) +
-         "' > paper_balance; : > .sarnith_paper_pick_strategy; "
-         "chown torvessan:torvessan paper_balance .sarnith_paper_pick_strategy; chmod 600 paper_balance; "
+         "'; "
          "systemctl enable --now torvessan-paper >/dev/null 2>&1; echo reset";
 }
 

@@ -4,11 +4,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/os_error.h"
 #include "platform/captured_run.h"
+#include "platform/os_error.h"
 #include "platform/utf8.h"
-#include "server/server_record.h"
 #include "server/text_lines.h"
+#include "shared/server_record.h"
 
 namespace vm {
 

@@ -5,8 +5,8 @@
 #include "platform/captured_run.h"
 #include "platform/utf8.h"
 #include "server/server_address.h"
-#include "server/server_record.h"
 #include "server/text_lines.h"
+#include "shared/server_record.h"
 
 namespace vm {
 

@@ -6,7 +6,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/utf8.h"
-#include "server/server_record.h"
+#include "shared/server_record.h"
 
 namespace vm {
 namespace {

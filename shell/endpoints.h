@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 
 namespace vm {
 

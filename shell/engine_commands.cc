@@ -4,16 +4,16 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/amount.h"
 #include "engine/credentials.h"
 #include "engine/launch.h"
 #include "engine/stale_engines.h"
 #include "engine/stop.h"
 #include "platform/files.h"
 #include "platform/move_file.h"
-#include "server/server_record.h"
 #include "server/server_reset.h"
-#include "shell/legal.h"
+#include "shared/amount.h"
+#include "shared/legal.h"
+#include "shared/server_record.h"
 
 namespace vm {
 namespace {

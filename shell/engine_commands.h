@@ -16,7 +16,7 @@
 
 #include "desktop/app.h"
 #include "engine/runtime_file.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 
 namespace vm {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/stop.h"
-#include "shell/app_state.h"
 #include "engine/autostart.h"
+#include "engine/stop.h"
+#include "shared/app_state.h"
 
 namespace vm {
 namespace {

@@ -8,7 +8,7 @@
 #include "context/embedded_assets.h"
 #include "desktop/app.h"
 #include "desktop/window.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 #include "shell/data_dir.h"
 #include "shell/dispatcher.h"
 #include "shell/hooks.h"

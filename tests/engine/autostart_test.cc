@@ -4,8 +4,8 @@
 
 #include "engine/credentials.h"
 #include "engine/stop.h"
-#include "server/server_record.h"
-#include "shell/legal.h"
+#include "shared/legal.h"
+#include "shared/server_record.h"
 #include "tests/engine/fixture_engine.h"
 
 namespace vm {

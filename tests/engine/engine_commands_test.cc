@@ -8,8 +8,8 @@
 #include <set>
 
 #include "engine/stale_engines.h"
-#include "server/server_record.h"
-#include "shell/legal.h"
+#include "shared/legal.h"
+#include "shared/server_record.h"
 #include "tests/engine/fixture_engine.h"
 
 namespace vm {

@@ -25,7 +25,7 @@
 #include "engine/stop.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 #include "shell/dispatcher.h"
 #include "tests/support/temp_env.h"
 

@@ -159,6 +159,29 @@ class Lifecycle(ProcessCase):
         self.assertEqual(e.get("/status")["balance"], 75)
         self.assertEqual(e.get("/config")["starting_balance"], 75)
 
+    def test_any_finite_amount_starts_the_engine_at_most_at_the_maximum(self):
+        # The shell passes whatever the reset wrote, as plain decimal text.
+        for amount in ("100000000000000000", "1000000000000000000000", "1" + "0" * 300):
+            with self.subTest(amount=amount[:8] + "…%d digits" % len(amount)):
+                e = self.engine(mode="paper")
+                e.balance = amount
+                for _ in range(2):  # a first start and every later one
+                    e.start()
+                    self.assertEqual(e.get("/status")["balance"], 1e12)
+                    self.assertEqual(e.get("/config")["starting_balance"], 1e12)
+                    self.assertEqual(e.terminate(), 0)
+                self.assertIn("is more than the simulation account can hold; it starts at "
+                              "$1,000,000,000,000 instead", e.log_text())
+                # A deposit beyond the maximum is refused the same way.
+                e.start()
+                a = e.request("POST", "/paper/deposit?amount=1")
+                self.assertEqual(a.status, 422, a.raw)
+                self.assertEqual(a.json["detail"], "The simulation account holds at most "
+                                 "$1,000,000,000,000, so this deposit would take it above that.")
+                self.assertEqual(e.get("/status")["balance"], 1e12)
+                e.cleanup()
+                os.unlink(os.path.join(e.data_dir, e.db_name))
+
     def test_engine_ends_when_its_supervisor_is_gone(self):
         e = self.engine(mode="paper").start()
         e.supervisor.kill()

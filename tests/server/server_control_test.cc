@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "server/server_control.h"
-#include "server/server_record.h"
 #include "server/server_reset.h"
+#include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 
 namespace vm {
@@ -21,10 +21,13 @@ using testing::write_text;
 
 class ServerControl : public testing::ServerTest {
  protected:
-  // The service user as the installer leaves it.
+  // The service user as the installer leaves it, owning its home and data folder.
   void add_service_user() {
     std::ofstream(server().root() / "passwd", std::ios::app) << "torvessan:x:64123:64123::/home/torvessan:/bin/false\n";
     std::ofstream(server().root() / "group", std::ios::app) << "torvessan:x:64123:\n";
+    fs::create_directories(server().data_dir());
+    for (const fs::path& dir : {server().torvessan_home(), server().data_dir()})
+      ASSERT_EQ(::chown(dir.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
   }
 
   // Replaces the server's tar with one that sends this archive instead.
@@ -255,6 +258,40 @@ TEST_F(ServerControl, SimulationResetOnTheServer) {
   EXPECT_EQ(stuck.error(), "the simulation bot on the server would not stop, so nothing was reset.");
   EXPECT_EQ(read_text(server().data_dir() / "sarnith_paper_state.json"), "current");
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
+}
+
+// The reset runs as root on the server, in a folder the service user owns:
+// links planted there must not lead it to write, chown or chmod root's files.
+TEST_F(ServerControl, SimulationResetOnTheServerFollowsNoLink) {
+  connect_record();
+  add_service_user();
+  const fs::path data = server().data_dir();
+  const fs::path victims = server().root() / "victim";  // /home/.fixture/victim on the server
+  for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy", "sarnith_paper_state.json"}) {
+    write_text(victims / name, std::string("root's own ") + name);
+    fs::permissions(victims / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
+    fs::create_symlink(std::string("/home/.fixture/victim/") + name, data / name);
+    ASSERT_EQ(::lchown((data / name).c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
+  }
+
+  Result<uint16_t> reset = reset_simulation_on_server(data_dir, server().address(), 250);
+  ASSERT_TRUE(reset) << reset.error();
+  for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy", "sarnith_paper_state.json"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((victims / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(read_text(victims / name), std::string("root's own ") + name) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+  }
+  for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((data / name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_uid, testing::SshServer::kServiceUid) << name;
+  }
+  EXPECT_EQ(read_text(data / "paper_balance"), "250");
+  EXPECT_TRUE(server().unit_active("torvessan-paper"));
 }
 
 }  // namespace

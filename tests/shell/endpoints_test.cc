@@ -2,8 +2,8 @@
 
 #include "desktop/app.h"
 #include "platform/process.h"
-#include "server/server_record.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
+#include "shared/server_record.h"
 #include "shell/dispatcher.h"
 #include "shell/endpoints.h"
 #include "tests/support/temp_env.h"

@@ -229,6 +229,16 @@ test('the dashboard: both layouts, money actions, range pills, escaping', async 
   await page.fill('#add-amount', '-5');
   await page.click('#btn-add-funds');
   assert.equal(await text(page, '#fund-msg'), 'Enter an amount above zero first.');
+  // The boxes state the most an engine takes, and the page asks no more.
+  assert.equal(await page.getAttribute('#add-amount', 'max'), '1000000000');
+  assert.equal(await page.getAttribute('#reset-amount', 'max'), '1000000000000');
+  await page.fill('#add-amount', '2e9');
+  await page.click('#btn-add-funds');
+  assert.equal(await text(page, '#fund-msg'), 'Enter an amount of at most $1,000,000,000.');
+  assert.equal(bots.sim.count('POST /paper/deposit'), 0);
+  await page.fill('#reset-amount', '1e17');
+  await page.evaluate(() => { document.getElementById('btn-reset-sim').disabled = false; document.getElementById('btn-reset-sim').click(); });
+  assert.equal(await text(page, '#fund-msg'), 'Enter a starting amount of at most $1,000,000,000,000.');
   await page.fill('#add-amount', '50');
   await page.click('#btn-add-funds');
   await until(page, () => document.getElementById('fund-msg')?.textContent.startsWith('Added'), null, { what: 'added' });

@@ -9,6 +9,7 @@ import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml, sportLabel, m
 import { confirmModal } from '../modal.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { renderEquityChart } from '../chart.js';
+import { MAX_DEPOSIT, MAX_STARTING_AMOUNT } from '../api.js';
 import { tradeKey, positionKey } from '../records.js';
 import { patchChildren, htmlPart, tablePart, setText, setClass, setProp } from '../patch.js';
 import { pendingUpdate } from '../update.js';
@@ -96,11 +97,11 @@ const title = (text) => htmlPart('title', `<div class="card-title">${text}</div>
 // focus and the caret survive every poll; the buttons' states are set on them.
 const ADD_ROW =
   '<div class="fund-row"><span class="fund-prefix">$</span>' +
-  '<input id="add-amount" type="number" step="10" min="1" value="50" autocomplete="off">' +
+  `<input id="add-amount" type="number" step="10" min="1" max="${MAX_DEPOSIT}" value="50" autocomplete="off">` +
   '<button type="button" id="btn-add-funds" class="btn btn-primary">Add funds</button></div>';
 const RESET_ROW =
   '<div class="fund-row"><span class="fund-prefix">$</span>' +
-  '<input id="reset-amount" type="number" step="10" min="1" value="100" autocomplete="off">' +
+  `<input id="reset-amount" type="number" step="10" min="1" max="${MAX_STARTING_AMOUNT}" value="100" autocomplete="off">` +
   '<button type="button" id="btn-reset-sim" class="btn btn-amber">Reset account</button></div>';
 
 function simBankroll(s, c) {
@@ -316,10 +317,16 @@ function note(el, text, tone) {
   msg.className = 'fund-msg' + (tone ? ' ' + tone : '');
 }
 
+const wholeDollars = (n) => '$' + n.toLocaleString('en-US');
+
 async function addFunds(el, button) {
   const amount = parseFloat(el.querySelector('#add-amount')?.value);
   if (!Number.isFinite(amount) || !(amount > 0)) {
     note(el, 'Enter an amount above zero first.', 'neg');
+    return;
+  }
+  if (amount > MAX_DEPOSIT) {
+    note(el, `Enter an amount of at most ${wholeDollars(MAX_DEPOSIT)}.`, 'neg');
     return;
   }
   if (inFlight.add) return;
@@ -345,6 +352,10 @@ async function resetAccount(el, button) {
   const amount = parseFloat(el.querySelector('#reset-amount')?.value);
   if (!Number.isFinite(amount) || !(amount > 0)) {
     note(el, 'Enter a starting amount above zero first.', 'neg');
+    return;
+  }
+  if (amount > MAX_STARTING_AMOUNT) {
+    note(el, `Enter a starting amount of at most ${wholeDollars(MAX_STARTING_AMOUNT)}.`, 'neg');
     return;
   }
   const ok = await confirmModal({

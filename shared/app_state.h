@@ -13,8 +13,8 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/engine_mode.h"
 #include "platform/process.h"
+#include "shared/engine_mode.h"
 
 namespace vm {
 

@@ -1,4 +1,4 @@
-#include "shell/legal.h"
+#include "shared/legal.h"
 
 #include <nlohmann/json.hpp>
 

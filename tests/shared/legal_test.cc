@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/legal.h"
+#include "shared/legal.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {

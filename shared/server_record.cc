@@ -1,4 +1,4 @@
-#include "server/server_record.h"
+#include "shared/server_record.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "platform/base64.h"
-#include "server/server_record.h"
+#include "shared/server_record.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {

@@ -1,4 +1,4 @@
-#include "engine/amount.h"
+#include "shared/amount.h"
 
 #include <charconv>
 #include <cmath>

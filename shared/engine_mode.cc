@@ -1,4 +1,4 @@
-#include "engine/engine_mode.h"
+#include "shared/engine_mode.h"
 
 namespace vm {
 
