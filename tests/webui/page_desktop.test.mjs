@@ -108,8 +108,8 @@ test('a server record makes the boot ready at once; the bots are reached on the 
     },
   });
   await advance(page, 1000);
-  await until(page, () => document.getElementById('conn-text').textContent.includes('on your server'), null, { what: 'remote badge' });
-  assert.equal(await text(page, '#conn-text'), 'Simulation bot live · on your server');
+  // The badge reads "offline" until the first poll of the server's bot answers.
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live · on your server', null, { what: 'remote badge' });
   assert.equal(await isHidden(page, '#gate'), true);
   const remote = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).remote);
   assert.deepEqual(remote, { url: R.url + '/', token: 'rt' });
