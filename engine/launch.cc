@@ -25,7 +25,7 @@ void route_output(SpawnOptions& options, const std::filesystem::path& log) {
 }  // namespace
 
 std::vector<std::string> engine_arguments(const std::filesystem::path& data_dir, EngineMode mode,
-                                          int supervisor_pid) {
+                                          ProcessId supervisor_pid) {
   const auto& files = engine_files(mode);
   std::vector<std::string> args = {
       "--platform", "kalshi", "--sports-mode", "--api-port", "0",

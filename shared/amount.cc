@@ -6,6 +6,8 @@
 
 #include "platform/files.h"
 #include "platform/result.h"
+#include "platform/text.h"
+#include "shared/account_names.h"
 
 namespace vm {
 
@@ -48,7 +50,7 @@ std::string amount_text(double amount) {
 }
 
 std::optional<double> parse_starting_amount(std::string_view text) {
-  text = trim_ascii(text);
+  text = trim_space(text);
   // from_chars takes a '-' but not a '+'.
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -64,7 +66,7 @@ std::optional<double> parse_starting_amount(std::string_view text) {
 }
 
 std::optional<double> starting_amount(const std::filesystem::path& data_dir) {
-  auto text = read_utf8_file(data_dir / "paper_balance");
+  auto text = read_utf8_file(data_dir / kStartingAmountFile);
   if (!text) return std::nullopt;
   return parse_starting_amount(*text);
 }

@@ -22,6 +22,7 @@ struct EngineFiles {
   std::string_view pick_strategy_marker;
   std::string_view database;
   std::string_view state_file;
+  std::string_view config_file;
   std::string_view word;  // how messages name the engine
 };
 

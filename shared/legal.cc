@@ -15,33 +15,37 @@ std::filesystem::path legal_path(const std::filesystem::path& data_dir) {
   return data_dir / "legal_acceptance.json";
 }
 
-std::optional<Json> read_record(const std::filesystem::path& data_dir) {
+std::optional<StoredAcceptance> read_record(const std::filesystem::path& data_dir) {
   auto text = read_utf8_file(legal_path(data_dir));
   if (!text) return std::nullopt;
-  return parse_strict_json(*text);
+  return parse_legal_record(*text);
 }
 
 }  // namespace
 
+std::optional<StoredAcceptance> parse_legal_record(std::string_view text) {
+  auto value = parse_strict_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  StoredAcceptance record;
+  if (auto it = value->find("accepted_version"); it != value->end() && it->is_string())
+    record.accepted_version = it->get<std::string>();
+  if (auto it = value->find("accepted_at"); it != value->end()) record.accepted_at = json_unsigned(*it);
+  return record;
+}
+
 bool legal_accepted(const std::filesystem::path& data_dir) {
-  auto value = read_record(data_dir);
-  if (!value || !value->is_object()) return false;
-  auto it = value->find("accepted_version");
-  return it != value->end() && it->is_string() && it->get<std::string>() == LEGAL_VERSION;
+  auto record = read_record(data_dir);
+  return record && record->accepted_version == LEGAL_VERSION;
 }
 
 std::string legal_status(const std::filesystem::path& data_dir) {
-  auto value = read_record(data_dir);
+  auto record = read_record(data_dir);
   Ordered answer = Ordered::object();
   answer["accepted"] = legal_accepted(data_dir);
   answer["accepted_version"] = nullptr;
   answer["accepted_at"] = nullptr;
-  if (value && value->is_object()) {
-    if (auto it = value->find("accepted_version"); it != value->end() && it->is_string())
-      answer["accepted_version"] = it->get<std::string>();
-    if (auto it = value->find("accepted_at"); it != value->end())
-      if (auto secs = json_unsigned(*it)) answer["accepted_at"] = *secs;
-  }
+  if (record && record->accepted_version) answer["accepted_version"] = *record->accepted_version;
+  if (record && record->accepted_at) answer["accepted_at"] = *record->accepted_at;
   answer["current_version"] = LEGAL_VERSION;
   return answer.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }

@@ -4,7 +4,9 @@
 // lock; callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,18 @@
 namespace vm {
 
 inline constexpr std::string_view LEGAL_VERSION = "2026-09-06";
+
+// A record's members as its readers take them: `accepted_version` when it
+// is a JSON text, `accepted_at` when a JSON integer from 0 to 2^64-1; a
+// member of another type reads as absent.
+struct StoredAcceptance {
+  std::optional<std::string> accepted_version;
+  std::optional<std::uint64_t> accepted_at;
+};
+
+// The record in a file's text; none when the text is not one strict JSON
+// object.
+std::optional<StoredAcceptance> parse_legal_record(std::string_view text);
 
 // Whether the stored acceptance counts; false on every failure.
 bool legal_accepted(const std::filesystem::path& data_dir);

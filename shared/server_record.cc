@@ -1,18 +1,12 @@
 #include "shared/server_record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_write.h"
 #include "platform/base64.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 #include "platform/files.h"
-#include "platform/os_error.h"
 #include "platform/strict_json.h"
 
 namespace vm {
@@ -45,7 +39,7 @@ std::optional<ServerInfo> from_fields(const Json* fields[6]) {
   ServerInfo info;
   info.host = fields[0]->get<std::string>();
   info.url = fields[1]->get<std::string>();
-  info.token = unprotect_token(fields[2]->get<std::string>());
+  info.token = fields[2]->get<std::string>();
   info.version = fields[3]->get<std::string>();
   info.installed_at = *installed;
   info.https_ok = fields[5]->get<bool>();
@@ -55,9 +49,10 @@ std::optional<ServerInfo> from_fields(const Json* fields[6]) {
 }  // namespace
 
 std::filesystem::path server_dir(const std::filesystem::path& data_dir) {
+  // The key, the install log and, during an install, the upload with the
+  // exchange credentials: the user's alone.
   auto dir = data_dir / "server";
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  create_private_dir(dir);
   return dir;
 }
 
@@ -73,10 +68,8 @@ std::filesystem::path server_json_path(const std::filesystem::path& data_dir) {
 
 std::uint64_t unix_now() { return unix_seconds_now(); }
 
-std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir) {
-  auto text = read_utf8_file(server_json_path(data_dir));
-  if (!text) return std::nullopt;
-  auto value = parse_strict_json(*text);
+std::optional<ServerInfo> parse_stored_server_info(std::string_view text) {
+  auto value = parse_strict_json(text);
   if (!value) return std::nullopt;
   static const char* kNames[6] = {"host", "url", "token", "version", "installed_at", "https_ok"};
   const Json* fields[6] = {};
@@ -95,6 +88,14 @@ std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir
   return from_fields(fields);
 }
 
+std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir) {
+  auto text = read_utf8_file(server_json_path(data_dir));
+  if (!text) return std::nullopt;
+  auto info = parse_stored_server_info(*text);
+  if (info) info->token = unprotect_token(info->token);
+  return info;
+}
+
 std::string stored_server_info_text(const ServerInfo& info) {
   return to_json(info, info.token).dump(2, ' ', false, Ordered::error_handler_t::replace);
 }
@@ -109,15 +110,10 @@ Result<void> save_server_info(const std::filesystem::path& data_dir, const Serve
   const auto final_path = server_json_path(data_dir);
   auto tmp_path = final_path;
   tmp_path.replace_extension("tmp");
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("couldn't write " + tmp_path.string() + ": " + last_os_error_text());
-  if (auto written = write_all(fd, text); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0) return fail(last_os_error_text());
-  if (std::rename(tmp_path.c_str(), final_path.c_str()) != 0) return fail(last_os_error_text());
-  return {};
+  auto failed = write_file_atomically(final_path, text, {.temporary = tmp_path});
+  if (!failed) return {};
+  if (failed->step == AtomicStep::Create) return fail("couldn't write " + tmp_path.string() + ": " + failed->os_text);
+  return fail(failed->os_text);
 }
 
 std::string serialize_server_info(const ServerInfo& info) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -27,7 +28,8 @@ struct ServerInfo {
   friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 
-// The folder, created with its parents when missing (a failure is ignored).
+// The folder, created with its parents when missing and kept for this user
+// only (a failure is ignored).
 std::filesystem::path server_dir(const std::filesystem::path& data_dir);
 std::filesystem::path ssh_key_path(const std::filesystem::path& data_dir);
 std::filesystem::path install_log_path(const std::filesystem::path& data_dir);
@@ -36,7 +38,13 @@ std::filesystem::path server_json_path(const std::filesystem::path& data_dir);
 // Whole seconds since 1970-01-01 UTC; 0 on a clock set before then.
 std::uint64_t unix_now();
 
+// The record in server.json, token unsealed; none on any fault.
 std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir);
+
+// The record in a stored text, token as stored: one strict JSON object with
+// the six members in any order (or, as earlier files have it, a list of the
+// six values), each of its type; none for anything else.
+std::optional<ServerInfo> parse_stored_server_info(std::string_view text);
 
 // Writes server.tmp, then renames it over server.json. On failure answers
 // "couldn't write <tmp>: <os text>" (creating the file) or the OS text alone

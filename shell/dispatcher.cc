@@ -73,10 +73,15 @@ void cmd_stop_engine(AppHandle app, Invoke& call) {
   else call.responder.reject(stopped.error());
 }
 
+// On the blocking pool too: the reset waits for the stopped engine, for
+// lingering ones and for the new engine's port (or for ssh on the server),
+// none of which may hold up the window.
 void cmd_reset_simulation(AppHandle app, Invoke& call) {
   auto balance = desktop::arg_number(call, "balance");
   if (!balance) return call.responder.reject(balance.error());
-  answer_port(call.responder, reset_simulation(app, app.state<AppState>(), *balance));
+  app.runtime().spawn_blocking([app, balance = *balance, responder = call.responder] {
+    answer_port(responder, reset_simulation(app, app.state<AppState>(), balance));
+  });
 }
 
 // Task commands: the dispatcher returns at once; the task answers when it ends.

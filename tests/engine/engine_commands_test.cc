@@ -150,6 +150,31 @@ TEST_F(SilentEngine, EndpointsAnswerWhileAStartWaitsForItsPort) {
   EXPECT_TRUE(state().engine_slots[EngineMode::Simulation].has_value());
 }
 
+class SlowEngine : public testing::EngineFixture {
+ protected:
+  SlowEngine() : EngineFixture({.port_delay = 1.5}) {}
+};
+
+// The reset waits for its engine off the window's thread, as a start does:
+// the dispatch returns at once, the endpoints report answers meanwhile, and
+// the port arrives as the reset's answer.
+TEST_F(SlowEngine, ResetWaitsForItsEngineOffTheWindowsThread) {
+  auto done = std::make_shared<std::promise<desktop::Answer>>();
+  handle().dispatch({"reset_simulation", {{"balance", 250}},
+                     desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, "reset_simulation")});
+  auto answer = done->get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the reset answered inline";
+  (void)read_pid(file("fixture-paper.pid"));
+  auto report = call("get_endpoints");
+  EXPECT_NE(report.payload.find("\"sim\":{\"running\":true,\"port\":null,\"url\":null}"), std::string::npos)
+      << report.payload;
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto reset = answer.get();
+  EXPECT_TRUE(reset.ok) << reset.payload;
+  EXPECT_EQ(reset.payload, "4321");
+  EXPECT_EQ(read_text(file("paper_balance")), "250");
+}
+
 TEST_F(EngineCommands, LocalResetBacksUpTheAccountAndRestarts) {
   for (const char* name : {"sarnith_paper_signals.db", "sarnith_paper_state.json"}) write_text(file(name), name);
   for (const char* name : {"sarnith_paper_signals.db-wal", "sarnith_paper_signals.db-shm",

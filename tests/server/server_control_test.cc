@@ -216,6 +216,50 @@ TEST_F(ServerControl, MoveBackUnpacksOnlyPlainAccountFiles) {
   EXPECT_FALSE(fs::exists(data_dir / "server/download"));
 }
 
+// The archive is checked whole before the local accounts are moved aside: a
+// broken one, or one without a single plain account file, leaves this
+// computer's accounts as they were and the server's where they are.
+TEST_F(ServerControl, MoveBackChecksTheArchiveBeforeItTouchesTheLocalAccounts) {
+  const fs::path build = home / "links-only";
+  fs::create_directories(build);
+  fs::create_symlink("/etc/passwd", build / "sarnith_state.json");
+  ASSERT_EQ(::mkfifo((build / "paper_balance").c_str(), 0600), 0);
+  const fs::path links_only = home / "links-only.tgz";
+  ASSERT_EQ(std::system(("tar -czf '" + links_only.string() + "' -C '" + build.string() +
+                         "' sarnith_state.json paper_balance").c_str()),
+            0);
+  const fs::path broken = home / "broken.tgz";
+  write_text(broken, "this is no gzip archive");
+  const std::string still_there = "Nothing on this computer was changed, and the accounts are still on the server.";
+  struct Case {
+    const char* name;
+    fs::path archive;
+    std::string starts;
+  } cases[] = {
+      {"broken archive", broken, "couldn't unpack the server's accounts: "},
+      {"links and devices only", links_only, "the server sent no account file this app can use. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect_record();
+    engines = {};
+    write_text(data_dir / "sarnith_state.json", "local-live");
+    write_text(data_dir / "paper_balance", "50");
+    serve_archive(c.archive);
+    write_text(server().data_dir() / "paper_balance", "1");  // so the download runs
+    Result<std::string> moved = run_server_disconnect(context(), true);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().rfind(c.starts, 0), 0u) << moved.error();
+    EXPECT_EQ(moved.error().substr(moved.error().size() - still_there.size()), still_there) << moved.error();
+    EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local-live");
+    EXPECT_EQ(read_text(data_dir / "paper_balance"), "50");
+    EXPECT_TRUE(bak_files().empty());
+    EXPECT_TRUE(load_server_info(data_dir));
+    EXPECT_TRUE(engines.calls.empty());
+    EXPECT_FALSE(fs::exists(data_dir / "server/download"));
+  }
+}
+
 TEST_F(ServerControl, SimulationResetOnTheServer) {
   connect_record();
   add_service_user();

@@ -246,6 +246,27 @@ TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
   EXPECT_TRUE(fs::is_empty(victims / "folder"));
 }
 
+// The upload carries the credential file: while ssh reads it, the archive
+// and the server folder are this user's alone.
+TEST_F(ServerInstall, UploadIsPrivateWhileItIsSent) {
+  local_accounts();
+  fs::permissions(data_dir / "server", fs::perms::all);  // as an earlier version left it
+  // An ssh that answers the probe and reports the modes of what it is fed.
+  const fs::path bin = home / "fake-bin";
+  write_text(bin / "ssh",
+             "#!/bin/sh\n"
+             "f=$(readlink /proc/self/fd/0)\n"
+             "if [ -f \"$f\" ]; then echo \"ERROR: $(stat -c %a \"$f\") $(stat -c %a \"$(dirname \"$f\")\")\"; "
+             "exit 1; fi\n"
+             "echo NO_BOTS\n");
+  fs::permissions(bin / "ssh", fs::perms::owner_all);
+  testing::ScopedEnv env;
+  env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  Result<ServerInfo> got = run_server_install(context(scripted_installer("exit 0")), server().address(), true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "600 700 Your bots on this computer are running again.");
+}
+
 TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
   struct Case {
     const char* name;

@@ -170,7 +170,10 @@ test('the chrome: badge rows, quick statistics, pause, harvest with a partial sa
   // harvest of five positions of which two cannot be sold
   bots.live.state.positions = Array.from({ length: 5 }, (_, i) => ({ ...bots.live.state.positions[0], market_id: `KXATPMATCH-${i}` }));
   await refresh('Live bot connected');
-  await until(page, () => document.querySelectorAll('#view-dashboard tbody tr').length >= 5, null, { what: 'five rows' });
+  // the dashboard has two tables; count the open positions' rows only
+  await until(page, () => [...document.querySelectorAll('#view-dashboard .card')]
+    .find((c) => c.querySelector('.card-title')?.textContent === 'Open positions')
+    ?.querySelectorAll('tbody tr').length === 5, null, { what: 'five position rows' });
   bots.live.on('POST /positions/close-all', (req, res) => json(res, 200, { closed_count: 3, failed_count: 2 }));
   await page.click('#btn-harvest');
   assert.equal(await text(page, '#modal-title'), 'Sell all 5 open positions?');

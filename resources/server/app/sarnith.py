@@ -112,7 +112,7 @@ def parse_args(argv):
                    help="starting cash of a new simulation account")
     p.add_argument("--app-data-dir", default=None,
                    help="folder of api_token and the credential files "
-                        "(default: APPDATA, else the home folder, then Velmarin)")
+                        "(default: APPDATA, else XDG_DATA_HOME or ~/.local/share, then Velmarin)")
     p.add_argument("--log-file", default=None,
                    help="the file the engine's output is appended to (served by GET /logs)")
     p.add_argument("--base-path", default="",
@@ -150,10 +150,19 @@ def home_dir():
     return "."
 
 
+def user_data_home():
+    # The folder that plays APPDATA's part on Linux; a relative XDG_DATA_HOME
+    # is invalid and ignored.
+    base = os.environ.get("XDG_DATA_HOME")
+    if valid_text(base) and os.path.isabs(base):
+        return base
+    return os.path.join(home_dir(), ".local", "share")
+
+
 def app_data_dir():
     base = os.environ.get("APPDATA")
     if not valid_text(base):
-        base = home_dir()
+        base = user_data_home()
     return os.path.join(base, "Velmarin")
 
 

@@ -1,6 +1,5 @@
-// Small text helpers shared by the remote-server code: trimming, the line
-// split that every look-up in command output uses, and prefix tests.
-// Pure functions; any thread.
+// Small text helpers: the one trim, the line split that every look-up in
+// command output uses, and prefix tests. Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -11,7 +10,8 @@ namespace vm {
 
 // Removes leading and trailing white space, Unicode white space included
 // (no-break space, the en/em spaces, the ideographic space and the like).
-std::string trim_space(std::string_view text);
+// The answer views `text`.
+std::string_view trim_space(std::string_view text);
 
 // Lines of command output: split at each line feed, a carriage return just
 // before the line feed belongs to the line end, a line feed at the very end

@@ -1,4 +1,4 @@
-#include "server/text_lines.h"
+#include "platform/text.h"
 
 namespace vm {
 
@@ -32,10 +32,10 @@ size_t space_at_back(std::string_view s) {
 
 }  // namespace
 
-std::string trim_space(std::string_view text) {
+std::string_view trim_space(std::string_view text) {
   while (size_t n = space_at_front(text)) text.remove_prefix(n);
   while (size_t n = space_at_back(text)) text.remove_suffix(n);
-  return std::string(text);
+  return text;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
