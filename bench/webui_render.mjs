@@ -3,7 +3,8 @@
 // under a private Xvfb):
 //
 //   - the first render of Trades (500 trades) and of the Dashboard (500
-//     trades, 50 positions), into an empty section;
+//     trades, 50 positions), into an empty section: what one task shows,
+//     and (for information) until the tasks after it have added every row;
 //   - a poll that brings exactly what is already on screen;
 //   - a poll that brings one new trade (the oldest of the 500 drops out).
 //
@@ -118,6 +119,21 @@ async function inPage({ data, repeats }) {
       () => el.replaceChildren(),
       async () => app.paint(),
     );
+    // The same, until the last row is in: a fresh table shows what a screen
+    // holds at once and adds the rest in the following tasks.
+    const rows = view === 'trades' ? data.trades.length : data.positions.length + 12;
+    const task = () => new Promise((resolve) => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => resolve();
+      ch.port2.postMessage(null);
+    });
+    r.complete = await series(
+      () => el.replaceChildren(),
+      async () => {
+        app.paint();
+        while (el.querySelectorAll('tbody tr').length < rows) await task();
+      },
+    );
     r.same = await series(prepare, poll);
     r.newTrade = await series(
       () => {
@@ -181,6 +197,7 @@ async function webkitRun() {
 
 const CASES = [
   ['first', 'first render', 8],
+  ['complete', '  … all rows in', null],
   ['same', 'poll, no change', 1],
   ['newTrade', 'poll, one new trade', 3],
 ];
@@ -196,8 +213,8 @@ function print(name, r) {
   for (const [key, label] of VIEWS) {
     for (const [c, what, target] of CASES) {
       const m = r[key][c];
-      const ok = m.median < target && m.max < 16 ? 'met' : 'MISSED';
-      console.log(`${label.padEnd(38)}${what.padEnd(22)}${fmt(m.median)} ms${fmt(m.mean)} ms${fmt(m.max)} ms   < ${target} ms: ${ok}`);
+      const ok = target == null ? '(several tasks; no target)' : `< ${target} ms: ${m.median < target && m.max < 16 ? 'met' : 'MISSED'}`;
+      console.log(`${label.padEnd(38)}${what.padEnd(22)}${fmt(m.median)} ms${fmt(m.mean)} ms${fmt(m.max)} ms   ${ok}`);
     }
   }
 }
