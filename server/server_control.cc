@@ -121,15 +121,15 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
   const fs::path archive = server_dir(data_dir) / "download.tgz";
-  OwnedHandle archive_fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!archive_fd.valid()) return fail(last_os_error_text());
+  Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
+  if (!archive_fd) return std::move(archive_fd).take_error();
 
   Result<SpawnOptions> ssh = ssh_command(data_dir, record.host);
   if (!ssh) return std::move(ssh).take_error();
   ssh->args.push_back("cd /home/torvessan/data && set -- ; for f in " + join(names) +
                       "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; tar -czf - \"$@\"");
   ssh->in = Stdio::null();
-  ssh->out = Stdio::from_file(std::move(archive_fd));
+  ssh->out = Stdio::from_file(std::move(archive_fd).value());
   ssh->err = Stdio::null();
   Result<Child> child = spawn_process(std::move(*ssh));
   if (!child) return std::move(child).take_error();

@@ -38,24 +38,7 @@ const char kProbe[] =
 // carriage returns glued to other output.
 bool carries_token(std::string_view line) { return line.find(kTokenKey) != std::string_view::npos; }
 
-// An open file descriptor that closes itself.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string read_text_or_empty(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_text_or_empty(const fs::path& path) { return read_small_file(path, kInstallLogLimit).value_or(""); }
 
 std::string remote_install_command(const std::string& site, bool with_import) {
   return "rm -rf /tmp/torvessan-install && mkdir -p /tmp/torvessan-install && tar -xzf - -C /tmp/torvessan-install && "
@@ -170,8 +153,8 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   const std::string command = remote_install_command(address->host, !accounts.empty());
 
   const fs::path log_path = install_log_path(ctx.data_dir);
-  Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (log_fd.fd < 0) return late("couldn't write the install log (" + last_os_error_text() + ")");
+  Result<OwnedHandle> log_fd = open_for_writing(log_path, OpenFor::Append);
+  if (!log_fd) return late("couldn't write the install log (" + log_fd.error() + ")");
   OwnedHandle archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archive_fd.valid()) return late("couldn't read the upload (" + last_os_error_text() + ")");
   Result<SpawnOptions> ssh = ssh_command(ctx.data_dir, host);
@@ -179,18 +162,18 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   ssh->args.push_back(command);
 
   std::string transcript = read_text_or_empty(log_path);
-  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd), log_fd.fd, transcript);
+  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd), log_fd->get(), transcript);
   return parse_install_output(transcript, host, ctx.version, ending);
 }
 
 }  // namespace
 
 void append_install_log(const fs::path& data_dir, std::string_view text) {
-  Fd fd(::open(install_log_path(data_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return;
+  Result<OwnedHandle> fd = open_for_writing(install_log_path(data_dir), OpenFor::Append);
+  if (!fd) return;
   std::string line(text);
   line += '\n';
-  (void)write_all(fd.fd, line);  // the log is housekeeping
+  (void)write_all(fd->get(), line);  // the log is housekeeping
 }
 
 Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view host, bool bring) {
@@ -202,7 +185,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
 
   {
     // Emptied here, so the screen shows only this install.
-    Fd fd(::open(install_log_path(data_dir).c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600));
+    (void)open_for_writing(install_log_path(data_dir), OpenFor::Replace);
   }
 
   if (Result<std::string> key = setup_ssh_key(data_dir); !key) return std::move(key).take_error();

@@ -335,10 +335,12 @@ test('positions, trades, diagnosis and logs', async () => {
   await advance(page, 3000);
   await until(page, () => document.getElementById('log-body').textContent.startsWith('No log file'), null, { what: 'no log' });
   assert.equal(await text(page, '#log-body'), "No log file at /data/<bot>.log. The bot writes one when it's started through its run script.");
-  for (const key of ['controls', 'setup', 'server']) {
+  for (const key of ['controls', 'server']) {
     await view(page, key);
     assert.match(await text(page, `#view-${key} .notice`), /not available yet/);
   }
+  await view(page, 'setup');
+  await until(page, () => document.querySelector('#view-setup .metric-value')?.textContent === 'Connected — trading live', null, { what: 'the connection' });
   await screenshot(page, 'controls-unavailable');
   assert.deepEqual(page.errors, []);
   await page.context().close();
@@ -355,6 +357,10 @@ test('a poll never re-renders under a held pointer or a focused box for up to 30
   const cash = () => page.evaluate(() =>
     [...document.querySelectorAll('#view-dashboard .metric')].find((m) => m.firstChild.textContent === 'Cash').lastChild.textContent);
   const sameBox = () => page.evaluate(() => document.getElementById('add-amount') === window.__box);
+  // A poll that renders may still be waiting for its answers in real time.
+  const shows = (want, what) => until(page, (w) =>
+    [...document.querySelectorAll('#view-dashboard .metric')].find((m) => m.firstChild.textContent === 'Cash').lastChild.textContent === w,
+  want, { what, timeout: 5000 });
 
   // a focused box with a half-typed value
   await page.click('#add-amount');
@@ -368,7 +374,7 @@ test('a poll never re-renders under a held pointer or a focused box for up to 30
   assert.equal(await cash(), before, 'deferred while editing');
   bump();
   await advance(page, 25000);
-  assert.equal(await cash(), `$${balance}.00`, 'rendered anyway after 30 s');
+  await shows(`$${balance}.00`, 'rendered anyway after 30 s');
   assert.equal(await sameBox(), true, 'the box itself is never rebuilt');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'add-amount');
   assert.equal(await page.inputValue('#add-amount'), '77');
@@ -377,7 +383,7 @@ test('a poll never re-renders under a held pointer or a focused box for up to 30
   assert.notEqual(await cash(), `$${balance}.00`, 'deferred again');
   await page.evaluate(() => document.activeElement.blur());
   await advance(page, 10, 10);
-  assert.equal(await cash(), `$${balance}.00`, 'leaving the box renders at once');
+  await shows(`$${balance}.00`, 'leaving the box renders at once');
   assert.equal(await page.inputValue('#add-amount'), '77', 'a typed amount survives the polls');
 
   // a held pointer
@@ -389,7 +395,7 @@ test('a poll never re-renders under a held pointer or a focused box for up to 30
   assert.notEqual(await cash(), `$${balance}.00`, 'deferred while the pointer is down');
   await page.mouse.up();
   await advance(page, 10, 10);
-  assert.equal(await cash(), `$${balance}.00`, 'released: rendered on the next turn');
+  await shows(`$${balance}.00`, 'released: rendered on the next turn');
   assert.deepEqual(page.errors, []);
   await page.context().close();
   await bots.close();
