@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "platform/files.h"
-#include "platform/os_error.h"
 #include "platform/handle.h"
+#include "platform/os_error.h"
 
 namespace vm {
 

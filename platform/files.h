@@ -35,8 +35,9 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t limit);
 
 enum class OpenFor {
-  Replace,  // the file is emptied first
-  Append,   // every write lands at its end
+  Replace,    // the file is emptied first
+  Append,     // every write lands at its end
+  CreateNew,  // refused when anything already has the name
 };
 
 // Opens a regular file for writing, creating it with `permissions` when
@@ -50,6 +51,15 @@ Result<OwnedHandle> open_for_writing(const std::filesystem::path& path, OpenFor 
 // text and the file may be short.
 Result<void> write_file(const std::filesystem::path& path, std::string_view text);
 
+// Opens a file for reading, close-on-exec. For files outside the data
+// folder's records (an archive this program made). On failure answers the
+// OS text.
+Result<OwnedHandle> open_for_reading(const std::filesystem::path& path);
+
+// Reads what the file or pipe holds now, at most `capacity` bytes: 0 at its
+// end. On failure answers the OS text.
+Result<std::size_t> read_some(NativeHandle file, char* buffer, std::size_t capacity);
+
 // Reads the open file or pipe to its end. On failure answers the OS text.
 Result<std::string> read_all(NativeHandle file);
 
@@ -60,5 +70,9 @@ Result<void> write_all(NativeHandle file, std::string_view bytes);
 // existed) readable and writable by this user only. Failures are ignored:
 // whatever then uses the folder reports its own error.
 void create_private_dir(const std::filesystem::path& path);
+
+// Whether `path` is a plain file: a regular file, not a link to one, and
+// not a second name of a file that also lives elsewhere (one hard link).
+bool is_plain_file(const std::filesystem::path& path);
 
 }  // namespace vm

@@ -11,17 +11,22 @@
 
 namespace vm {
 
+Result<std::size_t> read_some(NativeHandle fd, char* buffer, std::size_t capacity) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_os_error_text());
+  }
+}
+
 Result<std::string> read_all(NativeHandle fd) {
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+    auto n = read_some(fd, buf, sizeof buf);
+    if (!n) return std::move(n).take_error();
+    if (*n == 0) return data;
+    data.append(buf, *n);
   }
 }
 
@@ -42,6 +47,11 @@ void create_private_dir(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::create_directories(path, ignored);
   ::chmod(path.c_str(), 0700);
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -67,6 +77,12 @@ bool is_regular(int fd) {
 }
 
 }  // namespace
+
+Result<OwnedHandle> open_for_reading(const std::filesystem::path& path) {
+  OwnedHandle fd(open_retrying(path, O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) return fail(last_os_error_text());
+  return fd;
+}
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO nobody writes to, or a device, returns at once
@@ -98,6 +114,7 @@ Result<OwnedHandle> open_for_writing(const std::filesystem::path& path, OpenFor 
   // to it; the file is emptied once it is known to be a regular file.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (how == OpenFor::Append) flags |= O_APPEND;
+  if (how == OpenFor::CreateNew) flags |= O_EXCL;
   OwnedHandle fd(open_retrying(path, flags, static_cast<mode_t>(permissions)));
   if (!fd.valid()) return fail(last_os_error_text());
   if (!is_regular(fd.get())) return fail(path.string() + " is not a regular file");

@@ -1,21 +1,18 @@
 #include "server/server_control.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <optional>
 #include <set>
 #include <system_error>
 
 #include "platform/captured_run.h"
+#include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/handle.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/account_files.h"
 #include "server/ssh_transport.h"
-#include "platform/text.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -105,12 +102,8 @@ Unpacked unpack_accounts(const fs::path& archive, const std::vector<std::string>
   if (!unpacked) return Unpacked{.not_started = unpacked.error(), .tar_error = std::nullopt};
   if (unpacked->exit_code != 0) return tar_failed(std::string(trim_space(to_utf8_lossy(unpacked->err))));
 
-  for (const std::string& name : names) {
-    struct stat st;
-    if (!present.count(name)) continue;
-    const fs::path file = staged.folder / name;
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) staged.names.push_back(name);
-  }
+  for (const std::string& name : names)
+    if (present.count(name) && is_plain_file(staged.folder / name)) staged.names.push_back(name);
   return {};
 }
 

@@ -5,8 +5,8 @@
 #include "platform/captured_run.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
-#include "platform/utf8.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 #include "shared/server_record.h"
 
 namespace vm {

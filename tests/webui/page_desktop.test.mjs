@@ -244,7 +244,8 @@ test('engine start and stop from the Settings button, the resync throttle and th
   await page.click('#btn-settings');
   await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot offline', null, { what: 'offline' });
   await until(page, () => !document.getElementById('btn-settings').disabled, null, { what: 'button enabled' });
-  assert.equal(await text(page, '#btn-settings'), 'Start Simulation Bot');
+  // The label follows with the poll that ends the stop.
+  await until(page, () => document.getElementById('btn-settings').textContent === 'Start Simulation Bot', null, { what: 'the start label' });
   assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.command === 'stop_engine').args), { mode: 'sim' });
 
   // two paints 1 s apart while disconnected ask the shell once
