@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "desktop/app.h"
-#include "server/server_record.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
+#include "shared/server_record.h"
 #include "shell/dispatcher.h"
 
 static void BM_GetEndpoints(benchmark::State& bench) {

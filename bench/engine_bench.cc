@@ -13,7 +13,7 @@
 #include "desktop/app.h"
 #include "engine/stale_engines.h"
 #include "engine/stop.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 #include "shell/dispatcher.h"
 #include "shell/engine_commands.h"
 

@@ -1,14 +1,13 @@
 #include "context/app_context.h"
 
-#include <pthread.h>
-
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 
 #include "context/permissions.h"
 #include "context/window_icon.h"
 #include "desktop/bridge_script.h"
 #include "platform/result.h"
+#include "platform/thread.h"
 
 namespace vm {
 
@@ -60,35 +59,14 @@ desktop::AppContext build_app_context(std::unique_ptr<desktop::AssetTable> asset
   return context;
 }
 
-namespace {
-
-struct ContextJob {
-  std::unique_ptr<desktop::AssetTable> assets;
-  desktop::AppContext result;
-};
-
-void* context_thread(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  job->result = build_app_context(std::move(job->assets));
-  return nullptr;
-}
-
-}  // namespace
-
 desktop::AppContext build_app_context_on_own_thread(std::unique_ptr<desktop::AssetTable> assets) {
-  ContextJob job{std::move(assets), {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, context_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+  desktop::AppContext result;
+  auto ran = run_on_own_thread(8 * 1024 * 1024, [&] { result = build_app_context(std::move(assets)); });
+  if (!ran) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ran.error().c_str());
     std::_Exit(1);
   }
-  pthread_join(thread, nullptr);
-  return std::move(job.result);
+  return result;
 }
 
 }  // namespace vm

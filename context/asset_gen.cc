@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "context/asset_table.h"
+#include "platform/atomic_write.h"
 
 namespace fs = std::filesystem;
 
@@ -186,17 +187,8 @@ int main(int argc, char** argv) {
   std::string text = src.str();
   fs::path tmp = output;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary);
-    out << text;
-    if (!out.flush()) {
-      std::fprintf(stderr, "velmarin_asset_gen: cannot write %s\n", tmp.c_str());
-      return 1;
-    }
-  }
-  fs::rename(tmp, output, ec);
-  if (ec) {
-    std::fprintf(stderr, "velmarin_asset_gen: cannot write %s: %s\n", output.c_str(), ec.message().c_str());
+  if (auto failed = vm::write_file_atomically(output, text, {.temporary = tmp, .permissions = 0644})) {
+    std::fprintf(stderr, "velmarin_asset_gen: cannot write %s: %s\n", output.c_str(), failed->os_text.c_str());
     return 1;
   }
   return 0;

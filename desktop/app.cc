@@ -1,7 +1,5 @@
 #include "desktop/app.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "desktop/single_instance.h"
 #include "platform/paths.h"
+#include "platform/self.h"
 
 namespace desktop {
 
@@ -106,8 +105,7 @@ void AppHandle::request_exit() const {
 
 Builder::Builder(int argc, char** argv) : core_(std::make_shared<AppCore>()) {
   for (int i = 0; i < argc; ++i) core_->argv.emplace_back(argv[i]);
-  std::error_code ec;
-  core_->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (auto exe = vm::executable_path()) core_->executable = std::move(exe).value();
 }
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
@@ -116,7 +114,6 @@ Builder& Builder::single_instance(SecondLaunchHandler handler) {
   core_->on_second_launch = std::move(handler);
   return *this;
 }
-Builder& Builder::updater() { return *this; }
 Builder& Builder::manage_raw(std::type_index type, std::shared_ptr<void> state) {
   // Registered once; a second registration of the same type is a programming error.
   if (!core_->states.emplace(type, std::move(state)).second) vm::invariant_failed();
@@ -198,12 +195,7 @@ int App::run_return(RunEventHandler on_run_event) {
 
 void App::run(RunEventHandler on_run_event) {
   int code = run_return(std::move(on_run_event));
-  if (core_->restart && !core_->argv.empty()) {
-    std::vector<char*> args;
-    for (auto& a : core_->argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(core_->executable.c_str(), args.data());
-  }
+  if (core_->restart && !core_->argv.empty()) (void)vm::restart_program(core_->executable, core_->argv);
   std::_Exit(code);
 }
 

@@ -121,7 +121,6 @@ class Builder {
   Builder(Builder&&) noexcept;
 
   Builder& single_instance(SecondLaunchHandler handler);
-  Builder& updater();
   template <class T>
   Builder& manage(std::unique_ptr<T> state) {
     T* raw = state.release();

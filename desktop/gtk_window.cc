@@ -8,8 +8,10 @@
 //
 // Every call of the page arrives as a script message from the relay script
 // of the framework's own script world, which only the top frame of the
-// shell's own page gets; each message is checked again against the page's
-// current address before anything runs. Answers go back on the main thread.
+// shell's own page gets. This file only passes the message text to the
+// window's Bridge (desktop/bridge.h), which checks it against the page's
+// current address, reads the envelope and routes it, and hands the answer
+// text back; answers go back to the page on the main thread.
 //
 // Everything here runs on the GTK main thread except post() and quit().
 #include <gdk/gdkx.h>
@@ -26,9 +28,10 @@
 #include <vector>
 
 #include "desktop/asset_protocol.h"
+#include "desktop/bridge.h"
 #include "desktop/bridge_script.h"
-#include "desktop/permission_check.h"
 #include "desktop/window.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace desktop {
@@ -44,34 +47,11 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// True for an address of the shell's own page: velmarin://app/...
-bool is_own_page(const char* uri) {
-  if (!uri) return false;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-  if (!parsed) return false;
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  bool own = scheme && host && kAppScheme == scheme && kAppHost == host && g_uri_get_port(parsed) == -1;
-  g_uri_unref(parsed);
-  return own;
-}
-
-bool opens_in_browser(const char* uri) {
-  return uri && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://") ||
-                 g_str_has_prefix(uri, "mailto:"));
-}
-
-// Event names may hold letters, digits and "-", "/", ":", "_".
-bool valid_event_name(const std::string& name) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!g_ascii_isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
-  return true;
-}
+std::string_view text_or_empty(const char* text) { return text ? std::string_view(text) : std::string_view(); }
 
 class GtkBackend;
 
-class GtkAppWindow final : public Window {
+class GtkAppWindow final : public Window, public NativeView {
  public:
   GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSettings& settings);
   ~GtkAppWindow() override;
@@ -81,10 +61,16 @@ class GtkAppWindow final : public Window {
   vm::Result<void> show() override;
   vm::Result<void> set_focus() override;
 
+  std::string current_address() const override;
+  void evaluate_in_bridge_world(const std::string& script) override;
+  std::optional<Json> window_query(std::string_view name) const override;
+  vm::Result<void> start_dragging() override;
+  void toggle_maximize() override;
+
   WebKitWebView* view() const { return view_; }
   bool open() const { return window_ != nullptr; }
   // Delivers an event to the page's listeners of that name.
-  void deliver(const std::string& event, const std::string& payload_json);
+  void deliver(const std::string& event, const std::string& payload_json) { bridge_.deliver(event, payload_json); }
 
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -98,18 +84,15 @@ class GtkAppWindow final : public Window {
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self);
 
-  void handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
-  void run_builtin(const std::string& command, const Json& args, const Responder& responder);
   void open_in_browser(const char* uri);
-  std::optional<Json> window_query(const std::string& name) const;
 
   GtkBackend& backend_;
   AppHandle app_;
   WindowSettings settings_;
+  Bridge bridge_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  std::map<std::int64_t, std::string> listeners_;  // the page's listener id → event name
   GdkWindowState state_ = GdkWindowState(0);
   // The last primary-button press in the view, for a window move it starts.
   int press_x_ = 0, press_y_ = 0;
@@ -166,7 +149,7 @@ class GtkBackend final : public Backend {
 void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* backend = static_cast<GtkBackend*>(self);
   const AssetTable* assets = backend->app_.context().assets.get();
-  if (!is_own_page(webkit_uri_scheme_request_get_uri(request)) || !assets) {
+  if (!is_own_page(text_or_empty(webkit_uri_scheme_request_get_uri(request))) || !assets) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page of the application");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
@@ -236,9 +219,9 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
   }
 
   // The profile: local storage and the rest of the web view's data.
-  const std::filesystem::path profile = vm::user_local_data_dir() / ctx.config.identifier;
-  std::error_code ec;
-  std::filesystem::create_directories(profile, ec);
+  const std::filesystem::path profile = vm::app_data_dir() / ctx.config.identifier;
+  // The page's stored settings are the user's alone.
+  vm::create_private_dir(profile);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", profile.c_str(), "base-cache-directory", (profile / "cache").c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -261,7 +244,7 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
 // ---- the window ----
 
 GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSettings& settings)
-    : backend_(backend), app_(std::move(app)), settings_(settings) {
+    : backend_(backend), app_(app), settings_(settings), bridge_(app, settings, *this) {
   content_ = webkit_user_content_manager_new();
   const std::string own_pages = std::string(kAppOrigin) + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
@@ -357,7 +340,7 @@ void GtkAppWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkAppWindow*>(self);
   w->window_ = nullptr;
   w->view_ = nullptr;
-  w->listeners_.clear();
+  w->bridge_.document_changed();
   w->app_.window_event(*w, WindowEvent::Destroyed);
   w->backend_.window_closed(w->app_);
 }
@@ -384,7 +367,7 @@ void GtkAppWindow::on_view_close(WebKitWebView*, gpointer self) {
 
 void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document has none of the old one's listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkAppWindow*>(self)->listeners_.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkAppWindow*>(self)->bridge_.document_changed();
 }
 
 void GtkAppWindow::open_in_browser(const char* uri) {
@@ -405,13 +388,14 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(text_or_empty(uri))) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
   const bool link = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                     webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (link && webkit_navigation_action_is_user_gesture(action) && opens_in_browser(uri)) w->open_in_browser(uri);
+  if (link && webkit_navigation_action_is_user_gesture(action) && opens_in_browser(text_or_empty(uri)))
+    w->open_in_browser(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -421,26 +405,12 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 gboolean GtkAppWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self) {
   auto* w = static_cast<GtkAppWindow*>(self);
-  // Checked on every message: only the shell's own page is answered.
-  if (!w->view_ || !is_own_page(webkit_web_view_get_uri(w->view_)) || !jsc_value_is_string(value)) return FALSE;
-  char* text = jsc_value_to_string(value);
-  std::string message(text ? text : "");
-  g_free(text);
-  w->handle_call(message, reply, jsc_value_get_context(value));
-  return TRUE;
-}
+  if (!w->view_ || !jsc_value_is_string(value)) return FALSE;
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw ? raw : "");
+  g_free(raw);
 
-void GtkAppWindow::handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
-  Json message = Json::parse(text, nullptr, false);
-  // Malformed messages do not come from our bridge: they get no answer.
-  if (!message.is_object() || !message["id"].is_number_integer() || !message["command"].is_string()) {
-    webkit_script_message_reply_return_value(reply, jsc_value_new_undefined(js));
-    return;
-  }
-  const std::int64_t id = message["id"].get<std::int64_t>();
-  const std::string command = message["command"].get<std::string>();
-  Json args = message.contains("args") ? message["args"] : Json::object();
-
+  JSCContext* js = jsc_value_get_context(value);
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
   struct Pending {
@@ -452,35 +422,42 @@ void GtkAppWindow::handle_call(const std::string& text, WebKitScriptMessageReply
     g_object_unref(p->js);
     delete p;
   });
-  GtkBackend* backend = &backend_;
+  GtkBackend* backend = &w->backend_;
   // The reply and its context are released on the main thread only: the
   // answer moves the last hold on them into the job it posts there.
-  Responder responder(
-      [backend, pending, id](Answer answer) mutable {
-        std::string text;
-        if (answer.ok) {
-          text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + answer.payload + "}";
-        } else {
-          text = Json{{"id", id}, {"ok", false}, {"error", answer.payload}}.dump(-1, ' ', false,
-                                                                               Json::error_handler_t::replace);
-        }
-        backend->post([pending = std::move(pending), text = std::move(text)] {
-          JSCValue* value = jsc_value_new_string(pending->js, text.c_str());
-          webkit_script_message_reply_return_value(pending->reply, value);
-          g_object_unref(value);
-        });
-      },
-      command);
-
-  if (command.find(':') != std::string::npos) {
-    run_builtin(command, args, responder);
-    return;
+  auto answer = [backend, pending](std::string answer_text) mutable {
+    backend->post([pending = std::move(pending), answer_text = std::move(answer_text)] {
+      JSCValue* result = jsc_value_new_string(pending->js, answer_text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, result);
+      g_object_unref(result);
+    });
+  };
+  switch (w->bridge_.on_message(text, std::move(answer))) {
+    case MessageFate::NotOurs:
+      return FALSE;
+    case MessageFate::Malformed:
+      webkit_script_message_reply_return_value(reply, jsc_value_new_undefined(js));
+      return TRUE;
+    case MessageFate::Accepted:
+      return TRUE;
   }
-  app_.dispatch(Invoke{command, std::move(args), std::move(responder)});
+  return TRUE;
 }
 
-std::optional<Json> GtkAppWindow::window_query(const std::string& name) const {
+std::string GtkAppWindow::current_address() const {
+  return view_ ? std::string(text_or_empty(webkit_web_view_get_uri(view_))) : std::string();
+}
+
+void GtkAppWindow::evaluate_in_bridge_world(const std::string& script) {
+  if (!view_) return;
+  const std::string world(kBridgeWorld);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+std::optional<Json> GtkAppWindow::window_query(std::string_view name) const {
   GtkWindow* win = window_;
+  if (!win) return std::nullopt;
   GtkWidget* widget = GTK_WIDGET(win);
   const int scale = gtk_widget_get_scale_factor(widget);
   auto size = [&](int w, int h) { return Json{{"width", w * scale}, {"height", h * scale}}; };
@@ -519,90 +496,26 @@ std::optional<Json> GtkAppWindow::window_query(const std::string& name) const {
   return std::nullopt;  // not a query we answer
 }
 
-void GtkAppWindow::run_builtin(const std::string& command, const Json& args, const Responder& responder) {
-  if (!permission_granted(app_.context().permissions, command, settings_.label)) {
-    responder.reject(permission_refused_text(command, settings_.label));
-    return;
+vm::Result<void> GtkAppWindow::start_dragging() {
+  GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return vm::fail("the window cannot be dragged now");
+  // The page asks after its press has gone round the script; when the
+  // button is already up (a click, or the first half of a double click), a
+  // move started now would follow the pointer until the next click.
+  GdkModifierType buttons{};
+  gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &buttons);
+  if ((buttons & GDK_BUTTON1_MASK) && press_time_ != 0) {
+    gdk_window_begin_move_drag_for_device(gdk, pointer, 1, press_x_, press_y_, press_time_);
   }
-  const Json empty = Json::object();
-  const Json& a = args.is_object() ? args : empty;
-  auto text_arg = [&](const char* key) -> std::optional<std::string> {
-    auto it = a.find(key);
-    if (it == a.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-
-  if (command == "event:listen") {
-    auto event = text_arg("event");
-    auto it = a.find("handler");
-    if (!event || !valid_event_name(*event)) return responder.reject("invalid event name");
-    if (it == a.end() || !it->is_number_integer()) return responder.reject("invalid event handler");
-    listeners_[it->get<std::int64_t>()] = *event;
-    return responder.resolve(it->get<std::int64_t>());
-  }
-  if (command == "event:unlisten") {
-    auto it = a.find("eventId");
-    if (it != a.end() && it->is_number_integer()) listeners_.erase(it->get<std::int64_t>());
-    return responder.resolve(nullptr);
-  }
-  if (command == "event:emit" || command == "event:emit_to") {
-    auto event = text_arg("event");
-    if (!event || !valid_event_name(*event)) return responder.reject("invalid event name");
-    bool to_us = true;
-    if (command == "event:emit_to") {
-      auto target = a.find("target");
-      std::string label;
-      if (target != a.end() && target->is_string()) label = target->get<std::string>();
-      else if (target != a.end() && target->is_object() && (*target)["label"].is_string())
-        label = (*target)["label"].get<std::string>();
-      to_us = label == settings_.label;
-    }
-    Json payload = a.contains("payload") ? a.at("payload") : Json();
-    if (to_us) deliver(*event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-    return responder.resolve(nullptr);
-  }
-  if (command == "window:start_dragging") {
-    GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
-    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return responder.reject("the window cannot be dragged now");
-    // The page asks after its press has gone round the script; when the
-    // button is already up (a click, or the first half of a double click), a
-    // move started now would follow the pointer until the next click.
-    GdkModifierType buttons{};
-    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &buttons);
-    if ((buttons & GDK_BUTTON1_MASK) && press_time_ != 0) {
-      gdk_window_begin_move_drag_for_device(gdk, pointer, 1, press_x_, press_y_, press_time_);
-    }
-    return responder.resolve(nullptr);
-  }
-  if (command == "window:internal_toggle_maximize") {
-    if (settings_.resizable && settings_.maximizable && window_) {
-      if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
-      else gtk_window_maximize(window_);
-    }
-    return responder.resolve(nullptr);
-  }
-  if (command == "app:version") return responder.resolve(app_.context().config.version);
-  if (command == "app:name") return responder.resolve(app_.context().config.product_name);
-  if (command == "app:identifier") return responder.resolve(app_.context().config.identifier);
-  if (command.rfind("window:", 0) == 0 && window_) {
-    if (auto answer = window_query(command.substr(7))) return responder.resolve(*answer);
-  }
-  responder.reject(command_not_found_text(command));
+  return {};
 }
 
-void GtkAppWindow::deliver(const std::string& event, const std::string& payload_json) {
-  if (!view_ || !is_own_page(webkit_web_view_get_uri(view_))) return;
-  Json ids = Json::array();
-  for (const auto& [id, name] : listeners_)
-    if (name == event) ids.push_back(id);
-  if (ids.empty()) return;
-  std::string delivery = "{\"event\":" + Json(event).dump() + ",\"payload\":" + payload_json + ",\"ids\":" + ids.dump() + "}";
-  std::string script = bridge_delivery_script(delivery);
-  const std::string world(kBridgeWorld);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
-                                      nullptr, nullptr, nullptr, nullptr);
+void GtkAppWindow::toggle_maximize() {
+  if (!window_) return;
+  if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+  else gtk_window_maximize(window_);
 }
 
 }  // namespace

@@ -1,18 +1,9 @@
-// One running instance per user and application identifier. The first start
-// holds a lock file and listens on a Unix socket beside it; a later start
-// finds the lock taken, passes its argument list and working folder through
-// the socket, and ends. Both live in $XDG_RUNTIME_DIR when it names a folder
-// of this user, else in /tmp/velmarin-<uid>, a folder of mode 0700 that must
-// belong to this user:
-//
-//   <folder>/<identifier>.lock      held with flock() for the first's life
-//   <folder>/<identifier>.instance  the hand-over socket
-//
-// The lock and the socket are close-on-exec, so a restart of the program by
-// exec() gives them up and the new image claims them again.
+// One running instance per user and application identifier (see
+// platform/single_instance.h for the lock and the channel). A later start
+// hands its argument list and working folder to the first as one JSON line,
+// {"args":[…],"cwd":"…"}, and ends.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +12,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "platform/unique_fd.h"
+#include "platform/single_instance.h"
 
 namespace desktop {
 
@@ -30,10 +21,10 @@ struct Handover {
   std::string cwd;
 };
 
-// The first instance's side: the held lock and the listening socket.
+// The first instance's side: the held lock and the channel.
 class InstanceListener {
  public:
-  InstanceListener(vm::UniqueFd lock, vm::UniqueFd socket, std::filesystem::path socket_path);
+  explicit InstanceListener(std::unique_ptr<vm::InstanceChannel> channel);
   ~InstanceListener();
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
@@ -43,8 +34,7 @@ class InstanceListener {
   void serve(std::function<void(Handover)> on_handover);
 
  private:
-  vm::UniqueFd lock_, socket_, wake_read_, wake_write_;
-  std::filesystem::path socket_path_;
+  std::unique_ptr<vm::InstanceChannel> channel_;
   std::thread thread_;
 };
 
@@ -53,10 +43,6 @@ struct InstanceClaim {
   std::unique_ptr<InstanceListener> listener;
   bool handed_over() const { return listener == nullptr; }
 };
-
-// The folder that holds the lock and the socket, created when needed. Fails
-// when it cannot be made or belongs to someone else.
-vm::Result<std::filesystem::path> single_instance_dir();
 
 // Claims the instance for `identifier`. When another instance holds it,
 // passes `handover` to that one (waiting a few seconds at most for it to

@@ -1,19 +1,18 @@
 #include "desktop/updater.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_write.h"
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/self.h"
 #include "platform/strict_json.h"
 
 namespace desktop {
@@ -136,30 +135,28 @@ vm::Result<Updater> Updater::make(UpdaterOptions options) {
   return Updater(std::move(options), *key);
 }
 
-vm::Result<std::optional<Release>> Updater::check() {
-  const auto& endpoint = options_.settings.endpoints.front();
-  auto body = fetch(endpoint, options_, nullptr, 1 << 20);
-  if (!body) return std::move(body).take_error();
-  auto feed = vm::parse_strict_json(*body);
+vm::Result<std::optional<Release>> parse_release_feed(std::string_view text, const std::string& endpoint,
+                                                      const SemVer& current, const std::string& target) {
+  auto feed = vm::parse_strict_json(text);
   const std::string bad = "the release description at " + endpoint + " is not valid";
   if (!feed || !feed->is_object() || !feed->contains("version") || !(*feed)["version"].is_string())
     return vm::fail(bad);
   const std::string version = (*feed)["version"].get<std::string>();
   auto offered = parse_version(version);
   if (!offered) return vm::fail(bad);
-  if (!(*offered > options_.current)) return std::optional<Release>();
+  if (!(*offered > current)) return std::optional<Release>();
 
   auto platforms = feed->find("platforms");
-  if (platforms == feed->end() || !platforms->is_object() || !platforms->contains(options_.target))
-    return vm::fail("the release " + version + " has no package for " + options_.target);
-  const auto& entry = (*platforms)[options_.target];
+  if (platforms == feed->end() || !platforms->is_object() || !platforms->contains(target))
+    return vm::fail("the release " + version + " has no package for " + target);
+  const auto& entry = (*platforms)[target];
   if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
       !entry["signature"].is_string())
     return vm::fail(bad);
   Release release;
   release.version = version;
-  release.current_version = std::to_string(options_.current.major) + "." + std::to_string(options_.current.minor) +
-                            "." + std::to_string(options_.current.patch);
+  release.current_version =
+      std::to_string(current.major) + "." + std::to_string(current.minor) + "." + std::to_string(current.patch);
   if (auto n = feed->find("notes"); n != feed->end() && n->is_string()) release.notes = n->get<std::string>();
   if (auto d = feed->find("pub_date"); d != feed->end() && d->is_string())
     release.date = format_release_date(d->get<std::string>());
@@ -169,6 +166,13 @@ vm::Result<std::optional<Release>> Updater::check() {
   if (!sig) return vm::fail(bad);
   release.signature = *sig;
   return std::optional<Release>(std::move(release));
+}
+
+vm::Result<std::optional<Release>> Updater::check() {
+  const auto& endpoint = options_.settings.endpoints.front();
+  auto body = fetch(endpoint, options_, nullptr, 1 << 20);
+  if (!body) return std::move(body).take_error();
+  return parse_release_feed(*body, endpoint, options_.current, options_.target);
 }
 
 vm::Result<std::string> Updater::download(const Release& release, const ChunkCallback& on_chunk) {
@@ -183,27 +187,17 @@ vm::Result<void> Updater::install(std::string package) {
   if (options_.install_path) {
     target = *options_.install_path;
   } else {
-    std::error_code ec;
-    target = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return vm::fail("couldn't find the program to update: " + vm::os_error_text(ec));
+    auto exe = vm::executable_path();
+    if (!exe) return vm::fail("couldn't find the program to update: " + exe.error());
+    target = std::move(exe).value();
   }
   auto staged = target;
   staged += ".update";
-  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return vm::fail("couldn't write " + staged.string() + ": " + vm::last_os_error_text());
-  if (auto written = vm::write_all(fd, package); !written) {
-    ::close(fd);
-    ::unlink(staged.c_str());
-    return vm::fail("couldn't write " + staged.string() + ": " + written.error());
-  }
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced || std::rename(staged.c_str(), target.c_str()) != 0) {
-    std::string err = vm::last_os_error_text();
-    ::unlink(staged.c_str());
-    return vm::fail("couldn't install the update: " + err);
-  }
-  return {};
+  auto failed = vm::write_file_atomically(target, package, {.temporary = staged, .permissions = 0755});
+  if (!failed) return {};
+  if (failed->step == vm::AtomicStep::Create || failed->step == vm::AtomicStep::Write)
+    return vm::fail("couldn't write " + staged.string() + ": " + failed->os_text);
+  return vm::fail("couldn't install the update: " + failed->os_text);
 }
 
 }  // namespace desktop

@@ -63,6 +63,12 @@ class Updater {
   MinisignKey key_;
 };
 
+// The release that a feed's text offers over `current` for `target`: none
+// when its version is not newer; fails with the sentence the user sees when
+// the text is not a valid release description (`endpoint` names the feed).
+vm::Result<std::optional<Release>> parse_release_feed(std::string_view text, const std::string& endpoint,
+                                                      const SemVer& current, const std::string& target);
+
 // "2026-12-01T09:05:00.50Z" as "2026-12-01 9:05:00.5 +00:00:00"; none when
 // the text is not an RFC 3339 date-time.
 std::optional<std::string> format_release_date(std::string_view rfc3339);

@@ -6,8 +6,8 @@
 #include "engine/slot_store.h"
 #include "engine/stale_engines.h"
 #include "engine/stop.h"
-#include "server/server_record.h"
-#include "shell/legal.h"
+#include "shared/legal.h"
+#include "shared/server_record.h"
 
 namespace vm {
 namespace {

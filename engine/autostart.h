@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "desktop/app.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 
 namespace vm {
 

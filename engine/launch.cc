@@ -1,9 +1,9 @@
 #include "engine/launch.h"
 
-#include "engine/amount.h"
 #include "engine/runtime_file.h"
 #include "engine/stale_engines.h"
 #include "platform/files.h"
+#include "shared/amount.h"
 
 namespace vm {
 namespace {
@@ -25,7 +25,7 @@ void route_output(SpawnOptions& options, const std::filesystem::path& log) {
 }  // namespace
 
 std::vector<std::string> engine_arguments(const std::filesystem::path& data_dir, EngineMode mode,
-                                          int supervisor_pid) {
+                                          ProcessId supervisor_pid) {
   const auto& files = engine_files(mode);
   std::vector<std::string> args = {
       "--platform", "kalshi", "--sports-mode", "--api-port", "0",

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "desktop/app.h"
-#include "engine/engine_mode.h"
 #include "platform/process.h"
+#include "shared/engine_mode.h"
 
 namespace vm {
 
@@ -29,7 +29,7 @@ inline constexpr const char* kEngineEnvRemoved[] = {
 // The engine's arguments for the mode, in their fixed order; the simulation
 // engine's starting amount comes from the data folder's "paper_balance".
 std::vector<std::string> engine_arguments(const std::filesystem::path& data_dir, EngineMode mode,
-                                          int supervisor_pid);
+                                          ProcessId supervisor_pid);
 
 // Starts the mode's engine. On failure answers "engine binary '…' not found
 // in the app bundle (…)" before anything is touched, or "couldn't start the

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/engine_mode.h"
+#include "shared/engine_mode.h"
 
 namespace vm {
 

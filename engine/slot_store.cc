@@ -7,7 +7,7 @@ void store_started_engine(AppState& state, EngineMode mode, Child child) {
   auto& slot = state.engine_slots[mode];
   if (slot && !slot->try_wait()) {
     lock.unlock();
-    child.terminate();
+    child.kill();
     child.wait();
     return;
   }

@@ -2,7 +2,7 @@
 // start-up thread, a restart). Takes the lock for the store alone.
 #pragma once
 
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 
 namespace vm {
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace vm {
@@ -12,12 +13,6 @@ namespace {
 constexpr auto kPoliteGrace = std::chrono::seconds(3);
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The folder's text as a whole argument, not the start of a longer name.
 bool holds_folder(std::string_view line, std::string_view folder) {
@@ -51,7 +46,7 @@ std::vector<ProcessId> select_engine_pids(std::string_view listing, std::string_
   std::vector<ProcessId> pids;
   while (!listing.empty()) {
     auto eol = listing.find('\n');
-    std::string_view line = trim(listing.substr(0, eol));
+    std::string_view line = trim_space(listing.substr(0, eol));
     listing.remove_prefix(eol == std::string_view::npos ? listing.size() : eol + 1);
     if (line.find(kEngineMarker) == std::string_view::npos) continue;
     if (!holds_folder(line, data_dir_text)) continue;

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_mode.h"
 #include "platform/process_list.h"
+#include "shared/engine_mode.h"
 
 namespace vm {
 

@@ -18,15 +18,15 @@ void stop_and_wait(Child& child) {
   // (they pass to the system when their parent dies), so they are noted now
   // and ended with it.
   std::vector<ProcessIdentity> helpers;
-  if (!child.reaped()) helpers = process_descendants(static_cast<ProcessId>(child.pid()));
-  child.terminate();
+  if (!child.reaped()) helpers = process_descendants(child.pid());
+  child.kill();
   bool exited = false;
   for (int i = 0; i < kExitChecks && !exited; ++i) {
     exited = child.try_wait().has_value();
     if (!exited) std::this_thread::sleep_for(kCheckInterval);
   }
   if (!exited) {
-    child.terminate();
+    child.kill();
     child.wait();
   }
   signal_processes(helpers, TreeSignal::Forced);
@@ -34,7 +34,7 @@ void stop_and_wait(Child& child) {
 
 void stop_without_waiting(Child& child) {
   // A reaped child's id is free for the system to reuse: nothing goes to it.
-  if (!child.try_wait()) taskkill_tree(static_cast<ProcessId>(child.pid()));
+  if (!child.try_wait()) taskkill_tree(child.pid());
 }
 
 void stop_both(AppState& state, StopWait wait) {
@@ -55,7 +55,7 @@ void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, E
       stop_and_wait(*child);
       // The child is reaped: its id is free for the system to hand out, and
       // killing it again would only cost the 3 s pause on every stop.
-      std::erase(others, static_cast<ProcessId>(child->pid()));
+      std::erase(others, child->pid());
     }
     kill_engine_pids(others);
   } else {

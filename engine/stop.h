@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 
 namespace vm {
 

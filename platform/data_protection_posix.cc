@@ -1,6 +1,5 @@
 #include "platform/data_protection.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <array>
 #include <filesystem>
 
+#include "platform/atomic_write.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -39,18 +39,11 @@ Result<std::string> user_secret(bool create) {
   randombytes_buf(secret.data(), secret.size());
   auto tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("couldn't create the data-protection key: " + last_os_error_text());
-  bool ok = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
-  ::close(fd);
   // Another thread or process may have won the race; keep whichever key landed first.
-  if (!ok || ::link(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    if (auto data = read_file(path); data && data->size() == 32) return std::move(data).value();
-    return fail("couldn't create the data-protection key: " + last_os_error_text());
-  }
-  ::unlink(tmp.c_str());
-  return secret;
+  auto failed = write_file_atomically(path, secret, {.temporary = tmp, .publish = Publish::KeepExisting});
+  if (!failed) return secret;
+  if (auto data = read_file(path); data && data->size() == 32) return std::move(data).value();
+  return fail("couldn't create the data-protection key: " + failed->os_text);
 }
 
 Key derive_key(const std::string& secret) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/handle.h"
 #include "platform/result.h"
 
 namespace vm {
@@ -20,13 +21,15 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // file; on failure answers the OS text and the file may be short.
 Result<void> write_file(const std::filesystem::path& path, std::string_view text);
 
-// Reads the descriptor to its end. On failure answers the OS text.
-Result<std::string> read_all(int fd);
+// Reads the open file or pipe to its end. On failure answers the OS text.
+Result<std::string> read_all(NativeHandle file);
 
 // Writes all of `bytes`, retrying short writes. On failure answers the OS text.
-Result<void> write_all(int fd, std::string_view bytes);
+Result<void> write_all(NativeHandle file, std::string_view bytes);
 
-// Leading and trailing blanks, tabs, CR and LF (and other ASCII space) removed.
-std::string_view trim_ascii(std::string_view text);
+// Creates the folder with its missing parents and makes it (also when it
+// existed) readable and writable by this user only. Failures are ignored:
+// whatever then uses the folder reports its own error.
+void create_private_dir(const std::filesystem::path& path);
 
 }  // namespace vm

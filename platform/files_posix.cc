@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,7 @@
 
 namespace vm {
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(NativeHandle fd) {
   std::string data;
   char buf[8192];
   for (;;) {
@@ -24,7 +25,7 @@ Result<std::string> read_all(int fd) {
   }
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_all(NativeHandle fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -35,6 +36,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+void create_private_dir(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+  ::chmod(path.c_str(), 0700);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -60,13 +67,6 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view text
   }
   if (::close(fd) != 0) return fail(last_os_error_text());
   return {};
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace vm

@@ -14,13 +14,15 @@ std::optional<std::string> env_text(const char* name);
 // HOME, else USERPROFILE, else ".".
 std::filesystem::path home_dir();
 
-// APPDATA, else the home folder itself, followed by "Velmarin": where the
-// engine keeps its access token and its credential markers.
-std::filesystem::path app_data_dir();
+// The folder where this system keeps the user's application data, the part
+// that APPDATA plays on Windows: XDG_DATA_HOME when it is an absolute path,
+// else the home folder followed by ".local/share".
+std::filesystem::path user_data_home();
 
-// The user's local application-data folder, home of the web view's profile:
-// XDG_DATA_HOME, else the home folder followed by ".local/share".
-std::filesystem::path user_local_data_dir();
+// APPDATA when it is set and valid text, else user_data_home(), followed by
+// "Velmarin": the data folder, where the engine also keeps its access token
+// and its credential markers, and home of the web view's profile.
+std::filesystem::path app_data_dir();
 
 // The folder of the running executable.
 std::filesystem::path executable_dir();

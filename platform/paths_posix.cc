@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/self.h"
 #include "platform/utf8.h"
 
 namespace vm {
@@ -19,21 +20,21 @@ std::filesystem::path home_dir() {
   return ".";
 }
 
-std::filesystem::path app_data_dir() {
-  if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / "Velmarin";
-  return home_dir() / "Velmarin";
-}
-
-std::filesystem::path user_local_data_dir() {
-  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty()) return *xdg;
+std::filesystem::path user_data_home() {
+  // A relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) return *xdg;
   return home_dir() / ".local" / "share";
 }
 
+std::filesystem::path app_data_dir() {
+  if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / "Velmarin";
+  return user_data_home() / "Velmarin";
+}
+
 std::filesystem::path executable_dir() {
+  if (auto exe = executable_path()) return exe->parent_path();
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec);
-  return exe.parent_path();
+  return std::filesystem::current_path(ec);
 }
 
 }  // namespace vm

@@ -12,8 +12,6 @@
 // at its default action, whatever the starting thread had set up.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,20 +19,21 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/handle.h"
+#include "platform/process_id.h"
 #include "platform/result.h"
-#include "platform/unique_fd.h"
 
 namespace vm {
 
 struct Stdio {
   enum class Kind { Inherit, Null, Pipe, File };
   Kind kind = Kind::Inherit;
-  UniqueFd file;  // for Kind::File: an open descriptor, handed to the child
+  OwnedHandle file;  // for Kind::File: an open descriptor, handed to the child
 
   static Stdio inherit() { return {}; }
   static Stdio null() { return Stdio{Kind::Null, {}}; }
   static Stdio pipe() { return Stdio{Kind::Pipe, {}}; }
-  static Stdio from_file(UniqueFd fd) { return Stdio{Kind::File, std::move(fd)}; }
+  static Stdio from_file(OwnedHandle fd) { return Stdio{Kind::File, std::move(fd)}; }
 };
 
 struct SpawnOptions {
@@ -53,34 +52,35 @@ struct SpawnOptions {
 
 class Child {
  public:
-  Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+  Child(ProcessId pid, OwnedHandle in, OwnedHandle out, OwnedHandle err)
       : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
 
   // The exit code once the process has ended (128 + signal when a signal
   // ended it); none while it runs.
   std::optional<int> try_wait();
   // Blocks until the process ends; answers its exit code.
   int wait();
-  // Ends the process at once (SIGKILL). Ignored when it has already ended.
-  void terminate();
+  // Kills the process at once (SIGKILL), without a chance to clean up.
+  // Ignored when it has already ended.
+  void kill();
   // Whether the process has been reaped: its id may then name another
   // process, so nothing may be sent to it any more.
   bool reaped() const { return status_.has_value(); }
 
   // The parent's ends of the pipes asked for; invalid otherwise.
-  UniqueFd& stdin_pipe() { return in_; }
-  UniqueFd& stdout_pipe() { return out_; }
-  UniqueFd& stderr_pipe() { return err_; }
+  OwnedHandle& stdin_pipe() { return in_; }
+  OwnedHandle& stdout_pipe() { return out_; }
+  OwnedHandle& stderr_pipe() { return err_; }
 
  private:
-  pid_t pid_ = -1;
+  ProcessId pid_ = 0;
   std::optional<int> status_;
-  UniqueFd in_, out_, err_;
+  OwnedHandle in_, out_, err_;
 };
 
 // Starts the program. On failure answers the OS text.
@@ -89,14 +89,11 @@ Result<Child> spawn_process(SpawnOptions options);
 // Opens (creating when missing) a file for appending, for a child's output:
 // every write lands at the end, whoever else writes to it. On failure answers
 // the OS text.
-Result<UniqueFd> open_for_append(const std::filesystem::path& path);
+Result<OwnedHandle> open_for_append(const std::filesystem::path& path);
 
 // The file name of an executable on this system ("name" here, "name.exe" on
 // Windows).
 std::string executable_file_name(std::string_view stem);
-
-// This process's id.
-int current_process_id();
 
 
 }  // namespace vm

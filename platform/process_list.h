@@ -9,15 +9,14 @@
 // took over the id meanwhile. No state; callable from any thread.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vm {
+#include "platform/process_id.h"
 
-using ProcessId = std::uint32_t;
+namespace vm {
 
 // The listing seam: the stale-engine search reads its lines from here, and a
 // test hands in lines of its own.

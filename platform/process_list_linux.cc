@@ -11,7 +11,8 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "platform/unique_fd.h"
+#include "platform/handle.h"
+#include "platform/proc_text.h"
 
 namespace vm {
 namespace {
@@ -34,7 +35,7 @@ std::optional<std::string> read_proc_file(const char* path) {
   do raw = ::open(path, O_RDONLY | O_CLOEXEC);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::nullopt;
-  UniqueFd fd(raw);
+  OwnedHandle fd(raw);
   std::string data;
   char buf[4096];
   while (data.size() < kMaxProcFile) {
@@ -54,44 +55,15 @@ std::optional<std::string> read_cmdline(ProcessId pid) {
   std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
   auto raw = read_proc_file(path);
   if (!raw) return std::nullopt;
-  // Arguments end in NUL bytes; they become single spaces.
-  while (!raw->empty() && raw->back() == '\0') raw->pop_back();
-  for (char& c : *raw)
-    if (c == '\0') c = ' ';
-  return raw;
+  return command_line_text(std::move(*raw));
 }
 
-struct Stat {
-  ProcessId ppid = 0;
-  std::uint64_t start_time = 0;
-};
-
-std::optional<Stat> read_stat(ProcessId pid) {
+std::optional<ProcStat> read_stat(ProcessId pid) {
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   auto text = read_proc_file(path);
   if (!text) return std::nullopt;
-  // "pid (comm) state ppid …": the name may hold blanks and parentheses, so
-  // the fields are counted from the last ')'.
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest(*text);
-  rest.remove_prefix(close + 1);
-  Stat stat;
-  int field = 2;  // the name was field 2
-  while (!rest.empty()) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    auto end = rest.find(' ');
-    std::string_view word = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    ++field;
-    if (field == 4) std::from_chars(word.data(), word.data() + word.size(), stat.ppid);
-    if (field == 22) {
-      std::from_chars(word.data(), word.data() + word.size(), stat.start_time);
-      return stat;
-    }
-  }
-  return std::nullopt;
+  return parse_proc_stat(*text);
 }
 
 template <class F>
@@ -125,15 +97,15 @@ int signal_number(TreeSignal how) { return how == TreeSignal::Polite ? SIGTERM :
 
 // A handle on the process that cannot come to name another one; -1 with
 // errno ENOSYS on kernels without pidfds.
-UniqueFd pin_process(ProcessId pid) {
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+OwnedHandle pin_process(ProcessId pid) {
+  return OwnedHandle(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
 }
 
 // Pins the process, checks it is still the one identified, then signals it
 // through the pin. Without pidfds the check and kill() leave a moment in
 // which the id could change hands; that is the best such a kernel offers.
 bool signal_if_same(const ProcessIdentity& who, int sig, std::string_view must_contain = {}) {
-  UniqueFd pin = pin_process(who.pid);
+  OwnedHandle pin = pin_process(who.pid);
   if (!pin.valid() && errno != ENOSYS) return false;
   auto now = read_stat(who.pid);
   if (!now || now->start_time != who.start_time) return false;

@@ -18,6 +18,8 @@ extern char** environ;
 namespace vm {
 namespace {
 
+pid_t native(ProcessId pid) { return static_cast<pid_t>(pid); }
+
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -53,19 +55,19 @@ struct SpawnAttr {
 };
 
 struct Pipe {
-  UniqueFd read, write;
+  OwnedHandle read, write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error_text());
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{OwnedHandle(fds[0]), OwnedHandle(fds[1])};
 }
 
 }  // namespace
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : pid_(std::exchange(other.pid_, 0)),
       status_(std::exchange(other.status_, std::nullopt)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
@@ -80,11 +82,11 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-  if (pid_ <= 0 || status_) return;
+  if (pid_ == 0 || status_) return;
   if (try_wait()) return;
   // Still running: someone else decides when it ends; we only make sure the
   // ended process does not linger as a zombie.
-  std::thread([pid = pid_] {
+  std::thread([pid = native(pid_)] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -92,37 +94,37 @@ Child::~Child() {
 }
 
 std::optional<int> Child::try_wait() {
-  if (status_ || pid_ <= 0) return status_;
+  if (status_ || pid_ == 0) return status_;
   int status;
   pid_t r;
-  do r = ::waitpid(pid_, &status, WNOHANG);
+  do r = ::waitpid(native(pid_), &status, WNOHANG);
   while (r < 0 && errno == EINTR);
-  if (r == pid_) status_ = decode_status(status);
+  if (r == native(pid_)) status_ = decode_status(status);
   else if (r < 0) status_ = 255;  // not our child any more (already reaped)
   return status_;
 }
 
 int Child::wait() {
-  if (status_ || pid_ <= 0) return status_.value_or(255);
+  if (status_ || pid_ == 0) return status_.value_or(255);
   int status;
   pid_t r;
-  do r = ::waitpid(pid_, &status, 0);
+  do r = ::waitpid(native(pid_), &status, 0);
   while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? decode_status(status) : 255;
+  status_ = r == native(pid_) ? decode_status(status) : 255;
   return *status_;
 }
 
-void Child::terminate() {
-  if (pid_ > 0 && !try_wait()) ::kill(pid_, SIGKILL);
+void Child::kill() {
+  if (pid_ != 0 && !try_wait()) ::kill(native(pid_), SIGKILL);
 }
 
 Result<Child> spawn_process(SpawnOptions options) {
   FileActions fa;
-  UniqueFd parent_in, parent_out, parent_err;
-  UniqueFd child_in, child_out, child_err;  // closed in the parent after the start
+  OwnedHandle parent_in, parent_out, parent_err;
+  OwnedHandle child_in, child_out, child_err;  // closed in the parent after the start
 
-  auto prepare = [&](Stdio& stdio, int target, bool for_write, UniqueFd& parent_end,
-                     UniqueFd& child_end) -> Result<void> {
+  auto prepare = [&](Stdio& stdio, int target, bool for_write, OwnedHandle& parent_end,
+                     OwnedHandle& child_end) -> Result<void> {
     switch (stdio.kind) {
       case Stdio::Kind::Inherit:
         return {};
@@ -184,17 +186,17 @@ Result<Child> spawn_process(SpawnOptions options) {
                ? posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data())
                : posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return fail(os_error_text(rc));
-  return Child(pid, std::move(parent_in), std::move(parent_out), std::move(parent_err));
+  return Child(static_cast<ProcessId>(pid), std::move(parent_in), std::move(parent_out), std::move(parent_err));
 }
 
-int current_process_id() { return static_cast<int>(::getpid()); }
+ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
 
-Result<UniqueFd> open_for_append(const std::filesystem::path& path) {
+Result<OwnedHandle> open_for_append(const std::filesystem::path& path) {
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(last_os_error_text());
-  return UniqueFd(fd);
+  return OwnedHandle(fd);
 }
 
 std::string executable_file_name(std::string_view stem) { return std::string(stem); }

@@ -1,12 +1,32 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ suites, the engine and
-# installer checks, the page tests in headless Chromium and the real-window
-# tests under Xvfb. All of them are registered with ctest.
+# installer checks, the page tests in headless Chromium, the real-window
+# tests under Xvfb and a short run of every fuzz target. All of them are
+# registered with ctest; further arguments go to ctest.
+#
+#   scripts/test.sh --sanitize   builds into build-sanitize/ under
+#                                AddressSanitizer and UndefinedBehaviorSanitizer
+#                                and runs the C++ suites there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
-build_dir="${VELMARIN_BUILD_DIR:-build}"
+
+sanitize=0
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize=1
+  shift
+fi
+
+if ((sanitize)); then
+  build_dir="${VELMARIN_BUILD_DIR:-build}-sanitize"
+  VELMARIN_BUILD_DIR="$build_dir" bash scripts/build.sh -DVELMARIN_SANITIZE=ON
+  # A leak, an overflow or undefined behaviour ends the test that caused it.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+else
+  build_dir="${VELMARIN_BUILD_DIR:-build}"
+  bash scripts/build.sh
+fi
 
 xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
@@ -20,4 +40,8 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 cd "$build_dir"
-ctest --output-on-failure -j"$(nproc)" "$@"
+if ((sanitize)); then
+  ctest --output-on-failure -j"$(nproc)" -L cpp "$@"
+else
+  ctest --output-on-failure -j"$(nproc)" "$@"
+fi

@@ -3,29 +3,11 @@
 #include <system_error>
 
 #include "platform/os_error.h"
+#include "shared/account_names.h"
 
 namespace vm {
 
 namespace fs = std::filesystem;
-
-const std::vector<std::string>& account_base_names() {
-  static const std::vector<std::string> names = {
-      "sarnith_paper_signals.db",  "sarnith_signals.db",  "sarnith_paper_state.json", "sarnith_state.json",
-      "sarnith_paper_config.json", "sarnith_config.json", "paper_balance"};
-  return names;
-}
-
-std::vector<std::string> account_file_variants(const std::vector<std::string>& base_names) {
-  std::vector<std::string> names;
-  for (const std::string& base : base_names) {
-    names.push_back(base);
-    if (base.size() >= 3 && base.compare(base.size() - 3, 3, ".db") == 0) {
-      names.push_back(base + "-wal");
-      names.push_back(base + "-shm");
-    }
-  }
-  return names;
-}
 
 namespace {
 

@@ -10,17 +10,11 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "shared/account_names.h"
 
 namespace vm {
 
-// The seven base names, in their fixed order.
-const std::vector<std::string>& account_base_names();
-
-// Each base name, and for a ".db" name also the name with "-wal" and with
-// "-shm" appended: eleven data-folder names in order.
-std::vector<std::string> account_file_variants(const std::vector<std::string>& base_names);
-
-// The account files that exist: the eleven names in the data folder, then
+// The account files that exist: the eleven names of shared/account_names.h in the data folder, then
 // "credentials.json" and "configured" in the application data folder.
 std::vector<std::filesystem::path> list_account_files(const std::filesystem::path& data_dir,
                                                       const std::filesystem::path& app_data_dir);

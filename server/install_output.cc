@@ -1,7 +1,7 @@
 #include "server/install_output.h"
 
 #include "server/ssh_transport.h"
-#include "server/text_lines.h"
+#include "platform/text.h"
 
 namespace vm {
 
@@ -9,7 +9,7 @@ std::optional<std::string> find_key_value_line(std::string_view text, std::strin
   std::vector<std::string_view> lines = split_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (starts_with(*it, key) && it->size() > key.size() && (*it)[key.size()] == '=')
-      return trim_space(it->substr(key.size() + 1));
+      return std::string(trim_space(it->substr(key.size() + 1)));
   }
   return std::nullopt;
 }
@@ -25,7 +25,7 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
   std::optional<std::string> token = find_key_value_line(transcript, "TORVESSAN_TOKEN");
   if (url && token && !token->empty()) {
     outcome.server = ServerInfo{
-        .host = trim_space(typed_address),
+        .host = std::string(trim_space(typed_address)),
         .url = *url,
         .token = *token,
         .version = std::string(version),

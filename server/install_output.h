@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/server_record.h"
+#include "shared/server_record.h"
 
 namespace vm {
 

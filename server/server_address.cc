@@ -1,6 +1,6 @@
 #include "server/server_address.h"
 
-#include "server/text_lines.h"
+#include "platform/text.h"
 
 namespace vm {
 
@@ -29,7 +29,7 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 Result<ServerAddress> parse_server_address(std::string_view typed) {
-  std::string trimmed = trim_space(typed);
+  std::string trimmed(trim_space(typed));
   std::string_view text = trimmed;
   while (starts_with(text, "ssh://")) text.remove_prefix(6);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);

@@ -4,10 +4,10 @@
 #include "platform/paths.h"
 #include "server/server_control.h"
 #include "server/server_install.h"
-#include "server/server_record.h"
 #include "server/ssh_key.h"
-#include "shell/app_state.h"
-#include "shell/legal.h"
+#include "shared/app_state.h"
+#include "shared/legal.h"
+#include "shared/server_record.h"
 
 namespace vm {
 
@@ -27,9 +27,7 @@ ServerContext make_server_context(AppHandle app, LocalEngines engines) {
         return fail("couldn't find the resource folder 'server' of this build");
       },
       .legal_accepted = [data_dir] { return legal_accepted(data_dir); },
-      .credentials_configured = engines.credentials_configured,
-      .stop_all_engines_and_wait = [app, stop = engines.stop_all_and_wait] { stop(app); },
-      .restart_local_engines = [app, restart = engines.restart](bool also_live) { restart(app, also_live); },
+      .engines = std::move(engines),
   };
 }
 

@@ -1,12 +1,12 @@
 // The shell commands of the remote-server feature, as the dispatcher calls
 // them. `server_key` runs inline on the main thread. The three others take
-// the whole call: they start a task on the asynchronous runtime, which reads
+// the whole call and the LocalEngines of this application (see
+// server_context.h), the only way they reach the engines on this computer: they start a task on the asynchronous runtime, which reads
 // the arguments (refusing a missing or mistyped one), runs the body on the
 // blocking pool and answers through the call's responder from there.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "desktop/app.h"
@@ -15,16 +15,6 @@
 #include "server/server_context.h"
 
 namespace vm {
-
-// The engine supervision that the server commands call, handed in by the
-// dispatcher: stop both local engines and wait; start what is missing (the
-// live engine too with also_live, when its prerequisites hold); whether
-// exchange credentials are stored on this computer.
-struct LocalEngines {
-  std::function<void(desktop::AppHandle)> stop_all_and_wait;
-  std::function<void(desktop::AppHandle, bool also_live)> restart;
-  std::function<bool()> credentials_configured;
-};
 
 // The public key for the page (makes the pair the first time).
 Result<std::string> server_key(const std::filesystem::path& data_dir);

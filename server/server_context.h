@@ -1,9 +1,9 @@
 // What the server commands need from the rest of the application, gathered
 // in one value: the data folders, this build's version and installer
-// folder, the live-trading gate and the supervision of the local engines.
-// The commands build it from the application handle; tests build it with
-// fakes in place of the engines. Copyable; the hooks may be called from the
-// blocking pool that runs the server commands.
+// folder, the live-trading gate and the local engines. The commands build it
+// from the application handle and the LocalEngines the dispatcher hands
+// them; tests build it with fakes in place of the engines. Copyable; every
+// hook may be called from the blocking pool that runs the server commands.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +14,17 @@
 
 namespace vm {
 
+// The one way the server commands reach the engines on this computer.
+struct LocalEngines {
+  // Stops both local engines and waits for them.
+  std::function<void()> stop_all_and_wait;
+  // Starts the simulation engine when it is not running and, with also_live,
+  // the live engine when its prerequisites hold; does not wait for ports.
+  std::function<void(bool also_live)> restart;
+  // Whether exchange credentials are stored on this computer.
+  std::function<bool()> credentials_configured;
+};
+
 struct ServerContext {
   std::filesystem::path data_dir;      // the data folder of AppState
   std::filesystem::path app_data_dir;  // where the engine keeps its credential markers
@@ -22,12 +33,7 @@ struct ServerContext {
   // framework's text for a failed look-up.
   std::function<Result<std::filesystem::path>()> server_resources;
   std::function<bool()> legal_accepted;
-  std::function<bool()> credentials_configured;
-  // Stops both local engines and waits for them.
-  std::function<void()> stop_all_engines_and_wait;
-  // Starts the simulation engine when it is not running and, with also_live,
-  // the live engine when its prerequisites hold; does not wait for ports.
-  std::function<void(bool also_live)> restart_local_engines;
+  LocalEngines engines;
 };
 
 }  // namespace vm

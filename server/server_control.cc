@@ -8,15 +8,15 @@
 #include <set>
 #include <system_error>
 
-#include "platform/os_error.h"
 #include "platform/captured_run.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "platform/handle.h"
 #include "platform/utf8.h"
 #include "server/account_files.h"
-#include "server/server_record.h"
 #include "server/ssh_transport.h"
-#include "server/text_lines.h"
+#include "platform/text.h"
+#include "shared/server_record.h"
 
 namespace vm {
 
@@ -53,16 +53,29 @@ std::string join(const std::vector<std::string>& names) {
   return joined;
 }
 
-struct Unpacked {
-  std::optional<std::string> not_started;  // tar couldn't be started: the OS text
-  std::optional<std::string> tar_error;    // tar (or the move into place) failed
+const char kNothingChanged[] = "Nothing on this computer was changed, and the accounts are still on the server.";
+
+// The archive's account files, unpacked and checked in a private staging
+// folder of the server folder; the folder goes when this goes.
+struct Staged {
+  fs::path folder;
+  std::vector<std::string> names;  // the plain account files it holds
+  ~Staged() {
+    std::error_code ignored;
+    if (!folder.empty()) fs::remove_all(folder, ignored);
+  }
 };
 
-// Unpacks the server's archive into a private staging folder, naming only
-// the expected members, then moves each one that arrived as a plain file
-// into the data folder. The server's archive is outside input: a member
-// with a path, "..", a link or any other name never reaches the data folder.
-Unpacked unpack_accounts(const fs::path& archive, const fs::path& data_dir, const std::vector<std::string>& names) {
+struct Unpacked {
+  std::optional<std::string> not_started;  // tar couldn't be started: the OS text
+  std::optional<std::string> tar_error;    // tar failed: its error output
+};
+
+// Unpacks the server's archive into the staging folder, naming only the
+// expected members, and keeps those that arrived as plain files. The
+// server's archive is outside input: a member with a path, "..", a link, a
+// device or any other name never reaches the data folder.
+Unpacked unpack_accounts(const fs::path& archive, const std::vector<std::string>& names, Staged& staged) {
   auto tar_failed = [](std::string text) { return Unpacked{.not_started = std::nullopt, .tar_error = std::move(text)}; };
   SpawnOptions list;
   list.program = "tar";
@@ -70,41 +83,33 @@ Unpacked unpack_accounts(const fs::path& archive, const fs::path& data_dir, cons
   list.no_window = true;
   Result<CapturedRun> listing = run_captured(std::move(list));
   if (!listing) return Unpacked{.not_started = listing.error(), .tar_error = std::nullopt};
-  if (listing->exit_code != 0) return tar_failed(trim_space(to_utf8_lossy(listing->err)));
+  if (listing->exit_code != 0) return tar_failed(std::string(trim_space(to_utf8_lossy(listing->err))));
 
   std::set<std::string> wanted(names.begin(), names.end()), present;
   for (std::string_view member : split_lines(listing->out))
     if (wanted.count(std::string(member))) present.insert(std::string(member));
   if (present.empty()) return {};
 
-  const fs::path staging = server_dir(data_dir) / "download";
   std::error_code ec;
-  fs::remove_all(staging, ec);
-  fs::create_directories(staging, ec);
+  fs::remove_all(staged.folder, ec);
+  fs::create_directories(staged.folder, ec);
   if (ec) return tar_failed(os_error_text(ec));
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(path, e);
-    }
-  } cleanup{staging};
 
   SpawnOptions extract;
   extract.program = "tar";
-  extract.args = {"-xzf", archive.string(), "-C", staging.string(), "--no-same-owner", "--no-same-permissions", "--"};
+  extract.args = {"-xzf", archive.string(), "-C", staged.folder.string(), "--no-same-owner", "--no-same-permissions",
+                  "--"};
   extract.no_window = true;
   for (const std::string& name : present) extract.args.push_back(name);
   Result<CapturedRun> unpacked = run_captured(std::move(extract));
   if (!unpacked) return Unpacked{.not_started = unpacked.error(), .tar_error = std::nullopt};
-  if (unpacked->exit_code != 0) return tar_failed(trim_space(to_utf8_lossy(unpacked->err)));
+  if (unpacked->exit_code != 0) return tar_failed(std::string(trim_space(to_utf8_lossy(unpacked->err))));
 
-  for (const std::string& name : present) {
+  for (const std::string& name : names) {
     struct stat st;
-    const fs::path from = staging / name;
-    if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
-    fs::rename(from, data_dir / name, ec);
-    if (ec) return tar_failed(os_error_text(ec));
+    if (!present.count(name)) continue;
+    const fs::path file = staged.folder / name;
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) staged.names.push_back(name);
   }
   return {};
 }
@@ -116,7 +121,7 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
   const fs::path archive = server_dir(data_dir) / "download.tgz";
-  UniqueFd archive_fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  OwnedHandle archive_fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!archive_fd.valid()) return fail(last_os_error_text());
 
   Result<SpawnOptions> ssh = ssh_command(data_dir, record.host);
@@ -134,24 +139,46 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
     return fail(kDownloadFailed);
   }
 
+  // Checked whole before anything here moves: a broken archive, or one that
+  // holds no plain account file, leaves this computer's accounts as they are.
+  Staged staged{.folder = server_dir(data_dir) / "download", .names = {}};
+  Unpacked unpacked = unpack_accounts(archive, names, staged);
+  if (unpacked.not_started) return fail(*unpacked.not_started);  // the archive stays for another try
+  fs::remove(archive, ec);
+  if (unpacked.tar_error)
+    return fail("couldn't unpack the server's accounts: " + *unpacked.tar_error + ". " + kNothingChanged);
+  if (staged.names.empty()) return fail(std::string("the server sent no account file this app can use. ") + kNothingChanged);
+
   const std::string stamp = std::to_string(unix_now());
-  int kept = 0;
+  std::vector<std::string> kept;
   for (const std::string& name : names) {
     const fs::path local = data_dir / name;
     if (!fs::exists(fs::symlink_status(local, ec))) continue;
     fs::rename(local, data_dir / (name + ".bak-" + stamp), ec);
-    ++kept;
+    if (!ec) kept.push_back(name);
+  }
+  for (const std::string& name : staged.names) {
+    fs::rename(staged.folder / name, data_dir / name, ec);
+    if (!ec) continue;
+    // Within one folder tree this should not fail; if it does, the older
+    // copies go back where they were.
+    const std::string why = os_error_text(ec);
+    for (const std::string& moved : staged.names) {
+      std::error_code ignored;
+      if (fs::exists(staged.folder / moved, ignored) || moved == name) continue;
+      fs::remove(data_dir / moved, ignored);
+    }
+    for (const std::string& back : kept) {
+      std::error_code ignored;
+      fs::rename(data_dir / (back + ".bak-" + stamp), data_dir / back, ignored);
+    }
+    return fail("couldn't unpack the server's accounts: " + why + ". " + kNothingChanged);
   }
 
-  Unpacked unpacked = unpack_accounts(archive, data_dir, names);
-  if (unpacked.not_started) return fail(*unpacked.not_started);  // the archive stays for another try
-  fs::remove(archive, ec);
-  if (unpacked.tar_error) return fail("couldn't unpack the server's accounts: " + *unpacked.tar_error);
-
   std::string answer = "The bots are stopped on the server and running on this computer again.";
-  if (kept > 0) answer += " This computer's older copies were kept as .bak files.";
+  if (!kept.empty()) answer += " This computer's older copies were kept as .bak files.";
   fs::remove(server_json_path(data_dir), ec);
-  ctx.restart_local_engines(true);
+  ctx.engines.restart(true);
   return answer;
 }
 
@@ -184,7 +211,7 @@ Result<std::string> run_server_disconnect(const ServerContext& ctx, bool move_ba
   if (!move_back_bots) {
     std::error_code ec;
     fs::remove(server_json_path(ctx.data_dir), ec);
-    ctx.restart_local_engines(false);
+    ctx.engines.restart(false);
     return std::string("This app has forgotten the server. Anything still running there keeps running.");
   }
   return move_back(ctx, *record);

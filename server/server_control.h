@@ -23,7 +23,9 @@ Result<std::string> run_server_control(const ServerContext& context, std::string
 // user, or one error sentence. A move back brings home only the eleven
 // account names, as plain files directly in the data folder; every other
 // member of the server's archive (paths, "..", links, other names) is left
-// unpacked.
+// unpacked. The archive is unpacked and checked before this computer's
+// account files are moved to their ".bak-" names: when it is broken or holds
+// no plain account file, they stay as they were and the record is kept.
 Result<std::string> run_server_disconnect(const ServerContext& context, bool move_back);
 
 }  // namespace vm

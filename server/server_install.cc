@@ -9,17 +9,17 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/os_error.h"
 #include "platform/captured_run.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "platform/handle.h"
 #include "platform/utf8.h"
 #include "server/account_files.h"
 #include "server/install_output.h"
 #include "server/server_address.h"
 #include "server/ssh_key.h"
 #include "server/ssh_transport.h"
-#include "server/text_lines.h"
+#include "platform/text.h"
 
 namespace vm {
 
@@ -66,7 +66,7 @@ std::string remote_install_command(const std::string& site, bool with_import) {
 // Runs ssh with the archive on standard input and both outputs into one
 // pipe; every complete line is added to the transcript and, unless it
 // carries the token, to install.log the moment it arrives.
-RemoteEnding stream_install(SpawnOptions ssh, UniqueFd archive, int log_fd, std::string& transcript) {
+RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, int log_fd, std::string& transcript) {
   ssh.in = Stdio::from_file(std::move(archive));
   ssh.out = Stdio::pipe();
   ssh.err_to_out = true;
@@ -144,7 +144,10 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
     version << ctx.version;
   }
 
+  // The archive carries the credential file: it is made this user's alone
+  // before tar writes into it (tar keeps the mode of a file it replaces).
   fs::remove(archive, ec);
+  if (int made = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); made >= 0) ::close(made);
   SpawnOptions pack;
   pack.program = "tar";
   pack.args = {"-czf", archive.string(), "-C", upload.string(), "."};
@@ -160,7 +163,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
     }
   } remove_archive{archive};
   if (!tar) return late("couldn't run tar (" + tar.error() + ")");
-  if (tar->exit_code != 0) return late("couldn't pack the upload: " + trim_space(to_utf8_lossy(tar->err)));
+  if (tar->exit_code != 0) return late("couldn't pack the upload: " + std::string(trim_space(to_utf8_lossy(tar->err))));
 
   Result<ServerAddress> address = parse_server_address(host);
   if (!address) return late(address.error());
@@ -169,7 +172,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   const fs::path log_path = install_log_path(ctx.data_dir);
   Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (log_fd.fd < 0) return late("couldn't write the install log (" + last_os_error_text() + ")");
-  UniqueFd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedHandle archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archive_fd.valid()) return late("couldn't read the upload (" + last_os_error_text() + ")");
   Result<SpawnOptions> ssh = ssh_command(ctx.data_dir, host);
   if (!ssh) return late(ssh.error());
@@ -223,8 +226,8 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     append_install_log(data_dir, "    this server already has Torvessan \u2014 updating the program only");
   } else if (bring) {
     append_install_log(data_dir, "    stopping the bots on this computer so their accounts can move over");
-    ctx.stop_all_engines_and_wait();
-    if (ctx.credentials_configured() && !credentials_file_present(ctx.app_data_dir))
+    ctx.engines.stop_all_and_wait();
+    if (ctx.engines.credentials_configured() && !credentials_file_present(ctx.app_data_dir))
       append_install_log(data_dir,
                          "NOTE: your Kalshi key is kept in this computer's keychain, which can't be copied \u2014 add "
                          "it once on the Connection screen after the install.");
@@ -236,12 +239,12 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
 
   if (outcome.server && !outcome.error) {
     if (Result<void> saved = save_server_info(data_dir, *outcome.server); !saved) return std::move(saved).take_error();
-    if (!local_stopped) ctx.stop_all_engines_and_wait();
+    if (!local_stopped) ctx.engines.stop_all_and_wait();
     return *outcome.server;
   }
   const std::string base = outcome.error.value_or("");
   if (outcome.services_started) {
-    ctx.stop_all_engines_and_wait();
+    ctx.engines.stop_all_and_wait();
     if (outcome.server) {
       (void)save_server_info(data_dir, *outcome.server);
       return fail(base + " The bots did start on the server, so this app now shows them there.");
@@ -249,7 +252,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     return fail(base + " The bots may be running on the server \u2014 press Install again to connect this app to them.");
   }
   if (local_stopped || (outcome.services_stopped && !load_server_info(data_dir))) {
-    ctx.restart_local_engines(true);
+    ctx.engines.restart(true);
     return fail(base + " Your bots on this computer are running again.");
   }
   return fail(base);

@@ -13,7 +13,7 @@
 
 #include "platform/result.h"
 #include "server/server_context.h"
-#include "server/server_record.h"
+#include "shared/server_record.h"
 
 namespace vm {
 

@@ -4,22 +4,30 @@
 #include <cmath>
 
 #include "server/ssh_transport.h"
+#include "shared/account_names.h"
+#include "shared/engine_mode.h"
 
 namespace vm {
 
 std::string server_reset_script(double balance) {
+  const EngineFiles& sim = engine_files(EngineMode::Simulation);
+  const std::string db(sim.database), state(sim.state_file), marker(sim.pick_strategy_marker);
+  const std::string amount_file(kStartingAmountFile);
+  std::string companions;
+  for (const std::string& name : database_companions(db)) companions += name + " ";
   return "set -e; systemctl stop torvessan-paper; i=0; while [ $i -lt 20 ]; do "
          "systemctl is-active --quiet torvessan-paper || break; sleep 0.5; i=$((i+1)); done; "
          "if systemctl is-active --quiet torvessan-paper; then "
          "echo 'ERROR: the simulation bot on the server would not stop, so nothing was reset.'; exit 3; fi; "
          "now=$(date +%s); cd /home/torvessan/data; "
-         "for f in sarnith_paper_signals.db sarnith_paper_state.json; do "
-         "if [ -e \"$f\" ]; then mv \"$f\" \"$f.bak-$now\"; fi; done; "
-         "rm -f sarnith_paper_signals.db-wal sarnith_paper_signals.db-shm sarnith_paper_state.json; "
-         "printf '%s' '" +
-         amount_text(balance) +
-         "' > paper_balance; : > .sarnith_paper_pick_strategy; "
-         "chown torvessan:torvessan paper_balance .sarnith_paper_pick_strategy; chmod 600 paper_balance; "
+         // The folder is the service user's, who may have planted links in it
+         // to root's files: the account files are rewritten as that user.
+         "runuser -u torvessan -- sh -c '"
+         "set -e; for f in " + db + " " + state + "; do "
+         "if [ -e \"$f\" ]; then mv \"$f\" \"$f.bak-$1\"; fi; done; "
+         "rm -f " + companions + state + " " + amount_file + " " + marker + "; "
+         "umask 077; printf %s \"$2\" > " + amount_file + "; : > " + marker + "; chmod 600 " + amount_file +
+         "' sh \"$now\" '" + amount_text(balance) + "'; "
          "systemctl enable --now torvessan-paper >/dev/null 2>&1; echo reset";
 }
 

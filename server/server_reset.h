@@ -1,6 +1,7 @@
 // The simulation reset while the bots run on the user's server: stops the
 // simulation unit, keeps its old account under ".bak-" names, writes the new
-// starting amount and starts the unit again, all in one ssh call. Blocking;
+// starting amount and starts the unit again, all in one ssh call. The files of
+// the service user's data folder are touched only as that user. Blocking;
 // called inside the dispatcher on the main thread by reset_simulation.
 #pragma once
 
@@ -9,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/amount.h"
 #include "platform/result.h"
+#include "shared/amount.h"
 
 namespace vm {
 
@@ -18,7 +19,7 @@ namespace vm {
 std::string server_reset_script(double balance);
 
 // The amount as "paper_balance" holds it is `amount_text` of
-// engine/amount.h, the same text a local reset writes.
+// shared/amount.h, the same text a local reset writes.
 
 // Answers 0 (there is no local port to adopt), or one error sentence: "Pick a
 // starting amount above zero." for a zero, negative or non-finite amount

@@ -4,11 +4,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/os_error.h"
 #include "platform/captured_run.h"
+#include "platform/os_error.h"
 #include "platform/utf8.h"
-#include "server/server_record.h"
-#include "server/text_lines.h"
+#include "platform/text.h"
+#include "shared/server_record.h"
 
 namespace vm {
 
@@ -31,7 +31,7 @@ Result<std::string> setup_ssh_key(const fs::path& data_dir) {
     if (!run)
       return fail("couldn't run ssh-keygen (" + run.error() +
                   "). This computer needs OpenSSH, which macOS and Windows 10+ include.");
-    if (run->exit_code != 0) return fail("ssh-keygen failed: " + trim_space(to_utf8_lossy(run->err)));
+    if (run->exit_code != 0) return fail("ssh-keygen failed: " + std::string(trim_space(to_utf8_lossy(run->err))));
   }
 
   std::ifstream in(public_key, std::ios::binary);
@@ -39,7 +39,8 @@ Result<std::string> setup_ssh_key(const fs::path& data_dir) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return fail("couldn't read the public key: " + last_os_error_text());
-  return trim_space(text.str());
+  const std::string key = text.str();
+  return std::string(trim_space(key));
 }
 
 }  // namespace vm

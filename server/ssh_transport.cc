@@ -5,8 +5,8 @@
 #include "platform/captured_run.h"
 #include "platform/utf8.h"
 #include "server/server_address.h"
-#include "server/server_record.h"
-#include "server/text_lines.h"
+#include "platform/text.h"
+#include "shared/server_record.h"
 
 namespace vm {
 
@@ -85,7 +85,7 @@ Result<std::string> run_remote(const std::filesystem::path& data_dir, std::strin
 }
 
 std::string explain_ssh_error(std::string_view ssh_stderr) {
-  std::string trimmed = trim_space(ssh_stderr);
+  std::string trimmed(trim_space(ssh_stderr));
   std::string lower = trimmed;
   // The phrases looked for are ASCII; lowering ASCII letters finds them.
   for (char& c : lower)

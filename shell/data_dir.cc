@@ -1,18 +1,18 @@
 #include "shell/data_dir.h"
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace vm {
 
 std::filesystem::path resolve_data_dir() {
-  if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / "Velmarin";
-  return home_dir() / "AppData" / "Roaming" / "Velmarin";
+  return app_data_dir();
 }
 
 std::filesystem::path prepare_data_dir() {
   auto dir = resolve_data_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  // It holds the accounts, the logs and the server key: the user's alone.
+  create_private_dir(dir);
   return dir;
 }
 

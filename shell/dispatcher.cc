@@ -7,11 +7,11 @@
 #include "engine/credentials.h"
 #include "engine/stop.h"
 #include "server/server_commands.h"
-#include "server/server_record.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
+#include "shared/legal.h"
+#include "shared/server_record.h"
 #include "shell/endpoints.h"
 #include "shell/engine_commands.h"
-#include "shell/legal.h"
 #include "shell/update_commands.h"
 
 namespace vm {
@@ -73,10 +73,15 @@ void cmd_stop_engine(AppHandle app, Invoke& call) {
   else call.responder.reject(stopped.error());
 }
 
+// On the blocking pool too: the reset waits for the stopped engine, for
+// lingering ones and for the new engine's port (or for ssh on the server),
+// none of which may hold up the window.
 void cmd_reset_simulation(AppHandle app, Invoke& call) {
   auto balance = desktop::arg_number(call, "balance");
   if (!balance) return call.responder.reject(balance.error());
-  answer_port(call.responder, reset_simulation(app, app.state<AppState>(), *balance));
+  app.runtime().spawn_blocking([app, balance = *balance, responder = call.responder] {
+    answer_port(responder, reset_simulation(app, app.state<AppState>(), balance));
+  });
 }
 
 // Task commands: the dispatcher returns at once; the task answers when it ends.
@@ -88,12 +93,12 @@ void task_install_update(AppHandle app, Invoke& call) {
   app.runtime().spawn([app, call = std::move(call)]() mutable { install_update(app, std::move(call)); });
 }
 
-// What the server commands need of engine supervision.
-LocalEngines local_engines() {
+// What the server commands may do to this application's engines.
+LocalEngines local_engines(AppHandle app) {
   return {
-      .stop_all_and_wait = [](AppHandle app) { stop_all_engines_and_wait(app.state<AppState>()); },
+      .stop_all_and_wait = [app] { stop_all_engines_and_wait(app.state<AppState>()); },
       .restart =
-          [](AppHandle app, bool also_live) {
+          [app](bool also_live) {
             auto& state = app.state<AppState>();
             restart_local_engines(app, state, state.data_dir, also_live ? AlsoLive::Yes : AlsoLive::No);
           },
@@ -101,9 +106,9 @@ LocalEngines local_engines() {
   };
 }
 
-void task_server_install(AppHandle app, Invoke& call) { server_install(app, call, local_engines()); }
-void task_server_control(AppHandle app, Invoke& call) { server_control(app, call, local_engines()); }
-void task_server_disconnect(AppHandle app, Invoke& call) { server_disconnect(app, call, local_engines()); }
+void task_server_install(AppHandle app, Invoke& call) { server_install(app, call, local_engines(app)); }
+void task_server_control(AppHandle app, Invoke& call) { server_control(app, call, local_engines(app)); }
+void task_server_disconnect(AppHandle app, Invoke& call) { server_disconnect(app, call, local_engines(app)); }
 
 struct Command {
   std::string_view name;

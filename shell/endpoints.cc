@@ -5,8 +5,9 @@
 #include "engine/runtime_file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
-#include "server/server_record.h"
+#include "shared/server_record.h"
 
 namespace vm {
 namespace {
@@ -16,14 +17,19 @@ std::string json_string(std::string_view text) {
 }
 
 std::optional<std::string> engine_token() {
-  auto text = read_utf8_file(app_data_dir() / "api_token");
-  if (!text) return std::nullopt;
-  auto token = trim_ascii(*text);
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
+  auto bytes = read_file(app_data_dir() / "api_token");
+  if (!bytes) return std::nullopt;
+  return parse_engine_token(*bytes);
 }
 
 }  // namespace
+
+std::optional<std::string> parse_engine_token(std::string_view file_bytes) {
+  if (!is_valid_utf8(file_bytes)) return std::nullopt;
+  auto token = trim_space(file_bytes);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
 
 void serialize_engine_endpoint(std::string& out, std::string_view key, const EngineEndpoint& endpoint) {
   if (!out.empty() && out.back() != '{') out += ',';
@@ -43,8 +49,12 @@ std::string get_endpoints(AppState& state) {
   auto token = engine_token();
   EngineEndpoint endpoints[2];
   for (EngineMode mode : kEngineModes) {
+    auto& slot = state.engine_slots[mode];
+    // An engine that was killed or crashed is reaped here: its runtime file
+    // may still name the port it had, which nothing answers any more.
+    if (slot && slot->try_wait()) slot.reset();
     auto& e = endpoints[slot_index(mode)];
-    e.running = state.engine_slots[mode].has_value();
+    e.running = slot.has_value();
     if (e.running) e.port = read_engine_port(state.data_dir, mode);
   }
   auto server = load_server_info(state.data_dir);

@@ -1,14 +1,16 @@
 // get_endpoints: what the page needs to reach the bots — the engine token,
 // both local engines' state and ports, the data folder and the server record.
 // Holds the engine-slots lock for its whole report; starts no process and
-// never waits beyond that lock.
+// never waits beyond that lock. An engine child that has ended is reaped and
+// taken out of its slot, so it is reported as not running, without a port.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 
 namespace vm {
 
@@ -16,6 +18,11 @@ struct EngineEndpoint {
   bool running = false;
   std::optional<std::uint16_t> port;
 };
+
+// The engine access token in the bytes of the engine's "api_token" file:
+// the text with blanks and line breaks around it removed; none when the
+// bytes are not valid UTF-8 or hold nothing else.
+std::optional<std::string> parse_engine_token(std::string_view file_bytes);
 
 // The Endpoints answer as compact JSON text.
 std::string get_endpoints(AppState& state);

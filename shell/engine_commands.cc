@@ -4,16 +4,17 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/amount.h"
 #include "engine/credentials.h"
 #include "engine/launch.h"
 #include "engine/stale_engines.h"
 #include "engine/stop.h"
 #include "platform/files.h"
 #include "platform/move_file.h"
-#include "server/server_record.h"
 #include "server/server_reset.h"
-#include "shell/legal.h"
+#include "shared/account_names.h"
+#include "shared/amount.h"
+#include "shared/legal.h"
+#include "shared/server_record.h"
 
 namespace vm {
 namespace {
@@ -53,11 +54,10 @@ void reset_account_files(const std::filesystem::path& data_dir, double balance) 
   for (std::string_view name : {sim.database, sim.state_file}) {
     const auto file = data_dir / std::string(name);
     if (present(file)) move_to_backup(file, stamp);
-    remove_quietly(data_dir / (std::string(name) + "-wal"));
-    remove_quietly(data_dir / (std::string(name) + "-shm"));
+    for (const std::string& companion : database_companions(name)) remove_quietly(data_dir / companion);
   }
   remove_quietly(data_dir / std::string(sim.state_file));
-  (void)write_file(data_dir / "paper_balance", amount_text(balance));
+  (void)write_file(data_dir / kStartingAmountFile, amount_text(balance));
 }
 
 Result<std::uint16_t> reset_locally(desktop::AppHandle app, AppState& state, double balance,

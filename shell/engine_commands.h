@@ -7,7 +7,8 @@
 // the blocking pool and `get_endpoints` keeps answering meanwhile.
 // `stop_engine` holds the lock for the whole waiting stop. `reset_simulation`
 // holds it for its stop and again for its launch, never while it searches
-// for lingering engines, moves files or waits for the port.
+// for lingering engines, moves files or waits for the port; like a start it
+// runs on the blocking pool, so the window answers during its waits.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 #include "desktop/app.h"
 #include "engine/runtime_file.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 
 namespace vm {
 

@@ -1,43 +1,27 @@
 #include "shell/hooks.h"
 
-#include <pthread.h>
-
 #include <cstdio>
-#include <cstring>
-#include <memory>
+#include <cstdlib>
 
-#include "engine/stop.h"
-#include "shell/app_state.h"
 #include "engine/autostart.h"
+#include "engine/stop.h"
+#include "platform/thread.h"
+#include "shared/app_state.h"
 
 namespace vm {
 namespace {
 
-struct StartupJob {
-  desktop::AppHandle app;
-  std::filesystem::path data_dir;
-};
-
-void* startup_thread(void* arg) {
-  std::unique_ptr<StartupJob> job(static_cast<StartupJob*>(arg));
-  autostart_engines(job->app, job->data_dir);
-  return nullptr;
-}
+constexpr std::size_t kStartupThreadStack = 2 * 1024 * 1024;
 
 }  // namespace
 
 vm::Result<void> setup_hook(desktop::App& app, const std::filesystem::path& data_dir) {
-  auto* job = new StartupJob{app.handle(), data_dir};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, startup_thread, job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  auto started = start_detached_thread(kStartupThreadStack, [app = app.handle(), data_dir] {
+    autostart_engines(app, data_dir);
+  });
+  if (!started) {
     // Without the start-up thread no engine would ever start: end here.
-    std::fprintf(stderr, "failed to spawn the start-up thread: %s\n", std::strerror(rc));
+    std::fprintf(stderr, "failed to spawn the start-up thread: %s\n", started.error().c_str());
     std::_Exit(1);
   }
   return {};

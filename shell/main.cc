@@ -8,7 +8,7 @@
 #include "context/embedded_assets.h"
 #include "desktop/app.h"
 #include "desktop/window.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 #include "shell/data_dir.h"
 #include "shell/dispatcher.h"
 #include "shell/hooks.h"
@@ -19,7 +19,6 @@ int main(int argc, char** argv) {
 
   desktop::Builder builder(argc, argv);
   builder.single_instance(focus_main_window)
-      .updater()
       .manage(std::make_unique<AppState>(data_dir))
       .invoke_handler(command_dispatcher)
       .setup([data_dir](desktop::App& app) { return setup_hook(app, data_dir); })

@@ -6,8 +6,8 @@
 
 #include "engine/autostart.h"
 #include "engine/stop.h"
-#include "server/server_record.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
+#include "shared/server_record.h"
 
 namespace vm {
 

@@ -47,6 +47,24 @@ fail() {
 }
 step() { echo "==> $*"; }
 
+# The data folder belongs to the service user, so any name in it may be a
+# link that user planted to a file of root's. Everything inside it is
+# therefore done as that user, who can only harm its own files.
+as_service_user() { (cd / && runuser -u "$service_user" -- "$@"); }
+
+# Makes NAME in the data folder a file of the service user's with mode 600,
+# keeping what it holds; a link at that name is removed, never followed.
+private_file() {
+  as_service_user sh -c 'f="$1"; if [ -L "$f" ]; then rm -f "$f"; fi; umask 077; [ -e "$f" ] || : >"$f"; chmod 600 "$f"' \
+    sh "$data_dir/$1"
+}
+
+# Replaces NAME in the data folder with a file of the service user's, mode
+# 600, holding the standard input.
+write_private_file() {
+  as_service_user sh -c 'f="$1"; rm -f "$f" && umask 077 && cat >"$f" && chmod 600 "$f"' sh "$data_dir/$1"
+}
+
 # ---- arguments -------------------------------------------------------------
 site=""
 import=0
@@ -112,10 +130,15 @@ if ! id -u "$service_user" >/dev/null 2>&1; then
   useradd --system --home-dir "$home_dir" --create-home --shell /usr/sbin/nologin "$service_user" ||
     fail "couldn't create the service user '$service_user'."
 fi
-mkdir -p "$data_dir" || fail "couldn't create $data_dir."
-chown "$service_user:$service_user" "$home_dir" "$data_dir" || fail "couldn't give $data_dir to '$service_user'."
+chown -h "$service_user:$service_user" "$home_dir" || fail "couldn't give $home_dir to '$service_user'."
 chmod 750 "$home_dir"
-chmod 700 "$data_dir"
+[ -L "$data_dir" ] && fail "$data_dir is a link; the installer keeps the bots' accounts only in a real folder."
+if [ -e "$data_dir" ]; then
+  chown -h "$service_user:$service_user" "$data_dir" || fail "couldn't give $data_dir to '$service_user'."
+else
+  as_service_user mkdir "$data_dir" || fail "couldn't create $data_dir."
+fi
+as_service_user chmod 700 "$data_dir"
 
 # ---- stop what runs --------------------------------------------------------
 running=()
@@ -190,8 +213,8 @@ if [ "$import" = 1 ] && [ -d "$here/import" ]; then
   for db in sarnith_paper_signals.db sarnith_signals.db; do
     [ -e "$here/import/$db" ] || continue
     for companion in "$db-wal" "$db-shm"; do
-      if [ ! -e "$here/import/$companion" ] && [ -e "$data_dir/$companion" ]; then
-        mv -f "$data_dir/$companion" "$data_dir/$companion.bak-$stamp"
+      if [ ! -e "$here/import/$companion" ] && { [ -e "$data_dir/$companion" ] || [ -L "$data_dir/$companion" ]; }; then
+        as_service_user mv -fT "$data_dir/$companion" "$data_dir/$companion.bak-$stamp"
       fi
     done
   done
@@ -207,24 +230,22 @@ if [ "$import" = 1 ] && [ -d "$here/import" ]; then
     esac
     [ -L "$src" ] && continue
     if [ -e "$data_dir/$name" ] || [ -L "$data_dir/$name" ]; then
-      mv -f "$data_dir/$name" "$data_dir/$name.bak-$stamp"
+      as_service_user mv -fT "$data_dir/$name" "$data_dir/$name.bak-$stamp"
     fi
     if [ -d "$src" ]; then
-      cp -R "$src" "$data_dir/$name" || fail "couldn't take over $name."
-      chown -R "$service_user:$service_user" "$data_dir/$name"
-      chmod -R go-rwx "$data_dir/$name"
-    else
-      install -o "$service_user" -g "$service_user" -m 600 "$src" "$data_dir/$name" ||
+      # Root reads the upload, the service user writes its own copy.
+      tar -C "$here/import" -cf - "$name" |
+        as_service_user tar -C "$data_dir" -xf - --no-same-owner --no-same-permissions ||
         fail "couldn't take over $name."
+      as_service_user chmod -R go-rwx "$data_dir/$name"
+    else
+      write_private_file "$name" <"$src" || fail "couldn't take over $name."
     fi
     echo "    took over $name"
   done
 fi
 for marker in .sarnith_paper_pick_strategy .sarnith_pick_strategy; do
-  if [ ! -e "$data_dir/$marker" ]; then
-    : >"$data_dir/$marker"
-    chown "$service_user:$service_user" "$data_dir/$marker"
-  fi
+  private_file "$marker"
 done
 
 # ---- token -----------------------------------------------------------------
@@ -238,10 +259,9 @@ fi
   umask 077
   printf '%s\n' "$token" >"$etc_dir/token"
   printf 'SARNITH_API_TOKEN=%s\n' "$token" >"$etc_dir/bots.env"
-  printf '%s' "$token" >"$data_dir/api_token"
 ) || fail "couldn't store the bots' token."
-chown "$service_user:$service_user" "$data_dir/api_token"
-chmod 600 "$data_dir/api_token" "$etc_dir/token" "$etc_dir/bots.env"
+printf '%s' "$token" | write_private_file api_token || fail "couldn't store the bots' token."
+chmod 600 "$etc_dir/token" "$etc_dir/bots.env"
 
 # ---- units -----------------------------------------------------------------
 step "Writing the bot services"
@@ -271,9 +291,7 @@ ProtectSystem=full
 [Install]
 WantedBy=multi-user.target
 EOF
-  touch "$data_dir/$log"
-  chown "$service_user:$service_user" "$data_dir/$log"
-  chmod 600 "$data_dir/$log"
+  private_file "$log"
 done
 systemctl daemon-reload || fail "systemd didn't take the bot services (daemon-reload failed)."
 

@@ -74,7 +74,7 @@ TEST(SingleInstance, RuntimeFolderRules) {
   vm::testing::ScopedEnv env;
   for (const char* unusable : {"", "relative/dir", "/nonexistent/velmarin-runtime"}) {
     env.set("XDG_RUNTIME_DIR", unusable);
-    auto dir = single_instance_dir();
+    auto dir = vm::single_instance_dir();
     ASSERT_TRUE(dir) << unusable << ": " << dir.error();
     EXPECT_EQ(*dir, "/tmp/velmarin-" + std::to_string(::getuid())) << unusable;
     struct stat st {};

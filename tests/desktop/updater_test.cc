@@ -51,7 +51,7 @@ class UpdateFeed : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) {
-      server_->terminate();
+      server_->kill();
       server_->wait();
     }
   }

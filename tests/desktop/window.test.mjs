@@ -276,6 +276,23 @@ describe('the window', () => {
     }
   });
 
+  test('without APPDATA keeps the data, the token and the profile in one folder of the XDG data folder', async () => {
+    const dirs = privateFolders();
+    const app = await launch({ dirs, env: { ...x.env, APPDATA: undefined } });
+    const folder = path.join(dirs.XDG_DATA_HOME, 'Velmarin');
+    try {
+      await pageReady(app);
+      const ep = await app.evaluate('window.__VELMARIN__.core.invoke("get_endpoints")');
+      assert.ok(ep.ok, ep.error);
+      assert.equal(ep.value.data_dir, folder);
+      assert.ok(fs.existsSync(path.join(folder, 'com.velmarin.desktop')));
+    } finally {
+      await app.close({ keepFolders: true });
+    }
+    assert.deepEqual(fs.readdirSync(dirs.HOME).filter((n) => n === 'AppData' || n === 'Velmarin'), []);
+    removeFolders(dirs.root);
+  });
+
   test('keeps the page\'s local storage in its profile across runs', async () => {
     const dirs = privateFolders();
     let app = await launch({ dirs });
@@ -285,7 +302,10 @@ describe('the window', () => {
     } finally {
       await app.close({ keepFolders: true });
     }
-    assert.ok(fs.existsSync(path.join(dirs.XDG_DATA_HOME, 'com.velmarin.desktop')));
+    const profile = path.join(dirs.APPDATA, 'Velmarin', 'com.velmarin.desktop');
+    assert.ok(fs.existsSync(profile));
+    // The stored page data is the user's alone.
+    assert.equal(fs.statSync(profile).mode & 0o777, 0o700);
     app = await launch({ dirs });
     try {
       await pageReady(app);

@@ -4,8 +4,8 @@
 
 #include "engine/credentials.h"
 #include "engine/stop.h"
-#include "server/server_record.h"
-#include "shell/legal.h"
+#include "shared/legal.h"
+#include "shared/server_record.h"
 #include "tests/engine/fixture_engine.h"
 
 namespace vm {
@@ -38,10 +38,15 @@ TEST(Credentials, EitherMarkerFileOrFolder) {
   std::filesystem::remove(appdata / "Velmarin/configured");
   write_text(appdata / "Velmarin/credentials.json", "{}");
   EXPECT_TRUE(credentials_configured());
-  // Without APPDATA the markers are looked up in the home folder's Velmarin.
+  // Without APPDATA the markers are looked up in the XDG data folder's Velmarin.
   env.unset("APPDATA");
-  env.set("HOME", (appdata / "Velmarin").string());
+  env.set("XDG_DATA_HOME", appdata.path().string());
+  EXPECT_TRUE(credentials_configured());
+  env.unset("XDG_DATA_HOME");
+  env.set("HOME", appdata.path().string());
   EXPECT_FALSE(credentials_configured());
+  write_text(appdata / ".local/share/Velmarin/credentials.json", "{}");
+  EXPECT_TRUE(credentials_configured());
 }
 
 // Start-up with engines of both modes left by an earlier run: they go, with

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "engine/stale_engines.h"
-#include "server/server_record.h"
-#include "shell/legal.h"
+#include "shared/legal.h"
+#include "shared/server_record.h"
 #include "tests/engine/fixture_engine.h"
 
 namespace vm {
@@ -148,6 +148,31 @@ TEST_F(SilentEngine, EndpointsAnswerWhileAStartWaitsForItsPort) {
   EXPECT_EQ(reset_simulation(handle(), state(), 250, 1).error(), "the simulation engine didn't restart in time");
   std::lock_guard lock(state().engine_slots.mutex);
   EXPECT_TRUE(state().engine_slots[EngineMode::Simulation].has_value());
+}
+
+class SlowEngine : public testing::EngineFixture {
+ protected:
+  SlowEngine() : EngineFixture({.port_delay = 1.5}) {}
+};
+
+// The reset waits for its engine off the window's thread, as a start does:
+// the dispatch returns at once, the endpoints report answers meanwhile, and
+// the port arrives as the reset's answer.
+TEST_F(SlowEngine, ResetWaitsForItsEngineOffTheWindowsThread) {
+  auto done = std::make_shared<std::promise<desktop::Answer>>();
+  handle().dispatch({"reset_simulation", {{"balance", 250}},
+                     desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, "reset_simulation")});
+  auto answer = done->get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the reset answered inline";
+  (void)read_pid(file("fixture-paper.pid"));
+  auto report = call("get_endpoints");
+  EXPECT_NE(report.payload.find("\"sim\":{\"running\":true,\"port\":null,\"url\":null}"), std::string::npos)
+      << report.payload;
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto reset = answer.get();
+  EXPECT_TRUE(reset.ok) << reset.payload;
+  EXPECT_EQ(reset.payload, "4321");
+  EXPECT_EQ(read_text(file("paper_balance")), "250");
 }
 
 TEST_F(EngineCommands, LocalResetBacksUpTheAccountAndRestarts) {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/amount.h"
 #include "engine/launch.h"
 #include "engine/runtime_file.h"
+#include "shared/amount.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {

@@ -25,7 +25,7 @@
 #include "engine/stop.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 #include "shell/dispatcher.h"
 #include "tests/support/temp_env.h"
 
@@ -129,7 +129,7 @@ inline Child start_by_hand(const std::filesystem::path& program, const std::file
 // Ends a fixture engine started by a test, with its helper, and reaps it.
 inline void end_engine(Child& child) {
   signal_process_tree(static_cast<ProcessId>(child.pid()), TreeSignal::Forced, "velmarin-engine");
-  child.terminate();
+  child.kill();
   child.wait();
 }
 

@@ -20,7 +20,7 @@ using testing::wait_gone;
 std::string http_get(std::uint16_t port, const std::string& path, const std::string& token) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
-  UniqueFd sock(fd);
+  OwnedHandle sock(fd);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};

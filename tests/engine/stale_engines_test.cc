@@ -122,7 +122,7 @@ TEST(StaleEngines, OtherProgramsUnderAListedIdAreLeftAlone) {
   kill_engine_pids({ProcessId(sleeper->pid())});
   EXPECT_FALSE(sleeper->try_wait());
   EXPECT_FALSE(engine_alive(sleeper->pid()));
-  sleeper->terminate();
+  sleeper->kill();
   EXPECT_EQ(sleeper->wait(), 128 + SIGKILL);
 }
 

@@ -102,12 +102,12 @@ TEST(Process, WaitTerminateAndReaping) {
   EXPECT_EQ(child->wait(), 7);
   EXPECT_TRUE(child->reaped());
   EXPECT_EQ(child->try_wait(), 7);
-  child->terminate();  // already ended: nothing is sent
+  child->kill();  // already ended: nothing is sent
 
   auto sleeper = spawn_process({.program = "sleep", .args = {"30"}, .env_remove = {}});
   ASSERT_TRUE(sleeper);
   EXPECT_EQ(sleeper->try_wait(), std::nullopt);
-  sleeper->terminate();
+  sleeper->kill();
   EXPECT_EQ(sleeper->wait(), 128 + SIGKILL);
 
   // A child dropped while it runs is reaped once it ends: no zombie stays.
@@ -161,7 +161,7 @@ TEST(ProcessList, ListingCommandLinesAndTreeSignals) {
   signal_processes({{ProcessId(sleeper->pid()), 1}}, TreeSignal::Forced);  // wrong start time
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(sleeper->try_wait());
-  sleeper->terminate();
+  sleeper->kill();
   sleeper->wait();
 }
 

@@ -73,7 +73,7 @@ class Answer:
 
 
 class EngineProcess:
-    def __init__(self, root=None, mode="paper", balance=None, extra_args=(), start_paused=True):
+    def __init__(self, root=None, mode="paper", balance=None, extra_args=(), start_paused=True, env=None):
         self.own_root = root is None
         self.root = root or tempfile.mkdtemp(prefix="velmarin-engine-test-")
         self.mode = mode
@@ -87,6 +87,7 @@ class EngineProcess:
         self.balance = balance
         self.extra_args = list(extra_args)
         self.start_paused = start_paused
+        self.env = dict(env or {})  # set over the default environment; None unsets
         self.proc = None
         self.supervisor = None
         self.port = None
@@ -134,6 +135,11 @@ class EngineProcess:
         env = {k: v for k, v in os.environ.items() if k not in REMOVED_VARIABLES}
         env["APPDATA"] = self.appdata
         env["HOME"] = os.path.join(self.root, "home")
+        for name, value in self.env.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         log = open(self.data(self.log_name), "ab")
         try:
             self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=log,

@@ -4,8 +4,11 @@ money and credentials. One real engine per class, started by the launcher."""
 
 import json
 import os
+import select
+import signal
 import socket
 import stat
+import time
 import unittest
 import urllib.parse
 
@@ -228,6 +231,63 @@ class SimulationEngineApi(EngineCase):
         head, _, body = reply.partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 431"), head)
         self.assertTrue(json.loads(body)["detail"])
+
+    def test_malformed_numbers_and_bodies_get_400_without_internals(self):
+        huge = b"1" + b"0" * 400
+        cases = [
+            ("PATCH", "/config", b'{"max_positions": ' + huge + b"}"),
+            ("PATCH", "/config", b'{"tp_pct": 1e400}'),
+            ("PATCH", "/config", b'{"tp_pct": NaN}'),
+            ("PATCH", "/config", b'{"sl_pct_overrides": {"tennis": -Infinity}}'),
+            ("PATCH", "/config", b"[" * 30000 + b"]" * 30000),
+            ("PATCH", "/config", b'{"a":' * 10000 + b"1" + b"}" * 10000),
+            ("POST", "/credentials", b"[" * 60000),
+            ("GET", "/trades?limit=1_000", None),
+            ("GET", "/logs?lines=%201", None),
+            ("GET", "/events?limit=%D9%A5", None),  # an Arabic-Indic five
+            ("GET", "/history?hours=1_0", None),
+            ("GET", "/history?hours=infinity", None),
+            ("POST", "/paper/deposit?amount=1_000", None),
+            ("POST", "/paper/deposit?amount=0x10", None),
+            ("POST", "/paper/deposit?amount=%2010", None),
+            ("POST", "/paper/deposit?amount=" + huge.decode(), None),
+        ]
+        before = self.engine.get("/config")
+        for method, path, raw in cases:
+            what = "%s %s %r" % (method, path[:40], (raw or b"")[:40])
+            a = self.engine.request(method, path, raw=raw)
+            self.assert_rejected(a, 400, what)
+            for internal in ("Internal", "Error", "int ", "recursion", "Traceback", "float"):
+                self.assertNotIn(internal, a.json["detail"], what)
+        self.assertEqual(self.engine.get("/config"), before)
+        # Numbers in their plain forms still read.
+        self.assertEqual(self.engine.request("GET", "/trades?limit=1000").status, 200)
+        self.assertEqual(self.engine.request("GET", "/history?hours=1.5").status, 200)
+        self.assertEqual(self.engine.request("GET", "/history?hours=2e1").status, 200)
+
+    def test_a_burst_of_connections_waits_in_the_listen_queue(self):
+        # While the engine is held still, the connections a burst opens must
+        # all be queued by the system; with a short queue the rest are dropped
+        # and retried a second or more later.
+        burst = []
+        os.kill(self.engine.proc.pid, signal.SIGSTOP)
+        try:
+            for _ in range(200):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", self.engine.port))
+                burst.append(s)
+            pending = set(burst)
+            deadline = time.monotonic() + 3
+            while pending and time.monotonic() < deadline:
+                _, writable, _ = select.select([], list(pending), [], 0.1)
+                pending -= {s for s in writable if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0}
+            self.assertEqual(len(pending), 0, "connections left out of the listen queue")
+        finally:
+            os.kill(self.engine.proc.pid, signal.SIGCONT)
+            for s in burst:
+                s.close()
+        self.assertEqual(self.engine.request("GET", "/status").status, 200)
 
     def test_deposit_adds_to_the_cash(self):
         before = self.engine.get("/status")["balance"]

@@ -5,10 +5,12 @@ an account that survives a restart, and no engine outliving its shell."""
 import contextlib
 import json
 import os
+import random
 import socket
 import sqlite3
 import stat
 import tempfile
+import time
 import shutil
 import unittest
 
@@ -87,6 +89,21 @@ class RuntimeAndToken(ProcessCase):
             self.assertEqual(e.request("GET", "/status", token="Bearer other").status, 401)
             e.stop()
 
+    def test_without_appdata_the_token_lives_in_the_xdg_data_folder(self):
+        # On Linux the XDG data folder plays APPDATA's part, so the engine's
+        # token sits in the same Velmarin folder the shell keeps its data in.
+        home_share = os.path.join(self.root, "home", ".local", "share", "Velmarin")
+        xdg = os.path.join(self.root, "xdg-data")
+        cases = [(xdg, os.path.join(xdg, "Velmarin")), ("relative/xdg", home_share), (None, home_share)]
+        for xdg_data_home, folder in cases:
+            e = self.engine(mode="paper", env={"APPDATA": None, "XDG_DATA_HOME": xdg_data_home})
+            e.app_data_dir = folder
+            e.start()
+            self.assertTrue(os.path.isfile(os.path.join(folder, "api_token")), folder)
+            self.assertEqual(e.request("GET", "/status").status, 200)
+            e.stop()
+            shutil.rmtree(folder)
+
     def test_base_path_for_the_servers_reverse_proxy(self):
         e = self.engine(mode="paper", extra_args=["--base-path", "/paper"]).start()
         self.assertEqual(e.request("GET", "/paper/status").status, 200)
@@ -158,6 +175,82 @@ class Lifecycle(ProcessCase):
         e.start()
         self.assertEqual(e.get("/status")["balance"], 75)
         self.assertEqual(e.get("/config")["starting_balance"], 75)
+
+    def test_killed_mid_trade_the_account_stays_whole(self):
+        # SIGKILL at random moments while the engine buys, sells and settles:
+        # each time the database opens whole (the WAL either holds a trade
+        # or not), the state file is whole JSON, the ledger balances, and
+        # the restarted engine reports exactly the account as it was.
+        e = self.engine(mode="paper", balance=1000).start()
+        db = e.data("sarnith_paper_signals.db")
+        strategy = dict(EAGER_STRATEGY, max_positions=40, tp_pct=0.02, sl_pct=0.02)
+        rng = random.Random(15)
+        traded = 0
+        for _ in range(8):
+            self.assertEqual(e.request("PATCH", "/config", strategy).status, 200)
+            e.post("/resume")
+            e.post("/scan-now")
+            time.sleep(rng.uniform(0.2, 0.9))
+            e.proc.kill()
+            e.proc.wait()
+
+            state = e.data("sarnith_paper_state.json")
+            if os.path.exists(state):
+                with open(state, encoding="utf-8") as f:
+                    self.assertIsInstance(json.load(f), dict)
+            with contextlib.closing(sqlite3.connect(db)) as c:
+                self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+                cash, bank, deposits = c.execute(
+                    "SELECT cash_cents, bank_cents, deposits_cents FROM account").fetchone()
+                held, count = c.execute(
+                    "SELECT COALESCE(SUM(cost_cents), 0), COUNT(*) FROM positions").fetchone()
+                realized, last_trade, trades = c.execute(
+                    "SELECT COALESCE(SUM(proceeds_cents - cost_cents), 0), COALESCE(MAX(id), 0), "
+                    "COUNT(*) FROM trades").fetchone()
+            # Every cent is cash, set aside, or in a position, or was won or lost.
+            self.assertEqual(cash + bank + held, 100000 + deposits + realized)
+            traded += count + trades
+
+            e.start()
+            cents = lambda dollars: int(round(dollars * 100))
+            for _attempt in range(20):
+                before = e.get("/trades?limit=100000")
+                status = e.get("/status")
+                after = e.get("/trades?limit=100000")
+                if len(before) == len(after):
+                    break
+            # The restart may close positions at once; those trades explain
+            # every difference, and no earlier trade is lost.
+            since = [t for t in after if t["id"] > last_trade]
+            self.assertEqual(len(after) - len(since), trades)
+            self.assertEqual(cents(status["balance"]) + cents(status["bank"]) + cents(status["position_cost"]),
+                             cash + bank + held + sum(cents(t["proceeds"]) - cents(t["cost"]) for t in since))
+            if not since:
+                self.assertEqual((cents(status["balance"]), status["open_positions"]), (cash, count))
+        self.assertGreater(traded, 0, "the engine never traded, so no kill fell mid-trade")
+
+    def test_any_finite_amount_starts_the_engine_at_most_at_the_maximum(self):
+        # The shell passes whatever the reset wrote, as plain decimal text.
+        for amount in ("100000000000000000", "1000000000000000000000", "1" + "0" * 300):
+            with self.subTest(amount=amount[:8] + "…%d digits" % len(amount)):
+                e = self.engine(mode="paper")
+                e.balance = amount
+                for _ in range(2):  # a first start and every later one
+                    e.start()
+                    self.assertEqual(e.get("/status")["balance"], 1e12)
+                    self.assertEqual(e.get("/config")["starting_balance"], 1e12)
+                    self.assertEqual(e.terminate(), 0)
+                self.assertIn("is more than the simulation account can hold; it starts at "
+                              "$1,000,000,000,000 instead", e.log_text())
+                # A deposit beyond the maximum is refused the same way.
+                e.start()
+                a = e.request("POST", "/paper/deposit?amount=1")
+                self.assertEqual(a.status, 422, a.raw)
+                self.assertEqual(a.json["detail"], "The simulation account holds at most "
+                                 "$1,000,000,000,000, so this deposit would take it above that.")
+                self.assertEqual(e.get("/status")["balance"], 1e12)
+                e.cleanup()
+                os.unlink(os.path.join(e.data_dir, e.db_name))
 
     def test_engine_ends_when_its_supervisor_is_gone(self):
         e = self.engine(mode="paper").start()

@@ -4,9 +4,9 @@
 
 #include "desktop/app.h"
 #include "server/server_commands.h"
-#include "server/server_record.h"
-#include "shell/app_state.h"
-#include "shell/legal.h"
+#include "shared/app_state.h"
+#include "shared/legal.h"
+#include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 
 namespace vm {
@@ -33,8 +33,8 @@ class ServerCommands : public testing::ServerTest {
 
   LocalEngines local() {
     return LocalEngines{
-        .stop_all_and_wait = [this](desktop::AppHandle) { engines.stop(); },
-        .restart = [this](desktop::AppHandle, bool also_live) { engines.restart(also_live); },
+        .stop_all_and_wait = [this] { engines.stop(); },
+        .restart = [this](bool also_live) { engines.restart(also_live); },
         .credentials_configured = [] { return false; },
     };
   }

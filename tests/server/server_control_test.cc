@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "server/server_control.h"
-#include "server/server_record.h"
 #include "server/server_reset.h"
+#include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 
 namespace vm {
@@ -21,10 +21,13 @@ using testing::write_text;
 
 class ServerControl : public testing::ServerTest {
  protected:
-  // The service user as the installer leaves it.
+  // The service user as the installer leaves it, owning its home and data folder.
   void add_service_user() {
     std::ofstream(server().root() / "passwd", std::ios::app) << "torvessan:x:64123:64123::/home/torvessan:/bin/false\n";
     std::ofstream(server().root() / "group", std::ios::app) << "torvessan:x:64123:\n";
+    fs::create_directories(server().data_dir());
+    for (const fs::path& dir : {server().torvessan_home(), server().data_dir()})
+      ASSERT_EQ(::chown(dir.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
   }
 
   // Replaces the server's tar with one that sends this archive instead.
@@ -213,6 +216,50 @@ TEST_F(ServerControl, MoveBackUnpacksOnlyPlainAccountFiles) {
   EXPECT_FALSE(fs::exists(data_dir / "server/download"));
 }
 
+// The archive is checked whole before the local accounts are moved aside: a
+// broken one, or one without a single plain account file, leaves this
+// computer's accounts as they were and the server's where they are.
+TEST_F(ServerControl, MoveBackChecksTheArchiveBeforeItTouchesTheLocalAccounts) {
+  const fs::path build = home / "links-only";
+  fs::create_directories(build);
+  fs::create_symlink("/etc/passwd", build / "sarnith_state.json");
+  ASSERT_EQ(::mkfifo((build / "paper_balance").c_str(), 0600), 0);
+  const fs::path links_only = home / "links-only.tgz";
+  ASSERT_EQ(std::system(("tar -czf '" + links_only.string() + "' -C '" + build.string() +
+                         "' sarnith_state.json paper_balance").c_str()),
+            0);
+  const fs::path broken = home / "broken.tgz";
+  write_text(broken, "this is no gzip archive");
+  const std::string still_there = "Nothing on this computer was changed, and the accounts are still on the server.";
+  struct Case {
+    const char* name;
+    fs::path archive;
+    std::string starts;
+  } cases[] = {
+      {"broken archive", broken, "couldn't unpack the server's accounts: "},
+      {"links and devices only", links_only, "the server sent no account file this app can use. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect_record();
+    engines = {};
+    write_text(data_dir / "sarnith_state.json", "local-live");
+    write_text(data_dir / "paper_balance", "50");
+    serve_archive(c.archive);
+    write_text(server().data_dir() / "paper_balance", "1");  // so the download runs
+    Result<std::string> moved = run_server_disconnect(context(), true);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().rfind(c.starts, 0), 0u) << moved.error();
+    EXPECT_EQ(moved.error().substr(moved.error().size() - still_there.size()), still_there) << moved.error();
+    EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local-live");
+    EXPECT_EQ(read_text(data_dir / "paper_balance"), "50");
+    EXPECT_TRUE(bak_files().empty());
+    EXPECT_TRUE(load_server_info(data_dir));
+    EXPECT_TRUE(engines.calls.empty());
+    EXPECT_FALSE(fs::exists(data_dir / "server/download"));
+  }
+}
+
 TEST_F(ServerControl, SimulationResetOnTheServer) {
   connect_record();
   add_service_user();
@@ -255,6 +302,40 @@ TEST_F(ServerControl, SimulationResetOnTheServer) {
   EXPECT_EQ(stuck.error(), "the simulation bot on the server would not stop, so nothing was reset.");
   EXPECT_EQ(read_text(server().data_dir() / "sarnith_paper_state.json"), "current");
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
+}
+
+// The reset runs as root on the server, in a folder the service user owns:
+// links planted there must not lead it to write, chown or chmod root's files.
+TEST_F(ServerControl, SimulationResetOnTheServerFollowsNoLink) {
+  connect_record();
+  add_service_user();
+  const fs::path data = server().data_dir();
+  const fs::path victims = server().root() / "victim";  // /home/.fixture/victim on the server
+  for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy", "sarnith_paper_state.json"}) {
+    write_text(victims / name, std::string("root's own ") + name);
+    fs::permissions(victims / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
+    fs::create_symlink(std::string("/home/.fixture/victim/") + name, data / name);
+    ASSERT_EQ(::lchown((data / name).c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
+  }
+
+  Result<uint16_t> reset = reset_simulation_on_server(data_dir, server().address(), 250);
+  ASSERT_TRUE(reset) << reset.error();
+  for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy", "sarnith_paper_state.json"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((victims / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(read_text(victims / name), std::string("root's own ") + name) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+  }
+  for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((data / name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_uid, testing::SshServer::kServiceUid) << name;
+  }
+  EXPECT_EQ(read_text(data / "paper_balance"), "250");
+  EXPECT_TRUE(server().unit_active("torvessan-paper"));
 }
 
 }  // namespace

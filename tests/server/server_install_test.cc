@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "server/server_install.h"
-#include "server/server_record.h"
 #include "server/ssh_transport.h"
+#include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 
 namespace vm {
@@ -176,6 +176,95 @@ TEST_F(ServerInstall, ReferenceInstallerRefusesWhenARunningBotWontStop) {
             "the bot 'torvessan-paper' on the server would not stop, so the program wasn't updated. Your bots on this "
             "computer are running again.");
   EXPECT_EQ(engines.calls, std::vector<std::string>{"restart+live"});
+}
+
+// The data folder belongs to the service user, who can plant links there to
+// files of root's; the installer runs as root and must not write, chown or
+// chmod through any of them.
+TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
+  const fs::path victims = server().root() / "victim";  // /home/.fixture/victim on the server
+  const std::string inside = "/home/.fixture/victim/";
+  const fs::path data = server().data_dir();
+  fs::create_directories(data);
+  ASSERT_EQ(::chown(server().torvessan_home().c_str(), testing::SshServer::kServiceUid,
+                    testing::SshServer::kServiceUid), 0);
+  ASSERT_EQ(::chown(data.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
+  // Names the installer writes, and one that an imported account replaces.
+  const std::vector<std::string> planted = {"api_token", "bot.log", "paper-bot.log", ".sarnith_pick_strategy",
+                                            "paper_balance"};
+  for (const std::string& name : planted) {
+    write_text(victims / name, "root's own " + name);
+    fs::permissions(victims / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
+    fs::create_symlink(inside + name, data / name);
+    ASSERT_EQ(::lchown((data / name).c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
+  }
+  // A link to a file that does not exist yet must not create it.
+  fs::create_symlink(inside + "created", data / ".sarnith_paper_pick_strategy");
+  write_text(data_dir / "paper_balance", "250");
+  write_text(app_data_dir / "configured/marker", "1");  // a marker that is a folder
+
+  const fs::path resources = reference_installer();
+  Result<ServerInfo> installed = run_server_install(context(resources), server().address(), true);
+  ASSERT_TRUE(installed) << installed.error() << "\n" << log();
+  for (const std::string& name : planted) {
+    struct stat st{};
+    ASSERT_EQ(::stat((victims / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(read_text(victims / name), "root's own " + name) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+  }
+  EXPECT_FALSE(fs::exists(victims / "created"));
+  for (const char* name : {"api_token", "bot.log", "paper-bot.log", ".sarnith_pick_strategy",
+                           ".sarnith_paper_pick_strategy", "paper_balance"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((data / name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_uid, testing::SshServer::kServiceUid) << name;
+  }
+  EXPECT_EQ(read_text(data / "api_token"), installed->token);
+  EXPECT_EQ(read_text(data / "paper_balance"), "250");
+  struct stat marker{};
+  ASSERT_EQ(::lstat((data / "configured/marker").c_str(), &marker), 0);
+  EXPECT_EQ(marker.st_uid, testing::SshServer::kServiceUid);
+  EXPECT_EQ(marker.st_mode & 0077, 0u);
+
+  // The data folder itself as a link to a folder of root's: refused, untouched.
+  server().reset_state();
+  fs::create_directories(victims / "folder");
+  fs::permissions(victims / "folder", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+  fs::create_symlink(inside + "folder", data);
+  Result<ServerInfo> refused = run_server_install(context(resources), server().address(), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "/home/torvessan/data is a link; the installer keeps the bots' accounts only in a "
+                             "real folder.");
+  struct stat st{};
+  ASSERT_EQ(::stat((victims / "folder").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(fs::is_empty(victims / "folder"));
+}
+
+// The upload carries the credential file: while ssh reads it, the archive
+// and the server folder are this user's alone.
+TEST_F(ServerInstall, UploadIsPrivateWhileItIsSent) {
+  local_accounts();
+  fs::permissions(data_dir / "server", fs::perms::all);  // as an earlier version left it
+  // An ssh that answers the probe and reports the modes of what it is fed.
+  const fs::path bin = home / "fake-bin";
+  write_text(bin / "ssh",
+             "#!/bin/sh\n"
+             "f=$(readlink /proc/self/fd/0)\n"
+             "if [ -f \"$f\" ]; then echo \"ERROR: $(stat -c %a \"$f\") $(stat -c %a \"$(dirname \"$f\")\")\"; "
+             "exit 1; fi\n"
+             "echo NO_BOTS\n");
+  fs::permissions(bin / "ssh", fs::perms::owner_all);
+  testing::ScopedEnv env;
+  env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  Result<ServerInfo> got = run_server_install(context(scripted_installer("exit 0")), server().address(), true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "600 700 Your bots on this computer are running again.");
 }
 
 TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "server/server_context.h"
-#include "server/server_record.h"
 #include "server/ssh_key.h"
+#include "shared/server_record.h"
 #include "tests/server/ssh_server.h"
 #include "tests/support/temp_env.h"
 
@@ -73,9 +73,9 @@ class ServerTest : public ::testing::Test {
         .version = "0.1.11",
         .server_resources = [resources]() -> Result<std::filesystem::path> { return resources; },
         .legal_accepted = [this] { return legal_ok; },
-        .credentials_configured = [this] { return credentials_ok; },
-        .stop_all_engines_and_wait = [this] { engines.stop(); },
-        .restart_local_engines = [this](bool also_live) { engines.restart(also_live); },
+        .engines = {.stop_all_and_wait = [this] { engines.stop(); },
+                    .restart = [this](bool also_live) { engines.restart(also_live); },
+                    .credentials_configured = [this] { return credentials_ok; }},
     };
   }
 

@@ -8,9 +8,9 @@
 #include "server/account_files.h"
 #include "server/install_output.h"
 #include "server/server_address.h"
-#include "server/server_record.h"
 #include "server/server_reset.h"
 #include "server/ssh_transport.h"
+#include "shared/server_record.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {
@@ -248,7 +248,7 @@ TEST(ServerReset, AmountTextIsPlainDecimal) {
   const std::pair<double, const char*> cases[] = {
       {250, "250"}, {0.5, "0.5"}, {2.5e2, "250"}, {1e21, "1000000000000000000000"}, {1234.25, "1234.25"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(amount_text(value), text) << value;
-  EXPECT_NE(server_reset_script(250).find("printf '%s' '250' > paper_balance"), std::string::npos);
+  EXPECT_NE(server_reset_script(250).find("sh \"$now\" '250';"), std::string::npos);
 }
 
 }  // namespace

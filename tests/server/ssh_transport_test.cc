@@ -1,9 +1,9 @@
 // The app's key and one remote command over a real ssh connection.
 #include <fstream>
 
-#include "server/server_record.h"
 #include "server/ssh_key.h"
 #include "server/ssh_transport.h"
+#include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 
 namespace vm {

@@ -2,7 +2,7 @@
 
 #include "desktop/app.h"
 #include "desktop/args.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
 #include "shell/dispatcher.h"
 #include "tests/support/temp_env.h"
 

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "desktop/app.h"
 #include "platform/process.h"
-#include "server/server_record.h"
-#include "shell/app_state.h"
+#include "shared/app_state.h"
+#include "shared/server_record.h"
 #include "shell/dispatcher.h"
 #include "shell/endpoints.h"
 #include "tests/support/temp_env.h"
@@ -51,7 +52,7 @@ TEST(Endpoints, ReportText) {
                 "\"sim\":{\"running\":true,\"port\":4464,\"url\":\"http://127.0.0.1:4464\"},"
                 "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
             std::string::npos);
-  state.engine_slots[EngineMode::Simulation]->terminate();
+  state.engine_slots[EngineMode::Simulation]->kill();
 
   ServerInfo info{"root@h:22", "https://h", "t\"k", "0.1.11", 5, true};
   ASSERT_TRUE(save_server_info(data, info));
@@ -61,16 +62,43 @@ TEST(Endpoints, ReportText) {
             "\"installed_at\":5,\"https_ok\":true}}");
 }
 
-TEST(Endpoints, TokenFollowsTheHomeRuleWithoutAppdata) {
+// An engine killed, or one that crashed at start, is not reported running
+// with the port its last runtime file named: the report reaps it.
+TEST(Endpoints, ADeadEngineIsReapedAndReportedStopped) {
+  testing::TempDir data;
+  AppState state(data.path());
+  state.engine_slots[EngineMode::Simulation] = sleeper();
+  auto crashed = spawn_process({.program = "false"});
+  ASSERT_TRUE(crashed) << crashed.error();
+  state.engine_slots[EngineMode::Live] = std::move(crashed).value();
+  testing::write_text(data / "runtime_paper.json", "{\"port\":8788}");
+  testing::write_text(data / "runtime.json", "{\"port\":8787}");
+  state.engine_slots[EngineMode::Simulation]->kill();
+  // Both have ended once a blocking wait on a copy of their ids returns.
+  for (EngineMode mode : kEngineModes) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, state.engine_slots[mode]->pid(), &info, WEXITED | WNOWAIT), 0);
+  }
+
+  EXPECT_NE(get_endpoints(state).find("\"sim\":{\"running\":false,\"port\":null,\"url\":null},"
+                                      "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
+            std::string::npos)
+      << get_endpoints(state);
+  EXPECT_FALSE(state.engine_slots[EngineMode::Simulation].has_value());
+  EXPECT_FALSE(state.engine_slots[EngineMode::Live].has_value());
+}
+
+TEST(Endpoints, TokenWithoutAppdataIsInTheDataFolder) {
   testing::TempDir home;
   testing::ScopedEnv env;
   env.unset("APPDATA");
+  env.unset("XDG_DATA_HOME");
   env.set("HOME", home.path().string());
-  testing::write_text(home / "Velmarin/api_token", "tok");
-  AppState state(home / "AppData/Roaming/Velmarin");
+  testing::write_text(home / ".local/share/Velmarin/api_token", "tok");
+  AppState state(home / ".local/share/Velmarin");
   auto report = get_endpoints(state);
   EXPECT_EQ(report.rfind("{\"token\":\"tok\"", 0), 0u) << report;
-  EXPECT_NE(report.find((home / "AppData/Roaming/Velmarin").string()), std::string::npos);
+  EXPECT_NE(report.find((home / ".local/share/Velmarin").string()), std::string::npos);
 }
 
 TEST(Endpoints, RunningRuntimeFilePortTable) {
@@ -93,7 +121,7 @@ TEST(Endpoints, RunningRuntimeFilePortTable) {
                               : std::string("\"live\":{\"running\":true,\"port\":null,\"url\":null}");
     EXPECT_NE(report.find(want), std::string::npos) << c.text << " -> " << report;
   }
-  state.engine_slots[EngineMode::Live]->terminate();
+  state.engine_slots[EngineMode::Live]->kill();
 }
 
 }  // namespace

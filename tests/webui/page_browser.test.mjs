@@ -170,7 +170,10 @@ test('the chrome: badge rows, quick statistics, pause, harvest with a partial sa
   // harvest of five positions of which two cannot be sold
   bots.live.state.positions = Array.from({ length: 5 }, (_, i) => ({ ...bots.live.state.positions[0], market_id: `KXATPMATCH-${i}` }));
   await refresh('Live bot connected');
-  await until(page, () => document.querySelectorAll('#view-dashboard tbody tr').length >= 5, null, { what: 'five rows' });
+  // the dashboard has two tables; count the open positions' rows only
+  await until(page, () => [...document.querySelectorAll('#view-dashboard .card')]
+    .find((c) => c.querySelector('.card-title')?.textContent === 'Open positions')
+    ?.querySelectorAll('tbody tr').length === 5, null, { what: 'five position rows' });
   bots.live.on('POST /positions/close-all', (req, res) => json(res, 200, { closed_count: 3, failed_count: 2 }));
   await page.click('#btn-harvest');
   assert.equal(await text(page, '#modal-title'), 'Sell all 5 open positions?');
@@ -229,6 +232,16 @@ test('the dashboard: both layouts, money actions, range pills, escaping', async 
   await page.fill('#add-amount', '-5');
   await page.click('#btn-add-funds');
   assert.equal(await text(page, '#fund-msg'), 'Enter an amount above zero first.');
+  // The boxes state the most an engine takes, and the page asks no more.
+  assert.equal(await page.getAttribute('#add-amount', 'max'), '1000000000');
+  assert.equal(await page.getAttribute('#reset-amount', 'max'), '1000000000000');
+  await page.fill('#add-amount', '2e9');
+  await page.click('#btn-add-funds');
+  assert.equal(await text(page, '#fund-msg'), 'Enter an amount of at most $1,000,000,000.');
+  assert.equal(bots.sim.count('POST /paper/deposit'), 0);
+  await page.fill('#reset-amount', '1e17');
+  await page.evaluate(() => { document.getElementById('btn-reset-sim').disabled = false; document.getElementById('btn-reset-sim').click(); });
+  assert.equal(await text(page, '#fund-msg'), 'Enter a starting amount of at most $1,000,000,000,000.');
   await page.fill('#add-amount', '50');
   await page.click('#btn-add-funds');
   await until(page, () => document.getElementById('fund-msg')?.textContent.startsWith('Added'), null, { what: 'added' });

@@ -79,7 +79,10 @@ test('boot follows what the shell reports until the simulation port shows after 
   assert.equal(await text(page, '#mode-pill'), 'SIMULATION');
   const settings = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')));
   assert.equal(settings.simPort, S.port);
-  assert.equal(settings.token, 'tk');
+  // Inside the window the shell gives the token at every start: it is kept
+  // in memory only, never in the web view's storage on disk.
+  assert.equal(settings.token, '');
+  assert.equal(await page.evaluate(() => Object.values(localStorage).some((v) => v.includes('tk') || v.includes('old'))), false);
   assert.equal(settings.host, '127.0.0.1');
   assert.equal(await isHidden(page, '#err-banner'), true);
   assert.ok(sim.requests.every((r) => r.auth === 'Bearer tk'));
@@ -112,7 +115,8 @@ test('a server record makes the boot ready at once; the bots are reached on the 
   assert.equal(await text(page, '#conn-text'), 'Simulation bot live · on your server');
   assert.equal(await isHidden(page, '#gate'), true);
   const remote = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).remote);
-  assert.deepEqual(remote, { url: R.url + '/', token: 'rt' });
+  assert.deepEqual(remote, { url: R.url + '/', token: '' });
+  assert.equal(await page.evaluate(() => Object.values(localStorage).some((v) => v.includes('"rt"'))), false);
   assert.ok(rsim.count('GET /status') >= 1);
   assert.equal(rsim.requests[0].auth, 'Bearer rt');
   assert.equal(rlive.count('GET /status'), 0);
@@ -152,7 +156,7 @@ test('no port after 60 tries: Continue anyway shows at 45 s, the banner says so,
   await advance(page, 44000);
   assert.equal(await isHidden(page, '#splash-skip'), true);
   let settings = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')));
-  assert.equal(settings.token, 'old', 'a token without a simulation port is not adopted during the boot');
+  assert.equal(settings.token, '', 'a stored token is dropped inside the window');
   await advance(page, 2000);
   assert.equal(await isHidden(page, '#splash-skip'), false);
   await advance(page, 16000);
@@ -162,8 +166,8 @@ test('no port after 60 tries: Continue anyway shows at 45 s, the banner says so,
   assert.equal(await text(page, '#conn-text'), 'Simulation bot offline');
   assert.equal(await isHidden(page, '#gate'), true);
   settings = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')));
-  assert.equal(settings.token, 'tk', 'the resync saves the token and keeps the saved ports');
-  assert.equal(settings.simPort, down);
+  assert.equal(settings.token, '', 'the resync keeps the token in memory only');
+  assert.equal(settings.simPort, down, 'the resync keeps the saved ports');
   await screenshot(page, 'desktop-not-yet-up');
 
   // the engine comes up: the next paint while disconnected adopts its port

@@ -127,7 +127,9 @@ test('inside the desktop window the page adopts the ports and the token the shel
   assert.equal(await text(page, '#mode-pill'), 'SIMULATION');
   assert.doesNotMatch(await text(page, '#conn-text'), /offline/);
   const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')));
-  assert.deepEqual([saved.simPort, saved.livePort, saved.token], [ports.sim, ports.live, token]);
+  // The token the shell reports lives in memory only: it reaches the engine
+  // (the dashboard rendered its answers) but not the web view's storage.
+  assert.deepEqual([saved.simPort, saved.livePort, saved.token], [ports.sim, ports.live, '']);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

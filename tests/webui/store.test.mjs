@@ -202,6 +202,16 @@ test('harvest pauses, sells all and answers the counts; rebase patches the bankr
   assert.deepEqual(await s.harvest(), { closed_count: 2, failed_count: 1 });
   assert.deepEqual(live.requests.slice(0, 2).map((r) => r.route), ['POST /pause', 'POST /positions/close-all']);
   assert.equal(live.count('POST /resume'), 0);
+  // The banner tells of positions that could not be sold, and only of those.
+  for (const [counts, banner] of [
+    [{ closed_count: 2, failed_count: 1 }, "2 sold — 1 couldn't sell right now (thin book) and are still held."],
+    [{ closed_count: 3, failed_count: 0 }, null],
+  ]) {
+    s.dismissError();
+    live.on('POST /positions/close-all', (req, res) => json(res, 200, counts));
+    await s.harvest();
+    assert.equal(s.lastError, banner);
+  }
   live.off('POST /positions/close-all');
 
   live.requests.length = 0;

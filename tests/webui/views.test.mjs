@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 
 const diag = await import('../../webui/js/views/diagnosis.js');
 const { filterTrades } = await import('../../webui/js/views/trades.js');
-const { positionTotals, isStale, harvestTitle, partialHarvestMessage } = await import('../../webui/js/views/positions.js');
+const { positionTotals, isStale, harvestTitle } = await import('../../webui/js/views/positions.js');
+const { partialHarvestMessage } = await import('../../webui/js/state.js');
 const { colorize, shownLines } = await import('../../webui/js/views/logs.js');
 const { valueAt, chartGeometry } = await import('../../webui/js/chart.js');
 

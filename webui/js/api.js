@@ -36,6 +36,11 @@
  * @property {string} api_key_id_masked @property {string} backend_label
  */
 
+// The most one deposit adds, and the most a simulation account starts with
+// (an engine starts a larger reset at this amount); the money boxes say so.
+export const MAX_DEPOSIT = 1e9;
+export const MAX_STARTING_AMOUNT = 1e12;
+
 export class ApiError extends Error {
   /** @param {number} status 0 when no answer came @param {string} detail */
   constructor(status, detail) {

@@ -15,9 +15,8 @@ import {
 } from './shell.js';
 import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash } from './splash.js';
 import { $, $$, money, signedMoney, cls, pointerHeld, whenIdle, isEditing, preserveFocus } from './util.js';
-import { confirmModal } from './modal.js';
 import { renderDashboard } from './views/dashboard.js';
-import { renderPositions, harvestTitle, partialHarvestMessage } from './views/positions.js';
+import { renderPositions, harvestAll } from './views/positions.js';
 import { renderControls, resetControlsDraft } from './views/controls.js';
 import { renderTrades } from './views/trades.js';
 import { renderDiagnosis } from './views/diagnosis.js';
@@ -364,27 +363,6 @@ async function onModeButton(mode) {
   store.setMode(mode);
 }
 
-async function onHarvest() {
-  const count = store.positions.length;
-  const ok = await confirmModal({
-    title: harvestTitle(count),
-    body:
-      'Pauses new entries and sells everything at the current market price so the cash can be withdrawn. ' +
-      'Anything too thin to sell stays held.',
-    okLabel: 'Sell all & pause',
-  });
-  if (!ok) return;
-  try {
-    const result = await store.harvest();
-    if (result && Number(result.failed_count) !== 0) {
-      store.lastError = partialHarvestMessage(result);
-      store.emit();
-    }
-  } catch {
-    // the store has put the failure into the banner
-  }
-}
-
 async function onPause() {
   try {
     if (store.status?.paused) await store.resume();
@@ -392,13 +370,6 @@ async function onPause() {
   } catch {
     // the store has put the failure into the banner
   }
-}
-
-function clearBotShown() {
-  store.status = null;
-  store.positions = [];
-  store.connected = false;
-  store.emit();
 }
 
 async function onSettings() {
@@ -416,7 +387,7 @@ async function onSettings() {
   if (store.isRemote) {
     try {
       await serverControl(store.isSimBot ? 'paper' : 'live', wasConnected ? 'stop' : 'start');
-      if (wasConnected) clearBotShown();
+      if (wasConnected) store.showBotStopped();
       else {
         // The service needs a few seconds before its API answers.
         for (let i = 0; i < 20 && !store.connected; i++) {
@@ -435,7 +406,7 @@ async function onSettings() {
   try {
     if (wasConnected) {
       await stopEngine(sim ? 'sim' : 'live');
-      clearBotShown();
+      store.showBotStopped();
     } else {
       const port = Number(
         await startEngineWithProgress(sim ? 'sim' : 'live', `Starting the ${sim ? 'simulation' : 'live'} bot…`),
@@ -453,16 +424,13 @@ async function onSettings() {
 export function wireChrome() {
   $$('#mode-switch .mode-btn').forEach((b) => b.addEventListener('click', () => onModeButton(b.dataset.mode)));
   $$('#nav .nav-item').forEach((b) => b.addEventListener('click', () => switchView(b.dataset.view)));
-  $('#btn-harvest').addEventListener('click', onHarvest);
+  $('#btn-harvest').addEventListener('click', harvestAll);
   $('#btn-pause').addEventListener('click', onPause);
   $('#btn-settings').addEventListener('click', onSettings);
   $('#btn-legal').addEventListener('click', () => showDocs());
   $('#btn-choose').addEventListener('click', () => openPicker());
   $('#btn-refresh').addEventListener('click', () => store.refresh());
-  $('#err-dismiss').addEventListener('click', () => {
-    store.lastError = null;
-    store.emit();
-  });
+  $('#err-dismiss').addEventListener('click', () => store.dismissError());
   $('#gate-connect').addEventListener('click', () => tryConnect());
   $$('#gate input').forEach((i) =>
     i.addEventListener('keydown', (e) => {

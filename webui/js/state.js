@@ -9,6 +9,7 @@
 // no longer the viewed one changes nothing when its answers arrive.
 
 import { Api } from './api.js';
+import { inShell } from './shell.js';
 
 /**
  * @typedef {object} Settings
@@ -75,8 +76,24 @@ function save(key, value) {
 }
 
 const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// Inside the desktop window the shell hands over both tokens at every start
+// (get_endpoints), so they live in memory only: the web view's storage is a
+// file on disk that outlives the run. In a browser the settings are stored
+// whole, since nothing else would remember the token there.
+function withoutTokens(settings) {
+  if (!inShell()) return settings;
+  const remote = isPlainObject(settings.remote) ? { ...settings.remote, token: '' } : settings.remote;
+  return { ...settings, token: '', remote };
+}
+
 const nowSeconds = () => Date.now() / 1000;
 const messageOf = (e) => (e && e.message) || String(e);
+
+/** The banner's text after a harvest that could not sell every position. */
+export function partialHarvestMessage(result) {
+  return `${result.closed_count} sold — ${result.failed_count} couldn't sell right now (thin book) and are still held.`;
+}
 
 /** The address part of a typed host: no scheme, nothing from the first ":". */
 export function hostOnly(host) {
@@ -88,7 +105,9 @@ export class Store {
   constructor() {
     const stored = load(KEYS.settings, null, isPlainObject);
     /** @type {Settings} */
-    this.settings = { ...DEFAULT_SETTINGS, ...(stored || {}) };
+    this.settings = withoutTokens({ ...DEFAULT_SETTINGS, ...(stored || {}) });
+    // A token an earlier version stored inside the window is removed.
+    if (inShell() && (stored?.token || stored?.remote?.token)) save(KEYS.settings, this.settings);
     this.mode = load(KEYS.mode, 'live', (v) => v === 'live' || v === 'paper');
     this.api = new Api(this.baseUrl(), this.currentToken());
     this._forgetBot();
@@ -150,7 +169,7 @@ export class Store {
 
   saveSettings(patch) {
     this.settings = { ...this.settings, ...patch };
-    save(KEYS.settings, this.settings);
+    save(KEYS.settings, withoutTokens(this.settings));
     this.api.baseUrl = this.baseUrl();
     this.api.token = this.currentToken();
   }
@@ -165,6 +184,14 @@ export class Store {
     this.trades = [];
     this.connected = false;
     this.lastError = null;
+  }
+
+  /** A stop of the viewed bot succeeded: it shows as stopped at once. */
+  showBotStopped() {
+    this.status = null;
+    this.positions = [];
+    this.connected = false;
+    this.emit();
   }
 
   setMode(mode) {
@@ -261,6 +288,12 @@ export class Store {
     this.emit();
   }
 
+  /** The banner's dismiss button. */
+  dismissError() {
+    this.lastError = null;
+    this.emit();
+  }
+
   async act(fn) {
     this.busy = true;
     this.emit();
@@ -285,12 +318,17 @@ export class Store {
   closePosition(id) { return this.act(() => this.api.closePosition(id)); }
   addPaperFunds(amount) { return this.act(() => this.api.deposit(amount)); }
 
-  /** Pause, then sell everything; the bot stays paused. */
-  harvest() {
-    return this.act(async () => {
+  /**
+   * Pause, then sell everything; the bot stays paused. Answers the counts;
+   * when some positions could not be sold, the banner says how many.
+   */
+  async harvest() {
+    const result = await this.act(async () => {
       await this.api.pause();
       return this.api.closeAll();
     });
+    if (result && Number(result.failed_count) > 0) this.setActionError(partialHarvestMessage(result));
+    return result;
   }
 
   rebaseBankroll() {

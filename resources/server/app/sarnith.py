@@ -64,6 +64,11 @@ TICK_SECONDS = 1.0
 STATE_SAVE_SECONDS = 5.0
 HISTORY_SECONDS = 60.0
 DEFAULT_BALANCE = 100.0
+# The most a simulation account holds, as a starting amount or after a
+# deposit. Kept in whole cents the account then stays far from the limit of
+# the database's 64-bit integers.
+MAX_BALANCE = 1e12
+MAX_BALANCE_TEXT = "$1,000,000,000,000"
 MAX_BODY_BYTES = 64 * 1024
 LIVE_EVENT_TARGET = 18
 UPCOMING_EVENT_TARGET = 4
@@ -107,7 +112,7 @@ def parse_args(argv):
                    help="starting cash of a new simulation account")
     p.add_argument("--app-data-dir", default=None,
                    help="folder of api_token and the credential files "
-                        "(default: APPDATA, else the home folder, then Velmarin)")
+                        "(default: APPDATA, else XDG_DATA_HOME or ~/.local/share, then Velmarin)")
     p.add_argument("--log-file", default=None,
                    help="the file the engine's output is appended to (served by GET /logs)")
     p.add_argument("--base-path", default="",
@@ -145,10 +150,19 @@ def home_dir():
     return "."
 
 
+def user_data_home():
+    # The folder that plays APPDATA's part on Linux; a relative XDG_DATA_HOME
+    # is invalid and ignored.
+    base = os.environ.get("XDG_DATA_HOME")
+    if valid_text(base) and os.path.isabs(base):
+        return base
+    return os.path.join(home_dir(), ".local", "share")
+
+
 def app_data_dir():
     base = os.environ.get("APPDATA")
     if not valid_text(base):
-        base = home_dir()
+        base = user_data_home()
     return os.path.join(base, "Velmarin")
 
 
@@ -737,6 +751,10 @@ class Engine:
         row = self.db.execute("SELECT cash_cents FROM account WHERE id = 1").fetchone()
         if row is None:
             balance = self.args.balance if self.args.balance is not None else DEFAULT_BALANCE
+            if balance > MAX_BALANCE:
+                log.warning("the starting amount $%g is more than the simulation account can hold; "
+                            "it starts at %s instead", balance, MAX_BALANCE_TEXT)
+                balance = MAX_BALANCE
             c = int(round(balance * 100))
             self.db.execute("INSERT INTO account VALUES (1, ?, 0, 0, ?)", (c, time.time()))
             self.fresh_balance = balance
@@ -1382,6 +1400,10 @@ class Engine:
         if c <= 0:
             raise ApiError(422, "The amount must be at least $0.01.")
         with self.lock:
+            cash, _bank, _dep = self.account()
+            if cash + c > int(MAX_BALANCE * 100):
+                raise ApiError(422, "The simulation account holds at most %s, so this deposit would "
+                                    "take it above that." % MAX_BALANCE_TEXT)
             self.db.execute("UPDATE account SET cash_cents = cash_cents + ?, "
                             "deposits_cents = deposits_cents + ? WHERE id = 1", (c, c))
             self.note("deposit", "added $%.2f of test money" % (c / 100.0))
@@ -1451,14 +1473,19 @@ def origin_allowed(origin, extra):
             or re.fullmatch(r"127\.\d{1,3}\.\d{1,3}\.\d{1,3}", host) is not None)
 
 
+# Numbers in a query are read in their plain ASCII forms only: no blanks, no
+# "_" between digits, no other scripts' digits, no "inf" or "nan".
+WHOLE_NUMBER = re.compile(r"-?[0-9]{1,18}", re.ASCII)
+DECIMAL_NUMBER = re.compile(r"-?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]{1,3})?", re.ASCII)
+
+
 def int_param(query, name, default, lo, hi):
     values = query.get(name)
     if not values:
         return default
-    try:
-        v = int(values[-1])
-    except ValueError:
+    if not WHOLE_NUMBER.fullmatch(values[-1]):
         raise ApiError(400, "%s must be a whole number from %d to %d." % (name, lo, hi))
+    v = int(values[-1])
     if not lo <= v <= hi:
         raise ApiError(400, "%s must be a whole number from %d to %d." % (name, lo, hi))
     return v
@@ -1470,10 +1497,7 @@ def number_param(query, name, default, lo, hi):
         if default is None:
             raise ApiError(400, "%s is required." % name)
         return default
-    try:
-        v = float(values[-1])
-    except ValueError:
-        v = float("nan")
+    v = float(values[-1]) if DECIMAL_NUMBER.fullmatch(values[-1]) else float("nan")
     if not math.isfinite(v) or not lo < v <= hi:
         raise ApiError(400, "%s must be a number above %g and at most %g." % (name, lo, hi))
     return v
@@ -1579,6 +1603,37 @@ def _cred_delete(engine, q, body, m):
 ALLOWED_METHODS = "GET, POST, PATCH, DELETE, OPTIONS"
 
 
+def _json_number(text, convert):
+    value = convert(text)
+    if not math.isfinite(value):
+        raise ApiError(400, "The request body holds a number this engine cannot use.")
+    return value
+
+
+def _json_int(text):
+    try:
+        value = int(text)
+        float(value)
+    except (ValueError, OverflowError):  # beyond what a 64-bit float holds
+        raise ApiError(400, "The request body holds a number this engine cannot use.")
+    return value
+
+
+def _json_constant(name):
+    raise ApiError(400, "The request body is not valid JSON.")  # NaN and Infinity are not JSON
+
+
+def parse_body(raw):
+    """The request body as JSON, or ApiError 400 with one sentence."""
+    try:
+        return json.loads(raw.decode("utf-8"), parse_int=_json_int, parse_constant=_json_constant,
+                          parse_float=lambda text: _json_number(text, float))
+    except RecursionError:
+        raise ApiError(400, "The request body is nested too deeply.")
+    except (UnicodeDecodeError, ValueError):
+        raise ApiError(400, "The request body is not valid JSON.")
+
+
 class ApiHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "sarnith-reference/1"
@@ -1657,11 +1712,10 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         length = self.headers.get("Content-Length")
         if not length:
             return b""
-        try:
-            n = int(length)
-        except ValueError:
+        if not WHOLE_NUMBER.fullmatch(length.strip()):
             self.close_connection = True
             raise ApiError(400, "Content-Length is not a number.")
+        n = int(length)
         if n < 0 or n > MAX_BODY_BYTES:
             self.close_connection = True
             raise ApiError(413, "The body is larger than %d bytes." % MAX_BODY_BYTES)
@@ -1700,10 +1754,7 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
                 raise ApiError(404, "No such endpoint: %s" % path)
             body = None
             if raw.strip():
-                try:
-                    body = json.loads(raw.decode("utf-8"))
-                except (UnicodeDecodeError, ValueError):
-                    raise ApiError(400, "The request body is not valid JSON.")
+                body = parse_body(raw)
             elif method in ("PATCH",) or (method == "POST" and path == "/credentials"):
                 raise ApiError(400, "The request needs a JSON body.")
             query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
@@ -1714,10 +1765,12 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             self.send_json(e.status, {"detail": e.detail}, extra)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
-        except Exception as e:  # one broken request must not end the engine
+        except Exception:  # one broken request must not end the engine
             log.exception("request %s %s failed", method, self.path)
             try:
-                self.send_json(500, {"detail": "Internal error: %s" % e})
+                # The details stay in the log: they are no sentence for a user.
+                self.send_json(500, {"detail": "The engine could not handle this request; "
+                                               "its log has the details."})
             except OSError:
                 self.close_connection = True
 
@@ -1725,6 +1778,9 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
 class ApiServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # The page and a phone open several connections at once; a burst waits
+    # in the system's queue instead of being dropped and retried a second later.
+    request_queue_size = 1024
 
     def __init__(self, address, handler):
         host = address[0]

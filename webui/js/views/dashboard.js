@@ -8,6 +8,7 @@ import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml, sportLabel, m
 import { confirmModal } from '../modal.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { renderEquityChart } from '../chart.js';
+import { MAX_DEPOSIT, MAX_STARTING_AMOUNT } from '../api.js';
 import { pendingUpdate } from '../update.js';
 
 export const RANGES = [
@@ -100,10 +101,10 @@ function simBankroll(s, c) {
     'your simulation history; <b>Reset</b> starts a clean account at the chosen amount (your old simulation data is ' +
     'archived, not deleted).</p>' +
     '<div class="fund-row"><span class="fund-prefix">$</span>' +
-    '<input id="add-amount" type="number" step="10" min="1" value="50" autocomplete="off">' +
+    `<input id="add-amount" type="number" step="10" min="1" max="${MAX_DEPOSIT}" value="50" autocomplete="off">` +
     `<button type="button" id="btn-add-funds" class="btn btn-primary"${inFlight.add ? ' disabled' : ''}>Add funds</button></div>` +
     '<div class="fund-row"><span class="fund-prefix">$</span>' +
-    '<input id="reset-amount" type="number" step="10" min="1" value="100" autocomplete="off">' +
+    `<input id="reset-amount" type="number" step="10" min="1" max="${MAX_STARTING_AMOUNT}" value="100" autocomplete="off">` +
     `<button type="button" id="btn-reset-sim" class="btn btn-amber"${resetAttrs(shell)}>Reset account</button></div>` +
     `<div id="fund-msg" class="fund-msg">${inFlight.note ? escapeHtml(inFlight.note) : ''}</div>` +
     '</div>'
@@ -263,10 +264,16 @@ function note(el, text, tone) {
   msg.className = 'fund-msg' + (tone ? ' ' + tone : '');
 }
 
+const wholeDollars = (n) => '$' + n.toLocaleString('en-US');
+
 async function addFunds(el, button) {
   const amount = parseFloat(el.querySelector('#add-amount')?.value);
   if (!Number.isFinite(amount) || !(amount > 0)) {
     note(el, 'Enter an amount above zero first.', 'neg');
+    return;
+  }
+  if (amount > MAX_DEPOSIT) {
+    note(el, `Enter an amount of at most ${wholeDollars(MAX_DEPOSIT)}.`, 'neg');
     return;
   }
   if (inFlight.add) return;
@@ -292,6 +299,10 @@ async function resetAccount(el, button) {
   const amount = parseFloat(el.querySelector('#reset-amount')?.value);
   if (!Number.isFinite(amount) || !(amount > 0)) {
     note(el, 'Enter a starting amount above zero first.', 'neg');
+    return;
+  }
+  if (amount > MAX_STARTING_AMOUNT) {
+    note(el, `Enter a starting amount of at most ${wholeDollars(MAX_STARTING_AMOUNT)}.`, 'neg');
     return;
   }
   const ok = await confirmModal({

@@ -50,10 +50,6 @@ export function harvestTitle(count) {
   return `Sell all ${count} open position${count === 1 ? '' : 's'}?`;
 }
 
-export function partialHarvestMessage(result) {
-  return `${result.closed_count} sold — ${result.failed_count} couldn't sell right now (thin book) and are still held.`;
-}
-
 export function renderPositions(el) {
   const positions = Array.isArray(store.positions) ? store.positions : [];
   const t = positionTotals(positions);
@@ -82,7 +78,7 @@ export function renderPositions(el) {
 
   el.querySelectorAll('[data-close]').forEach((b) => b.addEventListener('click', () => closeOne(b)));
   const harvest = el.querySelector('#pos-harvest');
-  if (harvest) harvest.addEventListener('click', () => harvestAll(positions.length));
+  if (harvest) harvest.addEventListener('click', harvestAll);
 }
 
 async function closeOne(button) {
@@ -101,9 +97,10 @@ async function closeOne(button) {
   }
 }
 
-async function harvestAll(count) {
+/** The one harvest dialog, for this view's button and the sidebar's. */
+export async function harvestAll() {
   const ok = await confirmModal({
-    title: harvestTitle(count),
+    title: harvestTitle(store.positions.length),
     body:
       'Pauses new entries and sells everything at the current market price so the cash can be withdrawn. Open ' +
       "positions that are too thin to sell stay held. Resume trading when you're ready.",
@@ -111,11 +108,7 @@ async function harvestAll(count) {
   });
   if (!ok) return;
   try {
-    const result = await store.harvest();
-    if (result && Number(result.failed_count) > 0) {
-      store.lastError = partialHarvestMessage(result);
-      store.emit();
-    }
+    await store.harvest();
   } catch {
     // the banner shows the store's error
   }

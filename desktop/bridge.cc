@@ -1,0 +1,142 @@
+#include "desktop/bridge.h"
+
+#include "desktop/asset_protocol.h"
+#include "desktop/bridge_script.h"
+#include "desktop/permission_check.h"
+
+namespace desktop {
+namespace {
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Event names may hold letters, digits and "-", "/", ":", "_".
+bool valid_event_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-' && c != '/' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string answer_text(std::int64_t id, const Answer& answer) {
+  if (answer.ok) return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + answer.payload + "}";
+  return Json{{"id", id}, {"ok", false}, {"error", answer.payload}}.dump(-1, ' ', false,
+                                                                       Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool is_own_page(std::string_view address) {
+  // scheme "://" host, then the path, query or fragment: no user, no port.
+  auto colon = address.find("://");
+  if (colon == std::string_view::npos || !ascii_equal_ignoring_case(address.substr(0, colon), kAppScheme))
+    return false;
+  std::string_view rest = address.substr(colon + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  return host == kAppHost;
+}
+
+bool opens_in_browser(std::string_view address) {
+  return address.starts_with("http://") || address.starts_with("https://") || address.starts_with("mailto:");
+}
+
+Bridge::Bridge(AppHandle app, const WindowSettings& settings, NativeView& view)
+    : app_(std::move(app)), settings_(settings), view_(view) {}
+
+MessageFate Bridge::on_message(const std::string& text, std::function<void(std::string)> answer) {
+  // Checked on every message: only the shell's own page is answered.
+  if (!is_own_page(view_.current_address())) return MessageFate::NotOurs;
+  Json message = Json::parse(text, nullptr, false);
+  // Malformed messages do not come from our bridge script.
+  if (!message.is_object() || !message["id"].is_number_integer() || !message["command"].is_string())
+    return MessageFate::Malformed;
+  const std::int64_t id = message["id"].get<std::int64_t>();
+  const std::string command = message["command"].get<std::string>();
+  Json args = message.contains("args") ? message["args"] : Json::object();
+
+  Responder responder([id, answer = std::move(answer)](Answer a) { answer(answer_text(id, a)); }, command);
+  if (command.find(':') != std::string::npos) run_builtin(command, args, responder);
+  else app_.dispatch(Invoke{command, std::move(args), std::move(responder)});
+  return MessageFate::Accepted;
+}
+
+void Bridge::run_builtin(const std::string& command, const Json& args, const Responder& responder) {
+  if (!permission_granted(app_.context().permissions, command, settings_.label)) {
+    responder.reject(permission_refused_text(command, settings_.label));
+    return;
+  }
+  const Json empty = Json::object();
+  const Json& a = args.is_object() ? args : empty;
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    auto it = a.find(key);
+    if (it == a.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+
+  if (command == "event:listen") {
+    auto event = text_arg("event");
+    auto it = a.find("handler");
+    if (!event || !valid_event_name(*event)) return responder.reject("invalid event name");
+    if (it == a.end() || !it->is_number_integer()) return responder.reject("invalid event handler");
+    listeners_[it->get<std::int64_t>()] = *event;
+    return responder.resolve(it->get<std::int64_t>());
+  }
+  if (command == "event:unlisten") {
+    auto it = a.find("eventId");
+    if (it != a.end() && it->is_number_integer()) listeners_.erase(it->get<std::int64_t>());
+    return responder.resolve(nullptr);
+  }
+  if (command == "event:emit" || command == "event:emit_to") {
+    auto event = text_arg("event");
+    if (!event || !valid_event_name(*event)) return responder.reject("invalid event name");
+    bool to_us = true;
+    if (command == "event:emit_to") {
+      auto target = a.find("target");
+      std::string label;
+      if (target != a.end() && target->is_string()) label = target->get<std::string>();
+      else if (target != a.end() && target->is_object() && (*target)["label"].is_string())
+        label = (*target)["label"].get<std::string>();
+      to_us = label == settings_.label;
+    }
+    Json payload = a.contains("payload") ? a.at("payload") : Json();
+    if (to_us) deliver(*event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return responder.resolve(nullptr);
+  }
+  if (command == "window:start_dragging") {
+    auto started = view_.start_dragging();
+    if (!started) return responder.reject(started.error());
+    return responder.resolve(nullptr);
+  }
+  if (command == "window:internal_toggle_maximize") {
+    if (settings_.resizable && settings_.maximizable) view_.toggle_maximize();
+    return responder.resolve(nullptr);
+  }
+  if (command == "app:version") return responder.resolve(app_.context().config.version);
+  if (command == "app:name") return responder.resolve(app_.context().config.product_name);
+  if (command == "app:identifier") return responder.resolve(app_.context().config.identifier);
+  if (command.rfind("window:", 0) == 0) {
+    if (auto answer = view_.window_query(std::string_view(command).substr(7))) return responder.resolve(*answer);
+  }
+  responder.reject(command_not_found_text(command));
+}
+
+void Bridge::deliver(const std::string& event, const std::string& payload_json) {
+  if (!is_own_page(view_.current_address())) return;
+  Json ids = Json::array();
+  for (const auto& [id, name] : listeners_)
+    if (name == event) ids.push_back(id);
+  if (ids.empty()) return;
+  std::string delivery =
+      "{\"event\":" + Json(event).dump() + ",\"payload\":" + payload_json + ",\"ids\":" + ids.dump() + "}";
+  view_.evaluate_in_bridge_world(bridge_delivery_script(delivery));
+}
+
+}  // namespace desktop

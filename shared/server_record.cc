@@ -1,0 +1,132 @@
+#include "shared/server_record.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/atomic_write.h"
+#include "platform/base64.h"
+#include "platform/clock.h"
+#include "platform/data_protection.h"
+#include "platform/files.h"
+#include "platform/strict_json.h"
+
+namespace vm {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+Ordered to_json(const ServerInfo& info, const std::string& token) {
+  Ordered j = Ordered::object();
+  j["host"] = info.host;
+  j["url"] = info.url;
+  j["token"] = token;
+  j["version"] = info.version;
+  j["installed_at"] = info.installed_at;
+  j["https_ok"] = info.https_ok;
+  return j;
+}
+
+std::string unprotect_token(const std::string& stored) {
+  if (auto sealed = base64_decode(stored))
+    if (auto plain = unprotect_for_user(*sealed)) return *plain;
+  return stored;
+}
+
+std::optional<ServerInfo> from_fields(const Json* fields[6]) {
+  for (int i = 0; i < 4; ++i)
+    if (!fields[i]->is_string()) return std::nullopt;
+  auto installed = json_unsigned(*fields[4]);
+  if (!installed || !fields[5]->is_boolean()) return std::nullopt;
+  ServerInfo info;
+  info.host = fields[0]->get<std::string>();
+  info.url = fields[1]->get<std::string>();
+  info.token = fields[2]->get<std::string>();
+  info.version = fields[3]->get<std::string>();
+  info.installed_at = *installed;
+  info.https_ok = fields[5]->get<bool>();
+  return info;
+}
+
+}  // namespace
+
+std::filesystem::path server_dir(const std::filesystem::path& data_dir) {
+  // The key, the install log and, during an install, the upload with the
+  // exchange credentials: the user's alone.
+  auto dir = data_dir / "server";
+  create_private_dir(dir);
+  return dir;
+}
+
+std::filesystem::path ssh_key_path(const std::filesystem::path& data_dir) {
+  return server_dir(data_dir) / "id_ed25519";
+}
+std::filesystem::path install_log_path(const std::filesystem::path& data_dir) {
+  return server_dir(data_dir) / "install.log";
+}
+std::filesystem::path server_json_path(const std::filesystem::path& data_dir) {
+  return server_dir(data_dir) / "server.json";
+}
+
+std::uint64_t unix_now() { return unix_seconds_now(); }
+
+std::optional<ServerInfo> parse_stored_server_info(std::string_view text) {
+  auto value = parse_strict_json(text);
+  if (!value) return std::nullopt;
+  static const char* kNames[6] = {"host", "url", "token", "version", "installed_at", "https_ok"};
+  const Json* fields[6] = {};
+  if (value->is_object()) {
+    // Members in any order; the strict reader already refused repeated names.
+    for (int i = 0; i < 6; ++i) {
+      auto it = value->find(kNames[i]);
+      if (it == value->end()) return std::nullopt;
+      fields[i] = &*it;
+    }
+  } else if (value->is_array() && value->size() == 6) {
+    for (int i = 0; i < 6; ++i) fields[i] = &(*value)[i];
+  } else {
+    return std::nullopt;
+  }
+  return from_fields(fields);
+}
+
+std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir) {
+  auto text = read_utf8_file(server_json_path(data_dir));
+  if (!text) return std::nullopt;
+  auto info = parse_stored_server_info(*text);
+  if (info) info->token = unprotect_token(info->token);
+  return info;
+}
+
+std::string stored_server_info_text(const ServerInfo& info) {
+  return to_json(info, info.token).dump(2, ' ', false, Ordered::error_handler_t::replace);
+}
+
+Result<void> save_server_info(const std::filesystem::path& data_dir, const ServerInfo& info) {
+  auto sealed = protect_for_user(info.token);
+  if (!sealed) return std::move(sealed).take_error();
+  ServerInfo stored = info;
+  stored.token = base64_encode(*sealed);
+  const std::string text = stored_server_info_text(stored);
+
+  const auto final_path = server_json_path(data_dir);
+  auto tmp_path = final_path;
+  tmp_path.replace_extension("tmp");
+  auto failed = write_file_atomically(final_path, text, {.temporary = tmp_path});
+  if (!failed) return {};
+  if (failed->step == AtomicStep::Create) return fail("couldn't write " + tmp_path.string() + ": " + failed->os_text);
+  return fail(failed->os_text);
+}
+
+std::string serialize_server_info(const ServerInfo& info) {
+  return to_json(info, info.token).dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+std::string server_log(const std::filesystem::path& data_dir) {
+  return read_utf8_file(install_log_path(data_dir)).value_or("");
+}
+
+std::string server_info(const std::filesystem::path& data_dir) {
+  auto info = load_server_info(data_dir);
+  return info ? serialize_server_info(*info) : "null";
+}
+
+}  // namespace vm

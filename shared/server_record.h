@@ -1,0 +1,64 @@
+// The server folder ("server" in the data folder) and the one durable record
+// of the remote-server feature, ServerInfo in server.json.
+//
+// A readable record means the bots run on the user's own server. Reading
+// never fails: any fault reads as no record. The record reaches server.json
+// only by a rename, so a reader sees the earlier file or the whole new one.
+// The token is stored sealed for the current user (platform/data_protection).
+// No lock; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace vm {
+
+struct ServerInfo {
+  std::string host;
+  std::string url;
+  std::string token;
+  std::string version;
+  std::uint64_t installed_at = 0;
+  bool https_ok = false;
+  friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
+};
+
+// The folder, created with its parents when missing and kept for this user
+// only (a failure is ignored).
+std::filesystem::path server_dir(const std::filesystem::path& data_dir);
+std::filesystem::path ssh_key_path(const std::filesystem::path& data_dir);
+std::filesystem::path install_log_path(const std::filesystem::path& data_dir);
+std::filesystem::path server_json_path(const std::filesystem::path& data_dir);
+
+// Whole seconds since 1970-01-01 UTC; 0 on a clock set before then.
+std::uint64_t unix_now();
+
+// The record in server.json, token unsealed; none on any fault.
+std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir);
+
+// The record in a stored text, token as stored: one strict JSON object with
+// the six members in any order (or, as earlier files have it, a list of the
+// six values), each of its type; none for anything else.
+std::optional<ServerInfo> parse_stored_server_info(std::string_view text);
+
+// Writes server.tmp, then renames it over server.json. On failure answers
+// "couldn't write <tmp>: <os text>" (creating the file) or the OS text alone
+// (writing, renaming); the earlier server.json is untouched either way.
+Result<void> save_server_info(const std::filesystem::path& data_dir, const ServerInfo& info);
+
+// The answer form: compact JSON, token in plain text.
+std::string serialize_server_info(const ServerInfo& info);
+
+// The stored form's text (two-space indented, token as given).
+std::string stored_server_info_text(const ServerInfo& info);
+
+// Commands: the install log as text ("" on any failure); the record or null.
+std::string server_log(const std::filesystem::path& data_dir);
+std::string server_info(const std::filesystem::path& data_dir);
+
+}  // namespace vm

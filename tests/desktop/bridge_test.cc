@@ -1,0 +1,143 @@
+// The page's side of a window, above any backend: the origin check on every
+// message, the call envelope and its answers, the built-in router with its
+// permission check, and event delivery, against a scripted native view.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "desktop/bridge.h"
+
+namespace desktop {
+namespace {
+
+class FakeView final : public NativeView {
+ public:
+  std::string address = "velmarin://app/index.html";
+  std::vector<std::string> scripts;
+  int maximize_toggles = 0;
+
+  std::string current_address() const override { return address; }
+  void evaluate_in_bridge_world(const std::string& script) override { scripts.push_back(script); }
+  std::optional<Json> window_query(std::string_view name) const override {
+    if (name == "title") return Json("Torvessan");
+    return std::nullopt;
+  }
+  vm::Result<void> start_dragging() override { return vm::fail("the window cannot be dragged now"); }
+  void toggle_maximize() override { ++maximize_toggles; }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() {
+    AppContext context;
+    context.config.version = "0.1.11";
+    context.config.product_name = "Velmarin";
+    context.config.identifier = "com.velmarin.desktop";
+    context.permissions = {{"event:listen", "main"},         {"event:emit", "main"},
+                           {"event:emit_to", "main"},        {"app:version", "main"},
+                           {"window:title", "main"},         {"window:start_dragging", "main"},
+                           {"window:internal_toggle_maximize", "main"}, {"window:is_cursed", "main"}};
+    Builder builder;
+    builder.invoke_handler([](AppHandle, Invoke& call) {
+      if (call.command != "echo") return false;
+      call.responder.resolve(call.args);
+      return true;
+    });
+    app = std::make_unique<App>(std::move(builder.build(std::move(context))).value());
+    settings.label = "main";
+    bridge = std::make_unique<Bridge>(app->handle(), settings, view);
+  }
+
+  // Sends one message and answers its fate and (for an accepted one) its answer.
+  std::pair<MessageFate, std::string> send(const std::string& text) {
+    std::promise<std::string> answered;
+    auto answer = answered.get_future();
+    MessageFate fate = bridge->on_message(text, [&](std::string a) { answered.set_value(std::move(a)); });
+    if (fate != MessageFate::Accepted) return {fate, ""};
+    return {fate, answer.get()};
+  }
+
+  std::unique_ptr<App> app;
+  WindowSettings settings;
+  FakeView view;
+  std::unique_ptr<Bridge> bridge;
+};
+
+TEST_F(BridgeTest, OnlyTheShellsOwnPageIsAnsweredAndOnlyInTheEnvelope) {
+  struct Case {
+    const char* address;
+    bool own;
+  };
+  const Case addresses[] = {
+      {"velmarin://app/index.html", true}, {"VELMARIN://app/", true},        {"velmarin://app", true},
+      {"velmarin://app?x#y", true},        {"velmarin://app:8080/", false},  {"velmarin://x@app/", false},
+      {"velmarin://app.evil/", false},     {"https://app/", false},          {"velmarin:app/", false},
+      {"", false},
+  };
+  for (const Case& c : addresses) {
+    EXPECT_EQ(is_own_page(c.address), c.own) << c.address;
+    view.address = c.address;
+    auto [fate, answer] = send(R"({"id":1,"command":"echo","args":{"a":1}})");
+    EXPECT_EQ(fate, c.own ? MessageFate::Accepted : MessageFate::NotOurs) << c.address;
+  }
+  view.address = "velmarin://app/index.html";
+  for (const char* malformed : {"", "[]", "not json", R"({"id":"1","command":"echo"})", R"({"id":1})",
+                                R"({"id":1.5,"command":"echo"})", R"({"command":"echo"})"})
+    EXPECT_EQ(send(malformed).first, MessageFate::Malformed) << malformed;
+
+  EXPECT_EQ(send(R"({"id":7,"command":"echo","args":{"a":[1,"x"]}})").second,
+            R"({"id":7,"ok":true,"value":{"a":[1,"x"]}})");
+  EXPECT_EQ(send(R"({"id":8,"command":"echo"})").second, R"({"id":8,"ok":true,"value":{}})");
+  EXPECT_EQ(send(R"({"id":9,"command":"nothing"})").second,
+            R"({"error":"command nothing not found","id":9,"ok":false})");
+}
+
+TEST_F(BridgeTest, BuiltInsPassThePermissionCheckThenTheRouter) {
+  struct Case {
+    const char* message;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"command":"app:version"})", R"({"id":1,"ok":true,"value":"0.1.11"})"},
+      {R"({"id":2,"command":"app:name"})",
+       R"({"error":"command app:name is not allowed in window main","id":2,"ok":false})"},
+      {R"({"id":3,"command":"window:title"})", R"({"id":3,"ok":true,"value":"Torvessan"})"},
+      {R"({"id":4,"command":"window:is_cursed"})", R"({"error":"command window:is_cursed not found","id":4,"ok":false})"},
+      {R"({"id":5,"command":"window:start_dragging"})",
+       R"({"error":"the window cannot be dragged now","id":5,"ok":false})"},
+      {R"({"id":6,"command":"window:internal_toggle_maximize"})", R"({"id":6,"ok":true,"value":null})"},
+      {R"({"id":7,"command":"event:listen","args":{"event":"bad name","handler":1}})",
+       R"({"error":"invalid event name","id":7,"ok":false})"},
+      {R"({"id":8,"command":"event:listen","args":{"event":"update://progress","handler":"1"}})",
+       R"({"error":"invalid event handler","id":8,"ok":false})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(send(c.message).second, c.answer) << c.message;
+  EXPECT_EQ(view.maximize_toggles, 1);
+}
+
+TEST_F(BridgeTest, EventsReachTheListenersOfTheirNameOnTheOwnPageOnly) {
+  EXPECT_EQ(send(R"({"id":1,"command":"event:listen","args":{"event":"update://progress","handler":41}})").second,
+            R"({"id":1,"ok":true,"value":41})");
+  bridge->deliver("other", "1");
+  EXPECT_TRUE(view.scripts.empty());
+  bridge->deliver("update://progress", "12");
+  ASSERT_EQ(view.scripts.size(), 1u);
+  EXPECT_NE(view.scripts[0].find(R"(\"ids\":[41])"), std::string::npos) << view.scripts[0];
+
+  // emit_to reaches this window only when it names this window.
+  send(R"({"id":2,"command":"event:emit_to","args":{"target":"other","event":"update://progress","payload":1}})");
+  EXPECT_EQ(view.scripts.size(), 1u);
+  send(R"({"id":3,"command":"event:emit_to","args":{"target":{"label":"main"},"event":"update://progress"}})");
+  EXPECT_EQ(view.scripts.size(), 2u);
+
+  view.address = "https://elsewhere.example/";
+  bridge->deliver("update://progress", "13");
+  EXPECT_EQ(view.scripts.size(), 2u);
+  view.address = "velmarin://app/index.html";
+  bridge->document_changed();
+  bridge->deliver("update://progress", "14");
+  EXPECT_EQ(view.scripts.size(), 2u);
+}
+
+}  // namespace
+}  // namespace desktop

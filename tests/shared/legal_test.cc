@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "shared/legal.h"
+#include "tests/support/temp_env.h"
+
+namespace vm {
+namespace {
+
+TEST(Legal, RecordHasTheNineLineLayoutAndCounts) {
+  testing::TempDir dir;
+  EXPECT_EQ(legal_status(dir.path()),
+            R"({"accepted":false,"accepted_version":null,"accepted_at":null,"current_version":"2026-09-06"})");
+  ASSERT_TRUE(record_legal_acceptance(dir.path()));
+  const std::string text = testing::read_text(dir / "legal_acceptance.json");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_TRUE(legal_accepted(dir.path()));
+  EXPECT_EQ(legal_acceptance_text(42),
+            "{\n"
+            "  \"accepted_at\": 42,\n"
+            "  \"accepted_version\": \"2026-09-06\",\n"
+            "  \"documents\": [\n"
+            "    \"EULA.md\",\n"
+            "    \"RISK.md\"\n"
+            "  ],\n"
+            "  \"note\": \"Recorded by the Velmarin desktop app when the customer accepted the licence and risk "
+            "disclosure before enabling live trading.\"\n"
+            "}");
+}
+
+TEST(Legal, StatusOfStoredFiles) {
+  struct Case {
+    std::string file;
+    const char* status;  // compact answer
+  } cases[] = {
+      {R"({"accepted_version":"2026-09-06","accepted_at":7})",
+       R"({"accepted":true,"accepted_version":"2026-09-06","accepted_at":7,"current_version":"2026-09-06"})"},
+      {"{\"accepted_version\":\"2026-09-06\",\"accepted_at\":0}\n",
+       R"({"accepted":true,"accepted_version":"2026-09-06","accepted_at":0,"current_version":"2026-09-06"})"},
+      {R"({"accepted_version":"2026-09-07","accepted_at":7})",
+       R"({"accepted":false,"accepted_version":"2026-09-07","accepted_at":7,"current_version":"2026-09-06"})"},
+      {R"({"accepted_version":"2026-09-06 "})",
+       R"({"accepted":false,"accepted_version":"2026-09-06 ","accepted_at":null,"current_version":"2026-09-06"})"},
+      {R"({"accepted_version":"2026-09-06","accepted_at":-1})",
+       R"({"accepted":true,"accepted_version":"2026-09-06","accepted_at":null,"current_version":"2026-09-06"})"},
+      {R"({"accepted_version":"2026-09-06","accepted_at":1.5})",
+       R"({"accepted":true,"accepted_version":"2026-09-06","accepted_at":null,"current_version":"2026-09-06"})"},
+      {R"({"accepted_version":"2026-09-06","accepted_at":"7"})",
+       R"({"accepted":true,"accepted_version":"2026-09-06","accepted_at":null,"current_version":"2026-09-06"})"},
+      {R"(["2026-09-06"])",
+       R"({"accepted":false,"accepted_version":null,"accepted_at":null,"current_version":"2026-09-06"})"},
+      {"\xEF\xBB\xBF{\"accepted_version\":\"2026-09-06\"}",
+       R"({"accepted":false,"accepted_version":null,"accepted_at":null,"current_version":"2026-09-06"})"},
+      {R"({"accepted_version":"2026-09-06"} x)",
+       R"({"accepted":false,"accepted_version":null,"accepted_at":null,"current_version":"2026-09-06"})"},
+      {"{\"accepted_version\":\"2026-09-06\",\"note\":\"\xff\"}",
+       R"({"accepted":false,"accepted_version":null,"accepted_at":null,"current_version":"2026-09-06"})"},
+      {"", R"({"accepted":false,"accepted_version":null,"accepted_at":null,"current_version":"2026-09-06"})"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::write_text(dir / "legal_acceptance.json", c.file);
+    EXPECT_EQ(legal_status(dir.path()), c.status) << c.file;
+  }
+}
+
+TEST(Legal, WriteFailureCarriesTheOsText) {
+  testing::TempDir dir;
+  auto missing = dir / "gone";
+  auto done = record_legal_acceptance(missing);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find(" (os error 2)"), std::string::npos) << done.error();
+  EXPECT_FALSE(legal_accepted(missing));
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/base64.h"
+#include "shared/server_record.h"
+#include "tests/support/temp_env.h"
+
+namespace vm {
+namespace {
+
+class ServerRecord : public ::testing::Test {
+ protected:
+  ServerRecord() {
+    env.set("HOME", home.path().string());
+    env.unset("XDG_CONFIG_HOME");
+  }
+  void store(const std::string& text) { testing::write_text(data / "server/server.json", text); }
+
+  testing::TempDir home, data;
+  testing::ScopedEnv env;
+};
+
+TEST_F(ServerRecord, RoundTripWithSealedToken) {
+  EXPECT_EQ(server_info(data.path()), "null");
+  EXPECT_TRUE(std::filesystem::is_directory(data / "server"));
+
+  ServerInfo info{"  ops@bots.example:2222 ", "https://bots.example", "s3cr\"et\n\x01", "0.1.11",
+                  18446744073709551615ull, true};
+  ASSERT_TRUE(save_server_info(data.path(), info));
+  EXPECT_EQ(load_server_info(data.path()), info);
+  EXPECT_FALSE(std::filesystem::exists(data / "server/server.tmp"));
+
+  const std::string text = testing::read_text(data / "server/server.json");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
+  EXPECT_EQ(text.rfind("{\n  \"host\": \"  ops@bots.example:2222 \",\n  \"url\": ", 0), 0u);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.find("s3cr"), std::string::npos) << "token stored in the clear";
+  EXPECT_NE(text.find("\"installed_at\": 18446744073709551615,\n  \"https_ok\": true\n}"), std::string::npos);
+
+  EXPECT_EQ(serialize_server_info(info),
+            "{\"host\":\"  ops@bots.example:2222 \",\"url\":\"https://bots.example\",\"token\":\"s3cr\\\"et\\n\\u0001\","
+            "\"version\":\"0.1.11\",\"installed_at\":18446744073709551615,\"https_ok\":true}");
+
+  // Saving again replaces the record.
+  info.url = "https://other";
+  ASSERT_TRUE(save_server_info(data.path(), info));
+  EXPECT_EQ(load_server_info(data.path())->url, "https://other");
+}
+
+TEST_F(ServerRecord, AcceptedStoredForms) {
+  const std::string members = R"("host":"h","url":"u","token":"plain-token","version":"v")";
+  store("{\"https_ok\":false,\"extra\":[1,{}],\"installed_at\":0," + members + "}");
+  auto info = load_server_info(data.path());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->token, "plain-token");
+  EXPECT_EQ(info->installed_at, 0u);
+
+  store(R"(  ["h","u","dG9rZW4=","v",3,true]  )");
+  info = load_server_info(data.path());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->token, "dG9rZW4=") << "base64 that does not unseal is the plain token";
+}
+
+TEST_F(ServerRecord, RefusedStoredFormsReadAsNoServer) {
+  const std::string base = R"("host":"h","url":"u","token":"t","version":"v")";
+  const std::string bad[] = {
+      "{" + base + ",\"installed_at\":1}",
+      "{" + base + ",\"installed_at\":-1,\"https_ok\":true}",
+      "{" + base + ",\"installed_at\":1.5,\"https_ok\":true}",
+      "{" + base + ",\"installed_at\":1e9,\"https_ok\":true}",
+      "{" + base + ",\"installed_at\":\"123\",\"https_ok\":true}",
+      "{" + base + ",\"installed_at\":18446744073709551616,\"https_ok\":true}",
+      "{" + base + ",\"installed_at\":1,\"https_ok\":\"yes\"}",
+      "{" + base + ",\"installed_at\":1,\"https_ok\":true,\"host\":\"again\"}",
+      R"({"host":null,"url":"u","token":"t","version":"v","installed_at":1,"https_ok":true})",
+      "\xEF\xBB\xBF{" + base + ",\"installed_at\":1,\"https_ok\":true}",
+      "{" + base + ",\"installed_at\":1,\"https_ok\":true} //",
+      "{\"host\":\"\xff\",\"url\":\"u\",\"token\":\"t\",\"version\":\"v\",\"installed_at\":1,\"https_ok\":true}",
+      R"(["h","u","t","v",1])",
+      R"(["h","u","t","v",1,true,7])",
+      "\"h\"",
+  };
+  for (const auto& text : bad) {
+    store(text);
+    EXPECT_FALSE(load_server_info(data.path())) << text;
+  }
+}
+
+TEST_F(ServerRecord, SaveFailuresLeaveTheEarlierRecord) {
+  ServerInfo info{"h", "u", "t", "v", 1, false};
+  ASSERT_TRUE(save_server_info(data.path(), info));
+  if (::geteuid() != 0) {
+    ::chmod((data / "server").c_str(), 0500);
+    auto failed = save_server_info(data.path(), {"x", "x", "x", "x", 2, true});
+    ::chmod((data / "server").c_str(), 0700);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("couldn't write " + (data / "server/server.tmp").string() + ": ", 0), 0u);
+  }
+  // A folder where the record should go: the rename fails with the OS text alone.
+  std::filesystem::remove(data / "server/server.json");
+  std::filesystem::create_directories(data / "server/server.json/inner");
+  auto blocked = save_server_info(data.path(), info);
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find("(os error"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(data / "server/server.json"));
+}
+
+TEST_F(ServerRecord, LogIsTheWholeTextOrEmpty) {
+  EXPECT_EQ(server_log(data.path()), "");
+  testing::write_text(data / "server/install.log", "line one\nTORVESSAN_URL=https://x\n");
+  EXPECT_EQ(server_log(data.path()), "line one\nTORVESSAN_URL=https://x\n");
+  testing::write_text(data / "server/install.log", "bad \xff");
+  EXPECT_EQ(server_log(data.path()), "");
+}
+
+}  // namespace
+}  // namespace vm
