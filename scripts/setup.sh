@@ -12,11 +12,8 @@ packages=(
   xvfb xauth webkit2gtk-driver openbox xdotool x11-utils
   openssh-client openssh-server minisign tar
   python3 chromium
-<<<<<<< HEAD
-  librsvg2-bin zbar-tools caddy
-=======
   clang libclang-rt-14-dev llvm
->>>>>>> main
+  librsvg2-bin zbar-tools caddy
 )
 # Node.js may come from elsewhere than Debian; bring Debian's only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
