@@ -2,14 +2,15 @@
 // the reference engine that the application starts and supervises, driven
 // through WebDriver on a private X display. The steps share one run of the
 // application, in order: start-up, stop and start from the sidebar, closing
-// a position, the engine's log, and closing the window.
+// a position, the engine's log, going live, and closing the window.
 
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchShell, privateFolders, processAlive, removeFolders, startDisplay, waitForExit } from './webdriver.mjs';
+import { launchShell, privateFolders, processAlive, removeFolders, run, startDisplay, waitForExit } from './webdriver.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 const SOURCE = process.env.VELMARIN_SOURCE_DIR;
@@ -305,12 +306,98 @@ describe('the application with its engine', () => {
     await screenshot('logs');
   });
 
+  test('goes live from the window: the documents, the key, the live engine waiting for a strategy', async (t) => {
+    assert.equal(fs.existsSync(path.join(dataDir, 'legal_acceptance.json')), false, 'a fresh data folder');
+    assert.equal(fs.existsSync(path.join(dataDir, 'credentials.json')), false);
+    const keyFile = path.join(dirs.root, 'test-key.pem');
+    const made = await run('openssl', ['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', keyFile]);
+    assert.equal(made.code, 0, made.stderr);
+    const pem = fs.readFileSync(keyFile, 'utf8');
+    fs.rmSync(keyFile);
+    const secret = pem.trim().split('\n').slice(1, -1).filter((l) => l.length > 20);
+    const keyId = crypto.randomUUID();
+
+    // Live: the acceptance screen, gated on both documents and the box.
+    await click('.mode-btn[data-mode="live"]');
+    const seen = (doc) => `document.querySelector('#legal-gate [data-seen="${doc}"]')?.textContent === '✓'`;
+    await app.waitFor(seen('RISK.md'), { timeout: 20000 });
+    assert.equal(await text('#legal-gate h2'), 'Before you trade with real money');
+    assert.equal(await text('#legal-gate .legal-hint'), 'Open both documents to continue.');
+    await click('#legal-gate .legal-tab[data-doc="EULA.md"]');
+    await app.waitFor(seen('EULA.md'), { timeout: 20000 });
+    assert.match(await text('#legal-gate .legal-body h1'), /Licence and Terms of Sale/);
+    assert.equal(await app.execute(`return document.querySelector('#legal-gate [data-legal="accept"]').disabled`), true);
+    await click('#legal-gate [data-legal="agree"]');
+    assert.equal(await text('#legal-gate .legal-hint'), '');
+    await screenshot('live-acceptance');
+    await click('#legal-gate [data-legal="accept"]');
+
+    // Recorded; the live start is refused without a key, so the sheet asks for one.
+    await app.waitFor(`!document.getElementById('picker').classList.contains('hidden')`, { timeout: 60000 });
+    assert.equal(await hidden('#legal-gate'), true);
+    const record = JSON.parse(fs.readFileSync(path.join(dataDir, 'legal_acceptance.json'), 'utf8'));
+    assert.equal(record.accepted_version, '2026-09-06');
+    assert.deepEqual(record.documents, ['EULA.md', 'RISK.md']);
+    assert.equal((await invoke('legal_status')).accepted, true);
+    assert.equal(await text('#mode-pill'), 'LIVE');
+    assert.equal(await text('#picker h3'), 'Connect your exchange account');
+
+    await app.type(await app.find('#picker [data-cred="key-id"]'), keyId);
+    // WebDriver types a line break as the Enter key.
+    await app.type(await app.find('#picker [data-cred="pem"]'), pem.replace(/\n/g, '\uE007'));
+    await screenshot('live-credentials');
+    await click('#picker [data-cred="save"]');
+    await app.waitFor(`document.getElementById('picker').classList.contains('hidden')
+        || /required|PEM|UUID|key/.test(document.querySelector('#picker [data-cred="msg"]')?.textContent || '')`, { timeout: 30000 });
+    assert.equal(await hidden('#picker'), true, await text('#picker [data-cred="msg"]'));
+
+    // The saved key started the live engine: it runs, paused, waiting for a strategy.
+    const ep = await until('the live engine', async () => {
+      const e = await invoke('get_endpoints');
+      return e.live.running && e.live.port ? e : null;
+    }, 90000);
+    assert.ok(fs.existsSync(path.join(dataDir, 'runtime.json')));
+    assert.equal(JSON.parse(fs.readFileSync(path.join(dataDir, 'runtime.json'), 'utf8')).port, ep.live.port);
+    assert.equal(enginePids().length, 2, 'the simulation and the live engine');
+    const shows = await app.waitFor(`(document.getElementById('conn-text').textContent === 'Choose a strategy' && 'awaiting')
+        || (!document.getElementById('picker').classList.contains('hidden') && document.getElementById('picker').textContent.includes('strategy') && 'picker')`,
+    { timeout: 60000 });
+    t.diagnostic(`after the key: ${shows}`);
+    assert.equal(await text('#mode-pill'), 'LIVE');
+    assert.equal(await hidden('#err-banner'), true, await text('#err-text'));
+    await screenshot('live-awaiting');
+
+    // The key lives in the credential file alone: mode 0600, nowhere in a log or the page's storage.
+    const credentials = path.join(dataDir, 'credentials.json');
+    assert.equal(fs.statSync(credentials).mode & 0o777, 0o600);
+    assert.equal(JSON.parse(fs.readFileSync(credentials, 'utf8')).api_key_id, keyId);
+    const storage = await app.execute('return JSON.stringify([{ ...localStorage }, { ...sessionStorage }])');
+    for (const line of secret) assert.ok(!storage.includes(line), 'the page storage holds no part of the key');
+    assert.equal(await app.execute(`return [...document.querySelectorAll('textarea, input')].some((e) => e.value.includes('PRIVATE'))`), false);
+    const leaks = [];
+    const walk = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const file = path.join(dir, entry.name);
+        if (entry.isDirectory()) walk(file);
+        else if (entry.isFile() && file !== credentials && entry.name !== 'webdriver.log') {
+          const bytes = fs.readFileSync(file);
+          const asText = [bytes.toString('utf8'), bytes.toString('utf16le')];
+          if (secret.some((line) => asText.some((s) => s.includes(line)))) leaks.push(path.relative(dirs.root, file));
+        }
+      }
+    };
+    walk(dirs.root);
+    assert.deepEqual(leaks, [], 'no other file of the run (logs, install log, web view storage) holds the key');
+    assert.ok(fs.existsSync(path.join(dataDir, 'bot.log')), 'the live engine writes its log');
+  });
+
   test('closing the window leaves no engine running', async () => {
     assert.ok(shellPid && processAlive(shellPid));
-    assert.equal(enginePids().length, 1);
+    assert.equal(enginePids().length, 2);
     await app.command('DELETE', '/window');
     assert.ok(await waitForExit(shellPid, 20000), 'the application ended');
     await until('the engines to end', () => enginePids().length === 0, 15000);
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime_paper.json')), false);
+    assert.equal(fs.existsSync(path.join(dataDir, 'runtime.json')), false);
   });
 });

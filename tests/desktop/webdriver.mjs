@@ -105,6 +105,8 @@ class Session {
     return found[ELEMENT];
   }
   click(element) { return this.command('POST', `/element/${element}/click`, {}); }
+  /** Types `text` into an element as keystrokes (line feeds included). */
+  type(element, text) { return this.command('POST', `/element/${element}/value`, { text }); }
   actions(actions) { return this.command('POST', '/actions', { actions }); }
   releaseActions() { return this.command('DELETE', '/actions'); }
   windowRect() { return this.command('GET', '/window/rect'); }

@@ -52,6 +52,19 @@ def wait_for(what, predicate, limit=WAIT_LIMIT, step=0.05):
         time.sleep(step)
 
 
+def openssl(*args, stdin=None):
+    """Runs openssl and answers its standard output as text."""
+    done = subprocess.run(["openssl", *args], input=stdin, capture_output=True, text=True,
+                          timeout=60, check=True)
+    return done.stdout
+
+
+def rsa_private_pem(bits=2048, traditional=False):
+    """A new RSA private key in PEM form: PKCS#8, or PKCS#1 when traditional."""
+    pem = openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:%d" % bits)
+    return openssl("rsa", "-traditional", stdin=pem) if traditional else pem
+
+
 def ed25519_private_pem():
     der = bytes.fromhex("302e020100300506032b657004220420") + secrets.token_bytes(32)
     body = base64.b64encode(der).decode()

@@ -2,6 +2,7 @@
 CORS, the records' fields and JSON types, the strategy gate, trading actions,
 money and credentials. One real engine per class, started by the launcher."""
 
+import base64
 import json
 import os
 import select
@@ -12,7 +13,8 @@ import time
 import unittest
 import urllib.parse
 
-from engine_harness import EAGER_STRATEGY, EngineProcess, ed25519_private_pem, wait_for
+from engine_harness import (EAGER_STRATEGY, EngineProcess, ed25519_private_pem, openssl,
+                            rsa_private_pem, wait_for)
 
 NUM = "number"
 TEXT, BOOL, LIST, OBJ, INT, NULL = str, bool, list, dict, "integer", type(None)
@@ -374,37 +376,76 @@ class LiveEngineCredentials(EngineCase):
         self.assertTrue(e.get("/status")["dry_run"], "no key: the live bot simulates")
         self.assertFalse(e.get("/credentials")["configured"])
         self.assertFalse(e.get("/credentials")["simulation_locked"])
-        pem = ed25519_private_pem()
-        public = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n" \
-                 "-----END PUBLIC KEY-----\n"
+        pkcs8 = rsa_private_pem()
+        pkcs1 = openssl("rsa", "-traditional", stdin=pkcs8)
+        public = openssl("pkey", "-pubout", stdin=pkcs8)
+        certificate = openssl("req", "-x509", "-key", "/dev/stdin", "-subj", "/CN=test", "-days", "1",
+                              stdin=pkcs8)
+        encrypted = openssl("pkcs8", "-topk8", "-v2", "aes-128-cbc", "-passout", "pass:secret", stdin=pkcs8)
+        ec = openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256")
+        short = rsa_private_pem(bits=1024)
+
+        def rebuilt(pem, change):
+            """The same PEM block around DER bytes changed by `change`."""
+            lines = pem.strip().splitlines()
+            der = change(base64.b64decode("".join(lines[1:-1])))
+            return "%s\n%s\n%s\n" % (lines[0], base64.encodebytes(der).decode().strip(), lines[-1])
+
+        def flip_last(der):
+            return der[:-1] + bytes([der[-1] ^ 1])
+
         refused = [
-            ({"api_key_id": "not-a-uuid", "private_key_pem": pem}, 422),
-            ({"api_key_id": KEY_ID[:-1], "private_key_pem": pem}, 422),
-            ({"api_key_id": KEY_ID, "private_key_pem": "hello"}, 422),
-            ({"api_key_id": KEY_ID, "private_key_pem": public}, 422),
-            ({"api_key_id": KEY_ID, "private_key_pem": pem.replace("PRIVATE KEY-----\n", "PRIVATE KEY-----\n!!", 1)}, 422),
-            ({"api_key_id": KEY_ID, "private_key_pem": pem.replace("PRIVATE", "ENCRYPTED PRIVATE")}, 422),
-            ({"api_key_id": KEY_ID}, 422),
-            ({"api_key_id": 5, "private_key_pem": pem}, 422),
-            ({"api_key_id": " ", "private_key_pem": " "}, 422),
+            ({"api_key_id": "not-a-uuid", "private_key_pem": pkcs8}, "not a UUID"),
+            ({"api_key_id": KEY_ID[:-1], "private_key_pem": pkcs8}, "short UUID"),
+            ({"api_key_id": KEY_ID, "private_key_pem": "hello"}, "no PEM"),
+            ({"api_key_id": KEY_ID, "private_key_pem": public}, "public key"),
+            ({"api_key_id": KEY_ID, "private_key_pem": certificate}, "certificate"),
+            ({"api_key_id": KEY_ID, "private_key_pem": encrypted}, "passphrase"),
+            ({"api_key_id": KEY_ID, "private_key_pem": ed25519_private_pem()}, "Ed25519"),
+            ({"api_key_id": KEY_ID, "private_key_pem": ec}, "EC in PKCS#8"),
+            ({"api_key_id": KEY_ID, "private_key_pem": short}, "1024-bit RSA"),
+            ({"api_key_id": KEY_ID, "private_key_pem": pkcs1 + pkcs1}, "two blocks"),
+            ({"api_key_id": KEY_ID, "private_key_pem": pkcs1.replace("RSA PRIVATE", "OPENSSH PRIVATE")},
+             "another format"),
+            ({"api_key_id": KEY_ID, "private_key_pem": pkcs1.replace("END RSA", "END")}, "labels differ"),
+            ({"api_key_id": KEY_ID, "private_key_pem": pkcs8.replace("KEY-----\n", "KEY-----\n!!", 1)},
+             "damaged base64"),
+            ({"api_key_id": KEY_ID, "private_key_pem": rebuilt(pkcs1, lambda d: d[:-5])}, "cut DER"),
+            ({"api_key_id": KEY_ID, "private_key_pem": rebuilt(pkcs1, lambda d: d + b"\0\0")},
+             "DER with trailing bytes"),
+            ({"api_key_id": KEY_ID, "private_key_pem": rebuilt(pkcs1, flip_last)}, "numbers that do not fit"),
+            ({"api_key_id": KEY_ID, "private_key_pem": rebuilt(pkcs8, flip_last)}, "same inside PKCS#8"),
+            ({"api_key_id": KEY_ID}, "no key"),
+            ({"api_key_id": 5, "private_key_pem": pkcs8}, "number as key ID"),
+            ({"api_key_id": " ", "private_key_pem": " "}, "blanks"),
+            (["not", "an", "object"], "a list"),
         ]
-        for body, status in refused:
-            self.assert_rejected(e.request("POST", "/credentials", body), status, repr(body)[:80])
+        body_lines = [line for line in pkcs8.splitlines()[1:-1] if line]
+        for body, what in refused:
+            a = e.request("POST", "/credentials", body)
+            self.assert_rejected(a, 400, what)
+            detail = a.json["detail"]
+            self.assertTrue(detail.endswith(".") and detail.count(". ") == 0, "%s: %r" % (what, detail))
+            for line in body_lines:
+                self.assertNotIn(line, a.raw.decode(), what)
             for path in self.cred_files():
                 self.assertFalse(os.path.exists(path), "a refused key stored nothing")
 
         e.post("/pause")  # so the resume below is the strategy gate's
-        a = e.request("POST", "/credentials", {"api_key_id": " %s\n" % KEY_ID,
-                                                "private_key_pem": "\n" + pem})
-        self.assertEqual(a.status, 200, a.raw)
-        self.assertTrue(a.json["configured"])
-        self.assertNotIn("BEGIN", a.raw.decode())
-        for path in self.cred_files():
-            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
-        with open(self.cred_files()[0]) as f:
-            stored = json.load(f)
-        self.assertEqual(stored["api_key_id"], KEY_ID)
-        self.assertEqual(stored["private_key_pem"].strip(), pem.strip())
+        for pem in (pkcs1.replace("\n", "\r\n"), pkcs8):
+            a = e.request("POST", "/credentials", {"api_key_id": " %s\n" % KEY_ID,
+                                                    "private_key_pem": "\n  " + pem + "  \n"})
+            self.assertEqual(a.status, 200, a.raw)
+            self.assertTrue(a.json["configured"])
+            self.assertNotIn("PRIVATE", a.raw.decode())
+            for path in self.cred_files():
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+            with open(self.cred_files()[0]) as f:
+                stored = json.load(f)
+            self.assertEqual(stored["api_key_id"], KEY_ID)
+            self.assertEqual(stored["private_key_pem"].strip(), pem.strip())
+        self.assertEqual([n for n in os.listdir(e.app_data_dir) if ".tmp" in n], [],
+                         "written through a temporary file that is gone")
         creds = e.get("/credentials")
         check_record(self, "CredentialStatus", creds, CREDENTIALS)
         self.assertTrue(creds["configured"])
@@ -412,10 +453,12 @@ class LiveEngineCredentials(EngineCase):
         self.assertNotIn(KEY_ID, creds["api_key_id_masked"])
         self.assertTrue(creds["api_key_id_masked"])
         status = e.get("/status")
-        self.assertFalse(status["dry_run"])
+        self.assertTrue(status["dry_run"], "a stored key never makes the reference engine trade")
         self.assertTrue(status["paused"] and status["awaiting_strategy"],
                         "a new key never starts trading by itself")
-        self.assertNotIn(pem.splitlines()[1], e.log_text())
+        for line in body_lines:
+            self.assertNotIn(line, e.log_text())
+            self.assertNotIn(line, json.dumps(e.get("/events?limit=100")))
 
         self.assertFalse(e.request("DELETE", "/credentials").json["configured"])
         for path in self.cred_files():

@@ -72,6 +72,8 @@ export class FakeBot {
       positions: samplePositions(),
       trades: sampleTrades(),
       logs: { available: true, path: '/data/paper-bot.log', lines: ['started', 'BUY KXATP at 0.86', 'WARN slow book', 'ERROR order failed'], size: 734003200 },
+      // A key is stored, so the chrome never sends these bots to the credentials sheet.
+      credentials: { configured: true, simulation_locked: false, paper_mode: false, api_key_id_masked: '1a2b…9f8e', backend_label: 'the system keychain' },
       ...state,
     };
     this.overrides = new Map();
@@ -104,7 +106,7 @@ export class FakeBot {
       case 'GET /positions': return json(res, 200, s.positions);
       case 'GET /trades': return json(res, 200, s.trades);
       case 'GET /logs': return json(res, 200, s.logs);
-      case 'GET /credentials': return json(res, 200, { configured: false, simulation_locked: true, paper_mode: true, api_key_id_masked: '', backend_label: '' });
+      case 'GET /credentials': return json(res, 200, s.credentials);
       case 'PATCH /config': Object.assign(s.config, JSON.parse(body || '{}')); return json(res, 200, s.config);
       case 'POST /pause': s.status.paused = true; return empty(res);
       case 'POST /resume': s.status.paused = false; return empty(res);

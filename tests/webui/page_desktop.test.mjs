@@ -281,12 +281,17 @@ test('engine start and stop from the Settings button, the resync throttle and th
   assert.equal(await page.evaluate(() => window.__splashShows), shownBefore);
   assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).simPort), S.port);
 
-  // Live inside the window asks the legal gate first; without it the simulation bot stays viewed
+  // Live inside the window asks the legal gate first; declined, the simulation bot stays viewed
+  await page.evaluate(() => {
+    window.__bridgeScript.commands.legal_status = () =>
+      ({ accepted: false, accepted_version: null, accepted_at: null, current_version: '2026-09-06' });
+  });
   await page.click('.mode-btn[data-mode="live"]');
-  await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'legal notice' });
-  assert.match(await text(page, '#modal-title'), /not available yet/);
-  await page.click('#modal-ok');
+  await until(page, () => !document.getElementById('legal-gate').classList.contains('hidden'), null, { what: 'acceptance screen' });
+  await page.click('#legal-gate [data-legal="decline"]');
   await advance(page, 300, 100);
+  assert.equal(await isHidden(page, '#legal-gate'), true);
+  assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.command === 'record_legal_acceptance').length), 0);
   assert.equal(await text(page, '#mode-pill'), 'SIMULATION');
   assert.equal(await page.evaluate(() => document.querySelector('.mode-btn[data-mode="paper"]').classList.contains('active')), true);
   assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.command === 'start_engine' && c.args.mode === 'live').length), 0);

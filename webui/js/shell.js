@@ -78,6 +78,10 @@ export const serverInstall = (host, bring) => invoke('server_install', { host, b
 export const serverControl = (mode, action) => invoke('server_control', { mode, action });
 export const serverDisconnect = (moveBack) => invoke('server_disconnect', { moveBack });
 export const installUpdate = () => invoke('install_update');
+// The legal record (answers `LegalStatus`; records the acceptance, or fails
+// with the shell's sentence). The legal screens decide what a failure means.
+export const readLegalStatus = () => invoke('legal_status');
+export const recordLegalAcceptance = () => invoke('record_legal_acceptance');
 
 /** @returns {Promise<?UpdateInfo>} */
 export async function checkUpdate() {

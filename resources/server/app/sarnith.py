@@ -414,13 +414,110 @@ def check_band(cfg):
 # Credentials (format checks only: the reference engine talks to no exchange)
 
 UUID_RE = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$")
-PEM_RE = re.compile(
-    r"^-----BEGIN ((?:RSA |EC |ENCRYPTED )?PRIVATE KEY)-----\r?\n(.*?)-----END \1-----$", re.S)
+PEM_RE = re.compile(r"^-----BEGIN ([A-Z0-9 ]+)-----[ \t]*\r?\n(.*?)-----END ([A-Z0-9 ]+)-----$", re.S)
 BACKEND_LABEL = "credentials.json on this computer (reference engine, never sent to an exchange)"
+# PKCS#8 algorithm identifiers, DER-encoded OIDs.
+OID_RSA = bytes.fromhex("2a864886f70d010101")  # 1.2.840.113549.1.1.1 rsaEncryption
+OID_NAMES = {
+    bytes.fromhex("2b6570"): "an Ed25519 key",
+    bytes.fromhex("2b6571"): "an Ed448 key",
+    bytes.fromhex("2a8648ce3d0201"): "an EC key",
+    bytes.fromhex("2a864886f70d01010a"): "an RSA-PSS key",
+}
+MIN_RSA_BITS = 2048
+
+
+class DerError(ValueError):
+    pass
+
+
+def der_items(data):
+    """The top-level (tag, content) items of DER bytes; definite lengths in
+    their shortest form only, nothing left over."""
+    items, i = [], 0
+    while i < len(data):
+        if i + 2 > len(data):
+            raise DerError("truncated")
+        tag, first = data[i], data[i + 1]
+        i += 2
+        if first < 0x80:
+            length = first
+        else:
+            count = first & 0x7F
+            if count == 0 or count > 4 or i + count > len(data) or data[i] == 0:
+                raise DerError("bad length")
+            length = int.from_bytes(data[i:i + count], "big")
+            if length < 0x80:
+                raise DerError("bad length")
+            i += count
+        if i + length > len(data):
+            raise DerError("truncated")
+        items.append((tag, data[i:i + length]))
+        i += length
+    return items
+
+
+def der_sequence(data):
+    """The items of the one SEQUENCE that `data` is, exactly."""
+    items = der_items(data)
+    if len(items) != 1 or items[0][0] != 0x30:
+        raise DerError("not one sequence")
+    return der_items(items[0][1])
+
+
+def der_uint(item):
+    tag, content = item
+    if tag != 0x02 or not content or content[0] & 0x80:
+        raise DerError("not a non-negative integer")
+    if len(content) > 1 and content[0] == 0 and not content[1] & 0x80:
+        raise DerError("integer not in its shortest form")
+    return int.from_bytes(content, "big")
+
+
+def check_rsa_private_key(der):
+    """Raises ConfigError unless `der` is a whole RSA private key (PKCS#1)
+    whose numbers fit together."""
+    try:
+        fields = der_sequence(der)
+        if len(fields) < 9:
+            raise DerError("too few fields")
+        version, n, e, d, p, q, dp, dq, qinv = (der_uint(f) for f in fields[:9])
+        if version not in (0, 1) or (version == 0 and len(fields) != 9):
+            raise DerError("unknown version")
+    except DerError:
+        raise ConfigError("The private key's PEM body does not hold an RSA private key.")
+    if n.bit_length() < MIN_RSA_BITS:
+        raise ConfigError("The RSA key is too short; use one of at least %d bits." % MIN_RSA_BITS)
+    fits = (p > 1 and q > 1 and p * q == n and e > 1 and d > 1
+            and dp == d % (p - 1) and dq == d % (q - 1) and (qinv * q) % p == 1
+            and (e * dp) % (p - 1) == 1 and (e * dq) % (q - 1) == 1)
+    if not fits:
+        raise ConfigError("The RSA private key is damaged: its numbers do not fit together.")
+
+
+def check_pkcs8_private_key(der):
+    """Raises ConfigError unless `der` is a PKCS#8 key holding an RSA key."""
+    try:
+        fields = der_sequence(der)
+        if len(fields) < 3 or der_uint(fields[0]) not in (0, 1):
+            raise DerError("not a key")
+        if fields[1][0] != 0x30 or fields[2][0] != 0x04:
+            raise DerError("not a key")
+        algorithm = der_items(fields[1][1])
+        if not algorithm or algorithm[0][0] != 0x06:
+            raise DerError("no algorithm")
+        oid = algorithm[0][1]
+    except DerError:
+        raise ConfigError("The private key's PEM body does not hold a private key.")
+    if oid != OID_RSA:
+        raise ConfigError("That is %s; the exchange connection takes an RSA private key."
+                          % OID_NAMES.get(oid, "another kind of key"))
+    check_rsa_private_key(fields[2][1])
 
 
 def check_credentials(body):
-    """Answers (key_id, pem) or raises ConfigError with the reason."""
+    """Answers (key_id, pem) or raises ConfigError with the reason. The
+    reason never quotes the key."""
     if not isinstance(body, dict):
         raise ConfigError("The body must be a JSON object with api_key_id and private_key_pem.")
     key_id, pem = body.get("api_key_id"), body.get("private_key_pem")
@@ -432,20 +529,27 @@ def check_credentials(body):
     if not UUID_RE.match(key_id):
         raise ConfigError("The API key ID must be a UUID such as "
                           "00000000-0000-0000-0000-000000000000 (the Key ID shown on Kalshi).")
-    if "PUBLIC KEY-----" in pem or "CERTIFICATE-----" in pem:
-        raise ConfigError("That is a public key or certificate; paste the private key instead.")
+    if re.search(r"-----BEGIN [A-Z ]*PUBLIC KEY-----", pem):
+        raise ConfigError("That is a public key; paste the private key instead.")
+    if re.search(r"-----BEGIN [A-Z0-9 ]*CERTIFICATE[A-Z ]*-----", pem):
+        raise ConfigError("That is a certificate; paste the private key instead.")
     m = PEM_RE.match(pem)
-    if not m:
-        raise ConfigError("The private key is not in PEM form: paste everything from its "
+    if not m or m.group(1) != m.group(3) or pem.count("-----BEGIN ") != 1:
+        raise ConfigError("The private key is not one PEM block: paste everything from its "
                           "-----BEGIN … PRIVATE KEY----- line to its -----END … PRIVATE KEY----- line.")
-    if m.group(1).startswith("ENCRYPTED") or "Proc-Type: 4,ENCRYPTED" in m.group(2):
+    label, text = m.group(1), m.group(2)
+    if label == "ENCRYPTED PRIVATE KEY" or "Proc-Type:" in text:
         raise ConfigError("The private key is protected by a passphrase; export it without one.")
+    if label not in ("RSA PRIVATE KEY", "PRIVATE KEY"):
+        raise ConfigError("A key in the %s format can't be used; export it as a PEM private key." % label)
     try:
-        der = base64.b64decode("".join(m.group(2).split()), validate=True)
+        der = base64.b64decode("".join(text.split()), validate=True)
     except (binascii.Error, ValueError):
         raise ConfigError("The private key's PEM body is damaged (not valid base64).")
-    if len(der) < 32 or der[0] != 0x30:
-        raise ConfigError("The private key's PEM body does not hold a private key.")
+    if label == "RSA PRIVATE KEY":
+        check_rsa_private_key(der)
+    else:
+        check_pkcs8_private_key(der)
     return key_id, pem + "\n"
 
 
@@ -885,7 +989,7 @@ class Engine:
         try:
             key_id, pem = check_credentials(body)
         except ConfigError as e:
-            raise ApiError(422, str(e))
+            raise ApiError(400, str(e))
         os.makedirs(self.files.app_data, mode=0o700, exist_ok=True)
         record = {"api_key_id": key_id, "private_key_pem": pem, "saved_ts": time.time()}
         write_file_atomically(self.files.credentials, json.dumps(record, indent=2), 0o600)
@@ -1232,11 +1336,11 @@ class Engine:
             wins, losses = self.db.execute(
                 "SELECT COALESCE(SUM(proceeds_cents > cost_cents), 0), "
                 "COALESCE(SUM(proceeds_cents < cost_cents), 0) FROM trades").fetchone()
-            configured = self.credentials_configured()
             return {
                 "balance": dollars(cash),
                 "paused": self.paused,
-                "dry_run": self.paper or not configured,
+                # Never an exchange: a stored key changes nothing here.
+                "dry_run": True,
                 "trading_healthy": True,
                 "awaiting_strategy": self.awaiting_strategy,
                 "uptime_seconds": int(time.time() - self.started),
