@@ -96,6 +96,8 @@ async function serverScreen({ info = null, key = KEY, keyError = null, clipboard
 const calls = (page, command) => page.evaluate((c) => window.__calls.filter((x) => x.command === c).map((x) => x.args), command);
 const settle = (page, name, how, value) =>
   page.evaluate(([n, h, v]) => window.__srv.pending[n][h](v), [name, how, value]);
+// The store's server setting as the page holds it.
+const remoteSetting = (page) => page.evaluate(() => import('/js/state.js').then((m) => m.store.settings.remote));
 const sectionText = (page) => text(page, '#view-server');
 const modalShown = (page) => page.evaluate(() => !document.getElementById('modal').classList.contains('hidden'));
 
@@ -334,8 +336,8 @@ test('install: the confirmation, the streaming log without the token, no second 
   ]);
   assert.equal(bots.live.requests.at(-1).auth, `Bearer ${rec.token}`);
   // the store now polls the server's bots
-  const remote = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).remote);
-  assert.deepEqual(remote, { url: rec.url, token: rec.token });
+  assert.deepEqual(await remoteSetting(page), { url: rec.url, token: rec.token });
+  assert.ok(!(await page.evaluate(() => localStorage.getItem('vq.settings'))).includes(rec.token), 'the token is not stored in the page');
   await until(page, () => document.getElementById('conn-text').textContent.includes('on your server'), null, { what: 'remote badge' });
   // a success hides the install log; the token is nowhere in the visible text
   assert.equal(await page.$('#srv-log'), null);
@@ -373,10 +375,10 @@ test('a failed install: the sentence over the log; connected when the shell kept
     assert.equal(!!(await page.$('#view-server .metric-row')), kept);
     if (kept) {
       await until(page, () => /running · \$987\.65/.test(document.getElementById('view-server').textContent), null, { what: 'health' });
-      assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).remote?.token), rec.token);
+      assert.equal((await remoteSetting(page))?.token, rec.token);
     } else {
       assert.equal(await page.isDisabled('#srv-install'), false);
-      assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).remote ?? null), null);
+      assert.equal((await remoteSetting(page)) ?? null, null);
     }
     assert.deepEqual(page.errors, []);
     await page.closeAll();
@@ -577,7 +579,7 @@ test('move back and forget: confirmations, the shell message, a fresh key and th
     assert.equal(await page.evaluate(() => document.querySelector('#srv-progress .notice').className), 'notice');
     assert.equal((await calls(page, 'server_key')).length, keys + 1, 'a freshly fetched key');
     await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'local bot' });
-    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).remote), null);
+    assert.equal(await remoteSetting(page), null);
     assert.ok(page.local.count('GET /status') >= 1, 'the store polls the local engine again');
     assert.deepEqual(page.errors, []);
     await page.closeAll();
