@@ -1,60 +1,234 @@
-// Prints how long the page takes to render the Trades view with 500 trades
-// and the Dashboard with 500 trades and 50 positions, in headless Chromium:
-// the median of repeated renders, each timed through a forced layout so the
-// figure includes style and layout, not only building the markup.
+// Prints how long the page takes to render, in headless Chromium and in the
+// real window (WebKitGTK, the application itself driven through WebDriver
+// under a private Xvfb):
 //
-//   node bench/webui_render.mjs [repeats]
+//   - the first render of Trades (500 trades) and of the Dashboard (500
+//     trades, 50 positions), into an empty section: what one task shows,
+//     and (for information) until the tasks after it have added every row;
+//   - a poll that brings exactly what is already on screen;
+//   - a poll that brings one new trade (the oldest of the 500 drops out).
+//
+// A poll is the store's own refresh with the answers already in memory (a
+// stand-in client hands out fresh copies, as a real answer would be), so the
+// figure is the page's work from the answers to a painted page: store,
+// chrome and view, through a forced style and layout. Medians, means and
+// maxima of `repeats` runs each, after five unmeasured ones. WebKit's clock
+// moves in whole milliseconds: there the mean (over every run) is the finer
+// figure below a millisecond.
+//
+//   node bench/webui_render.mjs [repeats] [--engine chromium|webkit|both] [--shell build/velmarin]
 
-import { serve, FakeBot, WEBUI, sampleStatus, sampleTrades, samplePositions } from '../tests/webui/fake_engine.mjs';
+import path from 'node:path';
+import fs from 'node:fs';
+import { fileURLToPath } from 'node:url';
+
+import { serve, FakeBot, WEBUI, sampleStatus, sampleConfig, sampleTrades, samplePositions } from '../tests/webui/fake_engine.mjs';
 import { launch, openPage, until } from '../tests/webui/browser.mjs';
+import { launchShell, startDisplay } from '../tests/desktop/webdriver.mjs';
 
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const opt = (name, fallback) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? process.argv[i + 1] : fallback;
+};
 const repeats = Number(process.argv[2]) || 60;
-const bot = new FakeBot({ token: 'bench' });
-bot.state.status = sampleStatus({ dry_run: false, open_positions: 50 });
-bot.state.trades = sampleTrades(500);
-const base = samplePositions();
-bot.state.positions = Array.from({ length: 50 }, (_, i) => ({ ...base[i % 2], market_id: `${base[i % 2].market_id}-${i}` }));
+const engine = opt('engine', 'both');
+const shell = opt('shell', path.join(process.env.VELMARIN_BUILD_DIR || path.join(root, 'build'), 'velmarin'));
 
-const engine = await serve({ '': bot });
-const web = await serve({ '': WEBUI });
-const browser = await launch();
-try {
-  const page = await openPage(browser, {
-    storage: { 'vq.settings': { livePort: engine.port, simPort: engine.port, token: 'bench', refreshSeconds: 3600 }, 'vq.tradingMode': 'live' },
-  });
-  await page.goto(web.url + '/');
-  await until(page, () => document.querySelectorAll('#view-dashboard tbody tr').length >= 50, null, { what: 'dashboard rows' });
-  const result = await page.evaluate(async (n) => {
-    const { store } = await import('/js/state.js');
-    const { renderTrades } = await import('/js/views/trades.js');
-    const { renderDashboard } = await import('/js/views/dashboard.js');
-    const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-    const time = (el, render) => {
-      const out = [];
-      for (let i = 0; i < n + 5; i++) {
-        const t0 = performance.now();
-        render(el);
-        void el.offsetHeight; // force style and layout
-        if (i >= 5) out.push(performance.now() - t0);
-      }
-      return { median: median(out), max: Math.max(...out) };
-    };
-    document.querySelectorAll('.view').forEach((s) => s.classList.add('hidden'));
-    const trades = document.getElementById('view-trades');
-    trades.classList.remove('hidden');
-    const t = time(trades, renderTrades);
-    trades.classList.add('hidden');
-    const dash = document.getElementById('view-dashboard');
-    dash.classList.remove('hidden');
-    const d = time(dash, renderDashboard);
-    return { trades: t, dashboard: d, rows: trades.querySelectorAll('tbody tr').length, counts: [store.trades.length, store.positions.length] };
-  }, repeats);
-  const fmt = (x) => x.toFixed(2).padStart(7);
-  console.log(`store: ${result.counts[0]} trades, ${result.counts[1]} positions; ${repeats} renders each (target < 16 ms)`);
-  console.log(`Trades view (500 rows)                 median ${fmt(result.trades.median)} ms   max ${fmt(result.trades.max)} ms`);
-  console.log(`Dashboard (500 trades, 50 positions)   median ${fmt(result.dashboard.median)} ms   max ${fmt(result.dashboard.max)} ms`);
-} finally {
-  await browser.close();
-  await engine.close();
-  await web.close();
+const base = samplePositions();
+const data = {
+  status: sampleStatus({ dry_run: false, open_positions: 50 }),
+  config: sampleConfig(),
+  trades: sampleTrades(500),
+  positions: Array.from({ length: 50 }, (_, i) => ({ ...base[i % 2], market_id: `${base[i % 2].market_id}-${i}` })),
+};
+
+/**
+ * Runs inside the page (both engines): takes over the store's client, then
+ * times the three cases for each of the two views. Answers the figures.
+ */
+async function inPage({ data, repeats }) {
+  const { store } = await import('/js/state.js');
+  const app = await import('/js/app.js');
+  const WARMUP = 5;
+  store.stop();
+  const copy = (v) => JSON.parse(JSON.stringify(v));
+  let answers = data;
+  let next = null;
+  const prepare = () => {
+    next = copy(answers);
+  };
+  const client = {
+    baseUrl: store.api.baseUrl,
+    token: '',
+    status: async () => next.status,
+    config: async () => next.config,
+    trades: async () => next.trades,
+    positions: async () => next.positions,
+  };
+  prepare();
+  store.api = client;
+  store.setMode('live');
+  await store.refresh();
+
+  const settle = () => void document.body.offsetHeight;
+  const summary = (xs) => {
+    const s = [...xs].sort((a, b) => a - b);
+    const mean = s.reduce((t, x) => t + x, 0) / s.length;
+    return { median: s[Math.floor(s.length / 2)], mean, max: s[s.length - 1] };
+  };
+  async function series(before, step) {
+    const out = [];
+    for (let i = 0; i < repeats + WARMUP; i++) {
+      before(i);
+      settle();
+      const t0 = performance.now();
+      await step();
+      settle();
+      const ms = performance.now() - t0;
+      if (i >= WARMUP) out.push(ms);
+    }
+    return summary(out);
+  }
+  const poll = () => store.refresh();
+  let seq = 0;
+  const newTrade = () => {
+    seq++;
+    const t = { ...data.trades[seq % data.trades.length] };
+    t.question = `Will Team N${seq} win the Team N${seq} vs Team M${seq} match?`;
+    t.market_id = `KXNBAGAME-26JAN${seq}NNNMMM-NNN`;
+    t.closed_ts = Date.now() / 1000 - 1;
+    if ('id' in t) t.id = 100000 + seq;
+    return t;
+  };
+
+  const result = { resolution: 0 };
+  // The smallest step the clock shows, so coarse figures can be read as such.
+  let a = performance.now();
+  let b = a;
+  while (b === a) b = performance.now();
+  result.resolution = b - a;
+  for (const view of ['trades', 'dashboard']) {
+    app.switchView(view);
+    answers = data;
+    prepare();
+    await poll();
+    const el = document.getElementById('view-' + view);
+    const r = {};
+    r.first = await series(
+      () => el.replaceChildren(),
+      async () => app.paint(),
+    );
+    // The same, until the last row is in: a fresh table shows what a screen
+    // holds at once and adds the rest in the following tasks.
+    const rows = view === 'trades' ? data.trades.length : data.positions.length + 12;
+    const task = () => new Promise((resolve) => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => resolve();
+      ch.port2.postMessage(null);
+    });
+    r.complete = await series(
+      () => el.replaceChildren(),
+      async () => {
+        app.paint();
+        while (el.querySelectorAll('tbody tr').length < rows) await task();
+      },
+    );
+    r.same = await series(prepare, poll);
+    r.newTrade = await series(
+      () => {
+        answers = { ...answers, trades: [newTrade(), ...answers.trades.slice(0, data.trades.length - 1)] };
+        prepare();
+      },
+      poll,
+    );
+    r.rows = el.querySelectorAll('tbody tr').length;
+    result[view] = r;
+  }
+  result.counts = [store.trades.length, store.positions.length];
+  return result;
 }
+
+async function chromiumRun() {
+  const bot = new FakeBot({ token: 'bench' });
+  Object.assign(bot.state, JSON.parse(JSON.stringify(data)));
+  const api = await serve({ '': bot });
+  const web = await serve({ '': WEBUI });
+  const browser = await launch();
+  try {
+    const page = await openPage(browser, {
+      storage: {
+        'vq.settings': { livePort: api.port, simPort: api.port, token: 'bench', refreshSeconds: 3600 },
+        'vq.tradingMode': 'live',
+      },
+    });
+    await page.goto(web.url + '/');
+    await until(page, () => document.querySelectorAll('#view-dashboard tbody tr').length >= 50, null, { what: 'dashboard rows' });
+    return await page.evaluate(inPage, { data, repeats });
+  } finally {
+    await browser.close();
+    await api.close();
+    await web.close();
+  }
+}
+
+async function webkitRun() {
+  if (!fs.existsSync(shell)) throw new Error(`no application at ${shell} (build it first)`);
+  const display = await startDisplay({ windowManager: false });
+  let app;
+  try {
+    app = await launchShell({ shell, env: display.env });
+    await app.timeouts(600000);
+    // The application starts its engine; the page has booted once it is connected.
+    await app.waitFor(
+      `document.getElementById('splash').classList.contains('hidden') &&
+       !document.getElementById('app').classList.contains('hidden') &&
+       document.querySelectorAll('#view-dashboard .stat').length === 4`,
+      { timeout: 120000, interval: 200 },
+    );
+    const out = await app.evaluate(`(${inPage.toString()})(${JSON.stringify({ data, repeats })})`);
+    if (!out.ok) throw new Error(out.error);
+    return out.value;
+  } finally {
+    await app?.close();
+    await display.stop();
+  }
+}
+
+const CASES = [
+  ['first', 'first render', 8],
+  ['complete', '  … all rows in', null],
+  ['same', 'poll, no change', 1],
+  ['newTrade', 'poll, one new trade', 3],
+];
+const VIEWS = [
+  ['trades', 'Trades (500 trades)'],
+  ['dashboard', 'Dashboard (500 trades, 50 positions)'],
+];
+
+function print(name, r) {
+  const fmt = (x) => x.toFixed(2).padStart(7);
+  console.log(`\n${name}: store ${r.counts[0]} trades, ${r.counts[1]} positions; ${repeats} runs per line; clock step ${r.resolution.toFixed(3)} ms`);
+  console.log(`${'view'.padEnd(38)}${'case'.padEnd(22)}${'median'.padStart(10)}${'mean'.padStart(11)}${'max'.padStart(11)}   target (median; max < 16 ms)`);
+  for (const [key, label] of VIEWS) {
+    for (const [c, what, target] of CASES) {
+      const m = r[key][c];
+      const ok = target == null ? '(several tasks; no target)' : `< ${target} ms: ${m.median < target && m.max < 16 ? 'met' : 'MISSED'}`;
+      console.log(`${label.padEnd(38)}${what.padEnd(22)}${fmt(m.median)} ms${fmt(m.mean)} ms${fmt(m.max)} ms   ${ok}`);
+    }
+  }
+}
+
+const runs = [];
+if (engine === 'both' || engine === 'chromium') runs.push(['headless Chromium', chromiumRun]);
+if (engine === 'both' || engine === 'webkit') runs.push(['WebKitGTK window', webkitRun]);
+let failed = false;
+for (const [name, run] of runs) {
+  try {
+    print(name, await run());
+  } catch (e) {
+    failed = true;
+    console.log(`\n${name}: could not measure: ${e.message}`);
+  }
+}
+process.exitCode = failed ? 1 : 0;

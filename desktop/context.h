@@ -31,6 +31,13 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;  // Base64 of a minisign public-key file
   std::string windows_install_mode;
+  // The largest package accepted; a larger one is refused while it downloads.
+  std::uint64_t max_package_bytes = 512ull << 20;
+  // Seams for tests, unset in a release: the only certificate authority to
+  // trust instead of the system store, and the installed program to update
+  // instead of the running one.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> program;
 };
 
 struct ShellConfig {

@@ -4,7 +4,8 @@
 // origin velmarin://app, a custom scheme registered as secure (so the page
 // may fetch the engines on http://127.0.0.1) and CORS-enabled; nothing of it
 // touches the network. The page's local storage lives in a persistent
-// profile folder named by the identifier under the user's local data folder.
+// profile folder named by the identifier inside the data folder
+// (app_data_dir of platform/paths.h), readable by this user only.
 //
 // Every call of the page arrives as a script message from the relay script
 // of the framework's own script world, which only the top frame of the

@@ -41,7 +41,8 @@ vm::Result<MinisignKey> parse_minisign_key(std::string_view text) {
   return key;
 }
 
-vm::Result<void> verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file) {
+vm::Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data,
+                                        std::string_view signature_file) {
   if (sodium_init() < 0) return vm::fail("the signature library could not start");
   auto lines = lines_of(signature_file);
   if (lines.size() != 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
@@ -67,10 +68,26 @@ vm::Result<void> verify_minisign(const MinisignKey& key, std::string_view data, 
   if (crypto_sign_verify_detached(u8(*sig) + 10, u8(message), message.size(), key.public_key.data()) != 0)
     return vm::fail("the update's signature does not match the package");
 
-  std::string trusted = sig->substr(10, 64) + std::string(lines[2].substr(kTrusted.size()));
+  std::string comment(lines[2].substr(kTrusted.size()));
+  std::string trusted = sig->substr(10, 64) + comment;
   if (crypto_sign_verify_detached(u8(*global), u8(trusted), trusted.size(), key.public_key.data()) != 0)
     return vm::fail("the update's signature does not match its trusted comment");
-  return {};
+  return comment;
+}
+
+std::optional<std::string> trusted_comment_word(std::string_view comment, std::string_view name) {
+  std::optional<std::string> found;
+  while (!comment.empty()) {
+    auto blank = comment.find_first_of(" \t");
+    auto word = comment.substr(0, blank);
+    if (word.size() > name.size() + 1 && word.substr(0, name.size()) == name && word[name.size()] == ':') {
+      if (found) return std::nullopt;
+      found = std::string(word.substr(name.size() + 1));
+    }
+    if (blank == std::string_view::npos) break;
+    comment.remove_prefix(blank + 1);
+  }
+  return found;
 }
 
 }  // namespace desktop

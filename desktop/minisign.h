@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,14 @@ struct MinisignKey {
 // the bare key line.
 vm::Result<MinisignKey> parse_minisign_key(std::string_view text);
 
-// Succeeds when `signature_file` (the text of a .minisig file) is a valid
-// signature of `data` by `key`, trusted comment included.
-vm::Result<void> verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file);
+// When `signature_file` (the text of a .minisig file) is a valid signature
+// of `data` by `key`, trusted comment included, answers the trusted comment
+// (the text after "trusted comment: "), which the key vouches for too.
+vm::Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data,
+                                        std::string_view signature_file);
+
+// The value of the one blank-separated word "NAME:VALUE" of a trusted
+// comment; none when the word is missing, empty or given twice.
+std::optional<std::string> trusted_comment_word(std::string_view comment, std::string_view name);
 
 }  // namespace desktop

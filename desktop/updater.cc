@@ -2,16 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/atomic_write.h"
 #include "platform/base64.h"
-#include "platform/files.h"
-#include "platform/os_error.h"
-#include "platform/paths.h"
 #include "platform/self.h"
 #include "platform/strict_json.h"
 
@@ -26,13 +21,17 @@ struct Transfer {
   std::optional<std::uint64_t> total;
   bool total_read = false;
   CURL* curl = nullptr;
-  std::size_t limit = 0;
+  std::uint64_t limit = 0;
+  bool too_large = false;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->limit && t->body.size() + n > t->limit) return 0;
+  if (t->body.size() + n > t->limit) {
+    t->too_large = true;
+    return 0;  // ends the transfer before another byte is taken
+  }
   t->body.append(data, n);
   if (t->on_chunk) {
     if (!t->total_read) {
@@ -46,8 +45,15 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The body at `url`, at most `limit` bytes: a larger answer, announced or
+// not, fails with "`what` is larger than ...".
 vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& options, const ChunkCallback* on_chunk,
-                              std::size_t limit) {
+                              std::uint64_t limit, const std::string& what) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
@@ -64,7 +70,8 @@ vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& opti
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
+  if (options.settings.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.settings.ca_file->c_str());
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
@@ -76,6 +83,7 @@ vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& opti
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return vm::fail(what + " is larger than " + size_text(limit));
   if (rc != CURLE_OK)
     return vm::fail("couldn't reach " + url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
   if (status < 200 || status > 299) return vm::fail(url + " answered HTTP " + std::to_string(status));
@@ -85,6 +93,10 @@ vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& opti
 std::optional<SemVer> parse_version(std::string_view text) {
   if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
   return SemVer::parse(text);
+}
+
+std::string version_text(const SemVer& v) {
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n) {
@@ -155,8 +167,7 @@ vm::Result<std::optional<Release>> parse_release_feed(std::string_view text, con
     return vm::fail(bad);
   Release release;
   release.version = version;
-  release.current_version =
-      std::to_string(current.major) + "." + std::to_string(current.minor) + "." + std::to_string(current.patch);
+  release.current_version = version_text(current);
   if (auto n = feed->find("notes"); n != feed->end() && n->is_string()) release.notes = n->get<std::string>();
   if (auto d = feed->find("pub_date"); d != feed->end() && d->is_string())
     release.date = format_release_date(d->get<std::string>());
@@ -170,34 +181,52 @@ vm::Result<std::optional<Release>> parse_release_feed(std::string_view text, con
 
 vm::Result<std::optional<Release>> Updater::check() {
   const auto& endpoint = options_.settings.endpoints.front();
-  auto body = fetch(endpoint, options_, nullptr, 1 << 20);
+  auto body = fetch(endpoint, options_, nullptr, 1 << 20, "the release description at " + endpoint);
   if (!body) return std::move(body).take_error();
   return parse_release_feed(*body, endpoint, options_.current, options_.target);
 }
 
-vm::Result<std::string> Updater::download(const Release& release, const ChunkCallback& on_chunk) {
-  auto package = fetch(release.url, options_, &on_chunk, 0);
-  if (!package) return std::move(package).take_error();
-  if (auto ok = verify_minisign(key_, *package, release.signature); !ok) return std::move(ok).take_error();
-  return package;
-}
-
-vm::Result<void> Updater::install(std::string package) {
-  std::filesystem::path target;
-  if (options_.install_path) {
-    target = *options_.install_path;
+vm::Result<InstallTree> Updater::install_target() const {
+  std::filesystem::path program;
+  if (options_.settings.program) {
+    program = *options_.settings.program;
   } else {
     auto exe = vm::executable_path();
     if (!exe) return vm::fail("couldn't find the program to update: " + exe.error());
-    target = std::move(exe).value();
+    program = std::move(exe).value();
   }
-  auto staged = target;
-  staged += ".update";
-  auto failed = vm::write_file_atomically(target, package, {.temporary = staged, .permissions = 0755});
-  if (!failed) return {};
-  if (failed->step == vm::AtomicStep::Create || failed->step == vm::AtomicStep::Write)
-    return vm::fail("couldn't write " + staged.string() + ": " + failed->os_text);
-  return vm::fail("couldn't install the update: " + failed->os_text);
+  return find_install_tree(program);
 }
+
+vm::Result<std::string> Updater::download(const Release& release, const ChunkCallback& on_chunk) {
+  auto package = fetch(release.url, options_, &on_chunk, options_.settings.max_package_bytes, "the update package");
+  if (!package) return std::move(package).take_error();
+  auto comment = verify_minisign(key_, *package, release.signature);
+  if (!comment) return std::move(comment).take_error();
+
+  // The feed's version is only a claim; the signed one decides, so an older
+  // release's package cannot be passed off under a newer number.
+  auto signed_text = trusted_comment_word(*comment, "version");
+  auto signed_version = signed_text ? parse_version(*signed_text) : std::nullopt;
+  if (!signed_version) return vm::fail("the update's signature names no version, so the package cannot be trusted");
+  auto offered = parse_version(release.version);
+  if (!offered || *signed_version != *offered)
+    return vm::fail("the update package is signed as version " + *signed_text + ", not as the offered " +
+                    release.version);
+  if (!(*signed_version > options_.current))
+    return vm::fail("the update package is version " + *signed_text + ", which is not newer than the running " +
+                    version_text(options_.current));
+  return package;
+}
+
+vm::Result<StagedTree> Updater::stage(std::string package) {
+  auto tree = install_target();
+  if (!tree) return std::move(tree).take_error();
+  auto staged = stage_update(*tree, package);
+  std::string().swap(package);
+  return staged;
+}
+
+vm::Result<void> Updater::install(StagedTree& staged) { return put_in_place(staged); }
 
 }  // namespace desktop

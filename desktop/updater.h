@@ -1,13 +1,16 @@
 // The update facility: reads the release description from the configured
 // feed over HTTPS (certificates checked against the system store), offers a
 // version newer than the running one, downloads its package with a callback
-// per chunk and hands it over only once its minisign signature by the
-// configured key verifies, then installs it in place of the executable.
+// per chunk (refusing a package over the configured bound while it arrives)
+// and hands it over only once its minisign signature by the configured key
+// verifies and the version that signature vouches for is the one offered,
+// then installs it in place of the whole installed tree (update_package.h).
 //
 // The feed ("latest.json") is one JSON object: "version" (semantic version,
 // an optional leading "v"), optional "notes" and "pub_date" (RFC 3339), and
 // "platforms" with an entry per target ("linux-x86_64") holding "url" (HTTPS)
-// and "signature" (Base64 of the package's .minisig file).
+// and "signature" (Base64 of the package's .minisig file). The signature's
+// trusted comment carries the release's version as the word "version:X.Y.Z".
 // An Updater is used by one thread at a time; each call blocks.
 #pragma once
 
@@ -19,6 +22,7 @@
 
 #include "desktop/context.h"
 #include "desktop/minisign.h"
+#include "desktop/update_package.h"
 #include "platform/result.h"
 
 namespace desktop {
@@ -36,10 +40,6 @@ struct UpdaterOptions {
   UpdaterSettings settings;
   SemVer current;
   std::string target = "linux-x86_64";
-  // The file the package replaces; by default the running executable.
-  std::optional<std::filesystem::path> install_path;
-  // Extra certificate authorities to trust (tests on loopback).
-  std::optional<std::filesystem::path> ca_file;
 };
 
 // Called for every chunk received: its length and the announced total size.
@@ -52,10 +52,19 @@ class Updater {
 
   // The offered release, none when nothing newer is on offer, or the reason.
   vm::Result<std::optional<Release>> check();
-  // The whole package, only after its signature verified.
+  // The installed tree an install would replace, or why there is none the
+  // user can update (a build folder, a shared or unwritable folder). Asked
+  // before anything is downloaded or stopped.
+  vm::Result<InstallTree> install_target() const;
+  // The whole package, only after its signature verified and the version it
+  // vouches for is the offered one, newer than the running one.
   vm::Result<std::string> download(const Release& release, const ChunkCallback& on_chunk);
-  // Writes the package beside the executable and moves it into place.
-  vm::Result<void> install(std::string package);
+  // Unpacks and checks the package beside the installed tree (nothing
+  // running is touched); the bytes are released.
+  vm::Result<StagedTree> stage(std::string package);
+  // Puts the staged tree in place of the installed one; on failure the tree
+  // is as it was.
+  vm::Result<void> install(StagedTree& staged);
 
  private:
   explicit Updater(UpdaterOptions options, MinisignKey key) : options_(std::move(options)), key_(key) {}

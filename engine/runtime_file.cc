@@ -19,7 +19,7 @@ std::optional<std::uint16_t> parse_runtime_port(std::string_view text) {
 }
 
 std::optional<std::uint16_t> read_engine_port(const std::filesystem::path& data_dir, EngineMode mode) {
-  auto text = read_utf8_file(data_dir / engine_files(mode).runtime_file);
+  auto text = read_utf8_file(data_dir / engine_files(mode).runtime_file, kRecordFileLimit);
   if (!text) return std::nullopt;
   return parse_runtime_port(*text);
 }

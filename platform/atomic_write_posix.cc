@@ -6,16 +6,19 @@
 #include <cstdio>
 
 #include "platform/files.h"
-#include "platform/os_error.h"
 #include "platform/handle.h"
+#include "platform/os_error.h"
 
 namespace vm {
 
 std::optional<AtomicWriteFailure> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                         const AtomicWrite& options) {
   const std::filesystem::path& tmp = options.temporary;
-  OwnedHandle fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(options.permissions)));
-  if (!fd.valid()) return AtomicWriteFailure{AtomicStep::Create, last_os_error_text()};
+  // Through the one writer of the data folder's files: a link or FIFO planted
+  // under the temporary name is refused, never written through.
+  Result<OwnedHandle> opened = open_for_writing(tmp, OpenFor::Replace, options.permissions);
+  if (!opened) return AtomicWriteFailure{AtomicStep::Create, opened.error()};
+  OwnedHandle fd = std::move(opened).value();
   auto give_up = [&](AtomicStep step, std::string text) {
     ::unlink(tmp.c_str());
     return AtomicWriteFailure{step, std::move(text)};

@@ -1,6 +1,14 @@
 // Whole-file reads and writes with the error texts users see.
+//
+// The files of the data folder (tokens, records, markers, logs) are read and
+// written only through `read_small_file` and `open_for_writing` (which
+// `write_file` uses): another process may have put a link, a FIFO or a device
+// under one of their names, so neither follows a link at the final name,
+// neither blocks on a FIFO or a device, and both refuse anything but a
+// regular file. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,15 +19,46 @@
 
 namespace vm {
 
-// The file's bytes; on failure the OS text.
+// The bound of a record file of the data folder (runtime files, the legal
+// and server records, the starting amount).
+inline constexpr std::size_t kRecordFileLimit = 64 * 1024;
+
+// The file's bytes; on failure the OS text. For files outside the data folder.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// The file's text when it reads and is valid UTF-8; none otherwise.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+// The file's bytes when it is a regular file (not a link) of at most `limit`
+// bytes; none when it is missing, unreadable, a link, a FIFO, a device, a
+// folder or larger. Never blocks on what it finds there.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
 
-// Creates the file or empties it, then writes all of `text`. No temporary
-// file; on failure answers the OS text and the file may be short.
+// `read_small_file` whose bytes are also valid UTF-8; none otherwise.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t limit);
+
+enum class OpenFor {
+  Replace,    // the file is emptied first
+  Append,     // every write lands at its end
+  CreateNew,  // refused when anything already has the name
+};
+
+// Opens a regular file for writing, creating it with `permissions` when
+// missing. A link at the name, a FIFO, a device or a folder is refused, without
+// blocking and without touching what it points at. On failure answers the OS
+// text.
+Result<OwnedHandle> open_for_writing(const std::filesystem::path& path, OpenFor how, unsigned permissions = 0600);
+
+// Creates the file (mode 0600) or empties it, then writes all of `text`,
+// through `open_for_writing`. No temporary file; on failure answers the OS
+// text and the file may be short.
 Result<void> write_file(const std::filesystem::path& path, std::string_view text);
+
+// Opens a file for reading, close-on-exec. For files outside the data
+// folder's records (an archive this program made). On failure answers the
+// OS text.
+Result<OwnedHandle> open_for_reading(const std::filesystem::path& path);
+
+// Reads what the file or pipe holds now, at most `capacity` bytes: 0 at its
+// end. On failure answers the OS text.
+Result<std::size_t> read_some(NativeHandle file, char* buffer, std::size_t capacity);
 
 // Reads the open file or pipe to its end. On failure answers the OS text.
 Result<std::string> read_all(NativeHandle file);
@@ -31,5 +70,9 @@ Result<void> write_all(NativeHandle file, std::string_view bytes);
 // existed) readable and writable by this user only. Failures are ignored:
 // whatever then uses the folder reports its own error.
 void create_private_dir(const std::filesystem::path& path);
+
+// Whether `path` is a plain file: a regular file, not a link to one, and
+// not a second name of a file that also lives elsewhere (one hard link).
+bool is_plain_file(const std::filesystem::path& path);
 
 }  // namespace vm

@@ -11,17 +11,22 @@
 
 namespace vm {
 
+Result<std::size_t> read_some(NativeHandle fd, char* buffer, std::size_t capacity) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_os_error_text());
+  }
+}
+
 Result<std::string> read_all(NativeHandle fd) {
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+    auto n = read_some(fd, buf, sizeof buf);
+    if (!n) return std::move(n).take_error();
+    if (*n == 0) return data;
+    data.append(buf, *n);
   }
 }
 
@@ -44,6 +49,11 @@ void create_private_dir(const std::filesystem::path& path) {
   ::chmod(path.c_str(), 0700);
 }
 
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error_text());
@@ -52,20 +62,73 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return data;
 }
 
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto data = read_file(path);
+namespace {
+
+int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path.c_str(), flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_regular(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Result<OwnedHandle> open_for_reading(const std::filesystem::path& path) {
+  OwnedHandle fd(open_retrying(path, O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) return fail(last_os_error_text());
+  return fd;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO nobody writes to, or a device, returns at once
+  // instead of waiting; fstat then tells it from a regular file.
+  OwnedHandle fd(open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid() || !is_regular(fd.get())) return std::nullopt;
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t limit) {
+  auto data = read_small_file(path, limit);
   if (!data || !is_valid_utf8(*data)) return std::nullopt;
-  return std::move(data).value();
+  return data;
+}
+
+Result<OwnedHandle> open_for_writing(const std::filesystem::path& path, OpenFor how, unsigned permissions) {
+  // Not O_TRUNC: a FIFO or device must be recognised before anything is done
+  // to it; the file is emptied once it is known to be a regular file.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (how == OpenFor::Append) flags |= O_APPEND;
+  if (how == OpenFor::CreateNew) flags |= O_EXCL;
+  OwnedHandle fd(open_retrying(path, flags, static_cast<mode_t>(permissions)));
+  if (!fd.valid()) return fail(last_os_error_text());
+  if (!is_regular(fd.get())) return fail(path.string() + " is not a regular file");
+  if (how == OpenFor::Replace && ::ftruncate(fd.get(), 0) != 0) return fail(last_os_error_text());
+  // Writes to a regular file never block; the flag would only mislead later users.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error_text());
-  if (auto written = write_all(fd, text); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0) return fail(last_os_error_text());
+  auto fd = open_for_writing(path, OpenFor::Replace);
+  if (!fd) return std::move(fd).take_error();
+  if (auto written = write_all(fd->get(), text); !written) return written;
+  if (::close(fd->release()) != 0) return fail(last_os_error_text());
   return {};
 }
 

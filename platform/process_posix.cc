@@ -192,11 +192,7 @@ Result<Child> spawn_process(SpawnOptions options) {
 ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
 
 Result<OwnedHandle> open_for_append(const std::filesystem::path& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_os_error_text());
-  return OwnedHandle(fd);
+  return open_for_writing(path, OpenFor::Append);
 }
 
 std::string executable_file_name(std::string_view stem) { return std::string(stem); }

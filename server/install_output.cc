@@ -1,7 +1,7 @@
 #include "server/install_output.h"
 
-#include "server/ssh_transport.h"
 #include "platform/text.h"
+#include "server/ssh_transport.h"
 
 namespace vm {
 

@@ -1,21 +1,18 @@
 #include "server/server_control.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <optional>
 #include <set>
 #include <system_error>
 
 #include "platform/captured_run.h"
+#include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/handle.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/account_files.h"
 #include "server/ssh_transport.h"
-#include "platform/text.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -105,12 +102,8 @@ Unpacked unpack_accounts(const fs::path& archive, const std::vector<std::string>
   if (!unpacked) return Unpacked{.not_started = unpacked.error(), .tar_error = std::nullopt};
   if (unpacked->exit_code != 0) return tar_failed(std::string(trim_space(to_utf8_lossy(unpacked->err))));
 
-  for (const std::string& name : names) {
-    struct stat st;
-    if (!present.count(name)) continue;
-    const fs::path file = staged.folder / name;
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) staged.names.push_back(name);
-  }
+  for (const std::string& name : names)
+    if (present.count(name) && is_plain_file(staged.folder / name)) staged.names.push_back(name);
   return {};
 }
 
@@ -121,15 +114,15 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
   const fs::path archive = server_dir(data_dir) / "download.tgz";
-  OwnedHandle archive_fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!archive_fd.valid()) return fail(last_os_error_text());
+  Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
+  if (!archive_fd) return std::move(archive_fd).take_error();
 
   Result<SpawnOptions> ssh = ssh_command(data_dir, record.host);
   if (!ssh) return std::move(ssh).take_error();
   ssh->args.push_back("cd /home/torvessan/data && set -- ; for f in " + join(names) +
                       "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; tar -czf - \"$@\"");
   ssh->in = Stdio::null();
-  ssh->out = Stdio::from_file(std::move(archive_fd));
+  ssh->out = Stdio::from_file(std::move(archive_fd).value());
   ssh->err = Stdio::null();
   Result<Child> child = spawn_process(std::move(*ssh));
   if (!child) return std::move(child).take_error();

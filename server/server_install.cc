@@ -1,25 +1,22 @@
 #include "server/server_install.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
 
 #include "platform/captured_run.h"
+#include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/handle.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/account_files.h"
 #include "server/install_output.h"
 #include "server/server_address.h"
 #include "server/ssh_key.h"
 #include "server/ssh_transport.h"
-#include "platform/text.h"
 
 namespace vm {
 
@@ -38,24 +35,7 @@ const char kProbe[] =
 // carriage returns glued to other output.
 bool carries_token(std::string_view line) { return line.find(kTokenKey) != std::string_view::npos; }
 
-// An open file descriptor that closes itself.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string read_text_or_empty(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_text_or_empty(const fs::path& path) { return read_small_file(path, kInstallLogLimit).value_or(""); }
 
 std::string remote_install_command(const std::string& site, bool with_import) {
   return "rm -rf /tmp/torvessan-install && mkdir -p /tmp/torvessan-install && tar -xzf - -C /tmp/torvessan-install && "
@@ -66,25 +46,24 @@ std::string remote_install_command(const std::string& site, bool with_import) {
 // Runs ssh with the archive on standard input and both outputs into one
 // pipe; every complete line is added to the transcript and, unless it
 // carries the token, to install.log the moment it arrives.
-RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, int log_fd, std::string& transcript) {
+RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, NativeHandle log, std::string& transcript) {
   ssh.in = Stdio::from_file(std::move(archive));
   ssh.out = Stdio::pipe();
   ssh.err_to_out = true;
   Result<Child> child = spawn_process(std::move(ssh));
   if (!child) return {.os_error = child.error(), .exit_zero = false};
-  const int pipe_fd = child->stdout_pipe().get();
+  const NativeHandle pipe = child->stdout_pipe().get();
 
   std::string pending;
   auto take_line = [&](std::string_view line) {
     transcript.append(line);
-    if (!carries_token(line)) (void)write_all(log_fd, line);  // the log is housekeeping
+    if (!carries_token(line)) (void)write_all(log, line);  // the log is housekeeping
   };
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(pipe_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // closed, or a read error, which counts as closed
-    pending.append(buf, static_cast<size_t>(n));
+    Result<std::size_t> n = read_some(pipe, buf, sizeof buf);
+    if (!n || *n == 0) break;  // closed, or a read error, which counts as closed
+    pending.append(buf, *n);
     size_t start = 0;
     for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
       take_line(std::string_view(pending).substr(start, lf + 1 - start));
@@ -147,7 +126,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   // The archive carries the credential file: it is made this user's alone
   // before tar writes into it (tar keeps the mode of a file it replaces).
   fs::remove(archive, ec);
-  if (int made = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); made >= 0) ::close(made);
+  (void)open_for_writing(archive, OpenFor::CreateNew);
   SpawnOptions pack;
   pack.program = "tar";
   pack.args = {"-czf", archive.string(), "-C", upload.string(), "."};
@@ -170,27 +149,27 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   const std::string command = remote_install_command(address->host, !accounts.empty());
 
   const fs::path log_path = install_log_path(ctx.data_dir);
-  Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (log_fd.fd < 0) return late("couldn't write the install log (" + last_os_error_text() + ")");
-  OwnedHandle archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archive_fd.valid()) return late("couldn't read the upload (" + last_os_error_text() + ")");
+  Result<OwnedHandle> log_fd = open_for_writing(log_path, OpenFor::Append);
+  if (!log_fd) return late("couldn't write the install log (" + log_fd.error() + ")");
+  Result<OwnedHandle> archive_fd = open_for_reading(archive);
+  if (!archive_fd) return late("couldn't read the upload (" + archive_fd.error() + ")");
   Result<SpawnOptions> ssh = ssh_command(ctx.data_dir, host);
   if (!ssh) return late(ssh.error());
   ssh->args.push_back(command);
 
   std::string transcript = read_text_or_empty(log_path);
-  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd), log_fd.fd, transcript);
+  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd).value(), log_fd->get(), transcript);
   return parse_install_output(transcript, host, ctx.version, ending);
 }
 
 }  // namespace
 
 void append_install_log(const fs::path& data_dir, std::string_view text) {
-  Fd fd(::open(install_log_path(data_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return;
+  Result<OwnedHandle> fd = open_for_writing(install_log_path(data_dir), OpenFor::Append);
+  if (!fd) return;
   std::string line(text);
   line += '\n';
-  (void)write_all(fd.fd, line);  // the log is housekeeping
+  (void)write_all(fd->get(), line);  // the log is housekeeping
 }
 
 Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view host, bool bring) {
@@ -202,7 +181,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
 
   {
     // Emptied here, so the screen shows only this install.
-    Fd fd(::open(install_log_path(data_dir).c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600));
+    (void)open_for_writing(install_log_path(data_dir), OpenFor::Replace);
   }
 
   if (Result<std::string> key = setup_ssh_key(data_dir); !key) return std::move(key).take_error();

@@ -1,13 +1,12 @@
 #include "server/ssh_key.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/captured_run.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
-#include "platform/utf8.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -34,13 +33,9 @@ Result<std::string> setup_ssh_key(const fs::path& data_dir) {
     if (run->exit_code != 0) return fail("ssh-keygen failed: " + std::string(trim_space(to_utf8_lossy(run->err))));
   }
 
-  std::ifstream in(public_key, std::ios::binary);
-  if (!in) return fail("couldn't read the public key: " + last_os_error_text());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("couldn't read the public key: " + last_os_error_text());
-  const std::string key = text.str();
-  return std::string(trim_space(key));
+  auto text = read_small_file(public_key, kRecordFileLimit);
+  if (!text) return fail("couldn't read the public key " + public_key.string());
+  return std::string(trim_space(*text));
 }
 
 }  // namespace vm

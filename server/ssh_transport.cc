@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "platform/captured_run.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/server_address.h"
-#include "platform/text.h"
 #include "shared/server_record.h"
 
 namespace vm {

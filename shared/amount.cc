@@ -66,7 +66,7 @@ std::optional<double> parse_starting_amount(std::string_view text) {
 }
 
 std::optional<double> starting_amount(const std::filesystem::path& data_dir) {
-  auto text = read_utf8_file(data_dir / kStartingAmountFile);
+  auto text = read_utf8_file(data_dir / kStartingAmountFile, kRecordFileLimit);
   if (!text) return std::nullopt;
   return parse_starting_amount(*text);
 }

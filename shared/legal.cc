@@ -16,7 +16,7 @@ std::filesystem::path legal_path(const std::filesystem::path& data_dir) {
 }
 
 std::optional<StoredAcceptance> read_record(const std::filesystem::path& data_dir) {
-  auto text = read_utf8_file(legal_path(data_dir));
+  auto text = read_utf8_file(legal_path(data_dir), kRecordFileLimit);
   if (!text) return std::nullopt;
   return parse_legal_record(*text);
 }

@@ -89,7 +89,7 @@ std::optional<ServerInfo> parse_stored_server_info(std::string_view text) {
 }
 
 std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir) {
-  auto text = read_utf8_file(server_json_path(data_dir));
+  auto text = read_utf8_file(server_json_path(data_dir), kRecordFileLimit);
   if (!text) return std::nullopt;
   auto info = parse_stored_server_info(*text);
   if (info) info->token = unprotect_token(info->token);
@@ -121,7 +121,7 @@ std::string serialize_server_info(const ServerInfo& info) {
 }
 
 std::string server_log(const std::filesystem::path& data_dir) {
-  return read_utf8_file(install_log_path(data_dir)).value_or("");
+  return read_utf8_file(install_log_path(data_dir), kInstallLogLimit).value_or("");
 }
 
 std::string server_info(const std::filesystem::path& data_dir) {

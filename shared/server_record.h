@@ -8,6 +8,7 @@
 // No lock; callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,9 @@ struct ServerInfo {
 std::filesystem::path server_dir(const std::filesystem::path& data_dir);
 std::filesystem::path ssh_key_path(const std::filesystem::path& data_dir);
 std::filesystem::path install_log_path(const std::filesystem::path& data_dir);
+// The most of the install log that is read back (the screen and the
+// install's transcript); a longer log reads as empty.
+inline constexpr std::size_t kInstallLogLimit = 16u << 20;
 std::filesystem::path server_json_path(const std::filesystem::path& data_dir);
 
 // Whole seconds since 1970-01-01 UTC; 0 on a clock set before then.

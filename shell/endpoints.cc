@@ -17,7 +17,8 @@ std::string json_string(std::string_view text) {
 }
 
 std::optional<std::string> engine_token() {
-  auto bytes = read_file(app_data_dir() / "api_token");
+  // A token is a few dozen characters; a file far beyond that is no token.
+  auto bytes = read_small_file(app_data_dir() / "api_token", 4096);
   if (!bytes) return std::nullopt;
   return parse_engine_token(*bytes);
 }

@@ -12,6 +12,7 @@
 #include "shell/data_dir.h"
 #include "shell/dispatcher.h"
 #include "shell/hooks.h"
+#include "shell/program_context.h"
 
 int main(int argc, char** argv) {
   using namespace vm;
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
       });
 
   auto context = build_app_context_on_own_thread(embedded_assets());
+  adjust_context(context);
   auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "error while building Velmarin: %s\n", app.error().c_str());

@@ -56,6 +56,9 @@ void install_update(desktop::AppHandle app, desktop::Invoke call) {
   auto offered = updater->check();
   if (!offered) return call.responder.reject(offered.error());
   if (!*offered) return call.responder.reject("there is no update to install");
+  // A copy that cannot be replaced fails now, before a byte is downloaded or
+  // an engine stopped.
+  if (auto target = updater->install_target(); !target) return call.responder.reject(target.error());
 
   std::uint64_t downloaded = 0;
   auto package = updater->download(**offered, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
@@ -65,13 +68,17 @@ void install_update(desktop::AppHandle app, desktop::Invoke call) {
   // Up to here nothing has changed: the engines keep running.
   if (!package) return call.responder.reject(package.error());
   emit_update_progress(app, 100);
+  // Unpacked and checked beside the installed tree while the engines run on:
+  // a package that cannot be installed stops nothing.
+  auto staged = updater->stage(std::move(package).value());
+  if (!staged) return call.responder.reject(staged.error());
 
   auto& state = app.state<AppState>();
   const bool sim_was_running = engine_running(state, EngineMode::Simulation);
   const bool live_was_running = engine_running(state, EngineMode::Live);
   stop_all_engines(state);
 
-  auto installed = updater->install(std::move(package).value());
+  auto installed = updater->install(*staged);
   if (installed) {
     call.responder.abandon();  // the page goes away with this process
     app.restart();

@@ -365,6 +365,7 @@ describe('the application with its engine', () => {
     t.diagnostic(`after the key: ${shows}`);
     assert.equal(await text('#mode-pill'), 'LIVE');
     assert.equal(await hidden('#err-banner'), true, await text('#err-text'));
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
     await screenshot('live-awaiting');
 
     // The key lives in the credential file alone: mode 0600, nowhere in a log or the page's storage.

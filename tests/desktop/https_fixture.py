@@ -3,12 +3,15 @@
 Usage: https_fixture.py ROOT CERT KEY PORTFILE
 Serves the files under ROOT; writes the chosen port to PORTFILE once it
 listens. A file NAME.status holding a number makes NAME answer that status.
-Requests for NAME with "?nolength" are sent without Content-Length.
+Requests for NAME with "?nolength" are sent without Content-Length. A file
+NAME.delay holding seconds makes NAME pause that long after every 4 KiB, so a
+download takes long enough to be watched.
 """
 import http.server
 import os
 import ssl
 import sys
+import time
 
 root, cert, key, portfile = sys.argv[1:5]
 
@@ -40,8 +43,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+        delay = 0.0
+        if os.path.exists(local + ".delay"):
+            with open(local + ".delay") as f:
+                delay = float(f.read().strip())
         for i in range(0, len(body), 4096):
             self.wfile.write(body[i:i + 4096])
+            if delay:
+                time.sleep(delay)
         if query == "nolength":
             self.close_connection = True
 

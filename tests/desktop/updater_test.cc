@@ -2,96 +2,68 @@
 // certificate authority) with packages signed by the real minisign tool.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "desktop/updater.h"
-#include "platform/base64.h"
-#include "platform/process.h"
-#include "tests/support/temp_env.h"
+#include "tests/desktop/update_fixture.h"
 
 namespace desktop {
 namespace {
 
+namespace fs = std::filesystem;
+using vm::testing::make_install_tree;
+using vm::testing::PublishOptions;
 using vm::testing::read_text;
+using vm::testing::run_quietly;
+using vm::testing::snapshot;
 using vm::testing::TempDir;
+using vm::testing::UpdateServer;
 using vm::testing::write_text;
 
-int run(const std::vector<std::string>& argv) {
-  auto child = vm::spawn_process({.program = argv[0],
-                                  .args = {argv.begin() + 1, argv.end()},
-                                  .in = vm::Stdio::null(),
-                                  .out = vm::Stdio::null(),
-                                  .err = vm::Stdio::null()});
-  return child ? child->wait() : -1;
-}
+const ChunkCallback ignore_chunks = [](std::size_t, std::optional<std::uint64_t>) {};
 
 class UpdateFeed : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto d = dir.path();
-    ASSERT_EQ(run({"minisign", "-G", "-W", "-p", (d / "key.pub").string(), "-s", (d / "key.sec").string()}), 0);
-    ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                   "-keyout", (d / "tls.key").string(), "-out", (d / "tls.crt").string(), "-days", "2", "-subj",
-                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
-              0);
-    std::filesystem::create_directories(d / "www");
-    const char* src = std::getenv("VELMARIN_SOURCE_DIR");
-    ASSERT_TRUE(src);
-    auto server = vm::spawn_process(
-        {.program = "python3",
-         .args = {std::string(src) + "/tests/desktop/https_fixture.py", (d / "www").string(), (d / "tls.crt").string(),
-                  (d / "tls.key").string(), (d / "port").string()},
-         .in = vm::Stdio::null()});
-    ASSERT_TRUE(server) << server.error();
-    server_.emplace(std::move(server).value());
-    for (int i = 0; i < 200 && !std::filesystem::exists(d / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    base = "https://127.0.0.1:" + read_text(d / "port");
-  }
-  void TearDown() override {
-    if (server_) {
-      server_->kill();
-      server_->wait();
-    }
+    make_install_tree(root, "old");
+    make_install_tree(dir / "new", "new");
+    before = snapshot(root);
   }
 
-  // Publishes `package` as version `version`, signed by our key (or `sign_with`).
-  void publish(const std::string& version, const std::string& package, const std::string& extra = "",
-               const std::string& url_suffix = "") {
-    const auto d = dir.path();
-    write_text(d / "www/pkg.bin", package);
-    ASSERT_EQ(run({"minisign", "-S", "-s", (d / "key.sec").string(), "-m", (d / "www/pkg.bin").string()}), 0);
-    const std::string sig = vm::base64_encode(read_text(d / "www/pkg.bin.minisig"));
-    write_text(d / "www/latest.json", "{\"version\":\"" + version + "\"" + extra +
-                                          ",\"platforms\":{\"linux-x86_64\":{\"url\":\"" + base + "/pkg.bin" +
-                                          url_suffix + "\",\"signature\":\"" + sig + "\"}}}");
-  }
+  // Writes the feed by hand (for the release description's own checks).
+  void feed(const std::string& json) { write_text(server.www() / "latest.json", json); }
 
-  Updater updater(const std::string& feed_path = "/latest.json") {
+  UpdaterOptions options(const std::string& current = "0.1.11") {
     UpdaterOptions o;
-    o.settings.endpoints = {base + feed_path};
-    o.settings.pubkey = vm::base64_encode(read_text(dir / "key.pub"));
-    o.current = *SemVer::parse("0.1.11");
-    o.ca_file = dir / "tls.crt";
-    o.install_path = dir / "velmarin";
-    auto u = Updater::make(o);
+    o.settings.endpoints = {server.feed()};
+    o.settings.pubkey = server.pubkey_base64();
+    o.settings.ca_file = server.ca_file().string();
+    o.settings.program = (root / "bin/velmarin").string();
+    o.current = *SemVer::parse(current);
+    return o;
+  }
+
+  Updater updater(UpdaterOptions o) {
+    auto u = Updater::make(std::move(o));
     EXPECT_TRUE(u) << u.error();
     return std::move(u).value();
   }
+  Updater updater() { return updater(options()); }
 
+  UpdateServer server;
   TempDir dir;
-  std::string base;
-  std::optional<vm::Child> server_;
+  const fs::path root = dir / "opt/velmarin";
+  std::map<std::string, std::string> before;
 };
 
 TEST_F(UpdateFeed, OffersOnlyNewerVersionsWithNotesAndDate) {
-  publish("0.1.11", "same");
+  ASSERT_TRUE(server.publish(dir / "new", "0.1.11"));
   auto same = updater().check();
   ASSERT_TRUE(same) << same.error();
   EXPECT_FALSE(*same);
+  ASSERT_TRUE(server.publish(dir / "new", "0.1.9"));
+  EXPECT_FALSE(*updater().check());
 
-  publish("v0.2.0", "new", ",\"notes\":\"Faster fills\",\"pub_date\":\"2026-12-01T09:05:00.50Z\"");
+  feed(R"({"version":"v0.2.0","notes":"Faster fills","pub_date":"2026-12-01T09:05:00.50Z",
+           "platforms":{"linux-x86_64":{"url":")" + server.base + R"(/p","signature":"c2ln"}}})");
   auto offered = updater().check();
   ASSERT_TRUE(offered && *offered) << (offered ? "none" : offered.error());
   EXPECT_EQ((*offered)->version, "v0.2.0");
@@ -99,69 +71,200 @@ TEST_F(UpdateFeed, OffersOnlyNewerVersionsWithNotesAndDate) {
   EXPECT_EQ((*offered)->notes, "Faster fills");
   EXPECT_EQ((*offered)->date, "2026-12-01 9:05:00.5 +00:00:00");
 
-  publish("0.1.12", "new");
+  feed(R"({"version":"0.1.12","platforms":{"linux-x86_64":{"url":")" + server.base + R"(/p","signature":"c2ln"}}})");
   auto bare = updater().check();
   ASSERT_TRUE(bare && *bare);
   EXPECT_FALSE((*bare)->notes);
   EXPECT_FALSE((*bare)->date);
 }
 
-TEST_F(UpdateFeed, DownloadReportsChunksAndInstallsOnlyVerifiedPackages) {
-  const std::string package(300000, 'x');
-  publish("0.2.0", package);
+TEST_F(UpdateFeed, DownloadsReportsChunksAndInstallsTheWholeTree) {
+  ASSERT_TRUE(server.publish(dir / "new", "0.2.0", {.pad = 300000}));
   auto u = updater();
   auto release = u.check();
   ASSERT_TRUE(release && *release);
   std::uint64_t seen = 0;
   std::optional<std::uint64_t> total;
+  int chunks = 0;
   auto bytes = u.download(**release, [&](std::size_t n, std::optional<std::uint64_t> t) {
     seen += n;
     total = t;
+    ++chunks;
   });
   ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_EQ(seen, package.size());
-  EXPECT_EQ(total, package.size());
-  ASSERT_TRUE(u.install(std::move(bytes).value()));
-  EXPECT_EQ(read_text(dir / "velmarin"), package);
+  const auto size = fs::file_size(server.www() / "velmarin-linux-x86_64.tar.gz");
+  EXPECT_EQ(seen, size);
+  EXPECT_EQ(total, size);
+  EXPECT_GT(chunks, 1);
+  auto staged = u.stage(std::move(bytes).value());
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(snapshot(root), before) << "staging leaves the installed tree alone";
+  ASSERT_TRUE(u.install(*staged));
+  EXPECT_EQ(read_text(root / "bin/velmarin"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(snapshot(dir / "opt/velmarin.previous"), before);
 
   // No length announced: every chunk reports no total.
-  publish("0.2.0", package, "", "?nolength");
+  auto text = read_text(server.www() / "latest.json");
+  write_text(server.www() / "latest.json", text.replace(text.find(".tar.gz"), 7, ".tar.gz?nolength"));
   auto again = u.check();
+  ASSERT_TRUE(again && *again);
   bool any_total = false;
   ASSERT_TRUE(u.download(**again, [&](std::size_t, std::optional<std::uint64_t> t) { any_total |= bool(t); }));
   EXPECT_FALSE(any_total);
+}
 
-  // The package changed after signing: refused, nothing installed.
-  write_text(dir / "velmarin", "old");
-  write_text(dir / "www/pkg.bin", package + "!");
-  auto tampered = u.download(**release, [](std::size_t, std::optional<std::uint64_t>) {});
+TEST_F(UpdateFeed, OnlyTheVersionTheSignatureVouchesForInstalls) {
+  fs::create_directories(dir / "other");
+  ASSERT_EQ(run_quietly({"minisign", "-G", "-W", "-p", (dir / "other/key.pub").string(), "-s",
+                         (dir / "other/key.sec").string()}),
+            0);
+  struct Case {
+    std::string name;
+    std::string feed_version;
+    PublishOptions publish;
+    std::string error;  // empty: downloads
+  } cases[] = {
+      {"signed for the offered version", "0.2.0", {}, ""},
+      {"a leading v in the feed", "v0.2.0", {.signed_version = "0.2.0"}, ""},
+      {"mix and match: an older release's package under a newer number", "0.2.0", {.signed_version = "0.1.12"},
+       "the update package is signed as version 0.1.12, not as the offered 0.2.0"},
+      {"rollback: the running version's package", "0.2.0", {.signed_version = "0.1.11"},
+       "the update package is signed as version 0.1.11, not as the offered 0.2.0"},
+      {"a signature that names no version", "0.2.0", {.signed_version = "none"},
+       "the update's signature names no version, so the package cannot be trusted"},
+      {"a signed version that is not a version", "0.2.0", {.signed_version = "latest"},
+       "the update's signature names no version, so the package cannot be trusted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.publish(dir / "new", c.feed_version, c.publish));
+    auto u = updater();
+    auto release = u.check();
+    ASSERT_TRUE(release && *release) << (release ? "none" : release.error());
+    auto bytes = u.download(**release, ignore_chunks);
+    if (c.error.empty()) {
+      EXPECT_TRUE(bytes) << bytes.error();
+    } else {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error(), c.error);
+    }
+  }
+
+  // The running version is newer than the signed one even though the feed
+  // said otherwise: nothing older than what runs is ever installed.
+  ASSERT_TRUE(server.publish(dir / "new", "0.2.0"));
+  auto o = options("0.1.11");
+  auto u = updater(o);
+  auto release = u.check();
+  ASSERT_TRUE(release && *release);
+  UpdaterOptions newer = o;
+  newer.current = *SemVer::parse("0.2.0");
+  auto late = updater(newer).download(**release, ignore_chunks);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the update package is version 0.2.0, which is not newer than the running 0.2.0");
+
+  // A tampered package, and one signed by another key.
+  const auto package = server.www() / "velmarin-linux-x86_64.tar.gz";
+  auto bytes = read_text(package);
+  write_text(package, bytes + "!");
+  auto tampered = u.download(**release, ignore_chunks);
   ASSERT_FALSE(tampered);
-  EXPECT_NE(tampered.error().find("signature"), std::string::npos) << tampered.error();
-  EXPECT_EQ(read_text(dir / "velmarin"), "old");
+  EXPECT_EQ(tampered.error(), "the update's signature does not match the package");
+  write_text(package, bytes);
+  ASSERT_EQ(run_quietly({"minisign", "-S", "-s", (dir / "other/key.sec").string(), "-m", package.string(), "-x",
+                         (dir / "other.minisig").string(), "-t", "version:0.2.0"}),
+            0);
+  Release foreign = **release;
+  foreign.signature = read_text(dir / "other.minisig");
+  auto other_key = u.download(foreign, ignore_chunks);
+  ASSERT_FALSE(other_key);
+  EXPECT_EQ(other_key.error(), "the update was signed with another key");
+  EXPECT_EQ(snapshot(root), before);
+}
+
+TEST_F(UpdateFeed, APackageOverTheBoundIsRefusedWhileItDownloads) {
+  ASSERT_TRUE(server.publish(dir / "new", "0.2.0", {.pad = 3 << 20}));
+  auto o = options();
+  o.settings.max_package_bytes = 1 << 20;
+  auto u = updater(o);
+  auto release = u.check();
+  ASSERT_TRUE(release && *release);
+  // Announced: refused before a byte arrives.
+  std::uint64_t seen = 0;
+  auto announced = u.download(**release, [&](std::size_t n, std::optional<std::uint64_t>) { seen += n; });
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error(), "the update package is larger than 1 MiB");
+  EXPECT_EQ(seen, 0u);
+  // Not announced: refused once the bound is passed, not at the end.
+  Release unannounced = **release;
+  unannounced.url += "?nolength";
+  seen = 0;
+  auto streamed = u.download(unannounced, [&](std::size_t n, std::optional<std::uint64_t>) { seen += n; });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error(), "the update package is larger than 1 MiB");
+  EXPECT_LE(seen, 1u << 20);
+  EXPECT_EQ(snapshot(root), before);
+}
+
+TEST_F(UpdateFeed, AProgramThatIsNotAnInstalledTreeIsNoTarget) {
+  auto o = options();
+  o.settings.program = (dir / "build/velmarin").string();
+  write_text(dir / "build/velmarin", "x");
+  auto target = updater(o).install_target();
+  ASSERT_FALSE(target);
+  EXPECT_EQ(target.error(),
+            "Velmarin is running from a build folder, not from an installed copy, so it cannot update itself");
+  auto here = updater().install_target();
+  ASSERT_TRUE(here) << here.error();
+  EXPECT_EQ(here->root, root);
+}
+
+// What scripts/release.sh makes installs through the facility: the release
+// of the program built here, offered to an older version of itself.
+TEST_F(UpdateFeed, AReleaseMadeByTheReleaseScriptInstalls) {
+  const std::string build = VELMARIN_BUILD_DIR;
+  const auto out = dir / "dist";
+  ASSERT_EQ(run_quietly({"bash", vm::testing::source_dir() + "/scripts/release.sh", "--key",
+                         (server.dir / "key.sec").string(), "--feed", server.feed(), "--notes", "Test release",
+                         "--out", server.www().string(), "--build-dir", build, "--skip-build"}),
+            0);
+  auto u = updater(options("0.1.10"));
+  auto release = u.check();
+  ASSERT_TRUE(release && *release) << (release ? "none" : release.error());
+  EXPECT_EQ((*release)->version, "0.1.11");
+  EXPECT_EQ((*release)->notes, "Test release");
+  EXPECT_TRUE((*release)->date);
+  auto bytes = u.download(**release, ignore_chunks);
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto staged = u.stage(std::move(bytes).value());
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(u.install(*staged));
+  EXPECT_EQ(read_text(root / "bin/velmarin"), read_text(fs::path(build) / "velmarin"));
+  EXPECT_TRUE(fs::is_regular_file(root / "share/velmarin/resources/server/install.sh"));
+  EXPECT_TRUE(fs::is_regular_file(root / "share/velmarin/resources/server/webui/index.html"));
 }
 
 TEST_F(UpdateFeed, FailuresAreOneSentence) {
-  publish("0.2.0", "p");
-  write_text(dir / "www/latest.json.status", "503");
+  ASSERT_TRUE(server.publish(dir / "new", "0.2.0"));
+  write_text(server.www() / "latest.json.status", "503");
   auto down = updater().check();
   ASSERT_FALSE(down);
   EXPECT_NE(down.error().find("HTTP 503"), std::string::npos);
-  std::filesystem::remove(dir / "www/latest.json.status");
+  fs::remove(server.www() / "latest.json.status");
 
-  write_text(dir / "www/latest.json", "{\"version\":\"0.2.0\"} trailing");
+  feed("{\"version\":\"0.2.0\"} trailing");
   EXPECT_FALSE(updater().check());
 
   // A certificate nobody vouches for is refused.
-  UpdaterOptions o;
-  o.settings.endpoints = {base + "/latest.json"};
-  o.settings.pubkey = vm::base64_encode(read_text(dir / "key.pub"));
-  auto untrusted = Updater::make(o)->check();
+  auto o = options();
+  o.settings.ca_file.reset();
+  auto untrusted = updater(o).check();
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().find("couldn't reach"), std::string::npos);
 
   o.settings.endpoints = {"http://127.0.0.1/latest.json"};
   EXPECT_FALSE(Updater::make(o));
-  o.settings.endpoints = {base + "/latest.json"};
+  o.settings.endpoints = {server.feed()};
   o.settings.pubkey = "bm90IGEga2V5";
   EXPECT_FALSE(Updater::make(o));
 }
@@ -173,6 +276,14 @@ TEST(ReleaseDate, Formats) {
   for (const char* bad : {"2026-12-01", "2026-12-01T09:05Z", "2026-12-01T09:05:00", "yesterday",
                           "2026-12-01T09:05:00.1234567890Z"})
     EXPECT_FALSE(format_release_date(bad)) << bad;
+}
+
+TEST(TrustedComment, Words) {
+  EXPECT_EQ(trusted_comment_word("timestamp:1 version:1.4.0 file:x.tar.gz", "version"), "1.4.0");
+  EXPECT_EQ(trusted_comment_word("version:1.4.0", "version"), "1.4.0");
+  for (const char* none : {"timestamp:1 file:x", "version: 1.4.0", "version:", "myversion:1.4.0",
+                           "version:1.4.0 version:1.5.0", ""})
+    EXPECT_FALSE(trusted_comment_word(none, "version")) << none;
 }
 
 }  // namespace

@@ -258,6 +258,49 @@ export async function launchShell({
 }
 
 /**
+ * Attaches WebKitWebDriver to an application that is already running with
+ * `--automation` and WEBKIT_INSPECTOR_SERVER=`inspector` ("127.0.0.1:PORT"),
+ * such as one that restarted itself. Retries until the application listens.
+ */
+export async function attachShell({ inspector, dirs, env = {}, timeout = 60000 }) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const port = await freePort();
+    const driverLog = fs.openSync(path.join(dirs.root, 'webdriver-attach.log'), 'a');
+    const driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1', `--target=${inspector}`], {
+      env: shellEnv(dirs, env),
+      stdio: ['ignore', driverLog, driverLog],
+    });
+    fs.closeSync(driverLog);
+    const base = `http://127.0.0.1:${port}`;
+    let session = null;
+    const driverUntil = Date.now() + 10000;
+    while (!session && Date.now() < driverUntil && driver.exitCode === null) {
+      try {
+        const res = await fetch(`${base}/session`, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          signal: AbortSignal.timeout(10000),
+          body: JSON.stringify({ capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {} } } }),
+        });
+        const json = await res.json();
+        if (res.ok) {
+          session = new Session(base, json.value.sessionId, driver, dirs);
+          session.capabilities = json.value.capabilities;
+        }
+      } catch { /* not listening yet */ }
+      if (!session) await sleep(250);
+    }
+    if (session) {
+      await session.timeouts(30000);
+      return session;
+    }
+    await stopDriver(driver);
+    if (Date.now() > until) throw new WebDriverError(`could not attach to ${inspector} (see ${dirs.root}/webdriver-attach.log)`);
+  }
+}
+
+/**
  * A private X display (Xvfb picks a free number) with the Openbox window
  * manager on it, so that minimising, maximising, focus and window moves
  * behave as on a desktop. `env` is the environment that points at it.

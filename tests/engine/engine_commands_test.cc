@@ -224,6 +224,16 @@ TEST_F(EngineCommands, LocalResetBacksUpTheAccountAndRestarts) {
   EXPECT_EQ(contents, (std::set<std::string>{"sarnith_paper_signals.db", "second account"}));
 }
 
+// The reset writes the new amount into the data folder, never through a
+// link planted there.
+TEST_F(EngineCommands, LocalResetWritesNoFileThroughALink) {
+  write_text(root / "victim", "someone else's file");
+  std::filesystem::create_symlink(root / "victim", file("paper_balance"));
+  auto port = reset_simulation(handle(), state(), 250);
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_EQ(read_text(root / "victim"), "someone else's file");
+}
+
 TEST_F(EngineCommands, LocalResetAmountTexts) {
   struct Case {
     double balance;

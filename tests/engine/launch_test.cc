@@ -4,7 +4,9 @@
 
 #include "engine/runtime_file.h"
 #include "engine/stale_engines.h"
+#include "shared/amount.h"
 #include "tests/engine/fixture_engine.h"
+#include "tests/support/hostile_files.h"
 
 namespace vm {
 namespace {
@@ -61,6 +63,34 @@ TEST_F(Launch, CommandLineEnvironmentLogAndMarker) {
   EXPECT_NE(log.find("fixture out\n"), std::string::npos);
   EXPECT_NE(log.find("fixture err\n"), std::string::npos);
   EXPECT_NE(read_text(file("bot.log")).find("fixture err\n"), std::string::npos);
+}
+
+// Links planted in the data folder: the marker is not written through one,
+// the starting amount and the runtime file are not read through one, and a
+// FIFO in their place is not waited for.
+TEST_F(Launch, NoLinkInTheDataFolderIsFollowed) {
+  write_text(root / "victim", "someone else's file");
+  write_text(root / "amount", "250");
+  write_text(root / "runtime", "{\"port\": 4321}");
+  std::filesystem::create_symlink(root / "victim", file(".sarnith_paper_pick_strategy"));
+  std::filesystem::create_symlink(root / "amount", file("paper_balance"));
+  auto child = spawn_engine(handle(), data, EngineMode::Simulation);
+  ASSERT_TRUE(child) << child.error();
+  (void)read_pid(file("fixture-paper.pid"));
+  EXPECT_EQ(read_text(root / "victim"), "someone else's file");
+  EXPECT_EQ(read_text(file("fixture-paper.args")).find("--balance"), std::string::npos);
+  testing::end_engine(*child);
+
+  std::filesystem::remove(file("runtime.json"));
+  std::filesystem::create_symlink(root / "runtime", file("runtime.json"));
+  EXPECT_EQ(read_engine_port(data, EngineMode::Live), std::nullopt);
+  std::filesystem::remove(file("runtime.json"));
+  testing::make_fifo(file("runtime.json"));
+  EXPECT_EQ(testing::without_blocking(file("runtime.json"), [&] { return read_engine_port(data, EngineMode::Live); }),
+            std::nullopt);
+  std::filesystem::remove(file("paper_balance"));
+  testing::make_fifo(file("paper_balance"));
+  EXPECT_EQ(testing::without_blocking(file("paper_balance"), [&] { return starting_amount(data); }), std::nullopt);
 }
 
 TEST_F(Launch, ExecutableLookupAndStartFailures) {

@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "platform/text.h"
 #include "server/install_output.h"
 #include "server/ssh_transport.h"
-#include "platform/text.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,10 +5,10 @@
 // becomes one non-empty sentence.
 #include <string>
 
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/install_output.h"
 #include "server/ssh_transport.h"
-#include "platform/text.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

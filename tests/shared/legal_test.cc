@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "shared/legal.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {
@@ -63,6 +66,51 @@ TEST(Legal, StatusOfStoredFiles) {
     testing::write_text(dir / "legal_acceptance.json", c.file);
     EXPECT_EQ(legal_status(dir.path()), c.status) << c.file;
   }
+}
+
+// A good record reached through a link, a FIFO, or a record padded past its
+// bound: no acceptance, answered at once.
+TEST(Legal, RecordThatIsNoPlainSmallFileCountsAsNone) {
+  testing::TempDir dir;
+  const auto record = dir / "legal_acceptance.json";
+  std::filesystem::create_directories(dir / "elsewhere");
+  ASSERT_TRUE(record_legal_acceptance(dir / "elsewhere"));
+  const std::string good = testing::read_text(dir / "elsewhere/legal_acceptance.json");
+  const std::string none =
+      "{\"accepted\":false,\"accepted_version\":null,\"accepted_at\":null,\"current_version\":\"2026-09-06\"}";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link", [&] { std::filesystem::create_symlink(dir / "elsewhere/legal_acceptance.json", record); }},
+      {"FIFO", [&] { testing::make_fifo(record); }},
+      {"beyond 64 KiB", [&] { testing::write_text(record, good + std::string(70000, '\n')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    c.plant();
+    EXPECT_EQ(testing::without_blocking(record, [&] { return legal_status(dir.path()); }), none);
+    EXPECT_FALSE(testing::without_blocking(record, [&] { return legal_accepted(dir.path()); }));
+  }
+}
+
+// The record is never written through a link or into a FIFO.
+TEST(Legal, RecordIsNeverWrittenThroughALink) {
+  testing::TempDir dir;
+  const auto record = dir / "legal_acceptance.json";
+  testing::write_text(dir / "victim", "someone else's file");
+  std::filesystem::create_symlink(dir / "victim", record);
+  auto through_link = record_legal_acceptance(dir.path());
+  ASSERT_FALSE(through_link);
+  EXPECT_NE(through_link.error().find(" (os error "), std::string::npos) << through_link.error();
+  EXPECT_EQ(testing::read_text(dir / "victim"), "someone else's file");
+
+  std::filesystem::remove(record);
+  testing::make_fifo(record);
+  auto into_fifo = testing::without_blocking(record, [&] { return record_legal_acceptance(dir.path()); });
+  EXPECT_FALSE(into_fifo);
+  EXPECT_FALSE(legal_accepted(dir.path()));
 }
 
 TEST(Legal, WriteFailureCarriesTheOsText) {

@@ -3,6 +3,7 @@
 
 #include "platform/base64.h"
 #include "shared/server_record.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {
@@ -103,6 +104,26 @@ TEST_F(ServerRecord, SaveFailuresLeaveTheEarlierRecord) {
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().find("(os error"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(data / "server/server.json"));
+}
+
+// The record's temporary file and the install log: never written through a
+// planted link, never read from a FIFO.
+TEST_F(ServerRecord, NoLinkIsFollowedAndNoFifoIsWaitedFor) {
+  testing::write_text(data / "victim", "someone else's file");
+  std::filesystem::create_directories(data / "server");
+  std::filesystem::create_symlink(data / "victim", data / "server/server.tmp");
+  ServerInfo info{"h", "u", "t", "v", 1, false};
+  auto saved = save_server_info(data.path(), info);
+  EXPECT_EQ(testing::read_text(data / "victim"), "someone else's file");
+  if (saved) {
+    EXPECT_EQ(load_server_info(data.path()), info);
+  }
+
+  testing::make_fifo(data / "server/install.log");
+  EXPECT_EQ(testing::without_blocking(data / "server/install.log", [&] { return server_log(data.path()); }), "");
+  std::filesystem::remove(data / "server/install.log");
+  std::filesystem::create_symlink(data / "victim", data / "server/install.log");
+  EXPECT_EQ(server_log(data.path()), "");
 }
 
 TEST_F(ServerRecord, LogIsTheWholeTextOrEmpty) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <functional>
+
 #include "desktop/app.h"
 #include "platform/process.h"
 #include "shared/app_state.h"
 #include "shared/server_record.h"
 #include "shell/dispatcher.h"
 #include "shell/endpoints.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {
@@ -68,7 +71,7 @@ TEST(Endpoints, ADeadEngineIsReapedAndReportedStopped) {
   testing::TempDir data;
   AppState state(data.path());
   state.engine_slots[EngineMode::Simulation] = sleeper();
-  auto crashed = spawn_process({.program = "false"});
+  auto crashed = spawn_process({.program = "false", .args = {}, .env_remove = {}});
   ASSERT_TRUE(crashed) << crashed.error();
   state.engine_slots[EngineMode::Live] = std::move(crashed).value();
   testing::write_text(data / "runtime_paper.json", "{\"port\":8788}");
@@ -86,6 +89,46 @@ TEST(Endpoints, ADeadEngineIsReapedAndReportedStopped) {
       << get_endpoints(state);
   EXPECT_FALSE(state.engine_slots[EngineMode::Simulation].has_value());
   EXPECT_FALSE(state.engine_slots[EngineMode::Live].has_value());
+}
+
+// In place of the token or the server record: a FIFO, a file beyond its
+// bound, or a link to a good file elsewhere. Each reads as missing, at once.
+TEST(Endpoints, TokenAndRecordThatAreNoPlainSmallFileReadAsMissing) {
+  testing::TempDir appdata;
+  testing::ScopedEnv env;
+  env.set("APPDATA", appdata.path().string());
+  const auto data = appdata / "Velmarin";
+  std::filesystem::create_directories(data);
+  AppState state(data);
+  const auto token = data / "api_token";
+  const auto record = data / "server" / "server.json";
+  testing::write_text(appdata / "elsewhere/token", "good-token");
+  ASSERT_TRUE(save_server_info(appdata / "elsewhere", {"root@h", "https://h", "t", "0.1.11", 5, true}));
+  std::string padded_record = testing::read_text(appdata / "elsewhere/server/server.json") + std::string(70000, ' ');
+
+  struct Case {
+    const char* name;
+    std::filesystem::path at;
+    std::function<void()> plant;
+  } cases[] = {
+      {"token FIFO", token, [&] { testing::make_fifo(token); }},
+      {"token of 1 MiB", token, [&] { testing::write_text(token, std::string(1 << 20, 'x')); }},
+      {"token link", token, [&] { std::filesystem::create_symlink(appdata / "elsewhere/token", token); }},
+      {"record FIFO", record, [&] { testing::make_fifo(record); }},
+      {"record beyond 64 KiB", record, [&] { testing::write_text(record, padded_record); }},
+      {"record link", record,
+       [&] { std::filesystem::create_symlink(appdata / "elsewhere/server/server.json", record); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(token);
+    std::filesystem::remove(record);
+    std::filesystem::create_directories(record.parent_path());
+    c.plant();
+    const std::string report = testing::without_blocking(c.at, [&] { return get_endpoints(state); });
+    EXPECT_EQ(report.rfind("{\"token\":null,", 0), 0u) << report.substr(0, 200);
+    EXPECT_EQ(report.substr(report.size() - 15), ",\"server\":null}") << report.substr(0, 200);
+  }
 }
 
 TEST(Endpoints, TokenWithoutAppdataIsInTheDataFolder) {

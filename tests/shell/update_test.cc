@@ -1,9 +1,31 @@
+// The update commands through the dispatcher, with a real engine process
+// running, a real HTTPS feed on 127.0.0.1 and packages signed by the real
+// minisign tool: every refused update leaves the engine running and every
+// file of the installed tree as it was; a good one replaces the tree, stops
+// the engine and restarts the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "engine/stop.h"
 #include "shell/update_commands.h"
+#include "tests/desktop/update_fixture.h"
+#include "tests/engine/fixture_engine.h"
 
 namespace vm {
 namespace {
+
+namespace fs = std::filesystem;
+using testing::make_install_tree;
+using testing::PublishOptions;
+using testing::read_text;
+using testing::snapshot;
+using testing::UpdateServer;
+using testing::write_text;
 
 TEST(UpdateProgress, PercentTable) {
   struct Case {
@@ -25,6 +47,196 @@ TEST(UpdateInfo, KeysInOrderWithNulls) {
   r.date = "2026-12-01 9:05:00.0 +00:00:00";
   EXPECT_EQ(update_info_json(r),
             R"({"version":"0.2.0","current_version":"0.1.11","notes":"n\"1","date":"2026-12-01 9:05:00.0 +00:00:00"})");
+}
+
+// A loop without a window that keeps every event sent to the page and
+// notes when the application asks to end (a restart ends the loop first).
+struct Recorded {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> progress;  // payloads of "update://progress"
+  bool quit = false;
+};
+
+class RecordingBackend : public desktop::Backend {
+ public:
+  explicit RecordingBackend(std::shared_ptr<Recorded> seen) : seen_(std::move(seen)) {}
+  Result<void> create_windows(desktop::AppHandle) override { return {}; }
+  void run_loop() override {}
+  void post(std::function<void()> fn) override { fn(); }
+  void quit() override {
+    std::lock_guard lock(seen_->mutex);
+    seen_->quit = true;
+    seen_->changed.notify_all();
+  }
+  std::shared_ptr<desktop::Window> window(std::string_view) override { return nullptr; }
+  void emit(std::string_view event, const std::string& payload) override {
+    std::lock_guard lock(seen_->mutex);
+    if (event == "update://progress") seen_->progress.push_back(payload);
+  }
+
+ private:
+  std::shared_ptr<Recorded> seen_;
+};
+
+class UpdateCommands : public testing::EngineFixture {
+ protected:
+  UpdateCommands() {
+    make_install_tree(tree, "old");
+    make_install_tree(root / "new", "new");
+  }
+
+  void build(const std::string& program) {
+    desktop::AppContext context;
+    context.config.version = "0.1.11";
+    context.package.version = {0, 1, 11};
+    auto& u = context.config.updater;
+    u.endpoints = {server.feed()};
+    u.pubkey = server.pubkey_base64();
+    u.ca_file = server.ca_file().string();
+    u.program = program;
+    u.max_package_bytes = 1 << 20;
+    seen = std::make_shared<Recorded>();
+    desktop::Builder builder;
+    builder.resource_dir(resources)
+        .manage(std::make_unique<AppState>(data))
+        .invoke_handler(command_dispatcher)
+        .backend([s = seen] { return std::make_unique<RecordingBackend>(s); });
+    if (app) stop_all_engines_and_wait(state());
+    app = std::make_unique<desktop::App>(std::move(builder.build(std::move(context))).value());
+  }
+
+  pid_t start_simulation() {
+    auto started = call("start_engine", {{"mode", "sim"}});
+    EXPECT_TRUE(started.ok) << started.payload;
+    return testing::read_pid(file("fixture-paper.pid"));
+  }
+
+  std::vector<std::string> progress() {
+    std::lock_guard lock(seen->mutex);
+    return seen->progress;
+  }
+
+  UpdateServer server;
+  const fs::path tree = root / "opt/velmarin";
+  std::shared_ptr<Recorded> seen;
+};
+
+TEST_F(UpdateCommands, RefusedUpdatesLeaveTheEngineRunningAndTheTreeAsItWas) {
+  build((tree / "bin/velmarin").string());
+  const pid_t engine = start_simulation();
+  ASSERT_GT(engine, 0);
+  const auto before = snapshot(tree);
+  const auto package = server.www() / "velmarin-linux-x86_64.tar.gz";
+  fs::create_directories(root / "other");
+  ASSERT_EQ(testing::run_quietly({"minisign", "-G", "-W", "-p", (root / "other/key.pub").string(), "-s",
+                                  (root / "other/key.sec").string()}),
+            0);
+
+  const std::string refused = "the update package was refused: it holds ";
+  struct Case {
+    std::string name;
+    std::string version;
+    PublishOptions publish;
+    std::function<void()> then;  // what goes wrong after publishing
+    std::string error;
+    bool verified;  // the package arrived whole and verified (the separate 100 was sent)
+  } cases[] = {
+      {"the same version", "0.1.11", {}, nullptr, "there is no update to install", false},
+      {"an older version", "0.1.2", {}, nullptr, "there is no update to install", false},
+      {"mix and match", "0.2.0", {.signed_version = "0.1.12"}, nullptr,
+       "the update package is signed as version 0.1.12, not as the offered 0.2.0", false},
+      {"a bad signature", "0.2.0", {},
+       [&] {
+         // Signed by a key the program does not trust.
+         ASSERT_EQ(testing::run_quietly({"minisign", "-S", "-s", (root / "other/key.sec").string(), "-m",
+                                         package.string(), "-t", "version:0.2.0"}),
+                   0);
+         auto feed = read_text(server.www() / "latest.json");
+         auto at = feed.find("\"signature\": \"") + 14;
+         feed.replace(at, feed.find('"', at) - at, base64_encode(read_text(package.string() + ".minisig")));
+         write_text(server.www() / "latest.json", feed);
+       },
+       "the update was signed with another key", false},
+      {"a tampered tarball", "0.2.0", {}, [&] { write_text(package, read_text(package) + "x"); },
+       "the update's signature does not match the package", false},
+      {"a \"../\" member", "0.2.0", {.evil = "dotdot"}, nullptr,
+       refused + "a path that climbs out with \"..\" (share/velmarin/../../../escape)", true},
+      {"an absolute member", "0.2.0", {.evil = "absolute"}, nullptr,
+       refused + "an absolute path (/tmp/velmarin-update-escape)", true},
+      {"a link out", "0.2.0", {.evil = "link-out"}, nullptr,
+       refused + "a link that points outside the program's folder (share/velmarin/out)", true},
+      {"a package over the bound", "0.2.0", {.pad = 2 << 20}, nullptr, "the update package is larger than 1 MiB",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.publish(root / "new", c.version, c.publish));
+    if (c.then) c.then();
+    seen->progress.clear();
+    auto answer = call("install_update");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.payload, c.error);
+    EXPECT_EQ(snapshot(tree), before);
+    EXPECT_TRUE(engine_running(state(), EngineMode::Simulation));
+    EXPECT_FALSE(testing::process_gone(engine));
+    // The last chunk of a whole download reports 100 too; only a verified
+    // package gets the separate 100 after it.
+    const auto events = progress();
+    const auto hundreds = std::count(events.begin(), events.end(), "100");
+    if (c.verified) {
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events[events.size() - 2], "100");
+      EXPECT_EQ(events.back(), "100");
+    } else {
+      EXPECT_LE(hundreds, 1);
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>{"velmarin"}, [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / "opt")) names.push_back(e.path().filename().string());
+    return names;
+  }());
+
+  // A program that is not an installed copy fails before any download.
+  ASSERT_TRUE(server.publish(root / "new", "0.2.0"));
+  build((root / "build/velmarin").string());
+  const pid_t again = start_simulation();
+  seen->progress.clear();
+  auto answer = call("install_update");
+  EXPECT_EQ(answer.payload,
+            "Velmarin is running from a build folder, not from an installed copy, so it cannot update itself");
+  EXPECT_TRUE(progress().empty());
+  EXPECT_FALSE(testing::process_gone(again));
+}
+
+TEST_F(UpdateCommands, AGoodUpdateReplacesTheTreeStopsTheEngineAndRestarts) {
+  build((tree / "bin/velmarin").string());
+  const pid_t engine = start_simulation();
+  ASSERT_TRUE(server.publish(root / "new", "0.2.0", {.notes = "Faster fills"}));
+  auto offered = call("check_update");
+  ASSERT_TRUE(offered.ok) << offered.payload;
+  EXPECT_EQ(offered.payload,
+            R"({"version":"0.2.0","current_version":"0.1.11","notes":"Faster fills","date":"2026-12-01 9:05:00.0 +00:00:00"})");
+
+  auto done = std::make_shared<std::promise<desktop::Answer>>();
+  handle().dispatch({"install_update", desktop::Json::object(),
+                     desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, "install_update")});
+  {
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen->quit; }))
+        << "the program never asked to restart";
+  }
+  EXPECT_EQ(done->get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "a successful install never answers";
+  EXPECT_EQ(snapshot(tree), snapshot(root / "new"));
+  EXPECT_EQ(read_text(root / "opt/velmarin.previous/bin/velmarin"), "#!/bin/sh\necho old\n");
+  EXPECT_TRUE(testing::wait_gone(engine));
+  EXPECT_FALSE(engine_running(state(), EngineMode::Simulation));
+  const auto events = progress();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "100") << "the last chunk completes the announced size";
+  EXPECT_EQ(events.back(), "100");
 }
 
 }  // namespace

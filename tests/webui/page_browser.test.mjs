@@ -354,35 +354,51 @@ test('a poll never re-renders under a held pointer or a focused box for up to 30
   const bots = await twoBots();
   const page = await connectedPage(bots, { clock: true, mode: 'paper' });
   await until(page, () => document.getElementById('add-amount'), null, { what: 'sim dashboard' });
-  const marked = () => page.evaluate(() => !!document.getElementById('add-amount').__mark);
-  const mark = () => page.evaluate(() => { document.getElementById('add-amount').__mark = true; });
+  // Every poll from here on brings a new cash figure, so each render shows.
+  let balance = 1000;
+  const bump = () => { bots.sim.state.status.balance = ++balance; };
+  const cash = () => page.evaluate(() =>
+    [...document.querySelectorAll('#view-dashboard .metric')].find((m) => m.firstChild.textContent === 'Cash').lastChild.textContent);
+  const sameBox = () => page.evaluate(() => document.getElementById('add-amount') === window.__box);
+  // A poll that renders may still be waiting for its answers in real time.
+  const shows = (want, what) => until(page, (w) =>
+    [...document.querySelectorAll('#view-dashboard .metric')].find((m) => m.firstChild.textContent === 'Cash').lastChild.textContent === w,
+  want, { what, timeout: 5000 });
 
   // a focused box with a half-typed value
   await page.click('#add-amount');
   await page.fill('#add-amount', '77');
-  await mark();
+  await page.evaluate(() => { window.__box = document.getElementById('add-amount'); });
+  const before = await cash();
+  bump();
   await advance(page, 5000);
+  bump();
   await advance(page, 5000);
-  assert.equal(await marked(), true, 'deferred while editing');
+  assert.equal(await cash(), before, 'deferred while editing');
+  bump();
   await advance(page, 25000);
-  assert.equal(await marked(), false, 'rendered anyway after 30 s');
+  await shows(`$${balance}.00`, 'rendered anyway after 30 s');
+  assert.equal(await sameBox(), true, 'the box itself is never rebuilt');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'add-amount');
   assert.equal(await page.inputValue('#add-amount'), '77');
-  await mark();
+  bump();
+  await advance(page, 5000);
+  assert.notEqual(await cash(), `$${balance}.00`, 'deferred again');
   await page.evaluate(() => document.activeElement.blur());
   await advance(page, 10, 10);
-  assert.equal(await marked(), false, 'leaving the box renders at once');
+  await shows(`$${balance}.00`, 'leaving the box renders at once');
+  assert.equal(await page.inputValue('#add-amount'), '77', 'a typed amount survives the polls');
 
   // a held pointer
-  await mark();
   const box = await page.evaluate(() => { const r = document.querySelector('.stat').getBoundingClientRect(); return [r.x + 5, r.y + 5]; });
   await page.mouse.move(box[0], box[1]);
   await page.mouse.down();
+  bump();
   await advance(page, 5000);
-  assert.equal(await marked(), true, 'deferred while the pointer is down');
+  assert.notEqual(await cash(), `$${balance}.00`, 'deferred while the pointer is down');
   await page.mouse.up();
   await advance(page, 10, 10);
-  assert.equal(await marked(), false, 'released: rendered on the next turn');
+  await shows(`$${balance}.00`, 'released: rendered on the next turn');
   assert.deepEqual(page.errors, []);
   await page.context().close();
   await bots.close();

@@ -58,18 +58,27 @@ test('boot follows what the shell reports until the simulation port shows after 
   });
   const seen = [];
   const notes = [];
+  // Every step the splash marks active, as it happens: the last one may last
+  // less than a look at the page takes.
+  await page.evaluate(() => {
+    window.__steps = [];
+    const host = document.getElementById('splash');
+    const note = () => host.querySelectorAll('.splash-step.is-active').forEach((li) => {
+      if (window.__steps.at(-1) !== li.dataset.key) window.__steps.push(li.dataset.key);
+    });
+    note();
+    new MutationObserver(note).observe(host, { subtree: true, childList: true, attributes: true });
+  });
   for (let i = 0; i < 26; i++) {
-    const s = await page.evaluate(() => ({
-      step: document.querySelector('.splash-step.is-active')?.dataset.key ?? null,
-      note: document.getElementById('splash-note')?.textContent ?? '',
-    }));
-    if (s.step && seen[seen.length - 1] !== s.step) seen.push(s.step);
+    const s = await page.evaluate(() => ({ note: document.getElementById('splash-note')?.textContent ?? '' }));
     if (s.note && notes[notes.length - 1] !== s.note) notes.push(s.note);
     assert.equal(await isHidden(page, '#gate'), true, 'the gate never shows in the desktop window');
     await advance(page, 1000);
   }
+  await until(page, () => window.__steps.includes('connect'), null, { what: 'the connect step' });
+  seen.push(...(await page.evaluate(() => window.__steps)));
   // "shell" is replaced at once by the first answer's step
-  assert.deepEqual(seen, ['token', 'engine', 'port', 'connect']);
+  assert.deepEqual(seen.filter((k, i) => !(i === 0 && k === 'shell')), ['token', 'engine', 'port', 'connect']);
   assert.deepEqual(notes.slice(0, 2), [
     'This is the slow part — it only happens at launch.',
     'Still working — the first launch after an update takes longer.',
@@ -111,8 +120,8 @@ test('a server record makes the boot ready at once; the bots are reached on the 
     },
   });
   await advance(page, 1000);
-  await until(page, () => document.getElementById('conn-text').textContent.includes('on your server'), null, { what: 'remote badge' });
-  assert.equal(await text(page, '#conn-text'), 'Simulation bot live · on your server');
+  // The badge reads "offline" until the first poll of the server's bot answers.
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live · on your server', null, { what: 'remote badge' });
   assert.equal(await isHidden(page, '#gate'), true);
   const remote = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).remote);
   assert.deepEqual(remote, { url: R.url + '/', token: '' });
@@ -235,7 +244,8 @@ test('engine start and stop from the Settings button, the resync throttle and th
   await page.click('#btn-settings');
   await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot offline', null, { what: 'offline' });
   await until(page, () => !document.getElementById('btn-settings').disabled, null, { what: 'button enabled' });
-  assert.equal(await text(page, '#btn-settings'), 'Start Simulation Bot');
+  // The label follows with the poll that ends the stop.
+  await until(page, () => document.getElementById('btn-settings').textContent === 'Start Simulation Bot', null, { what: 'the start label' });
   assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.command === 'stop_engine').args), { mode: 'sim' });
 
   // two paints 1 s apart while disconnected ask the shell once

@@ -267,6 +267,7 @@ test('first run in the window: Live, the documents, the key through the simulati
   assert.equal(await text(page, '#mode-pill'), 'LIVE');
   assert.equal(await text(page, '#picker h3'), 'Connect your exchange account');
   assert.equal(await page.$$eval('#picker [data-cred="pem"]', (e) => e.length), 1);
+  await screenshot(page, 'credentials-sheet');
 
   // Refused before anything is sent: empty fields, a public key, a certificate-looking block, another format.
   const sheetSave = async (keyId, pem) => {
@@ -355,8 +356,10 @@ test('the Connection tab: the simulation bot, stored key, replace and cancel, re
   ]);
 
   // Replace, then Cancel: the form with Cancel, no sheet over the tab; the card again.
+  await screenshot(page, 'connection-stored');
   await page.click('#view-setup [data-cred="replace"]');
   assert.equal(await page.$$eval('#view-setup [data-cred="cancel"]', (e) => e.length), 1);
+  await screenshot(page, 'connection-form');
   await page.click('#btn-refresh');
   await until(page, () => document.getElementById('conn-text').textContent === 'Choose a strategy', null, { what: 'a poll' });
   assert.equal(await shown(page, '#picker'), false, 'a stored key never opens the sheet');

@@ -24,6 +24,7 @@ test.after(async () => {
 });
 
 const SIX_HOURS = 6 * 60 * 60 * 1000;
+const START = new Date('2026-12-01T12:00:00Z').getTime();
 const offer = (version, extra = {}) => ({ version, current_version: '0.1.11', notes: null, date: null, ...extra });
 
 /**
@@ -31,7 +32,7 @@ const offer = (version, extra = {}) => ({ version, current_version: '0.1.11', no
  * page before its scripts: it sets window.__offer (the check's answer, or an
  * Error to throw) and may set window.__install (the install's behaviour).
  */
-async function updatePage({ storage, updates = () => {}, arg, clock = true } = {}) {
+async function updatePage({ storage, updates = () => {}, arg, clock = true, paused = false } = {}) {
   const page = await openPage(browser, {
     storage,
     init: [
@@ -57,7 +58,10 @@ async function updatePage({ storage, updates = () => {}, arg, clock = true } = {
       [updates, arg],
     ],
   });
-  if (clock) await page.clock.install();
+  if (clock) await page.clock.install({ time: START });
+  // The clock otherwise runs on in real time until the test moves it, and a
+  // loaded machine's slow start would count towards the page's timers.
+  if (paused) await page.clock.pauseAt(START + 1000);
   await page.goto(web.url + '/');
   await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'connected' });
   return page;
@@ -77,7 +81,7 @@ const emitProgress = (page, payload) =>
 const setOffer = (page, value) => page.evaluate((v) => { window.__offer = v; }, value);
 
 test('checks 30 s after load and every six hours; an unchanged offer leaves the banner alone', async () => {
-  const page = await updatePage({ updates: (o) => { window.__offer = o; }, arg: offer('0.2.0', { notes: 'Faster fills' }) });
+  const page = await updatePage({ updates: (o) => { window.__offer = o; }, arg: offer('0.2.0', { notes: 'Faster fills' }), paused: true });
   await advance(page, 28000);
   assert.equal(await checks(page), 0, 'nothing is asked before 30 s');
   assert.equal((await banner(page)).hidden, true);

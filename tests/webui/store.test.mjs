@@ -289,3 +289,41 @@ test('the equity window, its statistics and its points', () => {
   s.setEquityRange('bogus');
   assert.equal(s.equityRange, 'reset');
 });
+
+test('a poll keeps what did not change: equal records and lists stay the objects the store holds', async () => {
+  const { sameJson, keepSame, tradeKey } = await import('../../webui/js/records.js');
+  const equal = [
+    [{ a: 1, b: [1, { c: null }] }, { b: [1, { c: null }], a: 1 }],
+    [[], []], ['x', 'x'], [NaN, NaN], [null, null],
+  ];
+  const unequal = [
+    [{ a: 1 }, { a: 1, b: undefined }], [{ a: 1 }, { a: '1' }], [[1, 2], [2, 1]], [[1], { 0: 1 }], [null, {}], [{ a: [1] }, { a: [1, 2] }],
+  ];
+  for (const [a, b] of equal) assert.equal(sameJson(a, b), true, JSON.stringify([a, b]));
+  for (const [a, b] of unequal) assert.equal(sameJson(a, b) || sameJson(b, a), false, JSON.stringify([a, b]));
+
+  const t = (id, pnl, extra = {}) => ({ id, market_id: 'KXNBAGAME-' + id, closed_ts: 100 + id, pnl, ...extra });
+  const old = [t(3, 1), t(2, -1), t(1, 2)];
+  const copy = JSON.parse(JSON.stringify(old));
+  assert.equal(keepSame(old, copy, tradeKey), old, 'the same list again is the old list');
+  const grown = keepSame(old, [t(4, 5), ...copy.slice(0, 2)], tradeKey);
+  assert.notEqual(grown, old);
+  assert.deepEqual(grown.map((x, i) => (i === 0 ? x.id : x === old[i - 1])), [4, true, true], 'a new trade at the top keeps the others');
+  const edited = keepSame(old, [copy[0], { ...copy[1], pnl: -2 }, copy[2]], tradeKey);
+  assert.deepEqual(edited.map((x, i) => x === old[i]), [true, false, true]);
+  // Without ids two trades of one market at one second share a key: they pair in order.
+  const twins = [{ market_id: 'M', closed_ts: 5, pnl: 1 }, { market_id: 'M', closed_ts: 5, pnl: 2 }];
+  const again = keepSame(twins, [{ market_id: 'X', closed_ts: 1 }, ...JSON.parse(JSON.stringify(twins))], tradeKey);
+  assert.deepEqual(again.slice(1).map((x, i) => x === twins[i]), [true, true]);
+  const status = { balance: 1, paused: false };
+  assert.equal(keepSame(status, { paused: false, balance: 1 }), status);
+  assert.notEqual(keepSame(status, { paused: true, balance: 1 }), status);
+  assert.equal(keepSame(null, null), null);
+
+  // Through a real poll: an unchanged engine leaves every answer the same object.
+  const store = freshStore();
+  await store.refresh();
+  const held = [store.status, store.config, store.trades, store.positions];
+  await store.refresh();
+  assert.deepEqual([store.status, store.config, store.trades, store.positions].map((v, i) => v === held[i]), [true, true, true, true]);
+});

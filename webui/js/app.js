@@ -15,6 +15,7 @@ import {
 } from './shell.js';
 import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash } from './splash.js';
 import { $, $$, money, signedMoney, cls, pointerHeld, whenIdle, isEditing, preserveFocus } from './util.js';
+import { setText, setClass, setProp } from './patch.js';
 import { renderDashboard } from './views/dashboard.js';
 import { renderPositions, harvestAll } from './views/positions.js';
 import { renderControls, resetControlsDraft } from './views/controls.js';
@@ -75,26 +76,27 @@ export function paint() {
   if (!store.connected) resyncPorts().catch(() => {});
 
   const [badgeCls, badgeText] = badgeRow();
-  $('#conn-badge').className = 'badge ' + badgeCls;
-  $('#conn-text').textContent = badgeText + (store.isRemote ? ' · on your server' : '');
+  // Every write below is skipped when the element already shows it, so a
+  // poll that changes nothing touches no node of the chrome.
+  setClass($('#conn-badge'), 'badge ' + badgeCls);
+  setText($('#conn-text'), badgeText + (store.isRemote ? ' · on your server' : ''));
 
-  $('#qs-balance').textContent = store.status ? money(store.status.balance) : '—';
+  setText($('#qs-balance'), store.status ? money(store.status.balance) : '—');
   const realized = store.tradeStats().realized;
   const pnl = $('#qs-pnl');
-  pnl.textContent = signedMoney(realized);
-  pnl.className = cls(realized);
+  setText(pnl, signedMoney(realized));
+  setClass(pnl, cls(realized));
 
   const pill = $('#mode-pill');
-  pill.textContent = store.isSimBot ? 'SIMULATION' : 'LIVE';
+  setText(pill, store.isSimBot ? 'SIMULATION' : 'LIVE');
   pill.classList.toggle('sim', store.isSimBot);
   $$('#mode-switch .mode-btn').forEach((b) => b.classList.toggle('active', b.dataset.mode === store.mode));
 
   const pause = $('#btn-pause');
   const paused = !!store.status?.paused;
-  pause.textContent = paused ? 'Resume Trading' : 'Pause Trading';
-  pause.className = paused ? 'btn btn-wide btn-green' : 'btn btn-wide btn-amber';
-  pause.disabled = !store.connected || store.busy;
-  pause.classList.toggle('hidden', store.isAwaitingStrategy);
+  setText(pause, paused ? 'Resume Trading' : 'Pause Trading');
+  setClass(pause, (paused ? 'btn btn-wide btn-green' : 'btn btn-wide btn-amber') + (store.isAwaitingStrategy ? ' hidden' : ''));
+  setProp(pause, 'disabled', !store.connected || store.busy);
   $('#btn-choose').classList.toggle('hidden', !store.isAwaitingStrategy);
   $('#btn-harvest').classList.toggle('hidden', !(store.positions && store.positions.length));
 
@@ -111,10 +113,10 @@ export function paint() {
 
   const showBanner = !!store.lastError && (store.connected || !store._errFromPoll);
   $('#err-banner').classList.toggle('hidden', !showBanner);
-  $('#err-text').textContent = showBanner ? store.lastError : '';
+  setText($('#err-text'), showBanner ? store.lastError : '');
 
   const view = viewOf(currentView);
-  $('#view-title').textContent = view.title;
+  setText($('#view-title'), view.title);
   if (!view.self) renderView(view, section(view.key));
 }
 
@@ -122,13 +124,13 @@ function paintSettingsButton() {
   const b = $('#btn-settings');
   if (inShell() || store.isRemote) {
     if (b.disabled) return; // a start or stop is running and owns the label
-    b.textContent = (store.connected ? 'Stop ' : 'Start ') + botName();
-    b.className = store.connected ? 'btn btn-wide btn-red' : 'btn btn-wide btn-primary';
+    setText(b, (store.connected ? 'Stop ' : 'Start ') + botName());
     // A phone or browser looking at the server cannot start or stop its services.
-    b.classList.toggle('hidden', store.isRemote && !inShell());
+    const hide = store.isRemote && !inShell() ? ' hidden' : '';
+    setClass(b, (store.connected ? 'btn btn-wide btn-red' : 'btn btn-wide btn-primary') + hide);
   } else {
-    b.textContent = 'Settings';
-    b.className = 'btn btn-ghost btn-wide';
+    setText(b, 'Settings');
+    setClass(b, 'btn btn-ghost btn-wide');
   }
 }
 

@@ -1,7 +1,9 @@
 // The equity chart: a self-contained SVG of cumulative profit over time, with
-// a hover crosshair and tooltip. No network, no outside library. Each render
-// builds the whole SVG as one piece of markup; the hover handlers belong to
-// the SVG they were attached to. Straight segments only: smoothing overshoots
+// a hover crosshair and tooltip. No network, no outside library. The first
+// drawing builds the whole SVG as one piece of markup; later ones leave it
+// alone when neither the points nor the size changed, and otherwise only
+// rewrite the attributes that moved. The hover handlers belong to the SVG and
+// read the drawing it shows now. Straight segments only: smoothing overshoots
 // on this data, which has near-vertical steps and shared timestamps.
 
 import { shortDate, signedMoney, escapeHtml } from './util.js';
@@ -45,61 +47,107 @@ export function chartGeometry(points, W, H) {
   return { iw, ih, x0, x1, y0, y1, x, y };
 }
 
-/**
- * `size` ({width, height}) may give the container's size when the caller
- * knows it, which spares a forced layout in the middle of a render.
- */
-export function renderEquityChart(container, points, size = null) {
-  if (!container) return;
-  if (!Array.isArray(points) || points.length < 2) {
-    container.innerHTML = '<div class="empty">No closed trades in this range yet.</div>';
-    return;
+function samePoints(a, b) {
+  if (!a || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    if (a[i].t !== b[i].t || a[i].v !== b[i].v || !a[i].live !== !b[i].live) return false;
   }
-  const W = size?.width || container.clientWidth || 720;
-  const H = size?.height || container.clientHeight || 230;
+  return true;
+}
+
+/** Every figure the drawing writes, as the text of its attribute. */
+function drawing(points, W, H) {
   const g = chartGeometry(points, W, H);
   const last = points[points.length - 1];
-  const end = last.v >= 0 ? 'var(--zr-green)' : 'var(--zr-red)';
-  const id = ++gradientSeq;
-  const fillId = `eq-fill-${id}`;
-  const strokeId = `eq-stroke-${id}`;
-
   const line = points.map((p, i) => `${i ? 'L' : 'M'}${f1(g.x(p.t))},${f1(g.y(p.v))}`).join(' ');
-  const area = `${line} L${f1(g.x(g.x1))},${f1(g.y(g.y0))} L${f1(g.x(g.x0))},${f1(g.y(g.y0))} Z`;
-  const zeroY = f1(g.y(0));
   // User-space gradients: a flat curve has a bounding box without height, on
   // which a bounding-box gradient would not be painted at all.
-  const top = Math.min(...points.map((p) => g.y(p.v)));
-  const liveDot = last.live
-    ? `<circle cx="${f1(g.x(last.t))}" cy="${f1(g.y(last.v))}" r="3.5" style="fill:${end}"/>`
-    : '';
+  let top = Infinity;
+  for (const p of points) top = Math.min(top, g.y(p.v));
+  return {
+    g,
+    viewBox: `0 0 ${W} ${H}`,
+    end: last.v >= 0 ? 'var(--zr-green)' : 'var(--zr-red)',
+    fillTop: f1(top),
+    base: f1(g.y(g.y0)),
+    strokeRight: f1(M.l + g.iw),
+    zeroY: f1(g.y(0)),
+    zeroRight: String(W - M.r),
+    line,
+    area: `${line} L${f1(g.x(g.x1))},${f1(g.y(g.y0))} L${f1(g.x(g.x0))},${f1(g.y(g.y0))} Z`,
+    live: last.live ? [f1(g.x(last.t)), f1(g.y(last.v))] : null,
+    crossBottom: f1(M.t + g.ih),
+    W: String(W),
+    H: String(H),
+  };
+}
 
-  container.innerHTML =
-    `<svg class="chart-svg" viewBox="0 0 ${W} ${H}" preserveAspectRatio="none" width="100%" height="100%">` +
+const liveDotHtml = (d) => `<circle cx="${d.live[0]}" cy="${d.live[1]}" r="3.5" style="fill:${d.end}"/>`;
+
+function svgHtml(d, fillId, strokeId) {
+  return (
+    `<svg class="chart-svg" viewBox="${d.viewBox}" preserveAspectRatio="none" width="100%" height="100%">` +
     '<defs>' +
-    `<linearGradient id="${fillId}" gradientUnits="userSpaceOnUse" x1="0" y1="${f1(top)}" x2="0" y2="${f1(g.y(g.y0))}">` +
-    `<stop offset="0" style="stop-color:${end};stop-opacity:0.22"/><stop offset="1" style="stop-color:${end};stop-opacity:0"/>` +
+    `<linearGradient id="${fillId}" gradientUnits="userSpaceOnUse" x1="0" y1="${d.fillTop}" x2="0" y2="${d.base}">` +
+    `<stop offset="0" style="stop-color:${d.end};stop-opacity:0.22"/><stop offset="1" style="stop-color:${d.end};stop-opacity:0"/>` +
     '</linearGradient>' +
-    `<linearGradient id="${strokeId}" gradientUnits="userSpaceOnUse" x1="${M.l}" y1="0" x2="${f1(M.l + g.iw)}" y2="0">` +
-    `<stop offset="0" style="stop-color:var(--zr-accent)"/><stop offset="1" style="stop-color:${end}"/>` +
+    `<linearGradient id="${strokeId}" gradientUnits="userSpaceOnUse" x1="${M.l}" y1="0" x2="${d.strokeRight}" y2="0">` +
+    `<stop offset="0" style="stop-color:var(--zr-accent)"/><stop offset="1" style="stop-color:${d.end}"/>` +
     '</linearGradient>' +
     '</defs>' +
-    `<line x1="${M.l}" y1="${zeroY}" x2="${W - M.r}" y2="${zeroY}" stroke="rgba(255,255,255,0.13)" stroke-width="1" stroke-dasharray="3 4"/>` +
-    `<path d="${area}" fill="url(#${fillId})" stroke="none"/>` +
-    `<path class="chart-line" d="${line}" fill="none" stroke="url(#${strokeId})" stroke-width="2.5" stroke-linejoin="round" stroke-linecap="round"/>` +
-    liveDot +
-    `<line class="chart-cross hidden" x1="0" y1="${M.t}" x2="0" y2="${f1(M.t + g.ih)}" stroke="rgba(255,255,255,0.5)" stroke-width="1" stroke-dasharray="3 3"/>` +
+    `<line x1="${M.l}" y1="${d.zeroY}" x2="${d.zeroRight}" y2="${d.zeroY}" stroke="rgba(255,255,255,0.13)" stroke-width="1" stroke-dasharray="3 4"/>` +
+    `<path d="${d.area}" fill="url(#${fillId})" stroke="none"/>` +
+    `<path class="chart-line" d="${d.line}" fill="none" stroke="url(#${strokeId})" stroke-width="2.5" stroke-linejoin="round" stroke-linecap="round"/>` +
+    (d.live ? liveDotHtml(d) : '') +
+    `<line class="chart-cross hidden" x1="0" y1="${M.t}" x2="0" y2="${d.crossBottom}" stroke="rgba(255,255,255,0.5)" stroke-width="1" stroke-dasharray="3 3"/>` +
     '<circle class="chart-cursor hidden" cx="0" cy="0" r="3.5" fill="#fff"/>' +
-    `<rect x="0" y="0" width="${W}" height="${H}" fill="transparent"/>` +
-    '</svg>' +
-    '<div class="chart-tip hidden"></div>';
+    `<rect x="0" y="0" width="${d.W}" height="${d.H}" fill="transparent"/>` +
+    '</svg>'
+  );
+}
 
-  const svg = container.querySelector('svg');
+function attr(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+/** Rewrites the attributes of a drawn chart that differ from drawing `d`. */
+function redraw(svg, d) {
+  attr(svg, 'viewBox', d.viewBox);
+  const [fill, stroke] = svg.querySelectorAll('linearGradient');
+  attr(fill, 'y1', d.fillTop);
+  attr(fill, 'y2', d.base);
+  attr(fill.children[0], 'style', `stop-color:${d.end};stop-opacity:0.22`);
+  attr(fill.children[1], 'style', `stop-color:${d.end};stop-opacity:0`);
+  attr(stroke, 'x2', d.strokeRight);
+  attr(stroke.children[1], 'style', `stop-color:${d.end}`);
+  const zero = svg.querySelector('line:not(.chart-cross)');
+  attr(zero, 'y1', d.zeroY);
+  attr(zero, 'y2', d.zeroY);
+  attr(zero, 'x2', d.zeroRight);
+  attr(svg.querySelector('path:not(.chart-line)'), 'd', d.area);
+  attr(svg.querySelector('.chart-line'), 'd', d.line);
+  let dot = svg.querySelector('circle:not(.chart-cursor)');
+  if (d.live && !dot) {
+    svg.querySelector('.chart-cross').insertAdjacentHTML('beforebegin', liveDotHtml(d));
+  } else if (!d.live && dot) {
+    dot.remove();
+  } else if (dot) {
+    attr(dot, 'cx', d.live[0]);
+    attr(dot, 'cy', d.live[1]);
+    attr(dot, 'style', `fill:${d.end}`);
+  }
+  attr(svg.querySelector('.chart-cross'), 'y2', d.crossBottom);
+  const rect = svg.querySelector('rect');
+  attr(rect, 'width', d.W);
+  attr(rect, 'height', d.H);
+}
+
+function wireHover(container, svg) {
   const cross = svg.querySelector('.chart-cross');
   const cursor = svg.querySelector('.chart-cursor');
   const tip = container.querySelector('.chart-tip');
-
   svg.addEventListener('pointermove', (e) => {
+    const { points, g, W, H } = container._chart;
     const rect = svg.getBoundingClientRect();
     const px = ((e.clientX - rect.left) * W) / (rect.width || W);
     let t = g.x0 + ((px - M.l) / g.iw) * (g.x1 - g.x0);
@@ -123,4 +171,48 @@ export function renderEquityChart(container, points, size = null) {
     cursor.classList.add('hidden');
     tip.classList.add('hidden');
   });
+}
+
+/**
+ * Draws `points` into `container`. `size` ({width, height}) may give the
+ * container's size when the caller knows it, which spares a forced layout in
+ * the middle of a render. Nothing is touched when the container already
+ * shows these points at this size.
+ */
+export function renderEquityChart(container, points, size = null) {
+  if (!container) return;
+  const prev = container._chart;
+  if (!Array.isArray(points) || points.length < 2) {
+    if (prev && prev.empty && container.firstElementChild === prev.node) return;
+    container.innerHTML = '<div class="empty">No closed trades in this range yet.</div>';
+    container._chart = { empty: true, node: container.firstElementChild };
+    return;
+  }
+  const svg = prev && prev.svg && prev.svg.parentNode === container ? prev.svg : null;
+  // A drawn chart knows its size (the observer below redraws when it
+  // changes), so only the first drawing asks the layout for it.
+  const W = size?.width || (svg && prev.W) || container.clientWidth || 720;
+  const H = size?.height || (svg && prev.H) || container.clientHeight || 230;
+  if (svg && prev.W === W && prev.H === H && samePoints(prev.points, points)) return;
+  const d = drawing(points, W, H);
+  const chart = { W, H, points: points.map((p) => ({ t: p.t, v: p.v, live: p.live })), g: d.g, svg };
+  if (svg) {
+    redraw(svg, d);
+    container._chart = chart;
+    return;
+  }
+  const id = ++gradientSeq;
+  container.innerHTML = svgHtml(d, `eq-fill-${id}`, `eq-stroke-${id}`) + '<div class="chart-tip hidden"></div>';
+  chart.svg = container.querySelector('svg');
+  container._chart = chart;
+  wireHover(container, chart.svg);
+  if (!container._resize && typeof ResizeObserver !== 'undefined') {
+    container._resize = new ResizeObserver(() => {
+      const c = container._chart;
+      const w = container.clientWidth;
+      const h = container.clientHeight;
+      if (c && c.svg && w && h && (w !== c.W || h !== c.H)) renderEquityChart(container, c.points, { width: w, height: h });
+    });
+    container._resize.observe(container);
+  }
 }

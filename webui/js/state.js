@@ -10,6 +10,7 @@
 
 import { Api } from './api.js';
 import { inShell } from './shell.js';
+import { keepSame, tradeKey, positionKey } from './records.js';
 
 /**
  * @typedef {object} Settings
@@ -261,13 +262,15 @@ export class Store {
       return;
     }
     if (stale()) return;
-    this.status = answers[0];
-    this.config = answers[1];
-    this.trades = Array.isArray(answers[2]) ? answers[2] : [];
+    // What the poll did not change stays the very object the page holds, so
+    // the views can skip it by identity.
+    this.status = keepSame(this.status, answers[0]);
+    this.config = keepSame(this.config, answers[1]);
+    this.trades = keepSame(this.trades, Array.isArray(answers[2]) ? answers[2] : [], tradeKey);
     try {
       const positions = await api.positions();
       if (stale()) return;
-      this.positions = Array.isArray(positions) ? positions : [];
+      this.positions = keepSame(this.positions, Array.isArray(positions) ? positions : [], positionKey);
     } catch {
       // a hiccup on /positions keeps the last list and the connection state
       if (stale()) return;
@@ -401,9 +404,18 @@ export class Store {
 
   windowTrades() {
     const cutoff = this.equityCutoff();
-    return this.trades
-      .filter((t) => t && t.closed_ts != null && (cutoff == null || Number(t.closed_ts) >= cutoff))
-      .sort((a, b) => Number(a.closed_ts) - Number(b.closed_ts));
+    return this._tradesByTime().filter((t) => cutoff == null || Number(t.closed_ts) >= cutoff);
+  }
+
+  /** The closed trades from oldest to newest, sorted once per list of trades. */
+  _tradesByTime() {
+    if (this._byTime?.trades !== this.trades) {
+      const sorted = this.trades
+        .filter((t) => t && t.closed_ts != null)
+        .sort((a, b) => Number(a.closed_ts) - Number(b.closed_ts));
+      this._byTime = { trades: this.trades, sorted };
+    }
+    return this._byTime.sorted;
   }
 
   /** @returns {TradeStats} */

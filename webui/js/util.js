@@ -278,7 +278,8 @@ export function preserveFocus(el, render) {
     }
   }
   render(el);
-  if (!saved) return;
+  // A render that kept the control in place left its focus, value and caret alone.
+  if (!saved || document.activeElement === a) return;
   const again = el.querySelector(selector);
   if (!again) return;
   try {

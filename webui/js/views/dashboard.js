@@ -1,7 +1,8 @@
 // The Dashboard: the viewed engine at a glance — health line, four statistic
 // cards, the bankroll with its money actions, the equity curve with its range
 // pills, the open positions and the most recent trades. Holds no state of its
-// own: every render rebuilds the section from the store.
+// own: every render brings the section up to the store, in place; a card or
+// a row is rebuilt only when what it shows changed.
 
 import { store } from '../state.js';
 import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml, sportLabel, marketNameHtml } from '../util.js';
@@ -9,6 +10,8 @@ import { confirmModal } from '../modal.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { renderEquityChart } from '../chart.js';
 import { MAX_DEPOSIT, MAX_STARTING_AMOUNT } from '../api.js';
+import { tradeKey, positionKey } from '../records.js';
+import { patchChildren, htmlPart, tablePart, setText, setClass, setProp } from '../patch.js';
 import { pendingUpdate } from '../update.js';
 
 export const RANGES = [
@@ -27,6 +30,7 @@ const n = (v) => Number(v) || 0;
 // the rendered view and goes with the next render.
 const inFlight = { add: false, reset: false, note: null };
 const wholePct = (v) => pct(v, 0);
+const FIRST_ROWS = 12;
 const nowSeconds = () => Date.now() / 1000;
 
 /** A position's current price, market value and open P&L, with the engine's fallbacks. */
@@ -86,170 +90,219 @@ function healthLine(s) {
   return `<div class="health-ok">✓ Trading healthy${since ? ` · last order ${since} ago` : ''}</div>`;
 }
 
+const card = (key, inner) => ({ key, sig: 'card', html: () => '<div class="card"></div>', inner });
+const title = (text) => htmlPart('title', `<div class="card-title">${text}</div>`);
+
+// The fund rows are built once and then left alone, so a typed amount, the
+// focus and the caret survive every poll; the buttons' states are set on them.
+const ADD_ROW =
+  '<div class="fund-row"><span class="fund-prefix">$</span>' +
+  `<input id="add-amount" type="number" step="10" min="1" max="${MAX_DEPOSIT}" value="50" autocomplete="off">` +
+  '<button type="button" id="btn-add-funds" class="btn btn-primary">Add funds</button></div>';
+const RESET_ROW =
+  '<div class="fund-row"><span class="fund-prefix">$</span>' +
+  `<input id="reset-amount" type="number" step="10" min="1" max="${MAX_STARTING_AMOUNT}" value="100" autocomplete="off">` +
+  '<button type="button" id="btn-reset-sim" class="btn btn-amber">Reset account</button></div>';
+
 function simBankroll(s, c) {
   const inPositions = s.position_value != null ? s.position_value : s.position_cost;
-  const shell = inShell();
-  return (
-    '<div class="card"><div class="card-title">Simulation bankroll</div>' +
-    '<div class="metric-row">' +
-    metric('Account value', money(accountValue(s)), 'big') +
-    metric('Cash', money(s.balance)) +
-    metric('In positions', money(inPositions)) +
-    (showsSetAside(s, c) ? metric('Set aside', money(s.bank)) : '') +
-    '</div>' +
-    '<p class="ctl-help">Fund the simulation account with test money. <b>Add</b> tops up the running balance and keeps ' +
-    'your simulation history; <b>Reset</b> starts a clean account at the chosen amount (your old simulation data is ' +
-    'archived, not deleted).</p>' +
-    '<div class="fund-row"><span class="fund-prefix">$</span>' +
-    `<input id="add-amount" type="number" step="10" min="1" max="${MAX_DEPOSIT}" value="50" autocomplete="off">` +
-    `<button type="button" id="btn-add-funds" class="btn btn-primary"${inFlight.add ? ' disabled' : ''}>Add funds</button></div>` +
-    '<div class="fund-row"><span class="fund-prefix">$</span>' +
-    `<input id="reset-amount" type="number" step="10" min="1" max="${MAX_STARTING_AMOUNT}" value="100" autocomplete="off">` +
-    `<button type="button" id="btn-reset-sim" class="btn btn-amber"${resetAttrs(shell)}>Reset account</button></div>` +
-    `<div id="fund-msg" class="fund-msg">${inFlight.note ? escapeHtml(inFlight.note) : ''}</div>` +
-    '</div>'
-  );
-}
-
-function resetAttrs(shell) {
-  if (!shell) return ' disabled title="Only available in the desktop app"';
-  return inFlight.reset ? ' disabled' : '';
+  return card('bank-sim', (node) => {
+    patchChildren(node, [
+      title('Simulation bankroll'),
+      htmlPart(
+        'metrics',
+        '<div class="metric-row">' +
+          metric('Account value', money(accountValue(s)), 'big') +
+          metric('Cash', money(s.balance)) +
+          metric('In positions', money(inPositions)) +
+          (showsSetAside(s, c) ? metric('Set aside', money(s.bank)) : '') +
+          '</div>',
+      ),
+      htmlPart(
+        'help',
+        '<p class="ctl-help">Fund the simulation account with test money. <b>Add</b> tops up the running balance and keeps ' +
+          'your simulation history; <b>Reset</b> starts a clean account at the chosen amount (your old simulation data is ' +
+          'archived, not deleted).</p>',
+      ),
+      htmlPart('add', ADD_ROW),
+      htmlPart('reset', RESET_ROW),
+      htmlPart('msg', '<div id="fund-msg" class="fund-msg"></div>'),
+    ]);
+    const shell = inShell();
+    setProp(node.querySelector('#btn-add-funds'), 'disabled', inFlight.add);
+    const reset = node.querySelector('#btn-reset-sim');
+    setProp(reset, 'disabled', !shell || inFlight.reset);
+    if (!shell) setProp(reset, 'title', 'Only available in the desktop app');
+    // The note belongs to the rendered view: a render shows the note of an
+    // action in flight, or none.
+    const msg = node.querySelector('#fund-msg');
+    setText(msg, inFlight.note || '');
+    setClass(msg, 'fund-msg');
+  });
 }
 
 function liveBankroll(s, c) {
   const setAside = showsSetAside(s, c);
   const point = c?.harvest_enabled === false ? 'Off' : money(c?.harvest_threshold ?? 0);
-  return (
-    '<div class="card"><div class="card-title">Bankroll</div>' +
-    '<div class="metric-row">' +
-    metric('Account value', money(accountValue(s)), 'big') +
-    metric('Trading balance', money(s.balance)) +
-    (setAside ? metric('Set aside', money(s.bank)) + metric('Sets aside at', point) : '') +
-    '</div>' +
-    '<div class="quick-actions"><button type="button" id="btn-rebase" class="btn btn-ghost">Sync bankroll to Kalshi balance</button></div>' +
-    '<p class="ctl-help">Account value moves every scan as prices change. Cash is only freed when a trade settles or is sold.</p>' +
-    '</div>'
+  return card('bank-live', (node) =>
+    patchChildren(node, [
+      title('Bankroll'),
+      htmlPart(
+        'metrics',
+        '<div class="metric-row">' +
+          metric('Account value', money(accountValue(s)), 'big') +
+          metric('Trading balance', money(s.balance)) +
+          (setAside ? metric('Set aside', money(s.bank)) + metric('Sets aside at', point) : '') +
+          '</div>',
+      ),
+      htmlPart(
+        'sync',
+        '<div class="quick-actions"><button type="button" id="btn-rebase" class="btn btn-ghost">Sync bankroll to Kalshi balance</button></div>',
+      ),
+      htmlPart(
+        'help',
+        '<p class="ctl-help">Account value moves every scan as prices change. Cash is only freed when a trade settles or is sold.</p>',
+      ),
+    ]),
   );
 }
 
-function positionsCard(positions) {
-  if (!positions.length) {
-    return '<div class="card"><div class="card-title">Open positions</div><div class="empty">No open positions.</div></div>';
-  }
-  const rows = positions
-    .map((p) => {
-      const { now, value, pnl } = positionMarks(p);
-      return (
-        '<tr>' +
-        marketCell(p) +
-        `<td>${sideTag(p.side)}</td>` +
-        `<td class="num">${wholePct(p.entry_price)}</td>` +
-        `<td class="num">${money(p.cost)}</td>` +
-        `<td class="num accent">${wholePct(now)}</td>` +
-        `<td class="num">${money(value)}</td>` +
-        `<td class="num ${cls(pnl)}">${signedMoney(pnl)}</td>` +
-        `<td class="num muted">${ago(p.age_seconds)}</td>` +
-        '</tr>'
-      );
-    })
-    .join('');
-  return (
-    '<div class="card"><div class="card-title">Open positions</div><div class="tbl-wrap"><table class="tbl">' +
-    '<thead><tr><th>Market</th><th>Side</th><th class="num">Entry</th><th class="num">Cost</th><th class="num">Now</th>' +
-    '<th class="num">Value</th><th class="num">P&amp;L</th><th class="num">Held</th></tr></thead>' +
-    `<tbody>${rows}</tbody></table></div></div>`
+const POSITIONS_TABLE =
+  '<div class="tbl-wrap"><table class="tbl">' +
+  '<thead><tr><th>Market</th><th>Side</th><th class="num">Entry</th><th class="num">Cost</th><th class="num">Now</th>' +
+  '<th class="num">Value</th><th class="num">P&amp;L</th><th class="num">Held</th></tr></thead>' +
+  '<tbody></tbody></table></div>';
+
+function positionCells(p) {
+  const { now, value, pnl } = positionMarks(p);
+  return [
+    marketCell(p),
+    `<td>${sideTag(p.side)}</td>`,
+    `<td class="num">${wholePct(p.entry_price)}</td>`,
+    `<td class="num">${money(p.cost)}</td>`,
+    `<td class="num accent">${wholePct(now)}</td>`,
+    `<td class="num">${money(value)}</td>`,
+    `<td class="num ${cls(pnl)}">${signedMoney(pnl)}</td>`,
+    `<td class="num muted">${ago(p.age_seconds)}</td>`,
+  ];
+}
+
+function positionsCard(positions, budget) {
+  return card('positions', (node) =>
+    patchChildren(node, [
+      title('Open positions'),
+      positions.length
+        ? tablePart('table', POSITIONS_TABLE, positions, positionKey, positionCells, budget)
+        : htmlPart('none', '<div class="empty">No open positions.</div>'),
+    ]),
   );
 }
 
-function recentCard(trades) {
+const RECENT_TABLE =
+  '<div class="tbl-wrap"><table class="tbl">' +
+  '<thead><tr><th>Market</th><th>Side</th><th class="num">Entry</th><th>Reason</th><th class="num">P&amp;L</th>' +
+  '<th class="num">Closed</th></tr></thead>' +
+  '<tbody></tbody></table></div>';
+
+function recentCells(t) {
+  const pnl = n(t.pnl);
+  return [
+    marketCell(t),
+    `<td>${sideTag(t.side)}</td>`,
+    `<td class="num">${wholePct(t.entry_price)}</td>`,
+    `<td class="muted">${t.close_reason ? escapeHtml(t.close_reason) : '—'}</td>`,
+    `<td class="num ${cls(pnl)}">${signedMoney(pnl)}</td>`,
+    `<td class="num">${t.closed_ts != null ? escapeHtml(shortDate(t.closed_ts)) : '—'}</td>`,
+  ];
+}
+
+function recentCard(trades, budget) {
   const recent = trades.slice(0, 12);
-  if (!recent.length) {
-    return '<div class="card"><div class="card-title">Recent trades</div><div class="empty">No closed trades yet.</div></div>';
-  }
-  const rows = recent
-    .map((t) => {
-      const pnl = n(t.pnl);
-      return (
-        '<tr>' +
-        marketCell(t) +
-        `<td>${sideTag(t.side)}</td>` +
-        `<td class="num">${wholePct(t.entry_price)}</td>` +
-        `<td class="muted">${t.close_reason ? escapeHtml(t.close_reason) : '—'}</td>` +
-        `<td class="num ${cls(pnl)}">${signedMoney(pnl)}</td>` +
-        `<td class="num">${t.closed_ts != null ? escapeHtml(shortDate(t.closed_ts)) : '—'}</td>` +
-        '</tr>'
-      );
-    })
-    .join('');
-  return (
-    '<div class="card"><div class="card-title">Recent trades</div><div class="tbl-wrap"><table class="tbl">' +
-    '<thead><tr><th>Market</th><th>Side</th><th class="num">Entry</th><th>Reason</th><th class="num">P&amp;L</th>' +
-    '<th class="num">Closed</th></tr></thead>' +
-    `<tbody>${rows}</tbody></table></div></div>`
+  return card('recent', (node) =>
+    patchChildren(node, [
+      title('Recent trades'),
+      recent.length
+        ? tablePart('table', RECENT_TABLE, recent, tradeKey, recentCells, budget)
+        : htmlPart('none', '<div class="empty">No closed trades yet.</div>'),
+    ]),
+  );
+}
+
+function chartCard(positions) {
+  const pills = RANGES.map(
+    ([key, label]) =>
+      `<button type="button" class="pill${store.equityRange === key ? ' active' : ''}" data-range="${key}">${label}</button>`,
+  ).join('');
+  const head =
+    '<div class="chart-head"><div class="card-title">Equity curve' +
+    (positions.length ? ' · live' : '') +
+    `</div><div class="range-pills">${pills}</div></div>`;
+  return card('equity', (node) =>
+    patchChildren(node, [
+      htmlPart('head', head),
+      htmlPart('chart', '<div id="equity-chart" class="chart-wrap"></div>', (area) =>
+        renderEquityChart(area, store.equityPoints()),
+      ),
+    ]),
   );
 }
 
 export function renderDashboard(el) {
   const s = store.status;
   if (!s) {
-    el.innerHTML = '<div class="empty">Waiting for the bot…</div>';
+    patchChildren(el, [htmlPart('waiting', '<div class="empty">Waiting for the bot…</div>')]);
     return;
   }
-  // The chart area keeps its size from render to render; reading it before the
-  // rebuild, while the layout is still clean, costs nothing.
-  const old = el.querySelector('#equity-chart');
-  const size = old && old.clientWidth ? { width: old.clientWidth, height: old.clientHeight } : null;
   const c = store.config;
   const sim = store.isSimBot;
   const stats = store.tradeStats();
   const positions = Array.isArray(store.positions) ? store.positions : [];
   const trades = Array.isArray(store.trades) ? store.trades : [];
-  const pills = RANGES.map(
-    ([key, label]) =>
-      `<button type="button" class="pill${store.equityRange === key ? ' active' : ''}" data-range="${key}">${label}</button>`,
-  ).join('');
-
-  el.innerHTML =
-    (sim ? '' : healthLine(s)) +
-    '<div class="stat-grid">' +
-    stat('Balance', money(s.balance), sim ? 'Simulated cash' : 'Kalshi cash available') +
-    stat('Realized P&amp;L', signedMoney(stats.realized), `${stats.count} closed in range`, cls(stats.realized)) +
-    stat('Win rate', pct(stats.winRate), `${stats.wins}W · ${stats.losses}L`) +
-    stat('Open positions', escapeHtml(s.open_positions ?? 0), `Max ${escapeHtml(s.max_positions ?? '—')} · up ${ago(s.uptime_seconds)}`) +
-    '</div>' +
-    (sim ? simBankroll(s, c) : liveBankroll(s, c)) +
-    '<div class="card"><div class="chart-head"><div class="card-title">Equity curve' +
-    (positions.length ? ' · live' : '') +
-    `</div><div class="range-pills">${pills}</div></div>` +
-    '<div id="equity-chart" class="chart-wrap"></div></div>' +
-    positionsCard(positions) +
-    recentCard(trades);
-
-  renderEquityChart(el.querySelector('#equity-chart'), store.equityPoints(), size);
-  wire(el);
+  // The tables lie below the cards: a fresh view builds the rows a screen
+  // can show at once and the rest in the next task.
+  const budget = { rows: FIRST_ROWS };
+  const parts = [];
+  if (!sim) parts.push(htmlPart('health', healthLine(s)));
+  parts.push(
+    htmlPart(
+      'stats',
+      '<div class="stat-grid">' +
+        stat('Balance', money(s.balance), sim ? 'Simulated cash' : 'Kalshi cash available') +
+        stat('Realized P&amp;L', signedMoney(stats.realized), `${stats.count} closed in range`, cls(stats.realized)) +
+        stat('Win rate', pct(stats.winRate), `${stats.wins}W · ${stats.losses}L`) +
+        stat('Open positions', escapeHtml(s.open_positions ?? 0), `Max ${escapeHtml(s.max_positions ?? '—')} · up ${ago(s.uptime_seconds)}`) +
+        '</div>',
+    ),
+    sim ? simBankroll(s, c) : liveBankroll(s, c),
+    chartCard(positions),
+    positionsCard(positions, budget),
+    recentCard(trades, budget),
+  );
+  patchChildren(el, parts);
+  if (!el._wired) {
+    el._wired = true;
+    el.addEventListener('click', (e) => onClick(el, e));
+  }
 }
 
-function wire(el) {
-  el.querySelectorAll('.range-pills [data-range]').forEach((b) =>
-    b.addEventListener('click', () => store.setEquityRange(b.dataset.range)),
-  );
-  const rebase = el.querySelector('#btn-rebase');
-  if (rebase) {
-    rebase.addEventListener('click', async () => {
-      rebase.disabled = true;
-      try {
-        await store.rebaseBankroll();
-      } catch {
-        // the store has put the failure into the banner
-      } finally {
-        rebase.disabled = false;
-      }
-    });
+function onClick(el, e) {
+  const target = e.target.closest('button');
+  if (!target || !el.contains(target)) return;
+  if (target.matches('.range-pills [data-range]')) store.setEquityRange(target.dataset.range);
+  else if (target.id === 'btn-rebase') rebase(target);
+  else if (target.id === 'btn-add-funds') addFunds(el, target);
+  else if (target.id === 'btn-reset-sim') resetAccount(el, target);
+}
+
+async function rebase(button) {
+  button.disabled = true;
+  try {
+    await store.rebaseBankroll();
+  } catch {
+    // the store has put the failure into the banner
+  } finally {
+    button.disabled = false;
   }
-  const add = el.querySelector('#btn-add-funds');
-  if (add) add.addEventListener('click', () => addFunds(el, add));
-  const reset = el.querySelector('#btn-reset-sim');
-  if (reset) reset.addEventListener('click', () => resetAccount(el, reset));
 }
 
 function setButton(el, sel, disabled) {

@@ -1,10 +1,13 @@
 // The Diagnosis view: a plain-language account of why trades win and lose,
 // from the closed trades the store already holds (no request of its own).
 // Its range is the view's own, for the page's lifetime; "All" means every
-// trade in the store, not the dashboard's equity window.
+// trade in the store, not the dashboard's equity window. A render whose rows
+// are the ones already shown touches nothing; otherwise only the cards whose
+// markup changed are rebuilt.
 
 import { store } from '../state.js';
 import { signedMoney, pct, cls, escapeHtml, sportLabel, reasonLabel } from '../util.js';
+import { patchChildren, htmlPart } from '../patch.js';
 
 export const RANGES = [
   ['all', 'All', 0],
@@ -117,8 +120,20 @@ function rateTable(groups, firstColumn, labelHtml) {
   );
 }
 
+// The sport of each trade the view has seen, so a render after one new trade
+// names one market, not all of them again.
+const sports = new WeakMap();
+function sportOf(t) {
+  let label = sports.get(t);
+  if (label === undefined) {
+    label = sportLabel(t.market_id);
+    sports.set(t, label);
+  }
+  return label;
+}
+
 export function sportGroups(rows) {
-  return groupBy(rows, (r) => sportLabel(r.market_id)).sort((a, b) => b.sum - a.sum);
+  return groupBy(rows, sportOf).sort((a, b) => b.sum - a.sum);
 }
 
 export function bandGroups(rows) {
@@ -130,13 +145,17 @@ export function bandGroups(rows) {
     .filter((g) => g.rows.length);
 }
 
-function card(title, inner, head = '') {
-  return `<div class="card">${head || `<div class="card-title">${title}</div>`}${inner}</div>`;
+function card(key, title, inner, head = '') {
+  return htmlPart(key, `<div class="card">${head || `<div class="card-title">${title}</div>`}${inner}</div>`);
 }
+
+const sameRows = (a, b) => a.length === b.length && a.every((r, i) => r === b[i]);
 
 export function renderDiagnosis(el) {
   const trades = Array.isArray(store.trades) ? store.trades : [];
   const rows = diagnosisRows(trades, range);
+  const last = el._diagnosis;
+  if (last && last.range === range && el.firstElementChild === last.first && sameRows(last.rows, rows)) return;
   const s = summarize(rows);
   const perTrade = rows.length ? s.net / rows.length : 0;
   const pills = RANGES.map(
@@ -145,8 +164,9 @@ export function renderDiagnosis(el) {
   const sports = sportGroups(rows);
   const bands = bandGroups(rows);
 
-  el.innerHTML =
+  patchChildren(el, [
     card(
+      'summary',
       'Summary',
       '<div class="metric-row">' +
         `<div class="metric"><div class="metric-label">Win rate</div><div class="metric-value">${pct(s.winRate)}</div></div>` +
@@ -157,16 +177,21 @@ export function renderDiagnosis(el) {
         '</div>' +
         `<p class="verdict">${verdict(rows)}</p>`,
       `<div class="chart-head"><div class="card-title">Summary</div><div class="range-pills">${pills}</div></div>`,
-    ) +
-    card('Why trades win', breakdown(rows.filter((r) => n(r.pnl) > 0))) +
-    card('Why trades lose', breakdown(rows.filter((r) => n(r.pnl) < 0))) +
-    card('By sport', sports.length ? rateTable(sports, 'Sport', (k) => `<span class="tag">${escapeHtml(k)}</span>`) : NOTHING) +
-    card('By win chance at entry', bands.length ? rateTable(bands, 'Win chance paid', (k) => escapeHtml(k)) : NOTHING);
+    ),
+    card('wins', 'Why trades win', breakdown(rows.filter((r) => n(r.pnl) > 0))),
+    card('losses', 'Why trades lose', breakdown(rows.filter((r) => n(r.pnl) < 0))),
+    card('sports', 'By sport', sports.length ? rateTable(sports, 'Sport', (k) => `<span class="tag">${escapeHtml(k)}</span>`) : NOTHING),
+    card('bands', 'By win chance at entry', bands.length ? rateTable(bands, 'Win chance paid', (k) => escapeHtml(k)) : NOTHING),
+  ]);
+  el._diagnosis = { range, rows, first: el.firstElementChild };
 
-  el.querySelectorAll('[data-drange]').forEach((b) =>
-    b.addEventListener('click', () => {
-      range = b.dataset.drange;
+  if (!el._wired) {
+    el._wired = true;
+    el.addEventListener('click', (e) => {
+      const pill = e.target.closest('[data-drange]');
+      if (!pill || !el.contains(pill)) return;
+      range = pill.dataset.drange;
       renderDiagnosis(el);
-    }),
-  );
+    });
+  }
 }

@@ -1,14 +1,19 @@
 // The Positions view: the open positions marked to market, with totals; from
 // here the user closes one position or harvests everything. Holds no state of
-// its own; renders from the store.
+// its own; renders from the store, in place: a row changes only when its
+// position did, and only in the cells that changed.
 
 import { store } from '../state.js';
 import { money, signedMoney, pct, cls, ago, escapeHtml } from '../util.js';
 import { confirmModal } from '../modal.js';
 import { sideTag, marketCell, positionMarks } from './dashboard.js';
+import { positionKey } from '../records.js';
+import { patchChildren, htmlPart, tablePart } from '../patch.js';
 
 const n = (v) => Number(v) || 0;
 const STALE_AFTER = 120;
+// A fresh table builds the rows a screen shows at once, the rest in the next task.
+const FIRST_ROWS = 20;
 
 export const isStale = (p) => p.price_age_seconds != null && Number(p.price_age_seconds) > STALE_AFTER;
 
@@ -28,23 +33,26 @@ function stat(label, value, valueCls = '') {
   return `<div class="stat"><div class="stat-label">${label}</div><div class="stat-value ${valueCls}">${value}</div></div>`;
 }
 
-function row(p) {
+function cells(p) {
   const { now, value, pnl } = positionMarks(p);
-  return (
-    '<tr>' +
-    marketCell(p) +
-    `<td>${sideTag(p.side)}</td>` +
-    `<td class="num">${pct(p.entry_price, 0)}</td>` +
-    `<td class="num ${isStale(p) ? 'muted' : 'accent'}">${pct(now, 0)}</td>` +
-    `<td class="num">${escapeHtml(p.shares ?? '—')}</td>` +
-    `<td class="num">${money(p.cost)}</td>` +
-    `<td class="num">${money(value)}</td>` +
-    `<td class="num ${cls(pnl)}">${signedMoney(pnl)}</td>` +
-    `<td class="num muted">${ago(p.age_seconds)}</td>` +
-    `<td class="num"><button type="button" class="btn btn-ghost btn-sm" data-close="${escapeHtml(p.market_id)}">Close</button></td>` +
-    '</tr>'
-  );
+  return [
+    marketCell(p),
+    `<td>${sideTag(p.side)}</td>`,
+    `<td class="num">${pct(p.entry_price, 0)}</td>`,
+    `<td class="num ${isStale(p) ? 'muted' : 'accent'}">${pct(now, 0)}</td>`,
+    `<td class="num">${escapeHtml(p.shares ?? '—')}</td>`,
+    `<td class="num">${money(p.cost)}</td>`,
+    `<td class="num">${money(value)}</td>`,
+    `<td class="num ${cls(pnl)}">${signedMoney(pnl)}</td>`,
+    `<td class="num muted">${ago(p.age_seconds)}</td>`,
+    `<td class="num"><button type="button" class="btn btn-ghost btn-sm" data-close="${escapeHtml(p.market_id)}">Close</button></td>`,
+  ];
 }
+
+const TABLE =
+  '<div class="tbl-wrap"><table class="tbl"><thead><tr><th>Market</th><th>Side</th><th class="num">Entry</th>' +
+  '<th class="num">Now</th><th class="num">Size</th><th class="num">Cost</th><th class="num">Value</th>' +
+  '<th class="num">P&amp;L</th><th class="num">Held</th><th></th></tr></thead><tbody></tbody></table></div>';
 
 export function harvestTitle(count) {
   return `Sell all ${count} open position${count === 1 ? '' : 's'}?`;
@@ -54,31 +62,52 @@ export function renderPositions(el) {
   const positions = Array.isArray(store.positions) ? store.positions : [];
   const t = positionTotals(positions);
   const any = positions.length > 0;
-  el.innerHTML =
-    '<div class="stat-grid">' +
-    stat('Open', String(t.count)) +
-    stat('Cost basis', money(t.cost)) +
-    stat('Market value', money(t.value)) +
-    stat('Unrealized P&amp;L', signedMoney(t.pnl), cls(t.pnl)) +
-    '</div>' +
-    '<div class="card"><div class="card-title with-action"><span>Open positions</span>' +
+  const title =
+    '<div class="card-title with-action"><span>Open positions</span>' +
     (any ? '<button type="button" id="pos-harvest" class="btn btn-green btn-sm">Harvest (sell all)</button>' : '') +
-    '</div>' +
-    (any
-      ? '<div class="tbl-wrap"><table class="tbl"><thead><tr><th>Market</th><th>Side</th><th class="num">Entry</th>' +
-        '<th class="num">Now</th><th class="num">Size</th><th class="num">Cost</th><th class="num">Value</th>' +
-        '<th class="num">P&amp;L</th><th class="num">Held</th><th></th></tr></thead>' +
-        `<tbody>${positions.map(row).join('')}</tbody></table></div>`
-      : '<div class="empty">Nothing open right now.</div>') +
-    '</div>' +
-    (any
-      ? '<p class="ctl-help">Selling early gives up the last few cents versus letting a position settle, and a thin book ' +
-        "may refuse to fill — anything that can't sell stays held and keeps being managed.</p>"
-      : '');
+    '</div>';
+  const parts = [
+    htmlPart(
+      'stats',
+      '<div class="stat-grid">' +
+        stat('Open', String(t.count)) +
+        stat('Cost basis', money(t.cost)) +
+        stat('Market value', money(t.value)) +
+        stat('Unrealized P&amp;L', signedMoney(t.pnl), cls(t.pnl)) +
+        '</div>',
+    ),
+    {
+      key: 'card',
+      sig: 'card',
+      html: () => '<div class="card"></div>',
+      inner: (card) =>
+        patchChildren(card, [
+          htmlPart('title', title),
+          any
+            ? tablePart('table', TABLE, positions, positionKey, cells, { rows: FIRST_ROWS })
+            : htmlPart('none', '<div class="empty">Nothing open right now.</div>'),
+        ]),
+    },
+  ];
+  if (any) {
+    parts.push(
+      htmlPart(
+        'note',
+        '<p class="ctl-help">Selling early gives up the last few cents versus letting a position settle, and a thin book ' +
+          "may refuse to fill — anything that can't sell stays held and keeps being managed.</p>",
+      ),
+    );
+  }
+  patchChildren(el, parts);
 
-  el.querySelectorAll('[data-close]').forEach((b) => b.addEventListener('click', () => closeOne(b)));
-  const harvest = el.querySelector('#pos-harvest');
-  if (harvest) harvest.addEventListener('click', harvestAll);
+  if (!el._wired) {
+    el._wired = true;
+    el.addEventListener('click', (e) => {
+      const close = e.target.closest('[data-close]');
+      if (close && el.contains(close)) closeOne(close);
+      else if (e.target.closest('#pos-harvest')) harvestAll();
+    });
+  }
 }
 
 async function closeOne(button) {

@@ -88,7 +88,7 @@ const KEY_STEPS =
   'Copy the Key ID into the first box, and paste the whole private key, from its <code>-----BEGIN … PRIVATE KEY-----</code> ' +
   'line to its <code>-----END … PRIVATE KEY-----</code> line, into the second box, or use <b>Load from file…</b>.</li>' +
   '</ol>' +
-  '<p class="ctl-help">The exchange shows the private key only once and keeps no copy. ' +
+  '<p class="ctl-help" style="margin-top: 8px">The exchange shows the private key only once and keeps no copy. ' +
   'If you lose it, delete that key on Kalshi and make a new one. ' +
   'Deleting the key on Kalshi cuts the bot off instantly, any time you like.</p>';
 
@@ -344,6 +344,7 @@ export function openCredentialsModal(onSaved) {
   const box = host.firstElementChild;
   wireForm(box, async () => {
     if (!(await save(box))) return;
+    if (!box.isConnected) return; // "Not now" was pressed while the key was on its way
     closeSheet();
     if (onSaved) {
       try {

@@ -1,0 +1,140 @@
+// Test support for the update facility: a minisign key pair made by the real
+// tool, a real HTTPS server on 127.0.0.1 with its own certificate, install
+// trees laid out as `cmake --install` makes them, release packages and feeds
+// published by tests/desktop/release_fixture.py, and a snapshot of every
+// file of a tree to prove that a refused update changed nothing.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base64.h"
+#include "platform/process.h"
+#include "tests/support/temp_env.h"
+
+namespace vm::testing {
+
+// Runs a tool to its end; its error output shows in the test's log unless
+// `silent`.
+inline int run_quietly(const std::vector<std::string>& argv, bool silent = false) {
+  auto child = spawn_process({.program = argv[0],
+                              .args = {argv.begin() + 1, argv.end()},
+                              .env_remove = {},
+                              .in = Stdio::null(),
+                              .out = Stdio::null(),
+                              .err = silent ? Stdio::null() : Stdio::inherit()});
+  return child ? child->wait() : -1;
+}
+
+inline std::string source_dir() {
+  const char* src = std::getenv("VELMARIN_SOURCE_DIR");
+  return src ? src : "";
+}
+
+// An installed program: ROOT/bin/velmarin (a script that prints `marker`),
+// its resources with the server installer's link to the page, and the page.
+inline void make_install_tree(const std::filesystem::path& root, const std::string& marker) {
+  write_text(root / "bin/velmarin", "#!/bin/sh\necho " + marker + "\n");
+  ::chmod((root / "bin/velmarin").c_str(), 0755);
+  write_text(root / "share/velmarin/resources/binaries/velmarin-engine", "#!/bin/sh\n# " + marker + "\n");
+  ::chmod((root / "share/velmarin/resources/binaries/velmarin-engine").c_str(), 0755);
+  write_text(root / "share/velmarin/resources/server/install.sh", "# installer " + marker + "\n");
+  write_text(root / "share/velmarin/webui/index.html", "<title>" + marker + "</title>\n");
+  std::filesystem::create_symlink("../../webui", root / "share/velmarin/resources/server/webui");
+}
+
+// Every entry under `root` (links not followed): its type, mode and bytes.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) what += std::filesystem::read_symlink(it->path()).string();
+    else if (S_ISREG(st.st_mode)) what += read_text(it->path());
+    out[it->path().lexically_relative(root).string()] = what;
+  }
+  return out;
+}
+
+struct PublishOptions {
+  std::optional<std::string> signed_version;  // "none": no version word
+  std::optional<std::string> notes;
+  std::string evil;
+  bool dot_prefix = false;
+  std::size_t pad = 0;
+  std::string name = "velmarin-linux-x86_64.tar.gz";
+};
+
+class UpdateServer {
+ public:
+  UpdateServer() {
+    const auto d = dir.path();
+    if (run_quietly({"minisign", "-G", "-W", "-p", (d / "key.pub").string(), "-s", (d / "key.sec").string()}) != 0)
+      ADD_FAILURE() << "minisign -G failed";
+    if (run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", (d / "tls.key").string(), "-out", (d / "tls.crt").string(), "-days", "2", "-subj",
+                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                    true) != 0)
+      ADD_FAILURE() << "openssl req failed";
+    std::filesystem::create_directories(www());
+    auto server = spawn_process({.program = "python3",
+                                 .args = {source_dir() + "/tests/desktop/https_fixture.py", www().string(),
+                                          (d / "tls.crt").string(), (d / "tls.key").string(), (d / "port").string()},
+                                 .env_remove = {},
+                                 .in = Stdio::null()});
+    if (!server) {
+      ADD_FAILURE() << server.error();
+      return;
+    }
+    server_.emplace(std::move(server).value());
+    for (int i = 0; i < 400 && !std::filesystem::exists(d / "port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    base = "https://127.0.0.1:" + read_text(d / "port");
+  }
+  ~UpdateServer() {
+    if (server_) {
+      server_->kill();
+      server_->wait();
+    }
+  }
+
+  std::filesystem::path www() const { return dir / "www"; }
+  std::filesystem::path ca_file() const { return dir / "tls.crt"; }
+  std::string pubkey_base64() const { return base64_encode(read_text(dir / "key.pub")); }
+  std::string feed() const { return base + "/latest.json"; }
+
+  // Packs `tree` and offers it as `version` in latest.json; false when the
+  // fixture failed.
+  bool publish(const std::filesystem::path& tree, const std::string& version, const PublishOptions& o = {}) {
+    std::vector<std::string> argv = {"python3", source_dir() + "/tests/desktop/release_fixture.py", "publish",
+                                     "--tree", tree.string(), "--www", www().string(), "--base", base, "--key",
+                                     (dir / "key.sec").string(), "--version", version, "--name", o.name};
+    if (o.signed_version) argv.insert(argv.end(), {"--signed-version", *o.signed_version});
+    if (o.notes) argv.insert(argv.end(), {"--notes", *o.notes});
+    if (!o.evil.empty()) argv.insert(argv.end(), {"--evil", o.evil});
+    if (o.dot_prefix) argv.push_back("--dot-prefix");
+    if (o.pad) argv.insert(argv.end(), {"--pad", std::to_string(o.pad)});
+    return run_quietly(argv) == 0;
+  }
+
+  TempDir dir;
+  std::string base;
+
+ private:
+  std::optional<Child> server_;
+};
+
+}  // namespace vm::testing

@@ -1,0 +1,251 @@
+// The page renders in proportion to what changed: a poll that brings the same
+// answers touches no node of the visible view or the sidebar, one new trade
+// adds exactly one row, one changed position changes only its row, and after
+// any sequence of polls, filters and ranges every view shows exactly what a
+// render into an empty section shows.
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { serve, FakeBot, WEBUI, sampleStatus, sampleTrades, samplePositions } from './fake_engine.mjs';
+import { launch, openPage, until } from './browser.mjs';
+
+let browser;
+let web;
+test.before(async () => {
+  browser = await launch();
+  web = await serve({ '': WEBUI });
+});
+test.after(async () => {
+  await browser?.close();
+  await web?.close();
+});
+
+const manyPositions = (count) => {
+  const base = samplePositions();
+  return Array.from({ length: count }, (_, i) => ({ ...base[i % 2], market_id: `${base[i % 2].market_id}-${i}` }));
+};
+
+async function botPage({ trades = 120, positions = 6, mode = 'live' } = {}) {
+  const bot = new FakeBot({ token: 'tk' });
+  bot.state.status = sampleStatus({ dry_run: mode === 'paper', open_positions: positions });
+  bot.state.trades = sampleTrades(trades);
+  bot.state.positions = manyPositions(positions);
+  const B = await serve({ '': bot });
+  const page = await openPage(browser, {
+    storage: {
+      'vq.settings': { livePort: B.port, simPort: B.port, token: 'tk', refreshSeconds: 3600 },
+      'vq.tradingMode': mode,
+    },
+  });
+  await page.goto(web.url + '/');
+  await until(page, () => document.querySelectorAll('#view-dashboard .stat').length === 4, null, { what: 'dashboard' });
+  // The page's helpers: one poll, waiting for it; a mutation log of the
+  // application's DOM; the markup a render into an empty section gives.
+  await page.evaluate(() => {
+    window.__poll = async () => {
+      const { store } = await import('/js/state.js');
+      await store.refresh();
+    };
+    window.__watch = () => {
+      const log = [];
+      const mo = new MutationObserver((records) => log.push(...records));
+      mo.observe(document.getElementById('app'), { subtree: true, childList: true, attributes: true, characterData: true });
+      return () => {
+        log.push(...mo.takeRecords());
+        mo.disconnect();
+        return log;
+      };
+    };
+    window.__settle = () => new Promise((r) => setTimeout(r, 100));
+    // Drawings differ only by their gradient ids and the size they were drawn at.
+    window.__noSvg = (html) => html.replace(/<svg[\s\S]*?<\/svg>/g, '<svg/>');
+    window.__fresh = async (key) => {
+      const name = 'render' + key[0].toUpperCase() + key.slice(1);
+      const render = (await import(`/js/views/${key}.js`))[name];
+      const el = document.createElement('section');
+      el.className = 'view';
+      document.getElementById('view-' + key).after(el);
+      render(el);
+      await window.__settle();
+      const html = el.innerHTML;
+      el.remove();
+      return window.__noSvg(html);
+    };
+    window.__shown = (key) => window.__noSvg(document.getElementById('view-' + key).innerHTML);
+  });
+  return { bot, page, close: async () => { await page.context().close(); await B.close(); } };
+}
+
+const view = async (page, key) => {
+  await page.click(`.nav-item[data-view="${key}"]`);
+  await page.evaluate(() => window.__settle());
+};
+
+/** Runs one poll under the mutation log; answers the records as [target description, type]. */
+async function pollWatched(page) {
+  return page.evaluate(async () => {
+    const stop = window.__watch();
+    await window.__poll();
+    await window.__settle();
+    return stop().map((r) => [
+      `${r.target.nodeName}${r.target.id ? '#' + r.target.id : ''}${r.target.closest?.('svg') ? ' (in the chart)' : ''}`,
+      r.type,
+    ]);
+  });
+}
+
+test('Trades: an identical poll touches nothing; one new trade adds one row and keeps the others', async () => {
+  const { bot, page, close } = await botPage({ trades: 120 });
+  await view(page, 'trades');
+  await until(page, () => document.querySelectorAll('#view-trades tbody tr').length === 120, null, { what: 'all rows' });
+  await page.evaluate(() => { window.__rows = [...document.querySelectorAll('#view-trades tbody tr')]; });
+
+  assert.deepEqual(await pollWatched(page), [], 'an identical poll changes no node of the view or the sidebar');
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll('#view-trades tbody tr')].every((tr, i) => tr === window.__rows[i])), true);
+
+  // One new trade, newest first; the engine's list keeps its length, so the oldest drops out.
+  const fresh = { ...bot.state.trades[3], market_id: 'KXNHLGAME-26JAN01NEWOLD-NEW', question: 'Will Newtown win the Newtown vs Oldham match?', closed_ts: Date.now() / 1000 - 5 };
+  bot.state.trades = [fresh, ...bot.state.trades.slice(0, 119)];
+  await page.evaluate(() => window.__poll());
+  await page.evaluate(() => window.__settle());
+  const after = await page.evaluate(() => {
+    const rows = [...document.querySelectorAll('#view-trades tbody tr')];
+    const before = new Set(window.__rows);
+    return {
+      count: rows.length,
+      added: rows.filter((tr) => !before.has(tr)).map((tr) => rows.indexOf(tr)),
+      gone: window.__rows.filter((tr) => !rows.includes(tr)).map((tr) => window.__rows.indexOf(tr)),
+      shifted: rows.slice(1).every((tr, i) => tr === window.__rows[i]),
+      first: rows[0].children[1].textContent,
+    };
+  });
+  assert.deepEqual(after, { count: 120, added: [0], gone: [119], shifted: true, first: 'Newtown vs Oldham · on Oldham' });
+  assert.equal(await page.evaluate(() => window.__shown('trades')), await page.evaluate(() => window.__fresh('trades')));
+
+  // Filters show what a full render shows, and going back to All keeps the rows that stayed.
+  for (const key of ['wins', 'sl', 'losses', 'all']) {
+    await page.click(`[data-filter="${key}"]`);
+    await page.evaluate(() => window.__settle());
+    assert.equal(await page.evaluate(() => window.__shown('trades')), await page.evaluate(() => window.__fresh('trades')), key);
+  }
+  assert.deepEqual(page.errors, []);
+  await close();
+});
+
+test('Dashboard, Positions and Diagnosis: identical polls touch nothing; a changed position changes its row only', async () => {
+  const { bot, page, close } = await botPage({ trades: 40, positions: 30 });
+  await page.evaluate(() => window.__settle());
+  await page.evaluate(() => { window.__svg = document.querySelector('#equity-chart svg'); });
+  // With open positions the curve ends at the present moment, so its last
+  // point moves with the clock: the chart may redraw in place, nothing else changes.
+  const outside = (muts) => muts.filter(([target]) => !target.includes('(in the chart)'));
+  assert.deepEqual(outside(await pollWatched(page)), [], 'dashboard and sidebar untouched');
+  assert.equal(await page.evaluate(() => document.querySelector('#equity-chart svg') === window.__svg), true, 'the chart is not rebuilt');
+
+  await view(page, 'positions');
+  await page.evaluate(() => {
+    window.__rows = [...document.querySelectorAll('#view-positions tbody tr')];
+    window.__card = document.querySelector('#view-positions .card');
+  });
+  assert.equal(await page.evaluate(() => window.__rows.length), 30);
+  assert.deepEqual(await pollWatched(page), [], 'positions untouched');
+
+  // One position's price moves: only cells of its row are replaced.
+  bot.state.positions[7] = { ...bot.state.positions[7], current_price: 0.97, market_value: 116.4, unrealized_pnl: 13.2 };
+  const changed = await page.evaluate(async () => {
+    const stop = window.__watch();
+    await window.__poll();
+    const muts = stop();
+    const rows = [...document.querySelectorAll('#view-positions tbody tr')];
+    return {
+      sameRows: rows.length === window.__rows.length && rows.every((tr, i) => tr === window.__rows[i]),
+      targets: [...new Set(muts.map((m) => {
+        const row = m.target.closest('#view-positions tbody tr');
+        return row ? `row ${rows.indexOf(row)}` : m.target.id || m.target.className;
+      }))].sort(),
+      sameCard: document.querySelector('#view-positions .card') === window.__card,
+      cells: [...rows[7].children].map((td) => td.textContent).slice(3, 8),
+    };
+  });
+  assert.equal(changed.sameRows, true, 'every row is the same node');
+  assert.equal(changed.sameCard, true);
+  // Its row's cells, and the totals above the table (a child of the section).
+  assert.deepEqual(changed.targets, ['row 7', 'view-positions']);
+  assert.deepEqual(changed.cells, ['97%', '160', '$146.80', '$116.40', '+$13.20']);
+  assert.equal(await page.evaluate(() => window.__shown('positions')), await page.evaluate(() => window.__fresh('positions')));
+
+  await view(page, 'diagnosis');
+  assert.deepEqual(await pollWatched(page), [], 'diagnosis untouched');
+  bot.state.trades = [{ ...bot.state.trades[1], market_id: 'KXUFCFIGHT-26JAN02AAABBB-AAA', closed_ts: Date.now() / 1000 - 3 }, ...bot.state.trades];
+  await page.evaluate(() => window.__poll());
+  assert.equal(await page.evaluate(() => window.__shown('diagnosis')), await page.evaluate(() => window.__fresh('diagnosis')));
+  for (const key of ['1d', '1w', 'all']) {
+    await page.click(`[data-drange="${key}"]`);
+    assert.equal(await page.evaluate(() => window.__shown('diagnosis')), await page.evaluate(() => window.__fresh('diagnosis')), key);
+  }
+
+  // Back on the Dashboard after all of it: the same as a full render, both layouts.
+  await view(page, 'dashboard');
+  assert.equal(await page.evaluate(() => window.__shown('dashboard')), await page.evaluate(() => window.__fresh('dashboard')));
+  await page.click('.range-pills [data-range="1w"]');
+  assert.equal(await page.evaluate(() => window.__shown('dashboard')), await page.evaluate(() => window.__fresh('dashboard')));
+  bot.state.positions = [];
+  bot.state.status.open_positions = 0;
+  await page.evaluate(() => window.__poll());
+  assert.equal(await page.evaluate(() => window.__shown('dashboard')), await page.evaluate(() => window.__fresh('dashboard')));
+  assert.deepEqual(await pollWatched(page), [], 'without open positions not even the chart moves');
+  await page.click('.mode-btn[data-mode="paper"]');
+  await until(page, () => document.getElementById('add-amount'), null, { what: 'simulation layout' });
+  await page.evaluate(() => window.__poll());
+  assert.equal(await page.evaluate(() => window.__shown('dashboard')), await page.evaluate(() => window.__fresh('dashboard')));
+  assert.deepEqual(page.errors, []);
+  await close();
+});
+
+test('the chart redraws in place: the same drawing as a fresh one, nothing touched for the same points', async () => {
+  const page = await openPage(browser);
+  await page.goto(web.url + '/');
+  const out = await page.evaluate(async () => {
+    const { renderEquityChart } = await import('/js/chart.js');
+    const box = () => {
+      const el = document.createElement('div');
+      el.style.cssText = 'width:500px;height:200px;position:relative';
+      document.body.append(el);
+      return el;
+    };
+    const ids = (html) => html.replace(/eq-(fill|stroke)-\d+/g, 'eq-$1');
+    const a = [{ t: 0, v: 0, live: false }, { t: 50, v: 2, live: false }, { t: 90, v: 3, live: true }];
+    const b = [{ t: 0, v: 0, live: false }, { t: 50, v: 2, live: false }, { t: 70, v: -4, live: false }];
+    const kept = box();
+    renderEquityChart(kept, a);
+    const svg = kept.querySelector('svg');
+    const log = [];
+    const mo = new MutationObserver((r) => log.push(...r));
+    mo.observe(kept, { subtree: true, childList: true, attributes: true });
+    renderEquityChart(kept, a.map((p) => ({ ...p })));
+    const untouched = mo.takeRecords().length + log.length;
+    renderEquityChart(kept, b);
+    const fresh = box();
+    renderEquityChart(fresh, b);
+    const res = {
+      untouched,
+      sameSvg: kept.querySelector('svg') === svg,
+      equal: ids(kept.innerHTML) === ids(fresh.innerHTML),
+      liveDotGone: !kept.querySelector('circle:not(.chart-cursor)'),
+    };
+    renderEquityChart(kept, a);
+    res.liveDotBack = !!kept.querySelector('circle:not(.chart-cursor)');
+    res.equalAgain = ids(kept.innerHTML) === ids((renderEquityChart(fresh, a), fresh.innerHTML));
+    renderEquityChart(kept, [a[0]]);
+    res.notice = kept.textContent;
+    renderEquityChart(kept, b);
+    res.backFromNotice = ids(kept.innerHTML) === ids((renderEquityChart(fresh, b), fresh.innerHTML));
+    return res;
+  });
+  assert.deepEqual(out, {
+    untouched: 0, sameSvg: true, equal: true, liveDotGone: true, liveDotBack: true, equalAgain: true,
+    notice: 'No closed trades in this range yet.', backFromNotice: true,
+  });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});

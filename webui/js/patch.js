@@ -1,0 +1,224 @@
+// Updating a view's DOM in place, in proportion to what changed.
+//
+// A view describes its content as a list of parts, each one element of the
+// markup: a key (unique among its siblings), a signature (what the element
+// was built from) and its markup. `patchChildren` keeps every element whose
+// signature is unchanged exactly as it is (same node, focus, selection and
+// scroll untouched), rebuilds or updates the others, and puts them in order.
+// The views' markup stays the one source of what is shown: an element is
+// always built from the same text a full render would give.
+//
+// The bookkeeping lives on the elements themselves (`_k` key, `_s`
+// signature, `_c` cells of a row), so emptying a section starts it afresh.
+
+import { sameJson } from './records.js';
+
+/**
+ * @typedef {object} Part
+ * @property {string} key unique among the parent's parts
+ * @property {*} sig what the element is built from; an equal one keeps the element untouched
+ * @property {() => string} html the markup of exactly one element
+ * @property {(node: Element) => boolean} [update] brings an element with another signature up
+ *   to date in place; answers false to have it rebuilt from `html`
+ * @property {(node: Element) => void} [inner] patches the element's content, every time
+ */
+
+const same = (a, b) => a === b || (typeof a === 'object' && typeof b === 'object' && sameJson(a, b));
+
+let template = null;
+
+/** Elements parsed from markup, one per entry of `htmls` (table rows and cells included). */
+export function build(htmls) {
+  template ||= document.createElement('template');
+  template.innerHTML = htmls.join('');
+  const made = Array.from(template.content.children);
+  if (made.length === htmls.length) {
+    template.content.replaceChildren();
+    return made;
+  }
+  // Markup that is not one element each: parse them one by one.
+  return htmls.map((h) => {
+    template.innerHTML = h;
+    return template.content.firstElementChild || document.createElement('div');
+  });
+}
+
+/** The keyed element children of `parent`, by key. */
+export function keyedChildren(parent, into = new Map()) {
+  for (let c = parent.firstElementChild; c; c = c.nextElementSibling) if (c._k !== undefined) into.set(c._k, c);
+  return into;
+}
+
+/**
+ * Makes `parent`'s children the elements of `parts`, in order. Existing
+ * elements are found by key among the parent's children, or in `pool` (a
+ * Map key → element shared by several parents, from which a taken element
+ * is removed). Anything else in the parent is removed.
+ */
+export function patchChildren(parent, parts, pool = null) {
+  const have = pool || keyedChildren(parent);
+  const nodes = new Array(parts.length);
+  const fresh = [];
+  for (let i = 0; i < parts.length; i++) {
+    const part = parts[i];
+    let node = have.get(part.key);
+    if (node) {
+      have.delete(part.key);
+      if (!same(node._s, part.sig)) {
+        if (part.update && part.update(node)) node._s = part.sig;
+        else node = null;
+      }
+    }
+    if (node) nodes[i] = node;
+    else fresh.push(i);
+  }
+  if (fresh.length) {
+    const made = build(fresh.map((i) => parts[i].html()));
+    fresh.forEach((i, j) => {
+      const node = made[j];
+      node._k = parts[i].key;
+      node._s = parts[i].sig;
+      nodes[i] = node;
+    });
+  }
+  if (!fresh.length && nodes.length === parent.childNodes.length) {
+    let c = parent.firstChild;
+    let inOrder = true;
+    for (let i = 0; i < nodes.length && inOrder; i++, c = c.nextSibling) inOrder = c === nodes[i];
+    if (inOrder) {
+      for (let i = 0; i < parts.length; i++) if (parts[i].inner) parts[i].inner(nodes[i]);
+      return nodes;
+    }
+  }
+  const wanted = new Set(nodes);
+  for (let c = parent.firstChild; c; ) {
+    const next = c.nextSibling;
+    if (!wanted.has(c)) c.remove();
+    c = next;
+  }
+  let ref = parent.firstChild;
+  for (const node of nodes) {
+    if (node === ref) ref = ref.nextSibling;
+    else parent.insertBefore(node, ref);
+  }
+  for (let i = 0; i < parts.length; i++) if (parts[i].inner) parts[i].inner(nodes[i]);
+  return nodes;
+}
+
+/** A part that is fixed markup: rebuilt only when the markup changes. */
+export function htmlPart(key, html, inner = undefined) {
+  return { key, sig: html, html: () => html, inner };
+}
+
+/**
+ * A table row built from `item` by `cells` (which answers the row's cells'
+ * markup, one `<td>` each). An unchanged item keeps its row untouched and
+ * `cells` is not called; a changed one has only its changed cells replaced.
+ */
+export function rowPart(key, item, cells) {
+  let made = null;
+  const get = () => (made ||= cells(item));
+  return {
+    key,
+    sig: item,
+    html: () => `<tr>${get().join('')}</tr>`,
+    update: (tr) => {
+      const now = get();
+      const before = tr._c || Array.from(tr.children, (td) => td.outerHTML);
+      if (before.length !== now.length || tr.children.length !== now.length) return false;
+      const changed = [];
+      for (let i = 0; i < now.length; i++) if (before[i] !== now[i]) changed.push(i);
+      if (changed.length) {
+        const tds = build(changed.map((i) => now[i]));
+        changed.forEach((i, j) => tr.children[i].replaceWith(tds[j]));
+      }
+      tr._c = now;
+      return true;
+    },
+    inner: (tr) => {
+      if (made) tr._c = made;
+    },
+  };
+}
+
+/**
+ * A part made of fixed markup `frame` (holding one `tbody`) whose body holds
+ * one keyed row per item, built by `cells`.
+ *
+ * `budget` ({rows}), shared by the tables of one render, bounds how many rows
+ * a table that is new builds at once: it shows those and adds the rest in
+ * the next task, so a first render lays out what is in view, not all of it.
+ */
+export function tablePart(key, frame, items, keyOf, cells, budget = null) {
+  return {
+    key,
+    sig: frame,
+    html: () => frame,
+    inner: (node) => {
+      const body = node.querySelector('tbody');
+      body._rows = { items, keyOf, cells };
+      let count = items.length;
+      if (!body._full && budget) {
+        count = Math.min(count, budget.rows);
+        budget.rows -= count;
+      }
+      patchRows(body, count);
+      if (count < items.length) {
+        if (!body._pending) {
+          body._pending = true;
+          nextTask(() => {
+            body._pending = false;
+            if (body.isConnected) patchRows(body, body._rows.items.length);
+          });
+        }
+      }
+    },
+  };
+}
+
+function patchRows(body, count) {
+  const { items, keyOf, cells } = body._rows;
+  const shown = count < items.length ? items.slice(0, count) : items;
+  const keys = uniqueKeys(shown, keyOf);
+  patchChildren(body, shown.map((it, i) => rowPart(keys[i], it, cells)));
+  if (count >= items.length) body._full = true;
+}
+
+/** Keys made unique by counting repeats: "k", "k#2", "k#3"… */
+export function uniqueKeys(items, keyOf) {
+  const seen = new Map();
+  return items.map((it) => {
+    const k = keyOf(it);
+    const n = (seen.get(k) || 0) + 1;
+    seen.set(k, n);
+    return n === 1 ? k : `${k}#${n}`;
+  });
+}
+
+/** Sets an element's text only when it differs, so an unchanged one keeps its node. */
+export function setText(el, text) {
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
+/** Sets an element's class attribute only when it differs. */
+export function setClass(el, name) {
+  if (el && el.className !== name) el.className = name;
+}
+
+/** Sets a property (disabled, title, value…) only when it differs. */
+export function setProp(el, name, value) {
+  if (el && el[name] !== value) el[name] = value;
+}
+
+/**
+ * Runs `fn` in a task of its own, after the present one and its rendering
+ * chance; unlike a timer, it is not held back by a page clock or throttling.
+ */
+export function nextTask(fn) {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    fn();
+  };
+  channel.port2.postMessage(null);
+}

@@ -1,0 +1,79 @@
+// Keeping what a poll did not change identical to what the page already
+// holds, and the keys that name a trade and a position.
+//
+// Every poll parses fresh objects out of the engine's answers. `keepSame`
+// hands back the objects the store already holds wherever the new answer
+// equals them, so a view can tell an unchanged record (or a whole unchanged
+// list) by identity alone and skip its formatting and its DOM.
+
+/** Deep equality of JSON values (objects, arrays, strings, numbers, booleans, null). */
+export function sameJson(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) {
+    // NaN never comes out of JSON, but a page-made record may hold it.
+    return a !== a && b !== b;
+  }
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  let count = 0;
+  for (const k in a) {
+    if (!Object.prototype.hasOwnProperty.call(a, k)) continue;
+    if (!Object.prototype.hasOwnProperty.call(b, k) || !sameJson(a[k], b[k])) return false;
+    count++;
+  }
+  for (const k in b) if (Object.prototype.hasOwnProperty.call(b, k)) count--;
+  return count === 0;
+}
+
+/** A trade's key: the engine's id when it gives one, else its market and closing time. */
+export function tradeKey(t) {
+  if (t == null) return '';
+  return t.id != null ? 'i' + t.id : 'm' + t.market_id + '@' + t.closed_ts;
+}
+
+/** A position's key: its market. */
+export function positionKey(p) {
+  return p == null ? '' : String(p.market_id);
+}
+
+/**
+ * `fresh` with every part that equals `old` replaced by the old one: the old
+ * value itself when the two are equal; for two lists, each element that
+ * equals the old element of the same key (`keyOf`, in order of appearance
+ * for repeated keys), and the old list itself when nothing differs.
+ */
+export function keepSame(old, fresh, keyOf = null) {
+  if (old === fresh) return old;
+  if (!Array.isArray(old) || !Array.isArray(fresh) || !keyOf) return sameJson(old, fresh) ? old : fresh;
+  // The usual poll: the same list again, element for element.
+  if (old.length === fresh.length) {
+    let i = 0;
+    while (i < old.length && sameJson(old[i], fresh[i])) i++;
+    if (i === old.length) return old;
+  }
+  const byKey = new Map();
+  for (const o of old) {
+    const k = keyOf(o);
+    const list = byKey.get(k);
+    if (list) list.push(o);
+    else byKey.set(k, [o]);
+  }
+  let changed = old.length !== fresh.length;
+  const out = new Array(fresh.length);
+  for (let i = 0; i < fresh.length; i++) {
+    const f = fresh[i];
+    const list = byKey.get(keyOf(f));
+    const o = list && list.length ? list.shift() : undefined;
+    if (o !== undefined && sameJson(o, f)) out[i] = o;
+    else {
+      out[i] = f;
+      changed = true;
+    }
+    if (out[i] !== old[i]) changed = true;
+  }
+  return changed ? out : old;
+}
