@@ -21,11 +21,17 @@ import { confirmModal } from '../modal.js';
 import { escapeHtml, money, preserveFocus } from '../util.js';
 
 // The QR encoder is the packaged qrcode-generator, which the build places
-// beside the page at js/vendor/qrcode.js. A page served without it still
-// works: the code box stays empty.
-const qrcode = await import('../vendor/qrcode.js').then(
-  (m) => (typeof m.default === 'function' ? m.default : typeof m.qrcode === 'function' ? m.qrcode : null),
-  () => null,
+// beside the page at js/vendor/qrcode.js. It loads on its own, so the page's
+// start never waits for it; a page served without it still works, with an
+// empty code box.
+let qrcode = null;
+import('../vendor/qrcode.js').then(
+  (m) => {
+    qrcode = typeof m.default === 'function' ? m.default : typeof m.qrcode === 'function' ? m.qrcode : null;
+    // A phone card painted before the encoder arrived gets its code now.
+    if (qrcode && host && info && host.querySelector('.srv-qr')) paint();
+  },
+  () => {},
 );
 
 /** @typedef {import('../shell.js').ServerInfo} ServerInfo */
