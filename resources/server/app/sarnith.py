@@ -1962,7 +1962,10 @@ def main(argv=None):
         engine.close()
         raise SystemExit("cannot listen on %s port %d: %s" % (args.host, args.api_port, e.strerror))
     port = server.server_address[1]
-    threading.Thread(target=server.serve_forever, name="http", daemon=True).start()
+    # A short poll lets a stop end the server loop at once: an engine whose
+    # shell was killed must be gone well within two seconds.
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, name="http",
+                     daemon=True).start()
     write_file_atomically(files.runtime, json.dumps({"port": port, "pid": os.getpid()}))
     log.info("control API on http://%s:%d", args.host, port)
     if engine.awaiting_strategy:
@@ -1984,7 +1987,7 @@ def main(argv=None):
     threading.Thread(target=trade_loop, name="market", daemon=True).start()
 
     def watch_supervisor():
-        while not stopping.wait(1.0):
+        while not stopping.wait(0.25):
             if not supervisor_alive(args.supervisor_pid):
                 log.info("supervisor process %d is gone: shutting down", args.supervisor_pid)
                 stopping.set()
