@@ -1983,9 +1983,14 @@ def main(argv=None):
     if engine.awaiting_strategy:
         log.info("paused until a strategy is chosen")
 
+    # A handler runs on the main thread between any two of its steps, even
+    # inside the locked section of an Event or of the log, and the shell sends
+    # several polite kills in a row: a handler that took such a lock could wait
+    # for itself forever. So it only notes the signal; the main thread acts on it.
+    signalled = []
+
     def on_signal(signum, _frame):
-        log.info("signal %d: shutting down", signum)
-        stopping.set()
+        signalled.append(signum)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
@@ -2006,8 +2011,11 @@ def main(argv=None):
     if args.supervisor_pid > 0:
         threading.Thread(target=watch_supervisor, name="supervisor", daemon=True).start()
 
-    while not stopping.wait(0.5):
-        pass
+    while not signalled and not stopping.is_set():
+        time.sleep(0.1)
+    if signalled:
+        log.info("signal %d: shutting down", signalled[0])
+        stopping.set()
     server.shutdown()
     server.server_close()
     engine.close()
