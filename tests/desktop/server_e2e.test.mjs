@@ -218,6 +218,9 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
 
   test('the window starts on this computer with a simulation account to carry', async () => {
     await app.waitFor(`document.getElementById('splash').classList.contains('hidden') && ${CONNECTED_HERE}`, { timeout: 90000 });
+    // The new simulation bot waits for a strategy and the picker asks; this run keeps it paused.
+    await app.waitFor(`!document.getElementById('picker').classList.contains('hidden') && !!document.getElementById('picker-dismiss')`, { timeout: 30000 });
+    await click('#picker-dismiss');
     await invoke('record_legal_acceptance');
     await invoke('reset_simulation', { balance: CARRIED });
     await until('the reset simulation account', async () => {
