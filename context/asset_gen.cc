@@ -2,9 +2,11 @@
 // file becomes one brotli stream keyed by "/" and its path inside the folder;
 // the keys get a perfect hash (a seed under which no two keys share a slot);
 // every script gets its digest, the SHA-256 of its text with CR LF read as
-// LF, as "'sha256-<Base64>'".
+// LF, as "'sha256-<Base64>'". Each KEY=FILE argument adds one file from
+// elsewhere under that key (a packaged library the page loads); it must exist
+// and its key must not be taken by the folder.
 //
-//   velmarin_asset_gen WEB_FOLDER OUTPUT.cc
+//   velmarin_asset_gen WEB_FOLDER OUTPUT.cc [KEY=FILE ...]
 //
 // OUTPUT.cc is written whole and then moved into place. Exits non-zero with one line on standard error when a
 // file cannot be read or compressed.
@@ -82,8 +84,8 @@ std::string cxx_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: velmarin_asset_gen WEB_FOLDER OUTPUT.cc\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: velmarin_asset_gen WEB_FOLDER OUTPUT.cc [KEY=FILE ...]\n");
     return 2;
   }
   const fs::path root = argv[1];
@@ -91,25 +93,49 @@ int main(int argc, char** argv) {
 
   std::vector<Entry> entries;
   std::vector<std::pair<std::string, std::string>> digests;
+  auto add = [&](const std::string& key, const fs::path& path) {
+    bool ok = false;
+    std::string bytes = read_file(path, ok);
+    if (!ok) {
+      std::fprintf(stderr, "velmarin_asset_gen: cannot read %s\n", path.c_str());
+      return false;
+    }
+    Entry entry{key, compress(bytes, ok)};
+    if (!ok) {
+      std::fprintf(stderr, "velmarin_asset_gen: cannot compress %s\n", path.c_str());
+      return false;
+    }
+    if (key.size() > 3 && key.ends_with(".js")) digests.emplace_back(key, script_digest(bytes));
+    entries.push_back(std::move(entry));
+    return true;
+  };
   std::error_code ec;
   if (fs::is_directory(root, ec)) {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
       if (!it->is_regular_file()) continue;
-      std::string key = "/" + fs::relative(it->path(), root).generic_string();
-      bool ok = false;
-      std::string bytes = read_file(it->path(), ok);
-      if (!ok) {
-        std::fprintf(stderr, "velmarin_asset_gen: cannot read %s\n", it->path().c_str());
-        return 1;
-      }
-      Entry entry{key, compress(bytes, ok)};
-      if (!ok) {
-        std::fprintf(stderr, "velmarin_asset_gen: cannot compress %s\n", it->path().c_str());
-        return 1;
-      }
-      if (key.size() > 3 && key.ends_with(".js")) digests.emplace_back(key, script_digest(bytes));
-      entries.push_back(std::move(entry));
+      if (!add("/" + fs::relative(it->path(), root).generic_string(), it->path())) return 1;
     }
+  }
+  for (int i = 3; i < argc; ++i) {
+    const std::string extra = argv[i];
+    const std::size_t eq = extra.find('=');
+    if (eq == std::string::npos || eq == 0 || extra[0] != '/') {
+      std::fprintf(stderr, "velmarin_asset_gen: '%s' is not KEY=FILE with a key that begins with /\n", argv[i]);
+      return 2;
+    }
+    const std::string key = extra.substr(0, eq);
+    const fs::path path = extra.substr(eq + 1);
+    if (!fs::is_regular_file(path, ec)) {
+      std::fprintf(stderr, "velmarin_asset_gen: %s for %s is missing\n", path.c_str(), key.c_str());
+      return 1;
+    }
+    for (const Entry& e : entries) {
+      if (e.key == key) {
+        std::fprintf(stderr, "velmarin_asset_gen: %s is in the web folder as well\n", key.c_str());
+        return 1;
+      }
+    }
+    if (!add(key, path)) return 1;
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::sort(digests.begin(), digests.end());

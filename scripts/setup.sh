@@ -13,6 +13,7 @@ packages=(
   openssh-client openssh-server minisign tar openssl
   python3 chromium
   clang libclang-rt-14-dev llvm
+  librsvg2-bin zbar-tools caddy curl iproute2
 )
 # Node.js may come from elsewhere than Debian; bring Debian's only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/atomic_write.h"
 #include "platform/files.h"
 #include "platform/result.h"
 #include "platform/text.h"
@@ -69,6 +70,15 @@ std::optional<double> starting_amount(const std::filesystem::path& data_dir) {
   auto text = read_utf8_file(data_dir / kStartingAmountFile, kRecordFileLimit);
   if (!text) return std::nullopt;
   return parse_starting_amount(*text);
+}
+
+Result<void> write_starting_amount(const std::filesystem::path& data_dir, double amount) {
+  const auto path = data_dir / kStartingAmountFile;
+  auto temporary = path;
+  temporary += ".tmp";
+  if (auto failure = write_file_atomically(path, amount_text(amount), {.temporary = temporary, .permissions = 0600}))
+    return fail(failure->os_text);
+  return {};
 }
 
 }  // namespace vm

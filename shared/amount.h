@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace vm {
 
 // The shortest decimal text that reads back as the same number, never with
@@ -18,6 +20,11 @@ std::string amount_text(double amount);
 // The amount in the text (blanks around it allowed; optional sign, fraction
 // and exponent) when it is greater than zero and finite; none otherwise.
 std::optional<double> parse_starting_amount(std::string_view text);
+
+// Replaces "paper_balance" with the amount's text through a temporary file,
+// so a crash or a kill leaves the earlier amount or the new one. On failure
+// answers the OS text and the earlier file stays.
+Result<void> write_starting_amount(const std::filesystem::path& data_dir, double amount);
 
 // The starting amount from the data folder's "paper_balance"; none when the
 // file is missing, unreadable or does not hold a usable amount.

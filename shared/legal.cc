@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_write.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/strict_json.h"
@@ -62,7 +63,16 @@ std::string legal_acceptance_text(std::uint64_t accepted_at) {
 }
 
 Result<void> record_legal_acceptance(const std::filesystem::path& data_dir) {
-  return write_file(legal_path(data_dir), legal_acceptance_text(unix_seconds_now()));
+  // Through a temporary file: a crash or a kill while the record is written
+  // leaves the earlier acceptance whole instead of an empty file that would
+  // silently withdraw it.
+  const auto path = legal_path(data_dir);
+  auto temporary = path;
+  temporary += ".tmp";
+  if (auto failure = write_file_atomically(path, legal_acceptance_text(unix_seconds_now()),
+                                           {.temporary = temporary, .permissions = 0600}))
+    return fail(failure->os_text);
+  return {};
 }
 
 }  // namespace vm

@@ -37,8 +37,10 @@ std::string legal_status(const std::filesystem::path& data_dir);
 // The file's text for an acceptance at `accepted_at` (nine lines, no final LF).
 std::string legal_acceptance_text(std::uint64_t accepted_at);
 
-// Records an acceptance now, replacing any earlier one. On failure answers
-// the OS text ("… (os error N)"); the file may then be empty or short.
+// Records an acceptance now, replacing any earlier one: the new record
+// reaches the file by a rename, so a reader, a crash or a kill meets the
+// earlier record or the whole new one. On failure answers the OS text
+// ("… (os error N)") and the earlier record stays.
 Result<void> record_legal_acceptance(const std::filesystem::path& data_dir);
 
 }  // namespace vm

@@ -57,7 +57,7 @@ void reset_account_files(const std::filesystem::path& data_dir, double balance) 
     for (const std::string& companion : database_companions(name)) remove_quietly(data_dir / companion);
   }
   remove_quietly(data_dir / std::string(sim.state_file));
-  (void)write_file(data_dir / kStartingAmountFile, amount_text(balance));
+  (void)write_starting_amount(data_dir, balance);
 }
 
 Result<std::uint16_t> reset_locally(desktop::AppHandle app, AppState& state, double balance,

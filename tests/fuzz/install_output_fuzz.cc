@@ -1,8 +1,8 @@
 // The installer transcript reader over any bytes (the remote installer's
 // output is outside input): the outcome is consistent whatever the bytes
-// say, the line with the bots' token never
-// becomes part of an error the screen shows, and the record holds what the
-// transcript's last key lines say.
+// say, the line with the bots' token never becomes part of an error the
+// screen shows, and the record holds what the transcript's last key lines
+// say.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>

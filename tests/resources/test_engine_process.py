@@ -12,9 +12,12 @@ import stat
 import tempfile
 import time
 import shutil
+import signal
+import subprocess
+import sys
 import unittest
 
-from engine_harness import EAGER_STRATEGY, EngineProcess, wait_for
+from engine_harness import EAGER_STRATEGY, REMOVED_VARIABLES, EngineProcess, wait_for
 
 
 class ProcessCase(unittest.TestCase):
@@ -259,6 +262,40 @@ class Lifecycle(ProcessCase):
         self.assertEqual(e.proc.wait(timeout=30), 0)
         self.assertIsNone(e.read_runtime())
         self.assertIn("supervisor process %d is gone" % e.supervisor.pid, e.log_text())
+
+    def test_polite_kills_in_a_row_end_the_engine(self):
+        # At shut-down the shell sends each engine several polite kills within
+        # milliseconds (its own child, then every engine the process search
+        # finds, once per shut-down event). A signal that lands while the
+        # engine is still busy with the one before must not hang it. A slow
+        # machine is played by making every wake-up of waiting threads take
+        # half a second, so the later kills surely land inside that moment.
+        slow_wakeups = (
+            "import runpy, sys, threading, time\n"
+            "notify_all = threading.Condition.notify_all\n"
+            "def slow(self):\n"
+            "    time.sleep(0.5)\n"
+            "    notify_all(self)\n"
+            "threading.Condition.notify_all = slow\n"
+            "sys.argv = sys.argv[1:]\n"
+            "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+        e = self.engine(mode="live")
+        e.supervisor = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL)
+        env = {k: v for k, v in os.environ.items() if k not in REMOVED_VARIABLES}
+        env.update(APPDATA=e.appdata, HOME=os.path.join(self.root, "home"))
+        with open(e.data(e.log_name), "ab") as log:
+            e.proc = subprocess.Popen([sys.executable, "-c", slow_wakeups] + e.command(), stdin=subprocess.DEVNULL,
+                                      stdout=log, stderr=log, env=env, cwd=self.root)
+        e.wait_port()
+        for _ in range(10):
+            e.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.1)
+        try:
+            code = e.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.fail("the engine still runs 20 s after its polite kills:\n" + e.log_text()[-2000:])
+        self.assertEqual(code, 0, e.log_text()[-2000:])
+        self.assertIsNone(e.read_runtime())
 
     def test_unreadable_state_is_kept_aside_not_lost(self):
         e = self.engine(mode="paper")

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace vm::testing {
 
@@ -128,6 +129,94 @@ exit 0
 // Waits are the server's business; here they pass at once.
 const char kSleep[] = "#!/bin/sh\nexit 0\n";
 
+// The service manager of RunningServices. A unit is active while the
+// session it started in is alive; its process id (the session's) is kept in
+// UNIT.pid, its output goes to UNIT.journal.
+const char kServiceManager[] = R"SH(#!/usr/bin/env bash
+state=/home/.fixture/units
+units="${TORVESSAN_SYSROOT:-}/etc/systemd/system"
+caddy_storage="@CADDY_STORAGE@"
+mkdir -p "$state"
+echo "systemctl $*" >>"$state/calls.log"
+cmd="$1"; shift
+now=0; quiet=0; names=()
+for a in "$@"; do
+  case "$a" in
+    --now) now=1 ;;
+    --quiet|-q) quiet=1 ;;
+    -*) ;;
+    *) names+=("${a%.service}") ;;
+  esac
+done
+alive() { [ -s "$state/$1.pid" ] && kill -0 "$(cat "$state/$1.pid")" 2>/dev/null; }
+field() { sed -n "s/^$1=//p" "$2" | tail -n 1; }
+start() {
+  local u="$1" user=root dir=/ envfile="" line
+  local -a run vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root)
+  alive "$u" && return 0
+  if [ "$u" = caddy ]; then
+    run=(caddy run --adapter caddyfile --config "${TORVESSAN_SYSROOT:-}/etc/caddy/Caddyfile")
+    vars+=(XDG_DATA_HOME="$caddy_storage/data" XDG_CONFIG_HOME="$caddy_storage/config")
+  else
+    local f="$units/$u.service"
+    [ -f "$f" ] || { echo "Unit $u.service not found." >&2; return 5; }
+    read -r -a run <<<"$(field ExecStart "$f")"
+    user="$(field User "$f")"; user="${user:-root}"
+    dir="$(field WorkingDirectory "$f")"; dir="${dir:-/}"
+    envfile="$(field EnvironmentFile "$f")"
+    while read -r line; do [ -n "$line" ] && vars+=("$line"); done < <(field Environment "$f")
+    if [ -n "$envfile" ]; then
+      while read -r line; do [[ "$line" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] && vars+=("$line"); done <"$envfile"
+    fi
+  fi
+  local uid gid
+  uid="$(id -u "$user")" && gid="$(id -g "$user")" || { echo "no user $user" >&2; return 1; }
+  (
+    cd "$dir" || exit 1
+    exec setsid env -i "${vars[@]}" setpriv --reuid="$uid" --regid="$gid" --clear-groups "${run[@]}" \
+      </dev/null >>"$state/$u.journal" 2>&1
+  ) &
+  echo $! >"$state/$u.pid"
+  # Started means running a moment later: a command that fails at once fails the start.
+  local i
+  for i in 1 2 3 4 5; do
+    alive "$u" || { echo "Job for $u.service failed." >&2; return 1; }
+    /bin/sleep 0.1
+  done
+  return 0
+}
+stop() {
+  local u="$1" pid i
+  alive "$u" || { rm -f "$state/$u.pid"; return 0; }
+  pid="$(cat "$state/$u.pid")"
+  kill -TERM -- "-$pid" 2>/dev/null
+  for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; /bin/sleep 0.1; done
+  kill -KILL -- "-$pid" 2>/dev/null
+  rm -f "$state/$u.pid"
+}
+rc=0
+case "$cmd" in
+  is-active)
+    for u in "${names[@]}"; do
+      if alive "$u"; then ((quiet)) || echo active; else ((quiet)) || echo inactive; rc=3; fi
+    done ;;
+  is-enabled)
+    for u in "${names[@]}"; do [ -e "$state/$u.enabled" ] || rc=1; done ;;
+  start)
+    for u in "${names[@]}"; do start "$u" || rc=1; done ;;
+  restart|reload-or-restart|try-restart|reload)
+    for u in "${names[@]}"; do stop "$u"; start "$u" || rc=1; done ;;
+  stop)
+    for u in "${names[@]}"; do stop "$u"; done ;;
+  enable)
+    for u in "${names[@]}"; do touch "$state/$u.enabled"; if ((now)); then start "$u" || rc=1; fi; done ;;
+  disable)
+    for u in "${names[@]}"; do rm -f "$state/$u.enabled"; if ((now)); then stop "$u"; fi; done ;;
+  *) ;;
+esac
+exit $rc
+)SH";
+
 }  // namespace
 
 uint16_t free_loopback_port() {
@@ -163,6 +252,17 @@ std::string SshServer::unavailable_reason() {
   if (!fs::exists("/usr/sbin/sshd")) return "openssh-server is not installed";
   if (std::system("unshare -m true >/dev/null 2>&1") != 0) return "unshare -m is not permitted here";
   return {};
+}
+
+SshServer::SshServer(RunningServices services) : SshServer() {
+  services_run_ = true;
+  std::string manager = kServiceManager;
+  const std::string placeholder = "@CADDY_STORAGE@";
+  manager.replace(manager.find(placeholder), placeholder.size(), services.caddy_storage.string());
+  write(dir_ / "bin/systemctl", manager, kExec);
+  std::error_code ec;
+  fs::remove(dir_ / "bin/caddy", ec);
+  fs::remove(dir_ / "bin/sleep", ec);
 }
 
 SshServer::SshServer() {
@@ -239,7 +339,24 @@ bool SshServer::start() {
   return false;
 }
 
+void SshServer::stop_services() {
+  std::error_code ec;
+  std::vector<pid_t> sessions;
+  for (const auto& entry : fs::directory_iterator(dir_ / "units", ec)) {
+    if (entry.path().extension() != ".pid") continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(read(entry.path()).c_str()));
+    if (pid > 1 && ::kill(-pid, SIGTERM) == 0) sessions.push_back(pid);
+    fs::remove(entry.path(), ec);
+  }
+  for (int i = 0; i < 100 && !sessions.empty(); ++i) {
+    std::erase_if(sessions, [](pid_t pid) { return ::kill(pid, 0) != 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (pid_t pid : sessions) ::kill(-pid, SIGKILL);
+}
+
 void SshServer::stop() {
+  if (services_run_) stop_services();
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status;

@@ -10,6 +10,13 @@
 // refuse to stop). The installer's system files go under a scratch root
 // through TORVESSAN_SYSROOT.
 //
+// Built with RunningServices, the fixture's systemctl is a small service
+// manager instead: it runs what the installer's unit files say (as the
+// unit's user, with its environment file, in a session of its own) and the
+// real caddy with the installer's Caddyfile, so the bots really answer on
+// their ports and behind caddy's HTTPS front; caddy and sleep are the real
+// programs then. Whatever it started is ended by stop().
+//
 // One server per fixture object, on a free loopback port; it is stopped by
 // the destructor and dies with the test process.
 #pragma once
@@ -24,9 +31,16 @@ namespace vm::testing {
 // A loopback port that nothing listened on a moment ago.
 uint16_t free_loopback_port();
 
+// Where caddy keeps its certificate authority when the services run; a
+// folder outside /tmp, /home and /root, so both sides see it at one path.
+struct RunningServices {
+  std::filesystem::path caddy_storage;
+};
+
 class SshServer {
  public:
   SshServer();
+  explicit SshServer(RunningServices services);
   ~SshServer();
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;
@@ -73,7 +87,10 @@ class SshServer {
   std::string log() const;
 
  private:
+  void stop_services();
+
   std::filesystem::path dir_;
+  bool services_run_ = false;
   uint16_t port_ = 0, live_port_ = 0, paper_port_ = 0;
   pid_t pid_ = -1;
 };

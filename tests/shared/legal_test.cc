@@ -97,20 +97,30 @@ TEST(Legal, RecordThatIsNoPlainSmallFileCountsAsNone) {
 
 // The record is never written through a link or into a FIFO.
 TEST(Legal, RecordIsNeverWrittenThroughALink) {
+  // The record lands by a rename, which replaces whatever holds the name (a
+  // planted link, a FIFO) without writing through it or blocking on it.
   testing::TempDir dir;
   const auto record = dir / "legal_acceptance.json";
   testing::write_text(dir / "victim", "someone else's file");
   std::filesystem::create_symlink(dir / "victim", record);
-  auto through_link = record_legal_acceptance(dir.path());
-  ASSERT_FALSE(through_link);
-  EXPECT_NE(through_link.error().find(" (os error "), std::string::npos) << through_link.error();
+  ASSERT_TRUE(record_legal_acceptance(dir.path()));
   EXPECT_EQ(testing::read_text(dir / "victim"), "someone else's file");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record)));
+  EXPECT_TRUE(legal_accepted(dir.path()));
 
   std::filesystem::remove(record);
   testing::make_fifo(record);
   auto into_fifo = testing::without_blocking(record, [&] { return record_legal_acceptance(dir.path()); });
-  EXPECT_FALSE(into_fifo);
-  EXPECT_FALSE(legal_accepted(dir.path()));
+  EXPECT_TRUE(into_fifo);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record)));
+  EXPECT_TRUE(legal_accepted(dir.path()));
+
+  // A link planted under the temporary name is refused, not written through.
+  std::filesystem::create_symlink(dir / "victim", dir / "legal_acceptance.json.tmp");
+  auto through_tmp = record_legal_acceptance(dir.path());
+  ASSERT_FALSE(through_tmp);
+  EXPECT_NE(through_tmp.error().find(" (os error "), std::string::npos) << through_tmp.error();
+  EXPECT_EQ(testing::read_text(dir / "victim"), "someone else's file");
 }
 
 TEST(Legal, WriteFailureCarriesTheOsText) {

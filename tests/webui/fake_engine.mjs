@@ -8,6 +8,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const WEBUI = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../webui');
+// The packaged QR encoder, which the build serves beside the page as js/vendor/qrcode.js.
+export const QR_ENCODER = path.resolve(WEBUI, '../node_modules/qrcode-generator/dist/qrcode.mjs');
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.md': 'text/html' };
 
@@ -144,8 +146,8 @@ export function empty(res, status = 204) {
 }
 
 /**
- * Serves `mounts`: prefix → FakeBot (API) or a folder (static files, with
- * "" meaning index.html). The longest matching prefix wins. Answers CORS for
+ * Serves `mounts`: prefix → FakeBot (API), a folder (static files, with
+ * "" meaning index.html) or {file} (that one file). The longest matching prefix wins. Answers CORS for
  * any origin, as the engine does for the page's loopback origins.
  */
 export async function serve(mounts) {
@@ -162,6 +164,7 @@ export async function serve(mounts) {
     const [prefix, target] = hit;
     const rest = url.pathname.slice(prefix.length) || '/';
     if (typeof target === 'string') return serveFile(res, target, rest);
+    if (typeof target.file === 'string') return serveOne(res, target.file);
     let body = '';
     req.on('data', (c) => (body += c));
     req.on('end', () => target.handle(req, res, rest, url.search, body));
@@ -189,6 +192,11 @@ function serveFile(res, root, rel) {
   if (!file.startsWith(root)) return json(res, 403, { detail: 'Forbidden' });
   if (clean === '/' || clean === '' || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(root, 'index.html');
   res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' });
+  fs.createReadStream(file).pipe(res);
+}
+
+function serveOne(res, file) {
+  res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'text/javascript', 'Cache-Control': 'no-store' });
   fs.createReadStream(file).pipe(res);
 }
 

@@ -335,10 +335,13 @@ test('positions, trades, diagnosis and logs', async () => {
   await advance(page, 3000);
   await until(page, () => document.getElementById('log-body').textContent.startsWith('No log file'), null, { what: 'no log' });
   assert.equal(await text(page, '#log-body'), "No log file at /data/<bot>.log. The bot writes one when it's started through its run script.");
-  for (const key of ['controls', 'server']) {
-    await view(page, key);
-    assert.match(await text(page, `#view-${key} .notice`), /not available yet/);
-  }
+  await view(page, 'controls');
+  assert.match(await text(page, '#view-controls .notice'), /not available yet/);
+  await view(page, 'server');
+  assert.equal(
+    await text(page, '#view-server'),
+    'Putting Torvessan on a server is done from the desktop app (this tab there walks you through it).',
+  );
   await view(page, 'setup');
   await until(page, () => document.querySelector('#view-setup .metric-value')?.textContent === 'Connected — trading live', null, { what: 'the connection' });
   await screenshot(page, 'controls-unavailable');

@@ -1962,15 +1962,23 @@ def main(argv=None):
         engine.close()
         raise SystemExit("cannot listen on %s port %d: %s" % (args.host, args.api_port, e.strerror))
     port = server.server_address[1]
-    threading.Thread(target=server.serve_forever, name="http", daemon=True).start()
+    # A short poll lets a stop end the server loop at once: an engine whose
+    # shell was killed must be gone well within two seconds.
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, name="http",
+                     daemon=True).start()
     write_file_atomically(files.runtime, json.dumps({"port": port, "pid": os.getpid()}))
     log.info("control API on http://%s:%d", args.host, port)
     if engine.awaiting_strategy:
         log.info("paused until a strategy is chosen")
 
+    # A handler runs on the main thread between any two of its steps, even
+    # inside the locked section of an Event or of the log, and the shell sends
+    # several polite kills in a row: a handler that took such a lock could wait
+    # for itself forever. So it only notes the signal; the main thread acts on it.
+    signalled = []
+
     def on_signal(signum, _frame):
-        log.info("signal %d: shutting down", signum)
-        stopping.set()
+        signalled.append(signum)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
@@ -1984,15 +1992,18 @@ def main(argv=None):
     threading.Thread(target=trade_loop, name="market", daemon=True).start()
 
     def watch_supervisor():
-        while not stopping.wait(1.0):
+        while not stopping.wait(0.25):
             if not supervisor_alive(args.supervisor_pid):
                 log.info("supervisor process %d is gone: shutting down", args.supervisor_pid)
                 stopping.set()
     if args.supervisor_pid > 0:
         threading.Thread(target=watch_supervisor, name="supervisor", daemon=True).start()
 
-    while not stopping.wait(0.5):
-        pass
+    while not signalled and not stopping.is_set():
+        time.sleep(0.1)
+    if signalled:
+        log.info("signal %d: shutting down", signalled[0])
+        stopping.set()
     server.shutdown()
     server.server_close()
     engine.close()

@@ -1,7 +1,714 @@
-// The "Run on a server" screen. Not part of this build yet.
+// The "Run on a server" screen. Inside the desktop window it walks the user
+// through renting a Linux server, shows this app's public SSH key, installs
+// the bots there (optionally carrying the accounts over) with the installer's
+// log streaming in, then shows the server with both bots' health, restarts
+// them, shows the live bot's server log, updates the server's program,
+// offers the phone link with its QR code, and finally forgets the server or
+// moves the bots back. In a plain browser it only says where this is done.
+//
+// A self-rendering view: it paints when entered and after each of its own
+// steps, never because the store polled. Its state lives for the page's
+// lifetime, so leaving the screen and coming back keeps it. All work is done
+// by the shell's server commands; the bots' health comes straight from their
+// HTTP API. Everything from the shell, the server or the user enters markup
+// through escapeHtml; the bots' token appears only inside the phone link and
+// its QR code, never in a log box or a notice.
 
-import { renderUnavailable } from './unavailable.js';
+import { store } from '../state.js';
+import { Api } from '../api.js';
+import { inShell, autoConfigure, serverInfo, serverKey, serverLog, serverInstall, serverControl, serverDisconnect } from '../shell.js';
+import { confirmModal } from '../modal.js';
+import { escapeHtml, money, preserveFocus } from '../util.js';
 
-export function renderServer(el) {
-  renderUnavailable(el, 'Running on your own server', 'Moving the bots to a Linux server of yours will be set up here.');
+// The QR encoder is the packaged qrcode-generator, which the build places
+// beside the page at js/vendor/qrcode.js. It loads on its own, so the page's
+// start never waits for it; a page served without it still works, with an
+// empty code box.
+let qrcode = null;
+import('../vendor/qrcode.js').then(
+  (m) => {
+    qrcode = typeof m.default === 'function' ? m.default : typeof m.qrcode === 'function' ? m.qrcode : null;
+    // A phone card painted before the encoder arrived gets its code now.
+    if (qrcode && host && info && host.querySelector('.srv-qr')) paint();
+  },
+  () => {},
+);
+
+/** @typedef {import('../shell.js').ServerInfo} ServerInfo */
+/** @typedef {{ok: boolean, text: string}} Outcome */
+/** @typedef {{failed: true, error: string}} ProbeFailure */
+
+const LOG_REFRESH_MS = 1000;
+const COPY_RESET_MS = 1600;
+const PROBE_AFTER_RESTART_MS = 4000;
+const ADOPT_TRIES = 30;
+const ADOPT_WAIT_MS = 1000;
+const TOKEN_MASK = '••••••••••••';
+// A token shorter than this is not hunted for in other texts: it would match
+// ordinary words. The installer's tokens are far longer.
+const MIN_REDACTED_TOKEN = 8;
+
+const EMPTY_ADDRESS = 'Type the server’s public IP address first.';
+const PRIVATE_TAIL =
+  " is a private address — it only works inside the server company's own network, so this computer can't reach it. " +
+  'Use the server’s Public IPv4 instead (on DigitalOcean it\'s on the Droplet\'s page, above the Private IP).';
+const BOTH_DOWN_HTTPS =
+  'Neither bot is answering over https. Check the server is switched on, then Restart.';
+const BOTH_DOWN_CERT =
+  'The server’s secure address isn’t ready yet — the certificate can take a few minutes after installing. ' +
+  'Check again shortly.';
+const INSTALLED = 'Done — your bots now run on the server. Every tab shows them from here on.';
+
+// ---------------------------------------------------------------- module state
+
+let host = null;
+/** @type {ServerInfo|null|undefined} undefined until the shell was asked */
+let info;
+let loading = null;
+let pubKey = null;
+let keyError = null;
+let address = '';
+let bring = true;
+let installing = false;
+let logText = '';
+let logTimer = null;
+let logSeq = 0;
+let logShown = 0;
+/** @type {?Outcome} */
+let result = null;
+/** @type {{live?: object|ProbeFailure, paper?: object|ProbeFailure, error?: string}} */
+let health = {};
+/** @type {?{mode: string, text: string}} */
+let botLog = null;
+let working = false;
+let qrOpen = false;
+let probeTimer = null;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const success = (text) => ({ ok: true, text: String(text ?? '') });
+const failure = (text) => ({ ok: false, text: String(text ?? '') });
+const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const busy = () => working || installing;
+
+function errorText(e) {
+  if (e instanceof Error) return e.message;
+  if (isRecord(e) && typeof e.message === 'string') return e.message;
+  return String(e ?? '');
+}
+
+// ---------------------------------------------------------------- pure helpers
+
+/**
+ * The installer's log for display: its machine-readable lines (one of them
+ * carries the server's token) are dropped, runs of blank lines shortened.
+ */
+export function cleanLog(text) {
+  const lines = String(text ?? '').split('\n');
+  const kept = lines.filter((line) => !/^TORVESSAN_[A-Z_]+(=|$)/.test(line.trim()));
+  return kept.join('\n').replace(/\n{3,}/g, '\n\n').trim();
+}
+
+/**
+ * The private IPv4 address inside a typed server address, as typed (leading
+ * zeros kept, port left out), or the empty text when it is public or not a
+ * plain IPv4 address.
+ */
+export function privateAddress(typed) {
+  let text = String(typed ?? '');
+  const at = text.lastIndexOf('@');
+  if (at >= 0) text = text.slice(at + 1);
+  const m = /^([0-9]+)\.([0-9]+)\.([0-9]+)\.([0-9]+)(?::[0-9]+)?$/.exec(text);
+  if (!m) return '';
+  const a = Number(m[1]);
+  const b = Number(m[2]);
+  const isPrivate =
+    a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || a === 127 ||
+    (a === 100 && b >= 64 && b <= 127);
+  return isPrivate ? `${m[1]}.${m[2]}.${m[3]}.${m[4]}` : '';
+}
+
+/**
+ * The shell's own sentence for an address it would refuse, or the empty
+ * text: the page checks first, so a malformed address (a name that begins
+ * with "-", blanks inside it) is never sent at all.
+ */
+export function addressProblem(typed) {
+  let text = String(typed ?? '').trim();
+  while (text.startsWith('ssh://')) text = text.slice(6);
+  text = text.replace(/\/+$/, '');
+  if (!text) return "Type the server's address (its IP address, like 203.0.113.7).";
+  let user = 'root';
+  let rest = text;
+  const at = text.indexOf('@');
+  if (at >= 0) {
+    user = text.slice(0, at);
+    rest = text.slice(at + 1);
+  }
+  let name = rest;
+  const colon = rest.lastIndexOf(':');
+  if (colon >= 0 && rest.indexOf(':') === colon) {
+    name = rest.slice(0, colon);
+    const port = rest.slice(colon + 1);
+    if (!/^\+?[0-9]+$/.test(port) || Number(port.replace(/^\+/, '')) > 65535) return `'${port}' isn't a port number`;
+  }
+  if (!name || name.startsWith('-') || !/^[A-Za-z0-9.-]+$/.test(name)) return `'${name}' doesn't look like a server address`;
+  if (!user || user.startsWith('-') || !/^[A-Za-z0-9._-]+$/.test(user)) return `'${user}' doesn't look like a user name`;
+  return '';
+}
+
+/** The link a phone opens: the server's live page with the token in the fragment. */
+export function phoneLink(record) {
+  const base = String(record?.url ?? '').replace(/\/+$/, '');
+  return base + '/live/ui/#token=' + encodeURIComponent(String(record?.token ?? ''));
+}
+
+function maskedLink(link) {
+  const cut = link.indexOf('#token=');
+  return cut < 0 ? link : link.slice(0, cut + '#token='.length) + TOKEN_MASK;
+}
+
+/**
+ * The QR code of a text as scalable SVG markup: byte mode, error correction
+ * M, the smallest version that holds it, the standard's mask choice; 4 units
+ * per module and a 4-unit margin. The empty text when it cannot be encoded
+ * (too long for version 40, or no encoder).
+ */
+export function qrSvg(text) {
+  if (!qrcode) return '';
+  try {
+    const qr = qrcode(0, 'M');
+    // Byte mode takes one character per byte: hand it the UTF-8 bytes.
+    const bytes = new TextEncoder().encode(String(text ?? ''));
+    let latin1 = '';
+    for (const b of bytes) latin1 += String.fromCharCode(b);
+    qr.addData(latin1, 'Byte');
+    qr.make();
+    const count = qr.getModuleCount();
+    const size = count * 4 + 8;
+    let path = '';
+    for (let row = 0; row < count; row++) {
+      for (let col = 0; col < count; col++) {
+        if (qr.isDark(row, col)) path += `M${col * 4 + 4} ${row * 4 + 4}h4v4h-4z`;
+      }
+    }
+    return (
+      `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${size} ${size}" preserveAspectRatio="xMinYMin meet" ` +
+      `shape-rendering="crispEdges"><rect width="${size}" height="${size}" fill="#fff"/>` +
+      `<path d="${path}" fill="#000"/></svg>`
+    );
+  } catch {
+    return '';
+  }
+}
+
+// The token never shows outside the phone link, even if a log or an error
+// text should carry it.
+function hideToken(text) {
+  const s = String(text ?? '');
+  const token = info && typeof info.token === 'string' ? info.token : '';
+  if (token.length < MIN_REDACTED_TOKEN) return s;
+  return s.split(token).join(TOKEN_MASK).split(encodeURIComponent(token)).join(TOKEN_MASK);
+}
+
+const shown = (text) => escapeHtml(hideToken(text));
+
+// ---------------------------------------------------------------- entry
+
+/** Renders the screen into `el`; inside the window it first asks the shell what it needs. */
+export async function renderServer(el) {
+  host = el;
+  if (inShell()) {
+    if (info === undefined) {
+      loading ||= serverInfo().then(
+        (answer) => (isRecord(answer) ? answer : null),
+        () => null,
+      );
+      const answer = await loading;
+      loading = null;
+      if (info === undefined) info = answer;
+    }
+    if (!info && pubKey === null && keyError === null) {
+      paint();
+      await fetchKey();
+    }
+    if (info) checkHealth();
+  }
+  paint();
+}
+
+async function fetchKey() {
+  try {
+    pubKey = String((await serverKey()) ?? '');
+    keyError = null;
+  } catch (e) {
+    if (pubKey === null) keyError = errorText(e);
+  }
+}
+
+// ---------------------------------------------------------------- painting
+
+function paint() {
+  if (!host) return;
+  preserveFocus(host, build);
+}
+
+function build(el) {
+  if (!inShell()) {
+    el.innerHTML = browserView();
+    return;
+  }
+  el.innerHTML = info ? connectedView() : setupView();
+  wire(el);
+}
+
+function browserView() {
+  let html =
+    '<div class="tab-intro">Putting Torvessan on a server is done from the desktop app ' +
+    '(this tab there walks you through it).</div>';
+  if (store.isRemote) {
+    html +=
+      '<div class="card"><div class="card-title">You\'re looking at your server</div>' +
+      `<p>This page is being served by the bots on <b>${escapeHtml(store.settings.remote.url)}</b>. ` +
+      'Everything works the same as in the app — changes you make here go straight to the server.</p></div>';
+  }
+  return html;
+}
+
+const notice = (kind, inner) => `<div class="notice${kind ? ' ' + kind : ''}">${inner}</div>`;
+const resultNotice = () => (result ? notice(result.ok ? '' : 'red', `<span>${shown(result.text)}</span>`) : '');
+const dis = (off) => (off ? ' disabled' : '');
+
+function logPart() {
+  const label = installing ? 'Working — this takes 2 to 5 minutes the first time' : 'What happened';
+  return (
+    `<div class="ctl-label">${label}</div>` +
+    `<pre class="srv-log" id="srv-log">${shown(cleanLog(logText))}</pre>`
+  );
+}
+
+function progressBlock() {
+  if (!installing && !logText && !result) return '';
+  return resultNotice() + (logText ? logPart() : '');
+}
+
+function setupView() {
+  const key = keyError
+    ? notice('red', `<span>${escapeHtml(keyError)}</span>`)
+    : '<div class="srv-key">' +
+      `<code id="srv-pubkey">${pubKey !== null ? escapeHtml(pubKey) : 'making a key…'}</code>` +
+      '<button type="button" id="srv-copy-key" class="btn btn-ghost btn-sm">Copy</button></div>';
+  return (
+    '<div class="tab-intro">Right now the bots run on this computer, so they stop when it sleeps or shuts down. ' +
+    'A small rented server runs them around the clock instead — it\'s yours, paid to the hosting company directly, ' +
+    'and this app becomes the remote control for it. Your Kalshi key and your money never pass through us.</div>' +
+
+    '<div class="card"><div class="card-title">1 · Rent a server</div>' +
+    '<p class="ctl-help">Any Linux server works. The simplest is a DigitalOcean “Droplet” with 1 GB of memory ' +
+    '(about $6 a month). The $4 one has only 512 MB — too little for the live and simulation bots together.</p>' +
+    '<ol class="srv-steps">' +
+    '<li>Open <b>cloud.digitalocean.com</b>, sign up, and press <b>Create → Droplets</b>.</li>' +
+    '<li><b>Image:</b> Ubuntu 24.04. <b>Size:</b> Basic, Regular, the <b>1 GB / 1 CPU</b> one (not the 512 MB one). ' +
+    '<b>Region:</b> one in the United States (Kalshi is a US exchange).</li>' +
+    '<li><b>Authentication:</b> choose <b>SSH Key → New SSH Key</b>, paste the key below, give it any name.</li>' +
+    '<li>Press <b>Create Droplet</b>. When it\'s ready, click its name and copy the <b>Public IPv4</b> address ' +
+    '(four numbers with dots, like 203.0.113.7). <b>Not</b> the Private IP — that one starts with 10. and only ' +
+    'works inside DigitalOcean.</li>' +
+    '</ol>' +
+    '<div class="ctl-label" style="margin-top:12px">This app\'s key</div>' +
+    key +
+    '<p class="ctl-help">It only lets this app log in to your server to set it up and update it. It isn\'t a ' +
+    'password and it can\'t reach anything else. Already made the server without it? Open the server\'s web ' +
+    'console and paste it on a new line in <code>/root/.ssh/authorized_keys</code>.</p>' +
+    '</div>' +
+
+    '<div class="card"><div class="card-title">2 · Put Torvessan on it</div>' +
+    '<div class="ctl"><div class="ctl-head">' +
+    '<label class="ctl-label" for="srv-address">The server\'s <b>public</b> IP address</label>' +
+    `<input id="srv-address" type="text" class="ctl-val" placeholder="203.0.113.7" autocomplete="off" ` +
+    `spellcheck="false" style="width:190px;text-align:left" value="${escapeHtml(address)}"${dis(installing)}>` +
+    '</div>' +
+    '<div class="ctl-help">On DigitalOcean it\'s the <b>Public IPv4</b> on the Droplet\'s page — not the Private IP.</div>' +
+    '<div class="ctl-why">Logs in as root, which is how DigitalOcean sets servers up. Another user or SSH port: ' +
+    '<code>name@address:port</code>.</div></div>' +
+    '<div class="ctl"><div class="ctl-head"><span class="ctl-label">Move my bots over</span>' +
+    `<button type="button" id="srv-bring" class="switch${bring ? ' on' : ''}" role="switch" ` +
+    `aria-checked="${bring}" aria-label="Move my bots over"${dis(installing)}></button></div>` +
+    '<div class="ctl-help">Takes both bots\' settings, history and open positions — and your saved Kalshi key — to ' +
+    'the server, so they carry on there exactly where they are now.</div></div>' +
+    (bring
+      ? ''
+      : notice('red',
+        '<b>Leave this on if the live bot has anything open.</b>' +
+        '<span>A live bot on the server that doesn\'t know about this computer\'s positions won\'t manage them — ' +
+        'they still settle on Kalshi, but nothing watches them until then.</span>')) +
+    notice('amber',
+      '<span>When it\'s done, the bots on <b>this computer stop</b> and run only on the server — one live bot per ' +
+      'Kalshi account, always. You can move them back any time.</span>') +
+    `<button type="button" id="srv-install" class="btn btn-primary"${dis(installing || working || pubKey === null)}>` +
+    `${installing ? 'Installing…' : 'Install on my server'}</button>` +
+    `<div id="srv-progress" style="margin-top:14px">${progressBlock()}</div>` +
+    '</div>'
+  );
+}
+
+function metric(label, value, cls = '') {
+  return (
+    `<div class="metric"><div class="metric-label">${label}</div>` +
+    `<div class="metric-value${cls ? ' ' + cls : ''}">${value}</div></div>`
+  );
+}
+
+/** One bot's health as the server card shows it. */
+function botMetric(mode, label) {
+  const h = health[mode];
+  if (!h) return metric(label, '…');
+  if (h.failed) return metric(label, 'not answering', 'neg');
+  if (mode === 'live' && h.dry_run === true) return metric(label, 'no Kalshi key yet');
+  if (h.awaiting_strategy === true) return metric(label, 'waiting for a strategy');
+  if (h.paused === true) return metric(label, 'paused');
+  const amount = h.account_value != null ? h.account_value : h.balance != null ? h.balance : 0;
+  return metric(label, 'running · ' + escapeHtml(money(amount)), 'pos');
+}
+
+const ACTIONS = [
+  ['check', 'Check again'],
+  ['restart-live', 'Restart the live bot'],
+  ['restart-paper', 'Restart the simulation bot'],
+  ['log-live', 'Show the live bot\'s server log'],
+  ['update', 'Update the server\'s program'],
+];
+
+function connectedView() {
+  const link = phoneLink(info);
+  const version = String(info.version ?? '');
+  const showLog = installing || (logText && !(result && result.ok));
+  return (
+    '<div class="tab-intro">Your bots run on your server, so they keep going with this computer off. This app is ' +
+    'the remote control — every tab shows the server\'s bots.</div>' +
+
+    '<div class="card"><div class="card-title">Your server</div>' +
+    '<div class="metric-row">' +
+    metric('Address', escapeHtml(info.host)) +
+    metric('Program version', version ? escapeHtml(version) : '?') +
+    botMetric('live', 'Live bot') +
+    botMetric('paper', 'Simulation bot') +
+    '</div>' +
+    (health.error ? '<div style="margin-top:12px">' + notice('amber', `<span>${escapeHtml(health.error)}</span>`) + '</div>' : '') +
+    '<div class="quick-actions" style="margin-bottom:12px">' +
+    ACTIONS.map(([act, label]) =>
+      `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(busy())}>${label}</button>`).join('') +
+    '</div>' +
+    resultNotice() +
+    (botLog ? `<pre class="srv-log" id="srv-botlog">${botLog.text ? shown(botLog.text) : '(empty)'}</pre>` : '') +
+    (showLog ? '<div style="margin-top:12px">' + logPart() + '</div>' : '') +
+    '</div>' +
+
+    '<div class="card"><div class="card-title">Your Kalshi key</div>' +
+    '<p>The live bot\'s key now lives on the server, in a file only the bot can read. To add or replace it, use the ' +
+    '<b>Connection</b> tab while viewing Live — it saves straight to the server.</p>' +
+    '<p class="ctl-help">If you ever think the key is out of your hands, delete it on Kalshi (Account → API keys). ' +
+    'The bot stops being able to trade the moment you do.</p></div>' +
+
+    '<div class="card"><div class="card-title">On your phone</div>' +
+    '<p>Scan the code with your phone\'s camera — or, in the <b>Velmarin</b> phone app, tap <b>+</b> and scan it ' +
+    'there. Or open the link in your phone\'s browser (Safari, Chrome). Same screens either way, no VPN.</p>' +
+    `<details class="srv-qr-wrap"${qrOpen ? ' open' : ''}>` +
+    '<summary class="btn btn-ghost btn-sm">Show the code to scan</summary>' +
+    `<div class="srv-qr" style="margin-top:10px">${qrSvg(link)}</div></details>` +
+    '<div class="srv-key">' +
+    `<code id="srv-phone">${escapeHtml(maskedLink(link))}</code>` +
+    '<button type="button" id="srv-copy-phone" class="btn btn-ghost btn-sm">Copy link</button></div>' +
+    '<div style="margin-top:12px">' +
+    notice('amber',
+      '<span>The code and the link contain your bots\' password. Show them only to your own phone, send the link ' +
+      'only to yourself (AirDrop, a note to yourself) — anyone who has it can control the bots.</span>') +
+    '</div></div>' +
+
+    '<div class="card"><div class="card-title">Stop using the server</div>' +
+    '<p><b>Move the bots back here</b> stops them on the server and brings their state home, so this computer ' +
+    'carries on exactly where the server was. <b>Forget this server</b> only disconnects the app — anything ' +
+    'running on the server keeps running.</p>' +
+    '<p class="ctl-help">The server keeps billing you until you delete it at your hosting company.</p>' +
+    '<div class="quick-actions">' +
+    `<button type="button" id="srv-back" class="btn btn-ghost btn-sm"${dis(busy())}>Move the bots back here</button>` +
+    `<button type="button" id="srv-forget" class="btn btn-ghost btn-sm"${dis(busy())}>Forget this server</button>` +
+    '</div></div>'
+  );
+}
+
+// ---------------------------------------------------------------- wiring
+
+async function writeClipboard(text) {
+  try {
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // fall through to the selection copy
+  }
+  // Some web views keep the asynchronous clipboard from a custom origin.
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.cssText = 'position:fixed;left:-9999px;top:0;opacity:0';
+  document.body.appendChild(area);
+  let copied = false;
+  try {
+    area.select();
+    copied = document.execCommand('copy');
+  } catch {
+    copied = false;
+  }
+  area.remove();
+  return copied;
+}
+
+function wireCopy(button, label, text, onFail) {
+  if (!button) return;
+  button.addEventListener('click', async () => {
+    const copied = await writeClipboard(text);
+    button.textContent = copied ? 'Copied' : 'Select it and copy';
+    if (!copied && onFail) onFail();
+    setTimeout(() => {
+      button.textContent = label;
+    }, COPY_RESET_MS);
+  });
+}
+
+function wire(el) {
+  wireCopy(el.querySelector('#srv-copy-key'), 'Copy', pubKey ?? '');
+  if (info) {
+    const link = phoneLink(info);
+    wireCopy(el.querySelector('#srv-copy-phone'), 'Copy link', link, () => {
+      const row = el.querySelector('#srv-phone');
+      if (row) row.textContent = link;
+    });
+  }
+  const qr = el.querySelector('.srv-qr-wrap');
+  if (qr) qr.addEventListener('toggle', () => { qrOpen = qr.open; });
+  const field = el.querySelector('#srv-address');
+  if (field) field.addEventListener('input', () => { address = field.value; });
+  const toggle = el.querySelector('#srv-bring');
+  if (toggle) {
+    toggle.addEventListener('click', () => {
+      bring = !bring;
+      paint();
+    });
+  }
+  const installButton = el.querySelector('#srv-install');
+  if (installButton) installButton.addEventListener('click', () => install(address, bring, false));
+  for (const b of el.querySelectorAll('[data-act]')) b.addEventListener('click', () => action(b.dataset.act));
+  const back = el.querySelector('#srv-back');
+  if (back) back.addEventListener('click', () => disconnect(true));
+  const forget = el.querySelector('#srv-forget');
+  if (forget) forget.addEventListener('click', () => disconnect(false));
+  const box = el.querySelector('#srv-log');
+  if (box) box.scrollTop = box.scrollHeight;
+}
+
+/** Refreshes only the install log box, keeping the reader's place unless they were at the end. */
+function paintLogOnly() {
+  const box = host && host.querySelector('#srv-log');
+  if (!box) {
+    if (logText) paint();
+    return;
+  }
+  const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 20;
+  box.textContent = hideToken(cleanLog(logText));
+  if (atEnd) box.scrollTop = box.scrollHeight;
+}
+
+async function fetchLog() {
+  const seq = ++logSeq;
+  let text;
+  try {
+    text = await serverLog();
+  } catch {
+    return; // the earlier text stays
+  }
+  // Fetches may overlap; an older answer never replaces a newer one.
+  if (seq <= logShown) return;
+  logShown = seq;
+  logText = String(text ?? '');
+}
+
+// ---------------------------------------------------------------- health
+
+async function checkHealth() {
+  const record = info;
+  if (!record) return;
+  const base = String(record.url ?? '').replace(/\/+$/, '');
+  const token = String(record.token ?? '');
+  const ask = (mode) =>
+    new Api(`${base}/${mode}`, token).status().then(
+      (status) => (isRecord(status) ? status : {}),
+      (e) => ({ failed: true, error: errorText(e) }),
+    );
+  const [live, paper] = await Promise.all([ask('live'), ask('paper')]);
+  if (info !== record) return; // the server changed meanwhile
+  const next = { live, paper };
+  if (live.failed && paper.failed) next.error = record.https_ok ? BOTH_DOWN_HTTPS : BOTH_DOWN_CERT;
+  health = next;
+  paint();
+}
+
+// ---------------------------------------------------------------- work
+
+/** Points the store at what the shell now reports, then restarts its polling. */
+async function adoptServer() {
+  for (let i = 0; i < ADOPT_TRIES; i++) {
+    let adopted = false;
+    try {
+      adopted = await autoConfigure(store, !info);
+    } catch {
+      adopted = false;
+    }
+    if (adopted) break;
+    if (i < ADOPT_TRIES - 1) await sleep(ADOPT_WAIT_MS);
+  }
+  store.stop();
+  store.start();
+}
+
+async function install(typed, carry, update) {
+  if (installing) return;
+  const target = String(typed ?? '').trim();
+  const refuse = (text) => {
+    result = failure(text);
+    paint();
+  };
+  if (!target) return refuse(EMPTY_ADDRESS);
+  const privateIp = privateAddress(target);
+  if (privateIp) return refuse(privateIp + PRIVATE_TAIL);
+  const problem = addressProblem(target);
+  if (problem) return refuse(problem);
+  if (!update) {
+    const yes = await confirmModal({
+      title: 'Put Torvessan on this server?',
+      body:
+        `The app logs in to <b>${escapeHtml(target)}</b>, installs the program and starts both bots there. ` +
+        'It takes 2 to 5 minutes. ' +
+        (carry ? 'The bots on this computer stop first so their state can move over, and' : 'The bots on this computer') +
+        ' from then on run only on the server.',
+      okLabel: 'Install',
+    });
+    if (!yes || installing) return;
+  }
+
+  installing = true;
+  result = null;
+  botLog = null;
+  logText = '';
+  logShown = logSeq;
+  paint();
+  clearInterval(logTimer);
+  logTimer = setInterval(() => fetchLog().then(paintLogOnly), LOG_REFRESH_MS);
+  try {
+    const record = await serverInstall(target, !!carry);
+    if (isRecord(record)) info = record;
+    result = success(update ? `Updated. The server runs version ${String(info?.version ?? '')}.` : INSTALLED);
+    await adoptServer();
+  } catch (e) {
+    result = failure(errorText(e));
+    let again;
+    try {
+      again = await serverInfo();
+      info = isRecord(again) ? again : null;
+    } catch {
+      // info stays as it was
+    }
+    if (info) await adoptServer();
+  }
+  clearInterval(logTimer);
+  logTimer = null;
+  await fetchLog();
+  installing = false;
+  paint();
+  if (info) checkHealth();
+}
+
+async function action(name) {
+  if (busy()) return;
+  working = true;
+  result = null;
+  botLog = null;
+  if (name === 'update') {
+    working = false;
+    paint();
+    const record = info;
+    if (!record) return;
+    const yes = await confirmModal({
+      title: 'Update the program on your server?',
+      body:
+        'The server gets this app’s version of the bot. Both bots restart once (about 15 seconds); their settings, ' +
+        'trades and your key on the server are not touched.',
+      okLabel: 'Update',
+    });
+    if (yes && info === record && !busy()) await install(record.host, false, true);
+    return;
+  }
+  paint();
+  try {
+    if (name === 'check') {
+      await checkHealth();
+    } else if (name === 'restart-live' || name === 'restart-paper') {
+      const mode = name === 'restart-live' ? 'live' : 'paper';
+      await serverControl(mode, 'restart');
+      result = success(mode === 'live' ? 'The live bot restarted on the server.' : 'The simulation bot restarted on the server.');
+      clearTimeout(probeTimer);
+      probeTimer = setTimeout(checkHealth, PROBE_AFTER_RESTART_MS);
+    } else if (name === 'log-live') {
+      botLog = { mode: 'live', text: String((await serverControl('live', 'log')) ?? '') };
+    }
+  } catch (e) {
+    result = failure(errorText(e));
+  }
+  working = false;
+  paint();
+}
+
+async function disconnect(moveBack) {
+  if (busy() || !info) return;
+  const yes = await confirmModal(
+    moveBack
+      ? {
+        title: 'Move the bots back to this computer?',
+        body:
+          'The bots stop on the server, and their state — settings, history and open positions — is copied back ' +
+          'here. They then run on this computer, and stop whenever it sleeps.',
+        okLabel: 'Move them back',
+      }
+      : {
+        title: 'Forget this server?',
+        body:
+          'The app stops talking to the server. <b>Anything running there keeps running</b> — including a live bot ' +
+          'trading your account. Only the simulation starts on this computer; the live bot here waits for you to ' +
+          'start it, so the same account is never traded from two places by accident. To stop the server’s bots, ' +
+          'use Move the bots back here instead, or delete the server at your hosting company.',
+        okLabel: 'Forget it',
+        danger: true,
+      },
+  );
+  if (!yes || busy()) return;
+  working = true;
+  result = null;
+  paint();
+  try {
+    const message = await serverDisconnect(!!moveBack);
+    info = null;
+    health = {};
+    logText = '';
+    botLog = null;
+    clearTimeout(probeTimer);
+    result = success(message);
+    await fetchKey();
+    store.saveSettings({ remote: null });
+    paint();
+    await adoptServer();
+  } catch (e) {
+    result = failure(errorText(e));
+  }
+  working = false;
+  paint();
 }

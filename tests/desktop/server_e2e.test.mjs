@@ -1,0 +1,375 @@
+// Moving the bots to a server and back through the real window alone. The
+// server is the sshd fixture on loopback with running services: its service
+// manager starts what the installer's units say (the reference engine as
+// both bots) and Debian's caddy as the HTTPS front with its internal
+// certificate authority, which this test's mount namespace trusts. Runs in
+// network and mount namespaces of its own (private_network.sh), so caddy
+// has ports 443 and 80 and nothing on the machine is touched.
+//
+// One run of the application, in order: the address, the install with "Move
+// my bots over" and its log streaming in, both bots answering with the
+// carried simulation account, a restart of the simulation bot, the server's
+// page with its QR encoder, the move back, and the local simulation engine
+// running again on the account that came home.
+
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import readline from 'node:readline';
+import { spawn, execFileSync } from 'node:child_process';
+import { after, before, describe, test } from 'node:test';
+
+import { freePort, launchShell, privateFolders, processAlive, removeFolders, startDisplay, waitForExit } from './webdriver.mjs';
+
+const SHELL = process.env.VELMARIN_SHELL;
+const SOURCE = process.env.VELMARIN_SOURCE_DIR;
+const FIXTURE = process.env.VELMARIN_SERVER_FIXTURE;
+const SKIP = process.env.VELMARIN_NO_PRIVATE_NETWORK || '';
+const ARTIFACTS = path.join(SOURCE, 'test-artifacts/server-e2e');
+const TRUST = '/etc/ssl/certs/ca-certificates.crt';
+const ACCOUNT_FILES = [
+  'sarnith_paper_signals.db', 'sarnith_paper_signals.db-wal', 'sarnith_paper_signals.db-shm',
+  'sarnith_signals.db', 'sarnith_signals.db-wal', 'sarnith_signals.db-shm',
+  'sarnith_paper_state.json', 'sarnith_state.json', 'sarnith_paper_config.json', 'sarnith_config.json', 'paper_balance',
+];
+const CARRIED = 4321.5;
+// The badge of a bot on this computer that answers (it may wait for a strategy).
+const CONNECTED_HERE = `(!document.getElementById('conn-badge').classList.contains('bad')
+  && /\\S/.test(document.getElementById('conn-text').textContent)
+  && !document.getElementById('conn-text').textContent.includes('on your server')
+  && document.querySelectorAll('#view-dashboard .stat').length === 4)`;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let x;
+let app;
+let dirs;
+let dataDir;
+let scratch;
+let authority;
+let fixture;
+let server;
+let shellPid = null;
+
+async function until(what, check, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+const js = (v) => JSON.stringify(v);
+const text = (css) => app.execute(`return document.querySelector(${js(css)})?.textContent ?? null`);
+const click = async (css) => app.click(await app.find(css));
+const screenshot = (name) => app.screenshot(path.join(ARTIFACTS, `${name}.png`));
+
+async function invoke(command, args = {}) {
+  const r = await app.evaluate(`window.__VELMARIN__.core.invoke(${js(command)}, ${js(args)})`);
+  assert.ok(r.ok, `${command}: ${r.error}`);
+  return r.value;
+}
+
+/** A request from inside the window, so it takes the window's own network path and trust. */
+async function windowFetch(url, { method = 'GET', token, body } = {}) {
+  const headers = { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(body ? { 'Content-Type': 'application/json' } : {}) };
+  const init = { method, headers, ...(body ? { body: JSON.stringify(body) } : {}) };
+  const r = await app.evaluate(`fetch(${js(url)}, ${js(init)})
+    .then(async (res) => ({ status: res.status, body: await res.text() }))`);
+  assert.ok(r.ok, `${method} ${url}: ${r.error}`);
+  return r.value;
+}
+
+/** A GET from this test that trusts caddy's authority. */
+function httpsGet(url) {
+  return new Promise((resolve, reject) => {
+    const req = https.get(url, { ca: authority, timeout: 10000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('timeout', () => req.destroy(new Error(`GET ${url} timed out`)));
+    req.on('error', reject);
+  });
+}
+
+/** The local simulation engine's own API, the test's side door into it. */
+async function localStatus() {
+  const token = fs.readFileSync(path.join(dataDir, 'api_token'), 'utf8').trim();
+  const { port } = JSON.parse(fs.readFileSync(path.join(dataDir, 'runtime_paper.json'), 'utf8'));
+  const res = await fetch(`http://127.0.0.1:${port}/status`, {
+    headers: { authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(5000),
+  });
+  assert.ok(res.ok, `local /status: ${res.status}`);
+  return res.json();
+}
+
+function hashes(folder, names = ACCOUNT_FILES, suffix = '') {
+  const out = {};
+  for (const name of names) {
+    const file = path.join(folder, name + suffix);
+    if (fs.existsSync(file)) out[name] = crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+  }
+  return out;
+}
+
+/** The simulation account's cash in cents, as its database holds it. */
+function cashOf(db) {
+  const out = execFileSync('python3', ['-c',
+    'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT cash_cents FROM account WHERE id = 1").fetchone()[0])',
+    db], { encoding: 'utf8' });
+  return Math.round(Number(out.trim()));
+}
+
+const metric = (label) => app.execute(`
+  const m = [...document.querySelectorAll('#view-server .metric')].find((e) => e.querySelector('.metric-label').textContent === ${js(label)});
+  return m ? [m.querySelector('.metric-value').textContent, m.querySelector('.metric-value').className] : null;`);
+
+const unitPid = (unit) => {
+  try {
+    return Number(fs.readFileSync(path.join(server.units, `${unit}.pid`), 'utf8').trim()) || null;
+  } catch {
+    return null;
+  }
+};
+
+/** Caddy makes its certificate authority once, here, so this namespace can trust it before anything asks. */
+async function makeCaddyAuthority(storage) {
+  const port = await freePort();
+  const config = path.join(storage, 'Caddyfile.ca');
+  fs.writeFileSync(config, `{\n\tadmin off\n\tskip_install_trust\n}\nhttps://localhost:${port} {\n\ttls internal\n\trespond "ok"\n}\n`);
+  const caddy = spawn('caddy', ['run', '--adapter', 'caddyfile', '--config', config], {
+    env: { ...process.env, XDG_DATA_HOME: path.join(storage, 'data'), XDG_CONFIG_HOME: path.join(storage, 'config'), HOME: storage },
+    stdio: 'ignore',
+  });
+  const root = path.join(storage, 'data/caddy/pki/authorities/local/root.crt');
+  try {
+    await until('caddy to make its authority', () => fs.existsSync(root) && fs.statSync(root).size > 0, 30000);
+  } finally {
+    caddy.kill('SIGTERM');
+    await new Promise((r) => (caddy.exitCode !== null ? r() : caddy.once('exit', r)));
+  }
+  return fs.readFileSync(root, 'utf8');
+}
+
+before(async () => {
+  if (SKIP) return;
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  // Outside /tmp and /home, which the fixture's namespace replaces.
+  scratch = fs.mkdtempSync('/var/tmp/velmarin-server-e2e-');
+  authority = await makeCaddyAuthority(scratch);
+  const bundle = path.join(scratch, 'ca-certificates.crt');
+  fs.writeFileSync(bundle, fs.readFileSync(TRUST, 'utf8') + '\n' + authority);
+  execFileSync('mount', ['--bind', bundle, TRUST]);
+
+  fixture = spawn(FIXTURE, [scratch], { stdio: ['pipe', 'pipe', 'inherit'] });
+  server = await new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: fixture.stdout });
+    lines.once('line', (line) => resolve(JSON.parse(line)));
+    fixture.once('exit', (code) => reject(new Error(`the server fixture ended (${code})`)));
+  });
+
+  x = await startDisplay();
+  dirs = privateFolders();
+  dataDir = path.join(dirs.APPDATA, 'Velmarin');
+  app = await launchShell({ shell: SHELL, env: x.env, dirs });
+  shellPid = app.shellPid();
+  await app.timeouts(120000);
+});
+
+after(async () => {
+  if (app) await app.close({ keepFolders: true });
+  if (shellPid && processAlive(shellPid)) {
+    process.kill(shellPid, 'SIGKILL');
+    await waitForExit(shellPid, 5000);
+  }
+  // Engines of this run's data folder go with it.
+  if (dataDir) {
+    for (const entry of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      let cmdline = '';
+      try { cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8'); } catch { continue; }
+      if (cmdline.includes(dataDir)) {
+        try { process.kill(Number(entry), 'SIGKILL'); } catch { /* gone */ }
+      }
+    }
+  }
+  if (fixture && fixture.exitCode === null) {
+    const exited = new Promise((r) => fixture.once('exit', r));
+    fixture.stdin.end();
+    await Promise.race([exited, sleep(20000)]);
+    if (fixture.exitCode === null) fixture.kill('SIGKILL');
+  }
+  if (dirs) removeFolders(dirs.root);
+  await x?.stop();
+  if (scratch) {
+    try { execFileSync('umount', [TRUST]); } catch { /* not mounted */ }
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
+describe('the bots move to a server and back through the window', { skip: SKIP || false }, () => {
+  let token;
+  let uploaded;
+
+  test('the window starts on this computer with a simulation account to carry', async () => {
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden') && ${CONNECTED_HERE}`, { timeout: 90000 });
+    await invoke('record_legal_acceptance');
+    await invoke('reset_simulation', { balance: CARRIED });
+    await until('the reset simulation account', async () => {
+      try {
+        return (await localStatus()).balance === CARRIED;
+      } catch {
+        return false;
+      }
+    }, 60000);
+    assert.equal(fs.readFileSync(path.join(dataDir, 'paper_balance'), 'utf8').trim(), String(CARRIED));
+  });
+
+  test('install with "Move my bots over": the log streams in, then both bots answer on the server', async () => {
+    await click('#nav .nav-item[data-view="server"]');
+    await app.waitFor(`/^ssh-ed25519 /.test(document.getElementById('srv-pubkey')?.textContent ?? '')`, { timeout: 30000 });
+    const key = fs.readFileSync(path.join(dataDir, 'server/id_ed25519.pub'), 'utf8').trim();
+    assert.equal(await text('#srv-pubkey'), key);
+    fs.writeFileSync(path.join(server.root, 'authorized_keys'), key + '\n');
+    assert.equal(await app.execute(`return document.getElementById('srv-bring').classList.contains('on')`), true);
+
+    await app.type(await app.find('#srv-address'), `root@localhost:${server.port}`);
+    await click('#srv-install');
+    await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`);
+    assert.equal(await text('#modal-title'), 'Put Torvessan on this server?');
+    await click('#modal-ok');
+
+    // While it runs: the button says so, and the installer's lines arrive.
+    const streamed = await until('the install log while installing', async () => {
+      const s = await app.execute(`return {
+          button: document.getElementById('srv-install')?.textContent ?? null,
+          log: document.getElementById('srv-log')?.textContent ?? '' }`);
+      return s.button === 'Installing…' && /Installing Torvessan/.test(s.log) ? s.log : null;
+    }, 120000);
+    assert.match(streamed, /^==> Connecting to the server/);
+    await screenshot('installing');
+
+    await app.waitFor(`!document.getElementById('srv-install') || document.getElementById('srv-install').textContent !== 'Installing…'`, { timeout: 300000 });
+    if (!(await app.execute(`return !!document.querySelector('#view-server .metric-row')`))) {
+      await screenshot('install-failed');
+      assert.fail(`the install did not connect: ${await text('#view-server')}\n${fs.readFileSync(path.join(dataDir, 'server/install.log'), 'utf8')}`);
+    }
+    assert.match(await text('#view-server'), /Done — your bots now run on the server\./, await text('#view-server'));
+    const info = await invoke('server_info');
+    token = info.token;
+    assert.equal(info.url, 'https://localhost');
+    assert.equal(info.https_ok, true);
+    const log = await text('#view-server');
+    assert.ok(!log.includes(token), 'the token is nowhere on the screen');
+    assert.ok(!fs.readFileSync(path.join(dataDir, 'server/install.log'), 'utf8').includes(token));
+
+    // The computer's copies as they went up; nothing runs here now.
+    uploaded = hashes(dataDir);
+    assert.ok(uploaded['sarnith_paper_state.json'] && uploaded.paper_balance && uploaded['sarnith_paper_signals.db']);
+    assert.equal(fs.existsSync(path.join(dataDir, 'runtime_paper.json')), false);
+    const onServer = hashes(server.data_dir, ['paper_balance']);
+    assert.equal(onServer.paper_balance, uploaded.paper_balance, 'the balance file arrived byte for byte');
+
+    // Both bots answer over caddy's HTTPS; the simulation bot holds the carried account.
+    await until('both bots to answer', async () => {
+      const live = await metric('Live bot');
+      const paper = await metric('Simulation bot');
+      return live && paper && live[0] !== '…' && paper[0] !== '…' ? [live, paper] : null;
+    }, 60000);
+    assert.deepEqual(await metric('Live bot'), ['no Kalshi key yet', 'metric-value']);
+    assert.deepEqual(await metric('Simulation bot'), ['waiting for a strategy', 'metric-value']);
+    const status = JSON.parse((await windowFetch('https://localhost/paper/status', { token })).body);
+    assert.equal(status.balance, CARRIED);
+    await app.waitFor(`document.getElementById('conn-text').textContent.endsWith(' · on your server')`, { timeout: 30000 });
+
+    // Given its strategy and started, as the strategy picker would, the simulation bot runs on its carried money.
+    const picked = await windowFetch('https://localhost/paper/config', { method: 'PATCH', token, body: { strategy: 'market_favorites' } });
+    assert.equal(picked.status, 200, picked.body);
+    const resumed = await windowFetch('https://localhost/paper/resume', { method: 'POST', token });
+    assert.equal(resumed.status, 200, resumed.body);
+    await click('#view-server [data-act="check"]');
+    const running = await until('the simulation bot running', async () => {
+      const m = await metric('Simulation bot');
+      return m && m[0].startsWith('running · $') ? m : null;
+    });
+    assert.equal(running[1], 'metric-value pos');
+    await screenshot('connected');
+  });
+
+  test('restarting the simulation bot restarts its service; the probe finds it again', async () => {
+    const before = unitPid('torvessan-paper');
+    assert.ok(before && processAlive(before));
+    await click('#view-server [data-act="restart-paper"]');
+    await app.waitFor(`/The simulation bot restarted on the server\\./.test(document.getElementById('view-server').textContent)`, { timeout: 60000 });
+    const afterPid = unitPid('torvessan-paper');
+    assert.ok(afterPid && afterPid !== before && processAlive(afterPid), 'a new process runs the unit');
+    assert.equal(processAlive(before), false);
+    // The probe 4 s later reaches the restarted bot (it starts paused, waiting for a strategy).
+    await until('the probe after the restart', async () => {
+      const m = await metric('Simulation bot');
+      return m && m[0] === 'waiting for a strategy';
+    }, 30000);
+  });
+
+  test('the server serves the page with its QR encoder; the phone card holds the link', async () => {
+    // The page as the phone gets it (no CORS for a static file, so from here with caddy's authority).
+    const encoder = await httpsGet('https://localhost/live/ui/js/vendor/qrcode.js');
+    assert.equal(encoder.status, 200);
+    assert.equal(encoder.body, fs.readFileSync(path.join(SOURCE, 'node_modules/qrcode-generator/dist/qrcode.mjs'), 'utf8'));
+    const page = await httpsGet('https://localhost/live/ui/');
+    assert.equal(page.status, 200);
+    assert.match(page.body, /js\/app\.js/);
+    assert.equal(await text('#srv-phone'), 'https://localhost/live/ui/#token=••••••••••••');
+    await click('.srv-qr-wrap > summary');
+    const svg = await app.execute(`return document.querySelector('.srv-qr svg')?.getAttribute('viewBox') ?? ''`);
+    assert.match(svg, /^0 0 (\d+) \1$/);
+  });
+
+  test('moving the bots back: the server stops, the account comes home, the local engine runs on it', async () => {
+    await click('#srv-back');
+    await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`);
+    assert.equal(await text('#modal-title'), 'Move the bots back to this computer?');
+    await click('#modal-ok');
+    await app.waitFor(`!!document.getElementById('srv-install')`, { timeout: 120000 });
+    assert.equal(
+      await text('#srv-progress .notice'),
+      "The bots are stopped on the server and running on this computer again. This computer's older copies were kept as .bak files.",
+    );
+
+    // The server's bots are stopped and stay stopped.
+    assert.equal(unitPid('torvessan-paper'), null);
+    assert.equal(unitPid('torvessan-live'), null);
+    assert.equal(fs.existsSync(path.join(server.units, 'torvessan-paper.enabled')), false);
+
+    // Nothing lost: the computer's own copies are kept byte for byte as .bak files.
+    // (The reset at the start archived its own copies under an earlier stamp.)
+    const stamps = fs.readdirSync(dataDir).map((n) => /\.bak-(\d+)$/.exec(n)?.[1]).filter(Boolean).map(Number);
+    const stamp = Math.max(...stamps);
+    const kept = fs.readdirSync(dataDir).filter((n) => n.endsWith(`.bak-${stamp}`)).map((n) => n.replace(/\.bak-\d+$/, ''));
+    assert.deepEqual(kept.sort(), Object.keys(uploaded).sort(), 'every file the computer had is kept, under one stamp');
+    assert.deepEqual(hashes(dataDir, Object.keys(uploaded), `.bak-${stamp}`), uploaded);
+    // What came home is what the server had when it stopped.
+    const home = hashes(dataDir, ['paper_balance', 'sarnith_paper_config.json']);
+    assert.deepEqual(home, hashes(server.data_dir, Object.keys(home)));
+    assert.equal(home.paper_balance, uploaded.paper_balance);
+    const serverCash = cashOf(path.join(server.data_dir, 'sarnith_paper_signals.db'));
+
+    // The local simulation engine runs again, on that account, and the window shows it.
+    const local = await until('the local simulation engine', async () => {
+      try {
+        return await localStatus();
+      } catch {
+        return null;
+      }
+    }, 90000);
+    assert.equal(Math.round(local.balance * 100), serverCash, 'the engine runs on the account from the server');
+    await app.waitFor(CONNECTED_HERE, { timeout: 60000 });
+    assert.equal(await invoke('server_info'), null);
+    await screenshot('moved-back');
+  });
+});

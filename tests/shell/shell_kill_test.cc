@@ -1,0 +1,226 @@
+// The real shell killed with SIGKILL while both engines run: nothing of the
+// shell gets to clean up, so the engines must notice by themselves (their
+// supervisor watch) and be gone within 2 s, and the next start must not
+// take the runtime files that the dead run left for the new engines' ports.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/runtime_file.h"
+#include "engine/stale_engines.h"
+#include "platform/strict_json.h"
+#include "platform/text.h"
+#include "shared/engine_mode.h"
+#include "shared/legal.h"
+#include "tests/support/temp_env.h"
+
+extern char** environ;
+
+namespace vm::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct RuntimeRecord {
+  std::uint16_t port = 0;
+  long pid = 0;
+};
+
+std::optional<RuntimeRecord> read_runtime(const std::filesystem::path& file) {
+  auto value = parse_strict_json(read_text(file));
+  if (!value || !value->is_object() || !value->contains("port") || !value->contains("pid")) return std::nullopt;
+  return RuntimeRecord{(*value)["port"].get<std::uint16_t>(), (*value)["pid"].get<long>()};
+}
+
+bool alive(long pid) {
+  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Answers the status line of GET /status with the bearer token.
+std::string engine_status_line(std::uint16_t port, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET /status HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) answer.assign(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+class ShellKill : public ::testing::Test {
+ protected:
+  ShellKill() {
+    for (const char* dir : {"home", "appdata", "config", "data-home", "cache", "runtime"})
+      std::filesystem::create_directories(root / dir);
+    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(data);
+    // Both live prerequisites: stored credentials and a current acceptance.
+    write_text(data / "configured", "1");
+    write_text(data / "legal_acceptance.json", legal_acceptance_text(1765000000));
+  }
+  ~ShellKill() override {
+    if (shell > 0) {
+      ::kill(shell, SIGKILL);
+      ::waitpid(shell, nullptr, 0);
+    }
+    for (ProcessId pid : find_engine_pids(data, EngineSearch::AnyMode)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+
+  void start_shell() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      auto name = entry.substr(0, entry.find('='));
+      if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" || name == "APPDATA" ||
+          name.substr(0, 4) == "XDG_" || name == "DBUS_SESSION_BUS_ADDRESS")
+        continue;
+      env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + (root / "home").string());
+    env.push_back("APPDATA=" + (root / "appdata").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (root / "data-home").string());
+    env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string program = VELMARIN_SHELL;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (root / "shell.log").string();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(::posix_spawn(&shell, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  void kill_shell() {
+    ASSERT_EQ(::kill(shell, SIGKILL), 0);
+    ::waitpid(shell, nullptr, 0);
+    shell = 0;
+  }
+
+  // Waits (bounded) until both engines have published their ports; answers
+  // the two records, simulation first.
+  std::vector<RuntimeRecord> wait_both_engines() {
+    auto until = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      std::vector<RuntimeRecord> found;
+      for (EngineMode mode : kEngineModes)
+        if (auto r = read_runtime(data / std::string(engine_files(mode).runtime_file)); r && alive(r->pid))
+          found.push_back(*r);
+      if (found.size() == 2) return found;
+      if (Clock::now() > until) {
+        ADD_FAILURE() << "the engines did not start:\n" << read_text(root / "shell.log");
+        return {};
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+  // How long until no engine of the data folder is left (bounded at 15 s).
+  milliseconds time_until_engines_gone(const std::vector<long>& pids) {
+    const auto start = Clock::now();
+    auto any_left = [&] {
+      for (long pid : pids)
+        if (alive(pid)) return true;
+      return !find_engine_pids(data, EngineSearch::AnyMode).empty();
+    };
+    while (any_left() && Clock::now() - start < std::chrono::seconds(15)) std::this_thread::sleep_for(milliseconds(10));
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  }
+
+  TempDir root;
+  std::filesystem::path data = root / "appdata" / "Velmarin";
+  pid_t shell = 0;
+};
+
+TEST_F(ShellKill, EnginesEndWithTheShellAndTheNextStartIgnoresTheirRuntimeFiles) {
+  start_shell();
+  auto first = wait_both_engines();
+  ASSERT_EQ(first.size(), 2u);
+  std::vector<long> engines = {first[0].pid, first[1].pid};
+
+  kill_shell();
+  auto gone_after = time_until_engines_gone(engines);
+  std::printf("engines gone %lld ms after the shell was killed\n", static_cast<long long>(gone_after.count()));
+  EXPECT_LT(gone_after, milliseconds(2000));
+  // They ended cleanly, taking their runtime files with them.
+  for (EngineMode mode : kEngineModes)
+    EXPECT_FALSE(std::filesystem::exists(data / std::string(engine_files(mode).runtime_file)));
+
+  // As if the engines had been killed too: runtime files naming a port that
+  // something else now listens on.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t stale_port = ntohs(addr.sin_port);
+  const std::string stale = "{\"port\": " + std::to_string(stale_port) + ", \"pid\": " + std::to_string(first[0].pid) + "}";
+  for (EngineMode mode : kEngineModes) write_text(data / std::string(engine_files(mode).runtime_file), stale);
+
+  start_shell();
+  // From the moment a new engine runs, the old files must be gone: the
+  // shell deleted them before it launched anything.
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  bool launched = false;
+  std::vector<RuntimeRecord> second;
+  while (second.size() < 2 && Clock::now() < until) {
+    launched = launched || !find_engine_pids(data, EngineSearch::AnyMode).empty();
+    second.clear();
+    for (EngineMode mode : kEngineModes) {
+      const auto file = data / std::string(engine_files(mode).runtime_file);
+      if (launched) ASSERT_NE(read_text(file), stale) << "a new engine runs, and the dead run's runtime file is still there";
+      if (auto r = read_runtime(file); r && alive(r->pid)) second.push_back(*r);
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ::close(listener);
+  ASSERT_EQ(second.size(), 2u) << read_text(root / "shell.log");
+  const std::string token(trim_space(read_text(data / "api_token")));
+  for (const auto& r : second) {
+    EXPECT_NE(r.port, stale_port);
+    EXPECT_NE(r.pid, first[0].pid);
+    EXPECT_NE(r.pid, first[1].pid);
+    EXPECT_NE(engine_status_line(r.port, token).find(" 200 "), std::string::npos);
+  }
+
+  kill_shell();
+  EXPECT_LT(time_until_engines_gone({second[0].pid, second[1].pid}), milliseconds(2000));
+}
+
+}  // namespace
+}  // namespace vm::testing
