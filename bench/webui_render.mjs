@@ -78,10 +78,17 @@ async function inPage({ data, repeats }) {
     config: async () => next.config,
     trades: async () => next.trades,
     positions: async () => next.positions,
+    // A live bot with its key: the page goes on to paint its views.
+    request: async (route) => {
+      if (route === '/credentials') return { configured: true, simulation_locked: false, paper_mode: false, api_key_id_masked: 'ab…cd', backend_label: '' };
+      throw new Error(`${route} is not part of the benchmark`);
+    },
   };
   prepare();
   store.api = client;
   store.setMode('live');
+  const { refreshStatus } = await import('/js/views/setup.js');
+  await refreshStatus();
   await store.refresh();
 
   const settle = () => void document.body.offsetHeight;
@@ -144,7 +151,10 @@ async function inPage({ data, repeats }) {
       () => el.replaceChildren(),
       async () => {
         app.paint();
-        while (el.querySelectorAll('tbody tr').length < rows) await task();
+        for (let spins = 0; el.querySelectorAll('tbody tr').length < rows; spins++) {
+          if (spins > 10000) throw new Error(`${view}: ${el.querySelectorAll('tbody tr').length} of ${rows} rows after 10000 tasks`);
+          await task();
+        }
       },
     );
     r.same = await series(prepare, poll);
@@ -262,7 +272,7 @@ for (const [name, run] of runs) {
     print(name, await run());
   } catch (e) {
     failed = true;
-    console.log(`\n${name}: could not measure: ${e.message}`);
+    console.log(`\n${name}: could not measure: ${e.message}${e.cause ? ` (${e.cause.message || e.cause})` : ""}`);
   }
 }
 process.exitCode = failed ? 1 : 0;

@@ -100,8 +100,26 @@ test('Trades: an identical poll touches nothing; one new trade adds one row and 
   await until(page, () => document.querySelectorAll('#view-trades tbody tr').length === 120, null, { what: 'all rows' });
   await page.evaluate(() => { window.__rows = [...document.querySelectorAll('#view-trades tbody tr')]; });
 
+  // The user has scrolled down and selected a market's name.
+  await page.evaluate(() => {
+    const el = document.getElementById('view-trades');
+    el.scrollTop = 900;
+    const range = document.createRange();
+    range.selectNodeContents(window.__rows[30].children[1]);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    window.__picked = { scroll: el.scrollTop, text: getSelection().toString(), node: getSelection().anchorNode };
+  });
   assert.deepEqual(await pollWatched(page), [], 'an identical poll changes no node of the view or the sidebar');
   assert.equal(await page.evaluate(() => [...document.querySelectorAll('#view-trades tbody tr')].every((tr, i) => tr === window.__rows[i])), true);
+  assert.deepEqual(
+    await page.evaluate(() => {
+      const el = document.getElementById('view-trades');
+      return [el.scrollTop === window.__picked.scroll, getSelection().toString() === window.__picked.text, getSelection().anchorNode === window.__picked.node, window.__picked.scroll > 0];
+    }),
+    [true, true, true, true],
+    'scroll and selection stay',
+  );
 
   // One new trade, newest first; the engine's list keeps its length, so the oldest drops out.
   const fresh = { ...bot.state.trades[3], market_id: 'KXNHLGAME-26JAN01NEWOLD-NEW', question: 'Will Newtown win the Newtown vs Oldham match?', closed_ts: Date.now() / 1000 - 5 };

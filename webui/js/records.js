@@ -19,13 +19,17 @@ export function sameJson(a, b) {
     return true;
   }
   if (Array.isArray(b)) return false;
+  // Records are flat for the most part: primitives are compared in place.
+  // Both sides come from JSON, so no key is inherited.
   let count = 0;
   for (const k in a) {
-    if (!Object.prototype.hasOwnProperty.call(a, k)) continue;
-    if (!Object.prototype.hasOwnProperty.call(b, k) || !sameJson(a[k], b[k])) return false;
+    const x = a[k];
+    const y = b[k];
+    if (x !== y && !(typeof x === 'object' && sameJson(x, y)) && !(x !== x && y !== y)) return false;
+    if (y === undefined && !(k in b)) return false;
     count++;
   }
-  for (const k in b) if (Object.prototype.hasOwnProperty.call(b, k)) count--;
+  for (const k in b) count--;
   return count === 0;
 }
 
