@@ -2,16 +2,21 @@
 # Sets up, builds and runs every test: the C++ suites, the engine and
 # installer checks, the page tests in headless Chromium, the real-window
 # tests under Xvfb and a short run of every fuzz target. All of them are
-# registered with ctest; further arguments go to ctest.
+# registered with ctest. Without arguments it then runs the C++ suites once
+# more under AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-#   scripts/test.sh --sanitize   builds into build-sanitize/ under
-#                                AddressSanitizer and UndefinedBehaviorSanitizer
-#                                and runs the C++ suites there.
+#   scripts/test.sh ARGS...      only the first pass; ARGS go to ctest
+#                                (for example -R desktop_e2e)
+#   scripts/test.sh --sanitize   only the sanitizer pass: builds into
+#                                build-sanitize/ and runs the C++ suites there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$(pwd)"
 bash scripts/setup.sh
 
 sanitize=0
+everything=0
+[ $# -eq 0 ] && everything=1
 if [ "${1:-}" = "--sanitize" ]; then
   sanitize=1
   shift
@@ -44,4 +49,9 @@ if ((sanitize)); then
   ctest --output-on-failure -j"$(nproc)" -L cpp "$@"
 else
   ctest --output-on-failure -j"$(nproc)" "$@"
+fi
+
+if ((everything)); then
+  cd "$root"
+  bash scripts/test.sh --sanitize
 fi

@@ -14,6 +14,7 @@ import { store } from '../state.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { confirmModal, promptModal } from '../modal.js';
 import { money, pct, escapeHtml } from '../util.js';
+import { MAX_STARTING_AMOUNT } from '../api.js';
 import { PRESETS, savedPresets } from './controls.js';
 
 const CUSTOM_SUB = 'Start on the all-sports engine and tune it in Controls';
@@ -87,7 +88,7 @@ function bankrollBlock() {
     '<div class="card-title" style="margin-top:16px">Money to trade with</div>' +
     `<p class="ctl-help">Test money — nothing real is at risk. ${escapeHtml(help)}</p>` +
     '<div class="fund-row"><span class="fund-prefix">$</span>' +
-    `<input id="picker-balance" type="number" step="10" min="1" value="${amountText(balance)}" autocomplete="off"` +
+    `<input id="picker-balance" type="number" step="10" min="1" max="${MAX_STARTING_AMOUNT}" value="${amountText(balance)}" autocomplete="off"` +
     (shell ? '' : ' disabled title="Only available in the desktop app"') +
     '></div>'
   );
@@ -191,6 +192,10 @@ async function applyBalance() {
   const amount = text === '' ? NaN : Number(text);
   if (!Number.isFinite(amount) || amount <= 0) {
     say('Enter a starting amount above zero first.', true);
+    return false;
+  }
+  if (amount > MAX_STARTING_AMOUNT) {
+    say(`Enter a starting amount of at most ${money(MAX_STARTING_AMOUNT)}.`, true);
     return false;
   }
   if (Math.abs(amount - currentBalance()) <= 0.005) return true;
