@@ -8,9 +8,8 @@
 #include "platform/base64.h"
 
 namespace desktop {
-namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
+std::vector<std::string_view> minisign_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -23,13 +22,15 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+namespace {
+
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 }  // namespace
 
 vm::Result<MinisignKey> parse_minisign_key(std::string_view text) {
-  auto lines = lines_of(text);
+  auto lines = minisign_lines(text);
   if (!lines.empty() && lines[0].substr(0, kUntrusted.size()) == kUntrusted) lines.erase(lines.begin());
   if (lines.size() != 1) return vm::fail("the update key is not a minisign public key");
   auto raw = vm::base64_decode(lines[0]);
@@ -44,7 +45,7 @@ vm::Result<MinisignKey> parse_minisign_key(std::string_view text) {
 vm::Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data,
                                         std::string_view signature_file) {
   if (sodium_init() < 0) return vm::fail("the signature library could not start");
-  auto lines = lines_of(signature_file);
+  auto lines = minisign_lines(signature_file);
   if (lines.size() != 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
       lines[2].substr(0, kTrusted.size()) != kTrusted)
     return vm::fail("the update's signature is not a minisign signature");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -19,6 +20,10 @@ struct MinisignKey {
 
 // From the text of a public-key file (comment line, then the key line) or
 // the bare key line.
+// The non-empty lines of a key or signature file, a CR before each LF (and at
+// the very end) dropped: how minisign lays its files out. Views `text`.
+std::vector<std::string_view> minisign_lines(std::string_view text);
+
 vm::Result<MinisignKey> parse_minisign_key(std::string_view text);
 
 // When `signature_file` (the text of a .minisig file) is a valid signature

@@ -31,20 +31,6 @@ constexpr Signed kSigned[] = {
      "wacZ++id86ShqJZ82YPYKEUPS9twrZYQ1nsC8wEOTveDTbJrvMOj34vcrzYUOFli5MMFvO+zxY5duwsQDWGnCg=="},
 };
 
-// The non-empty lines, a CR before the LF dropped: how a .minisig is laid out.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 void check_base64(std::string_view text) {
   if (auto bytes = vm::base64_decode(text)) {
     FUZZ_CHECK(vm::base64_encode(*bytes) == text);
@@ -75,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!verified.error().empty());
     return 0;
   }
-  auto lines = lines_of(text);
+  auto lines = desktop::minisign_lines(text);
   FUZZ_CHECK(lines.size() == 4);
   auto signature = vm::base64_decode(lines[1]);
   auto global = vm::base64_decode(lines[3]);
