@@ -57,8 +57,12 @@ async function botPage({ trades = 120, positions = 6, mode = 'live' } = {}) {
       };
     };
     window.__settle = () => new Promise((r) => setTimeout(r, 100));
-    // Drawings differ only by their gradient ids and the size they were drawn at.
-    window.__noSvg = (html) => html.replace(/<svg[\s\S]*?<\/svg>/g, '<svg/>');
+    // Drawings differ only by their gradient ids and the size they were drawn at;
+    // the Trades table is cut into blocks that read as one table, wherever
+    // the cuts fall.
+    window.__noSvg = (html) => html
+      .replace(/<svg[\s\S]*?<\/svg>/g, '<svg/>')
+      .replace(/<\/tbody><\/table><\/div><div class="tbl-block"><table class="tbl tbl-fixed"><colgroup>[\s\S]*?<\/colgroup><tbody>/g, '');
     window.__fresh = async (key) => {
       const name = 'render' + key[0].toUpperCase() + key.slice(1);
       const render = (await import(`/js/views/${key}.js`))[name];
@@ -139,6 +143,31 @@ test('Trades: an identical poll touches nothing; one new trade adds one row and 
   });
   assert.deepEqual(after, { count: 120, added: [0], gone: [119], shifted: true, first: 'Newtown vs Oldham · on Oldham' });
   assert.equal(await page.evaluate(() => window.__shown('trades')), await page.evaluate(() => window.__fresh('trades')));
+
+  // Many polls later, one to three new trades each and the oldest dropping
+  // out: every poll builds only the new rows, and the table still reads as a
+  // full render of the list.
+  for (let round = 0; round < 40; round++) {
+    const count = 1 + (round % 3);
+    const news = Array.from({ length: count }, (_, i) => ({
+      ...bot.state.trades[(round + i) % 50], market_id: `KXNBAGAME-26FEB${round}X${i}-X`, closed_ts: Date.now() / 1000 - 1,
+    }));
+    bot.state.trades = [...news, ...bot.state.trades.slice(0, 120 - count)];
+    await page.evaluate(() => { window.__rows = [...document.querySelectorAll('#view-trades tbody tr')]; });
+    await page.evaluate(() => window.__poll());
+    const got = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll('#view-trades tbody tr')];
+      const before = new Set(window.__rows);
+      const blocks = [...document.querySelectorAll('#view-trades .tbl-block')];
+      return {
+        added: rows.filter((tr) => !before.has(tr)).map((tr) => rows.indexOf(tr)),
+        heads: blocks.map((b) => !!b.querySelector('thead')).lastIndexOf(true),
+        emptyBlocks: blocks.filter((b) => !b.querySelector('tbody tr')).length,
+      };
+    });
+    assert.deepEqual(got, { added: Array.from({ length: count }, (_, i) => i), heads: 0, emptyBlocks: 0 }, `round ${round}`);
+    assert.equal(await page.evaluate(() => window.__shown('trades')), await page.evaluate(() => window.__fresh('trades')), `round ${round}`);
+  }
 
   // Filters show what a full render shows, and going back to All keeps the rows that stayed.
   for (const key of ['wins', 'sl', 'losses', 'all']) {

@@ -33,10 +33,19 @@ export function sameJson(a, b) {
   return count === 0;
 }
 
+// Records are never changed once parsed, so a trade's key is worked out
+// once per record; the store keeps unchanged records across polls.
+const tradeKeys = new WeakMap();
+
 /** A trade's key: the engine's id when it gives one, else its market and closing time. */
 export function tradeKey(t) {
-  if (t == null) return '';
-  return t.id != null ? 'i' + t.id : 'm' + t.market_id + '@' + t.closed_ts;
+  if (t == null || typeof t !== 'object') return '';
+  let k = tradeKeys.get(t);
+  if (k === undefined) {
+    k = t.id != null ? 'i' + t.id : 'm' + t.market_id + '@' + t.closed_ts;
+    tradeKeys.set(t, k);
+  }
+  return k;
 }
 
 /** A position's key: its market. */
@@ -53,11 +62,21 @@ export function positionKey(p) {
 export function keepSame(old, fresh, keyOf = null) {
   if (old === fresh) return old;
   if (!Array.isArray(old) || !Array.isArray(fresh) || !keyOf) return sameJson(old, fresh) ? old : fresh;
-  // The usual poll: the same list again, element for element.
+  // The usual polls: the same list again, element for element; or a few
+  // new records at the top, the rest the old list from its start.
   if (old.length === fresh.length) {
     let i = 0;
     while (i < old.length && sameJson(old[i], fresh[i])) i++;
     if (i === old.length) return old;
+  }
+  if (old.length && fresh.length) {
+    let top = 0;
+    while (top < 8 && top < fresh.length && !sameJson(old[0], fresh[top])) top++;
+    if (top > 0 && top < 8 && top < fresh.length) {
+      let i = 0;
+      while (top + i < fresh.length && i < old.length && sameJson(old[i], fresh[top + i])) i++;
+      if (top + i === fresh.length) return [...fresh.slice(0, top), ...old.slice(0, i)];
+    }
   }
   const byKey = new Map();
   for (const o of old) {

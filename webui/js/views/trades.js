@@ -7,7 +7,7 @@ import { store } from '../state.js';
 import { signedMoney, pct, cls, shortDate, escapeHtml, sportLabel, marketNameHtml, reasonLabel } from '../util.js';
 import { sideTag } from './dashboard.js';
 import { tradeKey } from '../records.js';
-import { patchChildren, htmlPart, rowPart, keyedChildren, uniqueKeys, nextTask } from '../patch.js';
+import { patchChildren, htmlPart, rowPart, keyedChildren, uniqueKeys, nextTask, setText, setClass } from '../patch.js';
 
 export const FILTERS = [
   ['all', 'All'],
@@ -28,11 +28,20 @@ let filter = 'all';
 
 // Up to 500 rows, kept in blocks, each its own fixed-layout table with the
 // same columns, so the browser skips laying out the blocks that are
-// scrolled out of sight; together they read as one table. Rows are keyed by
-// trade: a poll that brings one new trade adds one row, and an unchanged
-// list touches nothing. A fresh table shows its first block at once and adds
-// the others one per task, so no single task lays out all 500 rows.
-const BLOCK = 50;
+// scrolled out of sight; together they read as one table (the first block
+// carries the head). A browser lays out a table whole, so a change costs
+// what the block it lands in holds. Rows are keyed by trade, and once the
+// table is whole a row stays in the block that shows it: a new trade joins
+// the block of the trade above it, and new trades at the top gather in a
+// block of their own that grows to TOP rows, so the poll that brings one
+// new trade (the oldest dropping out) touches a small first block and the
+// last one; a block whose rows are the same records is not touched at all.
+// A block that grows to twice its size is split. A fresh table, or one whose
+// rows came in another order, is cut afresh from the top: it shows its first
+// block at once and adds the others one per task, so no single task lays
+// out all 500 rows.
+const BLOCK = 25;
+const TOP = 10;
 const COLS =
   '<colgroup><col style="width:104px"><col><col style="width:64px"><col style="width:68px"><col style="width:68px">' +
   '<col style="width:150px"><col style="width:92px"><col style="width:132px"></colgroup>';
@@ -58,40 +67,123 @@ function cells(t) {
   ];
 }
 
-function blockHtml(first) {
-  return `<div class="tbl-block"><table class="tbl tbl-fixed">${COLS}${first ? HEAD : ''}<tbody></tbody></table></div>`;
+const BLOCK_HTML = `<div class="tbl-block"><table class="tbl tbl-fixed">${COLS}<tbody></tbody></table></div>`;
+
+/**
+ * The rows of each block, as {key, from, to} ranges of `rows`, keeping every
+ * row record that a block shows in that block; null when the records are not
+ * in the order of the blocks that show them, or are mostly new.
+ */
+function keptRanges(wrap, rows) {
+  const blocks = Array.from(wrap.children);
+  if (!blocks.length) return null;
+  const blockOf = new Map();
+  blocks.forEach((block, b) => {
+    for (const item of block._items || []) blockOf.set(item, b);
+  });
+  const ends = new Array(blocks.length).fill(-1);
+  let top = 0; // new rows above every shown one
+  let at = -1;
+  let added = 0;
+  for (let i = 0; i < rows.length; i++) {
+    const b = blockOf.get(rows[i]);
+    if (b === undefined) {
+      added++;
+      if (at < 0) top = i + 1;
+      else ends[at] = i + 1;
+    } else if (b < at) {
+      return null;
+    } else {
+      at = b;
+      ends[at] = i + 1;
+    }
+  }
+  if (added > 2 * BLOCK) return null;
+  const ranges = [];
+  let from = 0;
+  const push = (key, end) => {
+    // A grown block gives its top rows to new blocks above it and keeps the rest.
+    for (let size = end - from; size >= 2 * BLOCK; size -= BLOCK) {
+      ranges.push({ key: null, from, to: from + BLOCK });
+      from += BLOCK;
+    }
+    ranges.push({ key, from, to: end });
+    from = end;
+  };
+  if (top) {
+    // New rows at the top join a first block that still has room, else start one.
+    const first = ends.findIndex((e) => e >= 0);
+    const room = first >= 0 && (blocks[first]._items?.length || 0) + top <= TOP;
+    if (!room) push(null, top);
+  }
+  ends.forEach((end, b) => {
+    if (end >= 0) push(blocks[b]._k, end);
+  });
+  if (from < rows.length) push(null, rows.length);
+  return ranges;
 }
 
-/** Shows the first `built` blocks of `rows` in the table wrapper. */
-function drawBlocks(wrap, rows, built) {
-  const keys = uniqueKeys(rows, tradeKey);
-  const pool = new Map();
-  for (const block of wrap.children) {
-    const body = block.querySelector('tbody');
-    if (body) keyedChildren(body, pool);
-  }
-  const blocks = [];
-  for (let b = 0; b < built; b++) {
-    blocks.push({
-      key: 'b' + b,
-      sig: b === 0 ? 'head' : 'rows',
-      html: () => blockHtml(b === 0),
-      inner: (block) => {
-        const parts = [];
-        for (let i = b * BLOCK; i < Math.min(rows.length, (b + 1) * BLOCK); i++) parts.push(rowPart(keys[i], rows[i], cells));
-        patchChildren(block.querySelector('tbody'), parts, pool);
-      },
-    });
-  }
-  patchChildren(wrap, blocks);
-  wrap._built = built;
+/** Ranges of BLOCK rows from the top, the first `built` of them. */
+function cutRanges(count, built) {
+  const ranges = [];
+  for (let b = 0; b < built; b++) ranges.push({ key: null, from: b * BLOCK, to: Math.min(count, (b + 1) * BLOCK) });
+  return ranges;
 }
 
-function drawTable(wrap, rows) {
-  const count = Math.ceil(rows.length / BLOCK);
+const sameItems = (items, rows, from, to) => {
+  if (!items || items.length !== to - from) return false;
+  for (let i = from; i < to; i++) if (items[i - from] !== rows[i]) return false;
+  return true;
+};
+
+/** Shows `ranges` of `rows` as the wrapper's blocks, moving rows between blocks as needed. */
+function drawBlocks(wrap, rows, ranges) {
+  const blocks = Array.from(wrap.children);
+  const byKey = new Map(blocks.map((block) => [block._k, block]));
+  // Cut afresh, the blocks keep their elements in order; new ones get new keys.
+  const kept = new Set(ranges.map((r) => r.key).filter((k) => k != null));
+  const spare = blocks.map((block) => block._k).filter((k) => !kept.has(k));
+  for (const r of ranges) r.key ??= spare.shift() ?? 'b' + wrap._seq++;
+  const unchanged = (r) => byKey.has(r.key) && sameItems(byKey.get(r.key)._items, rows, r.from, r.to);
+  // Rows move between the blocks that change, through one pool of their rows.
+  let keys = null;
+  let pool = null;
+  const parts = ranges.map((r) => ({
+    key: r.key,
+    sig: 'block',
+    html: () => BLOCK_HTML,
+    inner: (block) => {
+      if (block._items && unchanged(r)) return;
+      if (!pool) {
+        keys = uniqueKeys(rows, tradeKey);
+        pool = new Map();
+        for (const b of blocks) {
+          if (!b._items || !ranges.some((q) => q.key === b._k && unchanged(q))) keyedChildren(b.querySelector('tbody'), pool);
+        }
+      }
+      const parts = [];
+      for (let i = r.from; i < r.to; i++) parts.push(rowPart(keys[i], rows[i], cells));
+      patchChildren(block.querySelector('tbody'), parts, pool);
+      block._items = rows.slice(r.from, r.to);
+    },
+  }));
+  const shown = patchChildren(wrap, parts);
+  shown.forEach((block, b) => {
+    const table = block.firstElementChild;
+    if (b === 0 && !table.tHead) table.querySelector('colgroup').insertAdjacentHTML('afterend', HEAD);
+    else if (b > 0 && table.tHead) table.tHead.remove();
+  });
+  wrap._built = ranges.length;
+  wrap._whole = ranges.length ? ranges[ranges.length - 1].to >= rows.length : rows.length === 0;
+}
+
+function drawTable(wrap, rows, sameFilter) {
   wrap._rows = rows;
-  drawBlocks(wrap, rows, Math.min(count, Math.max(1, wrap._built || 0)));
-  if (wrap._built < count && !wrap._filling) {
+  wrap._seq ||= 0;
+  const ranges = (sameFilter && wrap._whole && keptRanges(wrap, rows)) ||
+    cutRanges(rows.length, Math.min(Math.ceil(rows.length / BLOCK), Math.max(1, wrap._built || 0)));
+  drawBlocks(wrap, rows, ranges);
+  if (!wrap._whole && !wrap._filling) {
     wrap._filling = true;
     nextTask(() => fillTable(wrap));
   }
@@ -100,10 +192,9 @@ function drawTable(wrap, rows) {
 function fillTable(wrap) {
   wrap._filling = false;
   const rows = wrap._rows;
-  const count = Math.ceil(rows.length / BLOCK);
-  if (!wrap.isConnected || wrap._built >= count) return;
-  drawBlocks(wrap, rows, wrap._built + 1);
-  if (wrap._built < count) {
+  if (!wrap.isConnected || wrap._whole) return;
+  drawBlocks(wrap, rows, cutRanges(rows.length, Math.min(Math.ceil(rows.length / BLOCK), wrap._built + 1)));
+  if (!wrap._whole) {
     wrap._filling = true;
     nextTask(() => fillTable(wrap));
   }
@@ -123,11 +214,29 @@ export function renderTrades(el) {
     `<div class="range-pills">${pills}</div>` +
     `<div class="trades-net"><span class="${cls(net)}">${signedMoney(net)}</span> <small class="muted">· ${rows.length} trades</small></div>` +
     '</div>';
+  // The head is brought up to date in place: rebuilding it would move the
+  // table below it and have the browser lay that out again.
+  const headPart = {
+    key: 'head',
+    sig: head,
+    html: () => head,
+    update: (node) => {
+      const pillsNow = node.querySelectorAll('[data-filter]');
+      const total = node.querySelector('.trades-net span');
+      const count = node.querySelector('.trades-net small');
+      if (pillsNow.length !== FILTERS.length || !total || !count) return false;
+      FILTERS.forEach(([key], i) => setClass(pillsNow[i], filter === key ? 'pill active' : 'pill'));
+      setClass(total, cls(net));
+      setText(total, signedMoney(net));
+      setText(count, `· ${rows.length} trades`);
+      return true;
+    },
+  };
   const body = rows.length
-    ? { key: 'table', sig: 'table', html: () => '<div class="tbl-wrap"></div>', inner: (wrap) => drawTable(wrap, rows) }
+    ? { key: 'table', sig: 'table', html: () => '<div class="tbl-wrap"></div>', inner: (wrap) => drawTable(wrap, rows, last?.filter === filter) }
     : htmlPart('none', '<div class="empty">No trades match this filter.</div>');
   patchChildren(el, [
-    { key: 'card', sig: 'card', html: () => '<div class="card"></div>', inner: (card) => patchChildren(card, [htmlPart('head', head), body]) },
+    { key: 'card', sig: 'card', html: () => '<div class="card"></div>', inner: (card) => patchChildren(card, [headPart, body]) },
   ]);
   el._trades = { trades, filter, card: el.firstElementChild };
   if (!el._wired) {
