@@ -189,10 +189,13 @@ export function renderEquityChart(container, points, size = null) {
     return;
   }
   const svg = prev && prev.svg && prev.svg.parentNode === container ? prev.svg : null;
-  // A drawn chart knows its size (the observer below redraws when it
-  // changes), so only the first drawing asks the layout for it.
-  const W = size?.width || (svg && prev.W) || container.clientWidth || 720;
-  const H = size?.height || (svg && prev.H) || container.clientHeight || 230;
+  // The layout is never asked for the size in the middle of a render: a
+  // drawn chart knows its size, and a first drawing takes the size its
+  // area was last seen at (or a usual one). The observer below learns the
+  // true size once the browser has laid the page out, before it paints,
+  // and redraws in place when it differs.
+  const W = size?.width || (svg && prev.W) || container._seen?.width || 720;
+  const H = size?.height || (svg && prev.H) || container._seen?.height || 230;
   if (svg && prev.W === W && prev.H === H && samePoints(prev.points, points)) return;
   const d = drawing(points, W, H);
   const chart = { W, H, points: points.map((p) => ({ t: p.t, v: p.v, live: p.live })), g: d.g, svg };
@@ -211,6 +214,7 @@ export function renderEquityChart(container, points, size = null) {
       const c = container._chart;
       const w = container.clientWidth;
       const h = container.clientHeight;
+      if (w && h) container._seen = { width: w, height: h };
       if (c && c.svg && w && h && (w !== c.W || h !== c.H)) renderEquityChart(container, c.points, { width: w, height: h });
     });
     container._resize.observe(container);

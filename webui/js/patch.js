@@ -105,6 +105,46 @@ export function patchChildren(parent, parts, pool = null) {
   return nodes;
 }
 
+/** Whether `b` has the shape of `a`: the same elements and text nodes in the same places. */
+function sameShape(a, b) {
+  if (a.nodeType !== b.nodeType) return false;
+  if (a.nodeType !== 1) return true;
+  if (a.tagName !== b.tagName || a.childNodes.length !== b.childNodes.length) return false;
+  for (let x = a.firstChild, y = b.firstChild; x; x = x.nextSibling, y = y.nextSibling) if (!sameShape(x, y)) return false;
+  return true;
+}
+
+function copyInto(a, b) {
+  if (a.nodeType !== 1) {
+    if (a.nodeValue !== b.nodeValue) a.nodeValue = b.nodeValue;
+    return;
+  }
+  for (const { name, value } of b.attributes) if (a.getAttribute(name) !== value) a.setAttribute(name, value);
+  for (let i = a.attributes.length - 1; i >= 0; i--) {
+    const name = a.attributes[i].name;
+    if (!b.hasAttribute(name)) a.removeAttribute(name);
+  }
+  for (let x = a.firstChild, y = b.firstChild; x; x = x.nextSibling, y = y.nextSibling) copyInto(x, y);
+}
+
+/**
+ * Brings `node` to the markup `html` in place when the two have the same
+ * shape, writing only the texts and attributes that differ, so what lies
+ * around it is not laid out again; answers false (nothing changed) when the
+ * shape differs.
+ */
+export function morph(node, html) {
+  const [fresh] = build([html]);
+  if (!sameShape(node, fresh)) return false;
+  copyInto(node, fresh);
+  return true;
+}
+
+/** Fixed markup brought up to date in place when it changes (see `morph`). */
+export function morphPart(key, html, inner = undefined) {
+  return { key, sig: html, html: () => html, update: (node) => morph(node, html), inner };
+}
+
 /** A part that is fixed markup: rebuilt only when the markup changes. */
 export function htmlPart(key, html, inner = undefined) {
   return { key, sig: html, html: () => html, inner };

@@ -11,7 +11,7 @@ import { inShell, resetSimulation } from '../shell.js';
 import { renderEquityChart } from '../chart.js';
 import { MAX_DEPOSIT, MAX_STARTING_AMOUNT } from '../api.js';
 import { tradeKey, positionKey } from '../records.js';
-import { patchChildren, htmlPart, tablePart, setText, setClass, setProp } from '../patch.js';
+import { patchChildren, htmlPart, morphPart, tablePart, setText, setClass, setProp } from '../patch.js';
 import { pendingUpdate } from '../update.js';
 
 export const RANGES = [
@@ -30,7 +30,7 @@ const n = (v) => Number(v) || 0;
 // the rendered view and goes with the next render.
 const inFlight = { add: false, reset: false, note: null };
 const wholePct = (v) => pct(v, 0);
-const FIRST_ROWS = 12;
+const FIRST_ROWS = 6;
 const nowSeconds = () => Date.now() / 1000;
 
 /** A position's current price, market value and open P&L, with the engine's fallbacks. */
@@ -109,7 +109,7 @@ function simBankroll(s, c) {
   return card('bank-sim', (node) => {
     patchChildren(node, [
       title('Simulation bankroll'),
-      htmlPart(
+      morphPart(
         'metrics',
         '<div class="metric-row">' +
           metric('Account value', money(accountValue(s)), 'big') +
@@ -147,7 +147,7 @@ function liveBankroll(s, c) {
   return card('bank-live', (node) =>
     patchChildren(node, [
       title('Bankroll'),
-      htmlPart(
+      morphPart(
         'metrics',
         '<div class="metric-row">' +
           metric('Account value', money(accountValue(s)), 'big') +
@@ -262,9 +262,9 @@ export function renderDashboard(el) {
   // can show at once and the rest in the next task.
   const budget = { rows: FIRST_ROWS };
   const parts = [];
-  if (!sim) parts.push(htmlPart('health', healthLine(s)));
+  if (!sim) parts.push(morphPart('health', healthLine(s)));
   parts.push(
-    htmlPart(
+    morphPart(
       'stats',
       '<div class="stat-grid">' +
         stat('Balance', money(s.balance), sim ? 'Simulated cash' : 'Kalshi cash available') +

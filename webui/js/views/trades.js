@@ -7,7 +7,7 @@ import { store } from '../state.js';
 import { signedMoney, pct, cls, shortDate, escapeHtml, sportLabel, marketNameHtml, reasonLabel } from '../util.js';
 import { sideTag } from './dashboard.js';
 import { tradeKey } from '../records.js';
-import { patchChildren, htmlPart, rowPart, keyedChildren, uniqueKeys, nextTask, setText, setClass } from '../patch.js';
+import { patchChildren, htmlPart, morphPart, rowPart, keyedChildren, uniqueKeys, nextTask } from '../patch.js';
 
 export const FILTERS = [
   ['all', 'All'],
@@ -214,29 +214,11 @@ export function renderTrades(el) {
     `<div class="range-pills">${pills}</div>` +
     `<div class="trades-net"><span class="${cls(net)}">${signedMoney(net)}</span> <small class="muted">· ${rows.length} trades</small></div>` +
     '</div>';
-  // The head is brought up to date in place: rebuilding it would move the
-  // table below it and have the browser lay that out again.
-  const headPart = {
-    key: 'head',
-    sig: head,
-    html: () => head,
-    update: (node) => {
-      const pillsNow = node.querySelectorAll('[data-filter]');
-      const total = node.querySelector('.trades-net span');
-      const count = node.querySelector('.trades-net small');
-      if (pillsNow.length !== FILTERS.length || !total || !count) return false;
-      FILTERS.forEach(([key], i) => setClass(pillsNow[i], filter === key ? 'pill active' : 'pill'));
-      setClass(total, cls(net));
-      setText(total, signedMoney(net));
-      setText(count, `· ${rows.length} trades`);
-      return true;
-    },
-  };
   const body = rows.length
     ? { key: 'table', sig: 'table', html: () => '<div class="tbl-wrap"></div>', inner: (wrap) => drawTable(wrap, rows, last?.filter === filter) }
     : htmlPart('none', '<div class="empty">No trades match this filter.</div>');
   patchChildren(el, [
-    { key: 'card', sig: 'card', html: () => '<div class="card"></div>', inner: (card) => patchChildren(card, [headPart, body]) },
+    { key: 'card', sig: 'card', html: () => '<div class="card"></div>', inner: (card) => patchChildren(card, [morphPart('head', head), body]) },
   ]);
   el._trades = { trades, filter, card: el.firstElementChild };
   if (!el._wired) {
