@@ -81,11 +81,17 @@ export function paint() {
   setClass($('#conn-badge'), 'badge ' + badgeCls);
   setText($('#conn-text'), badgeText + (store.isRemote ? ' · on your server' : ''));
 
-  setText($('#qs-balance'), store.status ? money(store.status.balance) : '—');
+  // The quick statistics move with nearly every trade, and so does the
+  // view. A browser lays out one changed part of the page by itself (the
+  // sidebar and each view are sized by their frame alone), but two changed
+  // parts as the whole page: so the sidebar is laid out before the view
+  // changes.
   const realized = store.tradeStats().realized;
   const pnl = $('#qs-pnl');
-  setText(pnl, signedMoney(realized));
-  setClass(pnl, cls(realized));
+  const statsMoved =
+    setText($('#qs-balance'), store.status ? money(store.status.balance) : '—') |
+    setText(pnl, signedMoney(realized)) |
+    setClass(pnl, cls(realized));
 
   const pill = $('#mode-pill');
   setText(pill, store.isSimBot ? 'SIMULATION' : 'LIVE');
@@ -117,6 +123,7 @@ export function paint() {
 
   const view = viewOf(currentView);
   setText($('#view-title'), view.title);
+  if (statsMoved) void document.body.offsetHeight;
   if (!view.self) renderView(view, section(view.key));
 }
 

@@ -219,8 +219,15 @@ export function tablePart(key, frame, items, keyOf, cells, budget = null) {
 function patchRows(body, count) {
   const { items, keyOf, cells } = body._rows;
   const shown = count < items.length ? items.slice(0, count) : items;
+  // The very records already shown, in order: every row is as it should be.
+  const before = body._shown;
+  if (before && before.cells === cells && before.items.length === shown.length && before.items.every((it, i) => it === shown[i])) {
+    if (count >= items.length) body._full = true;
+    return;
+  }
   const keys = uniqueKeys(shown, keyOf);
   patchChildren(body, shown.map((it, i) => rowPart(keys[i], it, cells)));
+  body._shown = { items: shown.slice(), cells };
   if (count >= items.length) body._full = true;
 }
 
@@ -235,19 +242,25 @@ export function uniqueKeys(items, keyOf) {
   });
 }
 
-/** Sets an element's text only when it differs, so an unchanged one keeps its node. */
+/** Sets an element's text only when it differs, so an unchanged one keeps its node; answers whether it wrote. */
 export function setText(el, text) {
-  if (el && el.textContent !== text) el.textContent = text;
+  if (!el || el.textContent === text) return false;
+  el.textContent = text;
+  return true;
 }
 
-/** Sets an element's class attribute only when it differs. */
+/** Sets an element's class attribute only when it differs; answers whether it wrote. */
 export function setClass(el, name) {
-  if (el && el.className !== name) el.className = name;
+  if (!el || el.className === name) return false;
+  el.className = name;
+  return true;
 }
 
-/** Sets a property (disabled, title, value…) only when it differs. */
+/** Sets a property (disabled, title, value…) only when it differs; answers whether it wrote. */
 export function setProp(el, name, value) {
-  if (el && el[name] !== value) el[name] = value;
+  if (!el || el[name] === value) return false;
+  el[name] = value;
+  return true;
 }
 
 /**

@@ -102,6 +102,24 @@ export function hostOnly(host) {
   return h || '127.0.0.1';
 }
 
+/**
+ * `trades` from oldest to newest closing time, equal times in their given
+ * order. The engine sends them newest first, so a list already in order
+ * either way is not sorted again.
+ */
+function byClosingTime(trades) {
+  const ts = trades.map((t) => Number(t.closed_ts));
+  let up = !ts.some(Number.isNaN);
+  let down = up;
+  for (let i = 1; i < ts.length && (up || down); i++) {
+    if (ts[i] < ts[i - 1]) up = false;
+    if (ts[i] >= ts[i - 1]) down = false;
+  }
+  if (up) return trades;
+  if (down) return trades.reverse();
+  return trades.sort((a, b) => Number(a.closed_ts) - Number(b.closed_ts));
+}
+
 export class Store {
   constructor() {
     const stored = load(KEYS.settings, null, isPlainObject);
@@ -404,16 +422,26 @@ export class Store {
 
   windowTrades() {
     const cutoff = this.equityCutoff();
-    return this._tradesByTime().filter((t) => cutoff == null || Number(t.closed_ts) >= cutoff);
+    const sorted = this._tradesByTime();
+    if (cutoff == null) return sorted.slice();
+    if (!this._byTime.numeric) return sorted.filter((t) => Number(t.closed_ts) >= cutoff);
+    // Oldest first: the window is what follows the first trade at or after the cutoff.
+    let lo = 0;
+    let hi = sorted.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (Number(sorted[mid].closed_ts) >= cutoff) hi = mid;
+      else lo = mid + 1;
+    }
+    return sorted.slice(lo);
   }
 
   /** The closed trades from oldest to newest, sorted once per list of trades. */
   _tradesByTime() {
     if (this._byTime?.trades !== this.trades) {
-      const sorted = this.trades
-        .filter((t) => t && t.closed_ts != null)
-        .sort((a, b) => Number(a.closed_ts) - Number(b.closed_ts));
-      this._byTime = { trades: this.trades, sorted };
+      const closed = this.trades.filter((t) => t && t.closed_ts != null);
+      const numeric = closed.every((t) => !Number.isNaN(Number(t.closed_ts)));
+      this._byTime = { trades: this.trades, sorted: byClosingTime(closed), numeric };
     }
     return this._byTime.sorted;
   }

@@ -7,7 +7,7 @@ import { store } from '../state.js';
 import { signedMoney, pct, cls, shortDate, escapeHtml, sportLabel, marketNameHtml, reasonLabel } from '../util.js';
 import { sideTag } from './dashboard.js';
 import { tradeKey } from '../records.js';
-import { patchChildren, htmlPart, morphPart, rowPart, keyedChildren, uniqueKeys, nextTask } from '../patch.js';
+import { patchChildren, htmlPart, morphPart, rowPart, keyedChildren, nextTask } from '../patch.js';
 
 export const FILTERS = [
   ['all', 'All'],
@@ -71,31 +71,38 @@ const BLOCK_HTML = `<div class="tbl-block"><table class="tbl tbl-fixed">${COLS}<
 
 /**
  * The rows of each block, as {key, from, to} ranges of `rows`, keeping every
- * row record that a block shows in that block; null when the records are not
- * in the order of the blocks that show them, or are mostly new.
+ * row record that a block shows in that block; null when the rows are mostly
+ * new. The records are matched in order: a record is taken as the next one
+ * shown, or one a few further on when the ones between dropped out, else as
+ * new (a record that moved is built again where it is now).
  */
 function keptRanges(wrap, rows) {
   const blocks = Array.from(wrap.children);
   if (!blocks.length) return null;
-  const blockOf = new Map();
+  const shown = [];
+  const owner = [];
   blocks.forEach((block, b) => {
-    for (const item of block._items || []) blockOf.set(item, b);
+    for (const item of block._items || []) {
+      shown.push(item);
+      owner.push(b);
+    }
   });
   const ends = new Array(blocks.length).fill(-1);
   let top = 0; // new rows above every shown one
   let at = -1;
   let added = 0;
+  let p = 0;
   for (let i = 0; i < rows.length; i++) {
-    const b = blockOf.get(rows[i]);
-    if (b === undefined) {
+    let q = p;
+    while (q < shown.length && q < p + 8 && shown[q] !== rows[i]) q++;
+    if (q < shown.length && shown[q] === rows[i]) {
+      at = owner[q];
+      p = q + 1;
+      ends[at] = i + 1;
+    } else {
       added++;
       if (at < 0) top = i + 1;
       else ends[at] = i + 1;
-    } else if (b < at) {
-      return null;
-    } else {
-      at = b;
-      ends[at] = i + 1;
     }
   }
   if (added > 2 * BLOCK) return null;
@@ -145,22 +152,30 @@ function drawBlocks(wrap, rows, ranges) {
   const spare = blocks.map((block) => block._k).filter((k) => !kept.has(k));
   for (const r of ranges) r.key ??= spare.shift() ?? 'b' + wrap._seq++;
   const unchanged = (r) => byKey.has(r.key) && sameItems(byKey.get(r.key)._items, rows, r.from, r.to);
-  // Rows move between the blocks that change, through one pool of their rows.
-  let keys = null;
-  let pool = null;
+  const changed = new Set(ranges.filter((r) => !unchanged(r)));
+  // Rows move between the blocks that change, through one pool of their
+  // rows; their keys are made unique among them.
+  const pool = new Map();
+  const keys = [];
+  if (changed.size) {
+    const asIs = new Set(ranges.filter((r) => !changed.has(r)).map((r) => r.key));
+    for (const block of blocks) if (!asIs.has(block._k)) keyedChildren(block.querySelector('tbody'), pool);
+    const seen = new Map();
+    for (const r of changed) {
+      for (let i = r.from; i < r.to; i++) {
+        const k = tradeKey(rows[i]);
+        const n = (seen.get(k) || 0) + 1;
+        seen.set(k, n);
+        keys[i] = n === 1 ? k : `${k}#${n}`;
+      }
+    }
+  }
   const parts = ranges.map((r) => ({
     key: r.key,
     sig: 'block',
     html: () => BLOCK_HTML,
     inner: (block) => {
-      if (block._items && unchanged(r)) return;
-      if (!pool) {
-        keys = uniqueKeys(rows, tradeKey);
-        pool = new Map();
-        for (const b of blocks) {
-          if (!b._items || !ranges.some((q) => q.key === b._k && unchanged(q))) keyedChildren(b.querySelector('tbody'), pool);
-        }
-      }
+      if (!changed.has(r) && block._items) return;
       const parts = [];
       for (let i = r.from; i < r.to; i++) parts.push(rowPart(keys[i], rows[i], cells));
       patchChildren(block.querySelector('tbody'), parts, pool);
@@ -204,7 +219,8 @@ export function renderTrades(el) {
   const trades = Array.isArray(store.trades) ? store.trades : [];
   const last = el._trades;
   if (last && last.trades === trades && last.filter === filter && el.firstElementChild === last.card) return;
-  const rows = filterTrades(trades.filter(Boolean), filter);
+  const present = trades.filter(Boolean);
+  const rows = filter === 'all' ? present : filterTrades(present, filter);
   const net = rows.reduce((s, t) => s + n(t.pnl), 0);
   const pills = FILTERS.map(
     ([key, label]) => `<button type="button" class="pill${filter === key ? ' active' : ''}" data-filter="${key}">${label}</button>`,
