@@ -12,58 +12,18 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchShell, privateFolders, processAlive, removeFolders, run, startDisplay, waitForExit } from './webdriver.mjs';
+import {
+  CONNECTED_HERE, engineRequest, enginePids, processAlive, run, runtimeInfo, sleep, startSandbox, until, waitForExit,
+} from './webdriver.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 const SOURCE = process.env.VELMARIN_SOURCE_DIR;
 const ARTIFACTS = path.join(SOURCE, 'test-artifacts/e2e');
-const ENGINE_MARKER = 'velmarin-engine';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let x;
+let sandbox;
 let app;
 let dirs;
 let dataDir;
-let shellPid = null;
-
-/** Process ids of engines started for this run's data folder. */
-function enginePids() {
-  const pids = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let cmdline;
-    try {
-      cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-    } catch {
-      continue;
-    }
-    if (cmdline.some((a) => a.includes(ENGINE_MARKER)) && cmdline.includes(dataDir) && processAlive(Number(entry))) {
-      pids.push(Number(entry));
-    }
-  }
-  return pids;
-}
-
-async function until(what, check, timeout) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
-    await sleep(200);
-  }
-}
-
-const invoke = async (command, args = {}) => {
-  const r = await app.evaluate(`window.__VELMARIN__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
-  assert.ok(r.ok, `${command}: ${r.error}`);
-  return r.value;
-};
-
-const text = (css) => app.execute(`return document.querySelector(${JSON.stringify(css)})?.textContent ?? null`);
-const hidden = (css) => app.execute(`return document.querySelector(${JSON.stringify(css)}).classList.contains('hidden')`);
-const click = async (css) => app.click(await app.find(css));
 /**
  * Replaces a box's text as a user does (focus, select all, type) and
  * presses Enter. Element Clear would blur the box, which commits it.
@@ -78,62 +38,27 @@ const pickerShown = (timeout) => app.waitFor(`!document.getElementById('picker')
     && !!document.querySelector('#picker [data-pick]')`, { timeout });
 
 /** The engine's own HTTP API, as the test's side door into it. */
-async function engineApi(method, route, body) {
-  const token = fs.readFileSync(path.join(dataDir, 'api_token'), 'utf8').trim();
-  const { port } = JSON.parse(fs.readFileSync(path.join(dataDir, 'runtime_paper.json'), 'utf8'));
-  const res = await fetch(`http://127.0.0.1:${port}${route}`, {
-    method,
-    headers: { authorization: `Bearer ${token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(10000),
-  });
-  const json = res.status === 204 ? null : await res.json();
-  assert.ok(res.ok, `${method} ${route}: ${res.status} ${JSON.stringify(json)}`);
-  return json;
-}
+const engineApi = (method, route, body) => engineRequest(dataDir, method, route, body);
 
 /** Shows a view from the sidebar and waits until it has rendered something. */
 async function showView(key, rendered) {
-  await click(`#nav .nav-item[data-view="${key}"]`);
+  await app.clickOn(`#nav .nav-item[data-view="${key}"]`);
   await app.waitFor(`!document.getElementById('view-${key}').classList.contains('hidden') && (${rendered})`, { timeout: 20000 });
 }
 
 const screenshot = (name) => app.screenshot(path.join(ARTIFACTS, `${name}.png`));
 
 /** Connected to the simulation bot: the badge says anything but offline, the dashboard has its cards. */
-async function waitConnected(timeout) {
-  await app.waitFor(`(() => {
-      const badge = document.getElementById('conn-badge');
-      return !badge.classList.contains('bad') && /\\S/.test(document.getElementById('conn-text').textContent)
-        && document.querySelectorAll('#view-dashboard .stat').length === 4;
-    })()`, { timeout });
-}
+const waitConnected = (timeout) => app.waitFor(CONNECTED_HERE, { timeout });
 
 before(async () => {
-  x = await startDisplay();
-  dirs = privateFolders();
-  dataDir = path.join(dirs.APPDATA, 'Velmarin');
-  app = await launchShell({ shell: SHELL, env: x.env, dirs });
-  shellPid = app.shellPid();
-  await app.timeouts(60000);
+  sandbox = await startSandbox();
+  ({ dirs, dataDir } = sandbox);
+  app = await sandbox.launch({ shell: SHELL, scriptTimeout: 60000 });
 });
 
-after(async () => {
-  // Whatever happened, no application and no engine of this run outlives it.
-  if (app) await app.close({ keepFolders: true });
-  if (shellPid && processAlive(shellPid)) {
-    process.kill(shellPid, 'SIGKILL');
-    await waitForExit(shellPid, 5000);
-  }
-  if (dataDir) {
-    for (const pid of enginePids()) {
-      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-      await waitForExit(pid, 5000);
-    }
-  }
-  if (dirs) removeFolders(dirs.root);
-  await x?.stop();
-});
+// Whatever happened, no application and no engine of this run outlives it.
+after(() => sandbox?.end());
 
 describe('the application with its engine', () => {
   test('starts in the window, shows its start-up progress and connects to the simulation bot', async (t) => {
@@ -157,8 +82,8 @@ describe('the application with its engine', () => {
 
     assert.equal(await app.url(), 'velmarin://app/index.html');
     assert.equal(await app.execute('return typeof window.__VELMARIN__'), 'object');
-    assert.equal(await hidden('#gate'), true, 'the desktop window never shows the gate');
-    assert.equal(await hidden('#app'), false);
+    assert.equal(await app.isHidden('#gate'), true, 'the desktop window never shows the gate');
+    assert.equal(await app.isHidden('#app'), false);
 
     // Python's start makes this the slow part of a launch.
     await waitConnected(90000);
@@ -171,40 +96,40 @@ describe('the application with its engine', () => {
     const seen = await app.execute('return window.__e2eSteps');
     t.diagnostic(`start-up steps seen: ${seen.join(' → ') || '(none: finished before the first look)'}`);
     if (seen.length) assert.equal(seen.at(-1), 'connect', `steps seen: ${seen}`);
-    assert.equal(await hidden('#gate'), true);
+    assert.equal(await app.isHidden('#gate'), true);
 
-    const ep = await invoke('get_endpoints');
+    const ep = await app.invoke('get_endpoints');
     assert.equal(ep.sim.running, true);
     assert.ok(ep.sim.port > 0);
     assert.equal(ep.data_dir, dataDir);
-    assert.equal(enginePids().length, 1, 'one engine: the simulation bot');
+    assert.equal(enginePids(dataDir).length, 1, 'one engine: the simulation bot');
 
     // What the dashboard shows is what the engine reports.
     const status = await engineApi('GET', '/status');
     assert.equal(status.awaiting_strategy, true, 'a new simulation bot waits for a strategy');
-    assert.equal(await text('#conn-text'), 'Choose a strategy');
-    assert.equal(await text('#mode-pill'), 'SIMULATION');
-    assert.equal(await text('#btn-settings'), 'Stop Simulation Bot');
-    assert.equal(await hidden('#btn-choose'), false);
+    assert.equal(await app.text('#conn-text'), 'Choose a strategy');
+    assert.equal(await app.text('#mode-pill'), 'SIMULATION');
+    assert.equal(await app.text('#btn-settings'), 'Stop Simulation Bot');
+    assert.equal(await app.isHidden('#btn-choose'), false);
     const cards = await app.execute(`return [...document.querySelectorAll('#view-dashboard .stat')].map((c) =>
         [c.querySelector('.stat-label').textContent, c.querySelector('.stat-value').textContent.trim()])`);
     assert.deepEqual(cards.map(([label]) => label), ['Balance', 'Realized P&L', 'Win rate', 'Open positions']);
     for (const [label, value] of cards) assert.match(value, /\d/, `${label} has a value`);
     const money = `$${Number(status.balance).toFixed(2)}`;
     assert.equal(cards[0][1], money);
-    assert.equal(await text('#qs-balance'), money);
+    assert.equal(await app.text('#qs-balance'), money);
     assert.equal(cards[3][1], String(status.open_positions));
-    assert.match(await text('#view-dashboard'), /Simulation bankroll/);
+    assert.match(await app.text('#view-dashboard'), /Simulation bankroll/);
     // A new user's bot waits: the picker asks by itself.
     await pickerShown(20000);
-    assert.equal(await text('#picker h3'), 'Pick a strategy to start');
+    assert.equal(await app.text('#picker h3'), 'Pick a strategy to start');
     assert.equal(await app.execute(`return document.getElementById('picker-balance').value`), '100');
     await screenshot('picker');
   });
 
   test('a new user picks 250 on the Sample preset and the bot opens and closes trades', async (t) => {
     await typeInto('#picker-balance', '250');
-    await click('#picker [data-pick="sample"]');
+    await app.clickOn('#picker [data-pick="sample"]');
     // The reset restarts the simulation engine before the strategy is sent.
     await app.waitFor(`document.getElementById('picker').classList.contains('hidden')`, { timeout: 90000 });
     assert.equal(Number(fs.readFileSync(path.join(dataDir, 'paper_balance'), 'utf8').trim()), 250);
@@ -215,7 +140,7 @@ describe('the application with its engine', () => {
     assert.equal(config.strategy, 'market_favorites');
     assert.deepEqual(config.agnostic_categories, ['tennis']);
     await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot live'`, { timeout: 20000 });
-    assert.equal(await text('#picker-msg'), null, 'the sheet is gone');
+    assert.equal(await app.text('#picker-msg'), null, 'the sheet is gone');
 
     // Tennis favourites past half-time ride to the end of their match: on the
     // engine's fast clock the first ones close within a few minutes.
@@ -243,43 +168,43 @@ describe('the application with its engine', () => {
     assert.equal(await app.execute(`return document.querySelector('#view-controls .preset.active')?.dataset.preset`), 'sample');
     await typeInto(perGame, '2');
     await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`, { timeout: 10000 });
-    assert.equal(await text('#btn-apply'), 'Apply');
-    await click('#btn-apply');
+    assert.equal(await app.text('#btn-apply'), 'Apply');
+    await app.clickOn('#btn-apply');
     await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`, { timeout: 20000 });
     assert.equal((await engineApi('GET', '/config')).max_entries_per_market, 2);
     await screenshot('controls');
   });
 
   test('stops and starts the simulation bot from the sidebar', async () => {
-    const before = enginePids();
+    const before = enginePids(dataDir);
     assert.equal(before.length, 1);
-    await click('#btn-settings');
+    await app.clickOn('#btn-settings');
     await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot offline'`, { timeout: 30000 });
-    const stopped = await invoke('get_endpoints');
+    const stopped = await app.invoke('get_endpoints');
     assert.deepEqual(stopped.sim, { running: false, port: null, url: null });
     assert.ok(await waitForExit(before[0], 10000), 'the engine process ended');
-    assert.deepEqual(enginePids(), []);
+    assert.deepEqual(enginePids(dataDir), []);
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime_paper.json')), false);
     await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`, { timeout: 10000 });
-    assert.equal(await hidden('#gate'), true);
+    assert.equal(await app.isHidden('#gate'), true);
     await screenshot('stopped');
 
-    await click('#btn-settings');
+    await app.clickOn('#btn-settings');
     await waitConnected(90000);
     // A start that takes a moment shows the splash again; it lifts once connected.
     await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
     await app.waitFor(`document.getElementById('btn-settings').textContent === 'Stop Simulation Bot'`, { timeout: 10000 });
-    const started = await invoke('get_endpoints');
+    const started = await app.invoke('get_endpoints');
     assert.equal(started.sim.running, true);
     assert.ok(started.sim.port > 0);
-    const after = enginePids();
+    const after = enginePids(dataDir);
     assert.equal(after.length, 1);
     assert.notEqual(after[0], before[0]);
-    assert.equal(await hidden('#gate'), true);
+    assert.equal(await app.isHidden('#gate'), true);
     // A restarted bot waits for a strategy again; this run keeps it paused.
     await pickerShown(20000);
-    await click('#picker-dismiss');
-    assert.equal(await hidden('#picker'), true);
+    await app.clickOn('#picker-dismiss');
+    assert.equal(await app.isHidden('#picker'), true);
     assert.equal((await engineApi('GET', '/config')).max_entries_per_market, 2, 'the strategy outlives the restart');
   });
 
@@ -333,7 +258,7 @@ describe('the application with its engine', () => {
       const count = await app.execute(`return document.querySelector('#view-positions .stat-value').textContent`);
       return JSON.stringify(held) === JSON.stringify(shown) && count === String(held.length);
     }, 20000);
-    assert.equal(await text('#conn-text'), 'Paused');
+    assert.equal(await app.text('#conn-text'), 'Paused');
     await screenshot('positions');
 
     // A market whose price feed has gone quiet refuses the sale and says so;
@@ -342,20 +267,20 @@ describe('the application with its engine', () => {
     for (const id of candidates) {
       const button = closeButton(id);
       if (!(await app.execute(`return !!document.querySelector(${JSON.stringify(button)})`))) continue;
-      await click(button);
+      await app.clickOn(button);
       await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`, { timeout: 5000 });
-      assert.equal(await text('#modal-title'), 'Close this position?');
-      assert.equal(await text('#modal-ok'), 'Sell now');
-      await click('#modal-ok');
+      assert.equal(await app.text('#modal-title'), 'Close this position?');
+      assert.equal(await app.text('#modal-ok'), 'Sell now');
+      await app.clickOn('#modal-ok');
       const outcome = await app.waitFor(`!document.querySelector(${JSON.stringify(button)}) ? 'gone'
           : /^Not sold/.test(document.getElementById('err-text').textContent) ? 'refused' : ''`, { timeout: 20000 });
-      assert.equal(await hidden('#modal'), true);
+      assert.equal(await app.isHidden('#modal'), true);
       if (outcome === 'gone') {
         closed = id;
         break;
       }
-      t.diagnostic(`not sold: ${await text('#err-text')}`);
-      await click('#err-dismiss');
+      t.diagnostic(`not sold: ${await app.text('#err-text')}`);
+      await app.clickOn('#err-dismiss');
     }
     assert.ok(closed, 'one position was sold');
     assert.ok(!(await engineApi('GET', '/positions')).some((p) => p.market_id === closed), 'the engine holds it no more');
@@ -375,7 +300,7 @@ describe('the application with its engine', () => {
     assert.ok(lines.length > 0, 'the engine wrote its log');
     const wanted = lines.filter((l) => /configuration changed|trading resumed/.test(l)).at(-1) ?? lines.at(-1);
     await app.waitFor(`document.getElementById('log-body').textContent.includes(${JSON.stringify(wanted)})`, { timeout: 15000 });
-    assert.match(await text('#log-meta'), /^\d+ lines · \d+ MB on disk$/);
+    assert.match(await app.text('#log-meta'), /^\d+ lines · \d+ MB on disk$/);
     await screenshot('logs');
   });
 
@@ -391,53 +316,53 @@ describe('the application with its engine', () => {
     const keyId = crypto.randomUUID();
 
     // Live: the acceptance screen, gated on both documents and the box.
-    await click('.mode-btn[data-mode="live"]');
+    await app.clickOn('.mode-btn[data-mode="live"]');
     const seen = (doc) => `document.querySelector('#legal-gate [data-seen="${doc}"]')?.textContent === '✓'`;
     await app.waitFor(seen('RISK.md'), { timeout: 20000 });
-    assert.equal(await text('#legal-gate h2'), 'Before you trade with real money');
-    assert.equal(await text('#legal-gate .legal-hint'), 'Open both documents to continue.');
-    await click('#legal-gate .legal-tab[data-doc="EULA.md"]');
+    assert.equal(await app.text('#legal-gate h2'), 'Before you trade with real money');
+    assert.equal(await app.text('#legal-gate .legal-hint'), 'Open both documents to continue.');
+    await app.clickOn('#legal-gate .legal-tab[data-doc="EULA.md"]');
     await app.waitFor(seen('EULA.md'), { timeout: 20000 });
-    assert.match(await text('#legal-gate .legal-body h1'), /Licence and Terms of Sale/);
+    assert.match(await app.text('#legal-gate .legal-body h1'), /Licence and Terms of Sale/);
     assert.equal(await app.execute(`return document.querySelector('#legal-gate [data-legal="accept"]').disabled`), true);
-    await click('#legal-gate [data-legal="agree"]');
-    assert.equal(await text('#legal-gate .legal-hint'), '');
+    await app.clickOn('#legal-gate [data-legal="agree"]');
+    assert.equal(await app.text('#legal-gate .legal-hint'), '');
     await screenshot('live-acceptance');
-    await click('#legal-gate [data-legal="accept"]');
+    await app.clickOn('#legal-gate [data-legal="accept"]');
 
     // Recorded; the live start is refused without a key, so the sheet asks for one.
     await app.waitFor(`!document.getElementById('picker').classList.contains('hidden')`, { timeout: 60000 });
-    assert.equal(await hidden('#legal-gate'), true);
+    assert.equal(await app.isHidden('#legal-gate'), true);
     const record = JSON.parse(fs.readFileSync(path.join(dataDir, 'legal_acceptance.json'), 'utf8'));
     assert.equal(record.accepted_version, '2026-09-06');
     assert.deepEqual(record.documents, ['EULA.md', 'RISK.md']);
-    assert.equal((await invoke('legal_status')).accepted, true);
-    assert.equal(await text('#mode-pill'), 'LIVE');
-    assert.equal(await text('#picker h3'), 'Connect your exchange account');
+    assert.equal((await app.invoke('legal_status')).accepted, true);
+    assert.equal(await app.text('#mode-pill'), 'LIVE');
+    assert.equal(await app.text('#picker h3'), 'Connect your exchange account');
 
     await app.type(await app.find('#picker [data-cred="key-id"]'), keyId);
     // WebDriver types a line break as the Enter key.
     await app.type(await app.find('#picker [data-cred="pem"]'), pem.replace(/\n/g, '\uE007'));
     await screenshot('live-credentials');
-    await click('#picker [data-cred="save"]');
+    await app.clickOn('#picker [data-cred="save"]');
     await app.waitFor(`document.getElementById('picker').classList.contains('hidden')
         || /required|PEM|UUID|key/.test(document.querySelector('#picker [data-cred="msg"]')?.textContent || '')`, { timeout: 30000 });
-    assert.equal(await hidden('#picker'), true, await text('#picker [data-cred="msg"]'));
+    assert.equal(await app.isHidden('#picker'), true, await app.text('#picker [data-cred="msg"]'));
 
     // The saved key started the live engine: it runs, paused, waiting for a strategy.
     const ep = await until('the live engine', async () => {
-      const e = await invoke('get_endpoints');
+      const e = await app.invoke('get_endpoints');
       return e.live.running && e.live.port ? e : null;
     }, 90000);
     assert.ok(fs.existsSync(path.join(dataDir, 'runtime.json')));
-    assert.equal(JSON.parse(fs.readFileSync(path.join(dataDir, 'runtime.json'), 'utf8')).port, ep.live.port);
-    assert.equal(enginePids().length, 2, 'the simulation and the live engine');
+    assert.equal(runtimeInfo(dataDir, 'live').port, ep.live.port);
+    assert.equal(enginePids(dataDir).length, 2, 'the simulation and the live engine');
     const shows = await app.waitFor(`(document.getElementById('conn-text').textContent === 'Choose a strategy' && 'awaiting')
         || (!document.getElementById('picker').classList.contains('hidden') && document.getElementById('picker').textContent.includes('strategy') && 'picker')`,
     { timeout: 60000 });
     t.diagnostic(`after the key: ${shows}`);
-    assert.equal(await text('#mode-pill'), 'LIVE');
-    assert.equal(await hidden('#err-banner'), true, await text('#err-text'));
+    assert.equal(await app.text('#mode-pill'), 'LIVE');
+    assert.equal(await app.isHidden('#err-banner'), true, await app.text('#err-text'));
     await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
     await screenshot('live-awaiting');
 
@@ -466,34 +391,32 @@ describe('the application with its engine', () => {
   });
 
   test('closing the window leaves no engine running', async () => {
-    assert.ok(shellPid && processAlive(shellPid));
-    assert.equal(enginePids().length, 2);
+    assert.ok(sandbox.pid && processAlive(sandbox.pid));
+    assert.equal(enginePids(dataDir).length, 2);
     await app.command('DELETE', '/window');
-    assert.ok(await waitForExit(shellPid, 20000), 'the application ended');
-    await until('the engines to end', () => enginePids().length === 0, 15000);
+    assert.ok(await waitForExit(sandbox.pid, 20000), 'the application ended');
+    await until('the engines to end', () => enginePids(dataDir).length === 0, 15000);
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime_paper.json')), false);
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime.json')), false);
   });
 
   test('opened again on the same folder, the engine answers the configuration applied in Controls', async () => {
     await app.close({ keepFolders: true });
-    app = await launchShell({ shell: SHELL, env: x.env, dirs });
-    shellPid = app.shellPid();
-    await app.timeouts(60000);
+    app = await sandbox.launch({ shell: SHELL, scriptTimeout: 60000 });
     await waitConnected(90000);
     await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
     const config = await engineApi('GET', '/config');
     assert.equal(config.max_entries_per_market, 2, 'what Controls applied before the window closed');
     assert.equal(config.strategy, 'market_favorites');
     await pickerShown(20000);
-    await click('#picker-dismiss');
+    await app.clickOn('#picker-dismiss');
     await showView('controls', `!!document.querySelector('#view-controls [data-num="max_positions"]')`);
     assert.equal(await app.execute(`return document.querySelector('#view-controls [data-num="max_entries_per_market"]').value`), '2');
     assert.equal(await app.execute(`return document.querySelector('#view-controls [data-num="max_positions"]').value`), '3');
     await typeInto('#view-controls [data-num="max_positions"]', '5');
     await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`, { timeout: 10000 });
-    assert.equal(await text('#btn-apply'), 'Apply & Start');
-    await click('#btn-apply');
+    assert.equal(await app.text('#btn-apply'), 'Apply & Start');
+    await app.clickOn('#btn-apply');
     await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`, { timeout: 20000 });
     const status = await engineApi('GET', '/status');
     assert.equal(status.awaiting_strategy, false, 'Apply & Start resumed the waiting bot');

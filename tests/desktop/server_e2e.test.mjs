@@ -21,7 +21,7 @@ import readline from 'node:readline';
 import { spawn, execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
-import { freePort, launchShell, privateFolders, processAlive, removeFolders, startDisplay, waitForExit } from './webdriver.mjs';
+import { CONNECTED_HERE, engineRequest, freePort, processAlive, sleep, startSandbox, until } from './webdriver.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 const SOURCE = process.env.VELMARIN_SOURCE_DIR;
@@ -35,43 +35,17 @@ const ACCOUNT_FILES = [
   'sarnith_paper_state.json', 'sarnith_state.json', 'sarnith_paper_config.json', 'sarnith_config.json', 'paper_balance',
 ];
 const CARRIED = 4321.5;
-// The badge of a bot on this computer that answers (it may wait for a strategy).
-const CONNECTED_HERE = `(!document.getElementById('conn-badge').classList.contains('bad')
-  && /\\S/.test(document.getElementById('conn-text').textContent)
-  && !document.getElementById('conn-text').textContent.includes('on your server')
-  && document.querySelectorAll('#view-dashboard .stat').length === 4)`;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let x;
+let sandbox;
 let app;
-let dirs;
 let dataDir;
 let scratch;
 let authority;
 let fixture;
 let server;
-let shellPid = null;
-
-async function until(what, check, timeout = 30000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
-    await sleep(200);
-  }
-}
 
 const js = (v) => JSON.stringify(v);
-const text = (css) => app.execute(`return document.querySelector(${js(css)})?.textContent ?? null`);
-const click = async (css) => app.click(await app.find(css));
 const screenshot = (name) => app.screenshot(path.join(ARTIFACTS, `${name}.png`));
-
-async function invoke(command, args = {}) {
-  const r = await app.evaluate(`window.__VELMARIN__.core.invoke(${js(command)}, ${js(args)})`);
-  assert.ok(r.ok, `${command}: ${r.error}`);
-  return r.value;
-}
 
 /** A request from inside the window, so it takes the window's own network path and trust. */
 async function windowFetch(url, { method = 'GET', token, body } = {}) {
@@ -98,15 +72,7 @@ function httpsGet(url) {
 }
 
 /** The local simulation engine's own API, the test's side door into it. */
-async function localStatus() {
-  const token = fs.readFileSync(path.join(dataDir, 'api_token'), 'utf8').trim();
-  const { port } = JSON.parse(fs.readFileSync(path.join(dataDir, 'runtime_paper.json'), 'utf8'));
-  const res = await fetch(`http://127.0.0.1:${port}/status`, {
-    headers: { authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(5000),
-  });
-  assert.ok(res.ok, `local /status: ${res.status}`);
-  return res.json();
-}
+const localStatus = () => engineRequest(dataDir, 'GET', '/status', undefined, { timeout: 5000 });
 
 function hashes(folder, names = ACCOUNT_FILES, suffix = '') {
   const out = {};
@@ -173,39 +139,20 @@ before(async () => {
     fixture.once('exit', (code) => reject(new Error(`the server fixture ended (${code})`)));
   });
 
-  x = await startDisplay();
-  dirs = privateFolders();
-  dataDir = path.join(dirs.APPDATA, 'Velmarin');
-  app = await launchShell({ shell: SHELL, env: x.env, dirs });
-  shellPid = app.shellPid();
-  await app.timeouts(120000);
+  sandbox = await startSandbox();
+  dataDir = sandbox.dataDir;
+  app = await sandbox.launch({ shell: SHELL, scriptTimeout: 120000 });
 });
 
 after(async () => {
-  if (app) await app.close({ keepFolders: true });
-  if (shellPid && processAlive(shellPid)) {
-    process.kill(shellPid, 'SIGKILL');
-    await waitForExit(shellPid, 5000);
-  }
-  // Engines of this run's data folder go with it.
-  if (dataDir) {
-    for (const entry of fs.readdirSync('/proc')) {
-      if (!/^\d+$/.test(entry)) continue;
-      let cmdline = '';
-      try { cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8'); } catch { continue; }
-      if (cmdline.includes(dataDir)) {
-        try { process.kill(Number(entry), 'SIGKILL'); } catch { /* gone */ }
-      }
-    }
-  }
+  // The application and the engines of this run's data folder go with it.
+  await sandbox?.end();
   if (fixture && fixture.exitCode === null) {
     const exited = new Promise((r) => fixture.once('exit', r));
     fixture.stdin.end();
     await Promise.race([exited, sleep(20000)]);
     if (fixture.exitCode === null) fixture.kill('SIGKILL');
   }
-  if (dirs) removeFolders(dirs.root);
-  await x?.stop();
   if (scratch) {
     try { execFileSync('umount', [TRUST]); } catch { /* not mounted */ }
     fs.rmSync(scratch, { recursive: true, force: true });
@@ -220,9 +167,9 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     await app.waitFor(`document.getElementById('splash').classList.contains('hidden') && ${CONNECTED_HERE}`, { timeout: 90000 });
     // The new simulation bot waits for a strategy and the picker asks; this run keeps it paused.
     await app.waitFor(`!document.getElementById('picker').classList.contains('hidden') && !!document.getElementById('picker-dismiss')`, { timeout: 30000 });
-    await click('#picker-dismiss');
-    await invoke('record_legal_acceptance');
-    await invoke('reset_simulation', { balance: CARRIED });
+    await app.clickOn('#picker-dismiss');
+    await app.invoke('record_legal_acceptance');
+    await app.invoke('reset_simulation', { balance: CARRIED });
     await until('the reset simulation account', async () => {
       try {
         return (await localStatus()).balance === CARRIED;
@@ -234,18 +181,18 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
   });
 
   test('install with "Move my bots over": the log streams in, then both bots answer on the server', async () => {
-    await click('#nav .nav-item[data-view="server"]');
+    await app.clickOn('#nav .nav-item[data-view="server"]');
     await app.waitFor(`/^ssh-ed25519 /.test(document.getElementById('srv-pubkey')?.textContent ?? '')`, { timeout: 30000 });
     const key = fs.readFileSync(path.join(dataDir, 'server/id_ed25519.pub'), 'utf8').trim();
-    assert.equal(await text('#srv-pubkey'), key);
+    assert.equal(await app.text('#srv-pubkey'), key);
     fs.writeFileSync(path.join(server.root, 'authorized_keys'), key + '\n');
     assert.equal(await app.execute(`return document.getElementById('srv-bring').classList.contains('on')`), true);
 
     await app.type(await app.find('#srv-address'), `root@localhost:${server.port}`);
-    await click('#srv-install');
+    await app.clickOn('#srv-install');
     await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`);
-    assert.equal(await text('#modal-title'), 'Put Torvessan on this server?');
-    await click('#modal-ok');
+    assert.equal(await app.text('#modal-title'), 'Put Torvessan on this server?');
+    await app.clickOn('#modal-ok');
 
     // While it runs: the button says so, and the installer's lines arrive.
     const streamed = await until('the install log while installing', async () => {
@@ -260,14 +207,14 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     await app.waitFor(`!document.getElementById('srv-install') || document.getElementById('srv-install').textContent !== 'Installing…'`, { timeout: 300000 });
     if (!(await app.execute(`return !!document.querySelector('#view-server .metric-row')`))) {
       await screenshot('install-failed');
-      assert.fail(`the install did not connect: ${await text('#view-server')}\n${fs.readFileSync(path.join(dataDir, 'server/install.log'), 'utf8')}`);
+      assert.fail(`the install did not connect: ${await app.text('#view-server')}\n${fs.readFileSync(path.join(dataDir, 'server/install.log'), 'utf8')}`);
     }
-    assert.match(await text('#view-server'), /Done — your bots now run on the server\./, await text('#view-server'));
-    const info = await invoke('server_info');
+    assert.match(await app.text('#view-server'), /Done — your bots now run on the server\./, await app.text('#view-server'));
+    const info = await app.invoke('server_info');
     token = info.token;
     assert.equal(info.url, 'https://localhost');
     assert.equal(info.https_ok, true);
-    const log = await text('#view-server');
+    const log = await app.text('#view-server');
     assert.ok(!log.includes(token), 'the token is nowhere on the screen');
     assert.ok(!fs.readFileSync(path.join(dataDir, 'server/install.log'), 'utf8').includes(token));
 
@@ -295,7 +242,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     assert.equal(picked.status, 200, picked.body);
     const resumed = await windowFetch('https://localhost/paper/resume', { method: 'POST', token });
     assert.equal(resumed.status, 200, resumed.body);
-    await click('#view-server [data-act="check"]');
+    await app.clickOn('#view-server [data-act="check"]');
     const running = await until('the simulation bot running', async () => {
       const m = await metric('Simulation bot');
       return m && m[0].startsWith('running · $') ? m : null;
@@ -307,7 +254,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
   test('restarting the simulation bot restarts its service; the probe finds it again', async () => {
     const before = unitPid('torvessan-paper');
     assert.ok(before && processAlive(before));
-    await click('#view-server [data-act="restart-paper"]');
+    await app.clickOn('#view-server [data-act="restart-paper"]');
     await app.waitFor(`/The simulation bot restarted on the server\\./.test(document.getElementById('view-server').textContent)`, { timeout: 60000 });
     const afterPid = unitPid('torvessan-paper');
     assert.ok(afterPid && afterPid !== before && processAlive(afterPid), 'a new process runs the unit');
@@ -327,20 +274,20 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     const page = await httpsGet('https://localhost/live/ui/');
     assert.equal(page.status, 200);
     assert.match(page.body, /js\/app\.js/);
-    assert.equal(await text('#srv-phone'), 'https://localhost/live/ui/#token=••••••••••••');
-    await click('.srv-qr-wrap > summary');
+    assert.equal(await app.text('#srv-phone'), 'https://localhost/live/ui/#token=••••••••••••');
+    await app.clickOn('.srv-qr-wrap > summary');
     const svg = await app.execute(`return document.querySelector('.srv-qr svg')?.getAttribute('viewBox') ?? ''`);
     assert.match(svg, /^0 0 (\d+) \1$/);
   });
 
   test('moving the bots back: the server stops, the account comes home, the local engine runs on it', async () => {
-    await click('#srv-back');
+    await app.clickOn('#srv-back');
     await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`);
-    assert.equal(await text('#modal-title'), 'Move the bots back to this computer?');
-    await click('#modal-ok');
+    assert.equal(await app.text('#modal-title'), 'Move the bots back to this computer?');
+    await app.clickOn('#modal-ok');
     await app.waitFor(`!!document.getElementById('srv-install')`, { timeout: 120000 });
     assert.equal(
-      await text('#srv-progress .notice'),
+      await app.text('#srv-progress .notice'),
       "The bots are stopped on the server and running on this computer again. This computer's older copies were kept as .bak files.",
     );
 
@@ -372,7 +319,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     }, 90000);
     assert.equal(Math.round(local.balance * 100), serverCash, 'the engine runs on the account from the server');
     await app.waitFor(CONNECTED_HERE, { timeout: 60000 });
-    assert.equal(await invoke('server_info'), null);
+    assert.equal(await app.invoke('server_info'), null);
     await screenshot('moved-back');
   });
 });

@@ -12,40 +12,20 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { attachShell, freePort, privateFolders, processAlive, removeFolders, shellEnv, startDisplay, waitForExit } from './webdriver.mjs';
+import { CONNECTED_HERE, enginePids, freePort, processAlive, shellEnv, sleep, startSandbox, until } from './webdriver.mjs';
 
 const SHELL = process.env.VELMARIN_UPDATE_SHELL;
 const SOURCE = process.env.VELMARIN_SOURCE_DIR;
 const ARTIFACTS = path.join(SOURCE, 'test-artifacts/update-e2e');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let x;
+let sandbox;
 let dirs;
 let root;
 let dataDir;
 let feed;
 let feedServer;
-let appProcess;
-let appPid = null;
 let session = null;
 let inspector;
-
-function enginePids() {
-  const pids = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let cmdline;
-    try {
-      cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-    } catch {
-      continue;
-    }
-    if (cmdline.some((a) => a.includes('velmarin-engine')) && cmdline.includes(dataDir) && processAlive(Number(entry))) {
-      pids.push(Number(entry));
-    }
-  }
-  return pids;
-}
 
 function must(program, args, options = {}) {
   const r = spawnSync(program, args, { encoding: 'utf8', ...options });
@@ -64,27 +44,12 @@ function installTree(into, version) {
   if (version) fs.writeFileSync(path.join(share, 'test-version'), version);
 }
 
-async function until(what, check, timeout) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
-    await sleep(200);
-  }
-}
-
-const connected = `(() => {
-    const badge = document.getElementById('conn-badge');
-    return !!badge && !badge.classList.contains('bad') && document.getElementById('mode-pill').textContent === 'SIMULATION'
-      && document.querySelectorAll('#view-dashboard .stat').length === 4
-      && document.getElementById('splash').classList.contains('hidden');
-  })()`;
+const connected = `${CONNECTED_HERE} && document.getElementById('mode-pill').textContent === 'SIMULATION'
+  && document.getElementById('splash').classList.contains('hidden')`;
 
 before(async () => {
-  x = await startDisplay();
-  dirs = privateFolders();
-  dataDir = path.join(dirs.APPDATA, 'Velmarin');
+  sandbox = await startSandbox();
+  ({ dirs, dataDir } = sandbox);
   root = path.join(dirs.root, 'opt/velmarin');
   installTree(root, null);
 
@@ -108,47 +73,33 @@ before(async () => {
 
   inspector = `127.0.0.1:${await freePort()}`;
   const env = shellEnv(dirs, {
-    ...x.env,
+    ...sandbox.display.env,
     WEBKIT_INSPECTOR_SERVER: inspector,
     VELMARIN_TEST_UPDATE_FEED: `${base}/latest.json`,
     VELMARIN_TEST_UPDATE_PUBKEY: Buffer.from(fs.readFileSync(path.join(feed, 'key.pub'))).toString('base64'),
     VELMARIN_TEST_UPDATE_CA: path.join(feed, 'tls.crt'),
   });
   const log = fs.openSync(path.join(dirs.root, 'app.log'), 'a');
-  appProcess = spawn(path.join(root, 'bin/velmarin'), ['--automation'], { env, stdio: ['ignore', log, log] });
+  sandbox.pid = spawn(path.join(root, 'bin/velmarin'), ['--automation'], { env, stdio: ['ignore', log, log] }).pid;
   fs.closeSync(log);
-  appPid = appProcess.pid;
-  session = await attachShell({ inspector, dirs, env: x.env });
+  session = await sandbox.attach({ inspector });
 });
 
 after(async () => {
-  if (session) await session.close({ keepFolders: true });
-  if (appPid && processAlive(appPid)) {
-    process.kill(appPid, 'SIGTERM');
-    if (!(await waitForExit(appPid, 5000))) process.kill(appPid, 'SIGKILL');
-    await waitForExit(appPid, 5000);
-  }
-  if (dataDir) {
-    for (const pid of enginePids()) {
-      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-      await waitForExit(pid, 5000);
-    }
-  }
   feedServer?.kill();
-  if (dirs) removeFolders(dirs.root);
-  await x?.stop();
+  await sandbox?.end();
 });
 
 test('an offered update installs, the window comes back on the new version with the simulation bot', async () => {
   assert.equal(session.capabilities.browserVersion, '0.1.11');
   await session.waitFor(connected, { timeout: 90000 });
-  const enginesBefore = enginePids();
+  const enginesBefore = enginePids(dataDir);
   assert.ok(enginesBefore.length >= 1, 'the simulation bot runs');
   // A new bot waits for a strategy and the picker asks; this run keeps it paused.
   await session.waitFor(`!document.getElementById('picker').classList.contains('hidden')
       && !!document.getElementById('picker-dismiss')`, { timeout: 30000 });
   await session.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
-  await session.click(await session.find('#picker-dismiss'));
+  await session.clickOn('#picker-dismiss');
 
   // The first check comes 30 s after the page loaded.
   const offer = await session.waitFor(`(() => {
@@ -158,10 +109,10 @@ test('an offered update installs, the window comes back on the new version with 
   assert.match(offer, /^Version 0\.2\.0 is available\. You're on 0\.1\.11\./);
   await session.screenshot(path.join(ARTIFACTS, 'offered.png'));
 
-  await session.click(await session.find('#update-banner [data-update="install"]'));
+  await session.clickOn('#update-banner [data-update="install"]');
   await session.waitFor(`!document.getElementById('modal').classList.contains('hidden')`);
   assert.equal(await session.execute(`return document.getElementById('modal-title').textContent`), 'Update to version 0.2.0?');
-  await session.click(await session.find('#modal-ok'));
+  await session.clickOn('#modal-ok');
 
   // Watch the download until the window goes away with the old process.
   const seen = [];
@@ -185,14 +136,14 @@ test('an offered update installs, the window comes back on the new version with 
   session = null;
 
   // The same process runs the new program.
-  session = await attachShell({ inspector, dirs, env: x.env, timeout: 90000 });
+  session = await sandbox.attach({ inspector, timeout: 90000 });
   // The window reports the running version (WebKit leaves out a zero patch).
   assert.match(session.capabilities.browserVersion, /^0\.2(\.0)?$/);
-  assert.ok(processAlive(appPid), 'the program restarted in place');
+  assert.ok(processAlive(sandbox.pid), 'the program restarted in place');
   assert.equal(fs.readFileSync(path.join(root, 'share/velmarin/test-version'), 'utf8'), '0.2.0');
   assert.ok(fs.existsSync(path.join(root + '.previous', 'bin/velmarin')), 'the previous tree is kept');
   await session.waitFor(connected, { timeout: 90000 });
-  const enginesAfter = enginePids();
+  const enginesAfter = enginePids(dataDir);
   assert.ok(enginesAfter.length >= 1, 'the simulation bot runs again');
   assert.ok(enginesAfter.every((p) => !enginesBefore.includes(p)), 'the bot was restarted by the new program');
   const answer = await session.evaluate(`window.__VELMARIN__.core.invoke('check_update')`);

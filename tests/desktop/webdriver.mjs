@@ -1,12 +1,22 @@
 // End-to-end harness for the real window: starts WebKitWebDriver on a free
 // loopback port with private HOME, APPDATA and XDG folders, opens a session
 // that launches the shell with --automation, and speaks the WebDriver HTTP
-// API with fetch. Every interface test of the real window goes through here.
+// API with fetch. Every interface test of the real window goes through here,
+// and so do the suites' shared ways of looking at a run: its engines' processes
+// and runtime files, the engine's own API, waiting for something to hold.
 //
 //   const app = await launchShell({ shell: process.env.VELMARIN_SHELL });
 //   await app.waitFor('document.readyState === "complete"');
 //   const title = await app.execute('return document.title');
 //   await app.close();
+//
+// A suite that runs the whole application works in a sandbox, which leaves
+// nothing behind when it ends:
+//
+//   const sandbox = await startSandbox();
+//   const app = await sandbox.launch({ shell: process.env.VELMARIN_SHELL });
+//   await app.clickOn('#btn-settings');
+//   await sandbox.end();
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,7 +25,21 @@ import os from 'node:os';
 import path from 'node:path';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// What an engine's command line holds, beside the data folder it works in.
+const ENGINE_MARKER = 'velmarin-engine';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `check` (it may be async) until it answers something truthy; answers that. */
+export async function until(what, check, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await sleep(200);
+  }
+}
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -63,6 +87,9 @@ export function shellEnv(dirs, extra = {}) {
   return { ...env, ...extra };
 }
 
+/** The application's data folder inside a run's private folders. */
+export const dataFolder = (dirs) => path.join(dirs.APPDATA, 'Velmarin');
+
 export class WebDriverError extends Error {}
 
 class Session {
@@ -71,6 +98,7 @@ class Session {
     this.id = id;
     this.driver = driver;
     this.dirs = dirs;
+    this.closed = false;
   }
 
   async command(method, suffix, body) {
@@ -105,6 +133,18 @@ class Session {
     return found[ELEMENT];
   }
   click(element) { return this.command('POST', `/element/${element}/click`, {}); }
+  /** Clicks the element that `css` selects. */
+  async clickOn(css) { return this.click(await this.find(css)); }
+  /** The text of the element that `css` selects, or null where there is none. */
+  text(css) { return this.execute('return document.querySelector(arguments[0])?.textContent ?? null', [css]); }
+  /** Whether the element that `css` selects carries the class hidden (it must exist). */
+  isHidden(css) { return this.execute(`return document.querySelector(arguments[0]).classList.contains('hidden')`, [css]); }
+  /** Calls a command of the application through the page's bridge; a refusal throws its sentence. */
+  async invoke(command, args = {}) {
+    const outcome = await this.evaluate(`window.__VELMARIN__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+    if (!outcome.ok) throw new Error(`${command}: ${outcome.error}`);
+    return outcome.value;
+  }
   /** Types `text` into an element as keystrokes (line feeds included). */
   type(element, text) { return this.command('POST', `/element/${element}/value`, { text }); }
   actions(actions) { return this.command('POST', '/actions', { actions }); }
@@ -120,7 +160,7 @@ class Session {
 
   /** Polls a script expression until it is truthy; answers its value. */
   async waitFor(expression, { timeout = 30000, interval = 100 } = {}) {
-    const until = Date.now() + timeout;
+    const end = Date.now() + timeout;
     let last;
     for (;;) {
       try {
@@ -129,7 +169,7 @@ class Session {
       } catch (e) {
         last = e;
       }
-      if (Date.now() > until) throw new Error(`timed out waiting for ${expression} (last: ${last})`);
+      if (Date.now() > end) throw new Error(`timed out waiting for ${expression} (last: ${last})`);
       await sleep(interval);
     }
   }
@@ -138,6 +178,8 @@ class Session {
   shellPid() { return childOf(this.driver.pid); }
 
   async close({ keepFolders = false } = {}) {
+    if (this.closed) return;
+    this.closed = true;
     let pid = null;
     try {
       pid = this.shellPid();
@@ -182,10 +224,85 @@ export function processAlive(pid) {
 }
 
 export async function waitForExit(pid, timeout) {
-  const until = Date.now() + timeout;
-  while (processAlive(pid) && Date.now() < until) await sleep(50);
+  const end = Date.now() + timeout;
+  while (processAlive(pid) && Date.now() < end) await sleep(50);
   return !processAlive(pid);
 }
+
+/** Asks a process to end, and kills it if it has not within 5 s; answers once it is gone. */
+export async function stopProcess(pid) {
+  if (!pid || !processAlive(pid)) return;
+  try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
+  if (await waitForExit(pid, 5000)) return;
+  try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  await waitForExit(pid, 5000);
+}
+
+/** Live processes whose command line (its arguments) satisfies `accept`. */
+function processesWhere(accept) {
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let args;
+    try {
+      args = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    if (accept(args) && processAlive(Number(entry))) pids.push(Number(entry));
+  }
+  return pids;
+}
+
+/** Process ids of the engines started for `dataDir`. */
+export function enginePids(dataDir) {
+  return processesWhere((args) => args.some((a) => a.includes(ENGINE_MARKER)) && args.includes(dataDir));
+}
+
+/** Kills every process whose command line names `dataDir` (engines and whatever they started); answers once all are gone. */
+export async function killEngines(dataDir) {
+  for (const pid of processesWhere((args) => args.join('\0').includes(dataDir))) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    await waitForExit(pid, 5000);
+  }
+}
+
+/** What an engine wrote to its runtime file (its port among it): `bot` is 'paper' or 'live'. */
+export function runtimeInfo(dataDir, bot = 'paper') {
+  const file = bot === 'paper' ? 'runtime_paper.json' : 'runtime.json';
+  return JSON.parse(fs.readFileSync(path.join(dataDir, file), 'utf8'));
+}
+
+/**
+ * A request to the simulation engine's own HTTP API, as a test's side door
+ * into it, with the token from the data folder. Answers the parsed body
+ * (null for 204); any other status than a success throws.
+ */
+export async function engineRequest(dataDir, method, route, body, { timeout = 10000 } = {}) {
+  const token = fs.readFileSync(path.join(dataDir, 'api_token'), 'utf8').trim();
+  const { port } = runtimeInfo(dataDir, 'paper');
+  const res = await fetch(`http://127.0.0.1:${port}${route}`, {
+    method,
+    headers: { authorization: `Bearer ${token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(timeout),
+  });
+  const answer = await res.text();
+  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${answer}`);
+  return res.status === 204 ? null : JSON.parse(answer);
+}
+
+/**
+ * A page expression: the window answers from a bot on this computer (it may
+ * wait for a strategy): the badge is not offline and says something that is
+ * not the server's, and the dashboard has its four cards.
+ */
+export const CONNECTED_HERE = `(() => {
+    const badge = document.getElementById('conn-badge');
+    const said = document.getElementById('conn-text')?.textContent ?? '';
+    return !!badge && !badge.classList.contains('bad') && /\\S/.test(said) && !said.includes('on your server')
+      && document.querySelectorAll('#view-dashboard .stat').length === 4;
+  })()`;
 
 async function stopDriver(driver) {
   if (driver.exitCode !== null || driver.signalCode !== null) return;
@@ -201,7 +318,7 @@ async function stopDriver(driver) {
  */
 export async function launchShell({
   shell, args = [], dirs = privateFolders(), env = {}, automation = true, sessionTimeout = 60000,
-  driverBinary = '/usr/bin/WebKitWebDriver',
+  driverBinary = '/usr/bin/WebKitWebDriver', scriptTimeout = 30000,
 }) {
   const port = await freePort();
   const driverLog = fs.openSync(path.join(dirs.root, 'webdriver.log'), 'a');
@@ -211,13 +328,13 @@ export async function launchShell({
   });
   fs.closeSync(driverLog);
   const base = `http://127.0.0.1:${port}`;
-  const until = Date.now() + 20000;
+  const readyBy = Date.now() + 20000;
   for (;;) {
     try {
       const res = await fetch(`${base}/status`);
       if (res.ok && (await res.json()).value?.ready) break;
     } catch { /* not listening yet */ }
-    if (driver.exitCode !== null || Date.now() > until) {
+    if (driver.exitCode !== null || Date.now() > readyBy) {
       await stopDriver(driver);
       throw new Error(`WebKitWebDriver did not start (see ${dirs.root}/webdriver.log)`);
     }
@@ -253,7 +370,7 @@ export async function launchShell({
     throw new WebDriverError(`new session: ${json.value?.error}: ${json.value?.message}`);
   }
   const session = new Session(base, json.value.sessionId, driver, dirs);
-  await session.timeouts(30000);
+  await session.timeouts(scriptTimeout);
   return session;
 }
 
@@ -263,7 +380,7 @@ export async function launchShell({
  * such as one that restarted itself. Retries until the application listens.
  */
 export async function attachShell({ inspector, dirs, env = {}, timeout = 60000 }) {
-  const until = Date.now() + timeout;
+  const attachBy = Date.now() + timeout;
   for (;;) {
     const port = await freePort();
     const driverLog = fs.openSync(path.join(dirs.root, 'webdriver-attach.log'), 'a');
@@ -296,7 +413,7 @@ export async function attachShell({ inspector, dirs, env = {}, timeout = 60000 }
       return session;
     }
     await stopDriver(driver);
-    if (Date.now() > until) throw new WebDriverError(`could not attach to ${inspector} (see ${dirs.root}/webdriver-attach.log)`);
+    if (Date.now() > attachBy) throw new WebDriverError(`could not attach to ${inspector} (see ${dirs.root}/webdriver-attach.log)`);
   }
 }
 
@@ -331,8 +448,8 @@ export async function startDisplay({ windowManager = true } = {}) {
     });
     children.unshift(wm);
     // Openbox announces itself on the root window once it manages it.
-    const until = Date.now() + 15000;
-    while (Date.now() < until) {
+    const managedBy = Date.now() + 15000;
+    while (Date.now() < managedBy) {
       const out = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { DISPLAY: display });
       if (/window id/.test(out.stdout)) break;
       await sleep(100);
@@ -353,6 +470,59 @@ export async function startDisplay({ windowManager = true } = {}) {
       if (children.wmHome) fs.rmSync(children.wmHome, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * One run of the whole application for a suite: a private X display, private
+ * folders, and the window opened on them (again, if a test closes it). `app`
+ * is the window's newest session and `pid` the application's process id; a
+ * suite that starts the application itself sets them. `end` leaves nothing
+ * behind: no window, no application, no process of its data folder, neither
+ * the folders nor the display.
+ */
+class Sandbox {
+  constructor() {
+    this.display = null;
+    this.dirs = null;
+    this.dataDir = null;
+    this.app = null;
+    this.pid = null;
+  }
+
+  /** Opens the window of `shell --automation` on this sandbox's display and folders. */
+  async launch({ shell, scriptTimeout = 30000 }) {
+    this.app = await launchShell({ shell, env: this.display.env, dirs: this.dirs, scriptTimeout });
+    this.pid = this.app.shellPid();
+    return this.app;
+  }
+
+  /** Attaches to the application already running here (see attachShell). */
+  async attach({ inspector, timeout }) {
+    this.app = await attachShell({ inspector, dirs: this.dirs, env: this.display.env, timeout });
+    return this.app;
+  }
+
+  async end() {
+    if (this.app) await this.app.close({ keepFolders: true });
+    await stopProcess(this.pid);
+    if (this.dataDir) await killEngines(this.dataDir);
+    if (this.dirs) removeFolders(this.dirs.root);
+    await this.display?.stop();
+  }
+}
+
+/** A new sandbox with its display and folders (nothing is left of them if that fails). */
+export async function startSandbox() {
+  const sandbox = new Sandbox();
+  try {
+    sandbox.display = await startDisplay();
+    sandbox.dirs = privateFolders();
+    sandbox.dataDir = dataFolder(sandbox.dirs);
+  } catch (e) {
+    await sandbox.end();
+    throw e;
+  }
+  return sandbox;
 }
 
 /** Runs a program to its end; answers its status and output. */

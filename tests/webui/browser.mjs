@@ -4,7 +4,10 @@
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
+
+import { serve, WEBUI } from './fake_engine.mjs';
 
 export const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../test-artifacts/webui');
 
@@ -18,6 +21,24 @@ export async function launch() {
       '--disable-sync', '--no-first-run', '--disable-quic',
     ],
   });
+}
+
+/**
+ * The browser and the page's files on a loopback server that a suite's tests
+ * share: `browser` and `web` are there from before its first test until after
+ * its last. Call it at the top of a suite.
+ */
+export function pageSuite() {
+  const suite = { browser: null, web: null };
+  before(async () => {
+    suite.browser = await launch();
+    suite.web = await serve({ '': WEBUI });
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.web?.close();
+  });
+  return suite;
 }
 
 /**

@@ -5,18 +5,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, WEBUI, json, sampleStatus, sampleTrades, refusedPort } from './fake_engine.mjs';
-import { launch, openPage, until, advance, text, isHidden, screenshot } from './browser.mjs';
+import { pageSuite, openPage, until, advance, text, isHidden, screenshot } from './browser.mjs';
 
-let browser;
-let web;
-test.before(async () => {
-  browser = await launch();
-  web = await serve({ '': WEBUI });
-});
-test.after(async () => {
-  await browser?.close();
-  await web?.close();
-});
+const suite = pageSuite();
 
 async function twoBots() {
   const live = new FakeBot({ token: 'tk' });
@@ -28,7 +19,7 @@ async function twoBots() {
 }
 
 async function connectedPage(bots, { mode = 'live', clock = false, viewport, settings = {} } = {}) {
-  const page = await openPage(browser, {
+  const page = await openPage(suite.browser, {
     viewport,
     storage: {
       'vq.settings': { host: '127.0.0.1', livePort: bots.L.port, simPort: bots.S.port, token: 'tk', ...settings },
@@ -36,7 +27,7 @@ async function connectedPage(bots, { mode = 'live', clock = false, viewport, set
     },
   });
   if (clock) await page.clock.install();
-  await page.goto(web.url + '/');
+  await page.goto(suite.web.url + '/');
   if (clock) await advance(page, 100, 100);
   await until(page, () => /connected|live$/.test(document.getElementById('conn-text').textContent), null, { what: 'connected' });
   return page;
@@ -47,8 +38,8 @@ const view = (page, key) => page.click(`.nav-item[data-view="${key}"]`);
 test('the gate: diagnostics, a failed probe, a probe that reaches only the live bot', async () => {
   const bots = await twoBots();
   const down = await refusedPort();
-  const page = await openPage(browser);
-  await page.goto(web.url + '/');
+  const page = await openPage(suite.browser);
+  await page.goto(suite.web.url + '/');
   assert.equal(await isHidden(page, '#gate'), false);
   assert.equal(await isHidden(page, '#app'), true);
   assert.equal(await page.inputValue('#gate-host'), '127.0.0.1');
@@ -92,9 +83,9 @@ test('the gate: diagnostics, a failed probe, a probe that reaches only the live 
 
 test('saved settings that reach no bot show the gate after 4 s', async () => {
   const down = await refusedPort();
-  const page = await openPage(browser, { storage: { 'vq.settings': { livePort: down, simPort: down, token: 'tk' } } });
+  const page = await openPage(suite.browser, { storage: { 'vq.settings': { livePort: down, simPort: down, token: 'tk' } } });
   await page.clock.install();
-  await page.goto(web.url + '/');
+  await page.goto(suite.web.url + '/');
   await advance(page, 200, 100);
   assert.equal(await isHidden(page, '#app'), false);
   assert.equal(await isHidden(page, '#gate'), true);
@@ -108,7 +99,7 @@ test('served by the user server: the fragment token is adopted and removed from 
   const rlive = new FakeBot({ token: 'phone' });
   const rsim = new FakeBot({ token: 'phone' });
   const R = await serve({ '/live/ui': WEBUI, '/paper/ui': WEBUI, '/live': rlive, '/paper': rsim });
-  const page = await openPage(browser);
+  const page = await openPage(suite.browser);
   await page.goto(`${R.url}/paper/ui/?from=qr#token=phone`);
   await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live · on your server', null, { what: 'remote badge' });
   assert.equal(page.url(), `${R.url}/paper/ui/?from=qr`);
@@ -124,7 +115,7 @@ test('served by the user server: the fragment token is adopted and removed from 
   await page.context().close();
 
   // another browser at /live/ui without any token behaves as an ordinary page
-  const fresh = await openPage(browser);
+  const fresh = await openPage(suite.browser);
   await fresh.goto(`${R.url}/live/ui/`);
   assert.equal(await isHidden(fresh, '#gate'), false);
   await fresh.context().close();
@@ -407,8 +398,8 @@ test('a poll never re-renders under a held pointer or a focused box for up to 30
 });
 
 test('dialogs, focus keeping and the chart, through the modules themselves', async () => {
-  const page = await openPage(browser);
-  await page.goto(web.url + '/');
+  const page = await openPage(suite.browser);
+  await page.goto(suite.web.url + '/');
   const out = await page.evaluate(async () => {
     const { confirmModal, promptModal } = await import('/js/modal.js');
     const { preserveFocus } = await import('/js/util.js');

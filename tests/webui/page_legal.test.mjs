@@ -4,19 +4,9 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, WEBUI } from './fake_engine.mjs';
-import { launch, openPage, fakeBridge, until, text } from './browser.mjs';
+import { pageSuite, openPage, fakeBridge, until, text } from './browser.mjs';
 
-let browser;
-let web;
-test.before(async () => {
-  browser = await launch();
-  web = await serve({ '': WEBUI });
-});
-test.after(async () => {
-  await browser?.close();
-  await web?.close();
-});
+const suite = pageSuite();
 
 const HOSTILE = [
   '# Terms <script>window.__pwned = 1</script>',
@@ -35,14 +25,14 @@ const HOSTILE = [
 
 /** A page in a browser (no bridge) whose legal/ requests the test answers itself. */
 async function pageWithDocs(answer) {
-  const page = await openPage(browser);
+  const page = await openPage(suite.browser);
   page.docRequests = [];
   await page.route('**/legal/*', (route) => {
     const name = new URL(route.request().url()).pathname.split('/').pop();
     page.docRequests.push(name);
     return answer(route, name);
   });
-  await page.goto(web.url + '/');
+  await page.goto(suite.web.url + '/');
   await page.evaluate(() => {
     document.getElementById('gate').classList.add('hidden');
     document.getElementById('app').classList.remove('hidden');
@@ -107,14 +97,14 @@ test('hostile Markdown in a document gives no live element, handler or link', as
   for (const handle of await page.$$('#legal-gate .legal-body *')) await handle.click({ force: true }).catch(() => {});
   await page.waitForTimeout(200);
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
-  assert.equal(page.url(), web.url + '/');
+  assert.equal(page.url(), suite.web.url + '/');
   assert.equal(popups.length, 0);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
 
 test('the acceptance screen: a document that fails still counts as opened; Not now records nothing', async () => {
-  const page = await openPage(browser, {
+  const page = await openPage(suite.browser, {
     init: [[fakeBridge], [() => {
       window.__bridgeScript = {
         commands: {
@@ -126,7 +116,7 @@ test('the acceptance screen: a document that fails still counts as opened; Not n
     }]],
   });
   await page.route('**/legal/EULA.md', (route) => route.abort());
-  await page.goto(web.url + '/');
+  await page.goto(suite.web.url + '/');
   // No engine is ever reported: the start-up splash is set aside for the screen under test.
   await page.evaluate(() => document.getElementById('splash').classList.add('hidden'));
   const answer = page.evaluate(() => import('/js/legal.js').then((m) => m.ensureAccepted()));
