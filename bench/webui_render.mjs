@@ -16,7 +16,7 @@
 // chrome and view, through a forced style and layout. Medians, means and
 // maxima of `repeats` runs each, after five unmeasured ones. WebKit's clock
 // moves in whole milliseconds: there the mean (over every run) is the finer
-// figure below a millisecond.
+// figure, and the one the targets are judged on.
 //
 //   node bench/webui_render.mjs [repeats] [--engine chromium|webkit|both] [--shell build/velmarin]
 
@@ -57,39 +57,44 @@ const data = {
 };
 
 /**
- * Runs inside the page (both engines): takes over the store's client, then
- * times the three cases for each of the two views. Answers the figures.
+ * Runs inside the page (both engines). The first call takes over the
+ * store's client; each call times the cases of one part ('trades',
+ * 'dashboard' or 'controls') and answers their figures. The parts are
+ * separate calls so that no single call runs for minutes on a slow machine.
  */
-async function inPage({ data, repeats }) {
+async function inPage({ data, repeats, part }) {
   const { store } = await import('/js/state.js');
   const app = await import('/js/app.js');
   const WARMUP = 5;
-  store.stop();
   const copy = (v) => JSON.parse(JSON.stringify(v));
-  let answers = data;
-  let next = null;
-  const prepare = () => {
-    next = copy(answers);
-  };
-  const client = {
-    baseUrl: store.api.baseUrl,
-    token: '',
-    status: async () => next.status,
-    config: async () => next.config,
-    trades: async () => next.trades,
-    positions: async () => next.positions,
-    // A live bot with its key: the page goes on to paint its views.
-    request: async (route) => {
-      if (route === '/credentials') return { configured: true, simulation_locked: false, paper_mode: false, api_key_id_masked: 'ab…cd', backend_label: '' };
-      throw new Error(`${route} is not part of the benchmark`);
-    },
-  };
-  prepare();
-  store.api = client;
-  store.setMode('live');
-  const { refreshStatus } = await import('/js/views/setup.js');
-  await refreshStatus();
-  await store.refresh();
+  if (!window.__bench) {
+    store.stop();
+    const bench = { answers: data, next: null, seq: 0 };
+    bench.prepare = () => {
+      bench.next = copy(bench.answers);
+    };
+    bench.prepare();
+    store.api = {
+      baseUrl: store.api.baseUrl,
+      token: '',
+      status: async () => bench.next.status,
+      config: async () => bench.next.config,
+      trades: async () => bench.next.trades,
+      positions: async () => bench.next.positions,
+      // A live bot with its key: the page goes on to paint its views.
+      request: async (route) => {
+        if (route === '/credentials') return { configured: true, simulation_locked: false, paper_mode: false, api_key_id_masked: 'ab…cd', backend_label: '' };
+        throw new Error(`${route} is not part of the benchmark`);
+      },
+    };
+    store.setMode('live');
+    const { refreshStatus } = await import('/js/views/setup.js');
+    await refreshStatus();
+    await store.refresh();
+    window.__bench = bench;
+  }
+  const bench = window.__bench;
+  const prepare = bench.prepare;
 
   const settle = () => void document.body.offsetHeight;
   const summary = (xs) => {
@@ -111,9 +116,8 @@ async function inPage({ data, repeats }) {
     return summary(out);
   }
   const poll = () => store.refresh();
-  let seq = 0;
   const newTrade = () => {
-    seq++;
+    const seq = ++bench.seq;
     const t = { ...data.trades[seq % data.trades.length] };
     t.question = `Will Team N${seq} win the Team N${seq} vs Team M${seq} match?`;
     t.market_id = `KXNBAGAME-26JAN${seq}NNNMMM-NNN`;
@@ -122,67 +126,78 @@ async function inPage({ data, repeats }) {
     return t;
   };
 
-  const result = { resolution: 0 };
+  const result = { counts: [store.trades.length, store.positions.length] };
   // The smallest step the clock shows, so coarse figures can be read as such.
   let a = performance.now();
   let b = a;
   while (b === a) b = performance.now();
   result.resolution = b - a;
-  for (const view of ['trades', 'dashboard']) {
-    app.switchView(view);
-    answers = data;
+
+  if (part === 'controls') {
+    // Every group open, 12 sports.
+    bench.answers = { ...data, config: data.controlsConfig };
     prepare();
     await poll();
-    const el = document.getElementById('view-' + view);
+    app.switchView('controls');
+    const el = document.getElementById('view-controls');
+    if (!el.querySelector('[data-num="stale_scan_seconds"]')) el.querySelector('[data-group="rare"]').click();
     const r = {};
-    r.first = await series(
-      () => el.replaceChildren(),
-      async () => app.paint(),
-    );
-    // The same, until the last row is in: a fresh table shows what a screen
-    // holds at once and adds the rest in the following tasks.
-    const rows = view === 'trades' ? data.trades.length : data.positions.length + 12;
-    const task = () => new Promise((resolve) => {
-      const ch = new MessageChannel();
-      ch.port1.onmessage = () => resolve();
-      ch.port2.postMessage(null);
-    });
-    r.complete = await series(
-      () => el.replaceChildren(),
-      async () => {
-        app.paint();
-        for (let spins = 0; el.querySelectorAll('tbody tr').length < rows; spins++) {
-          if (spins > 10000) throw new Error(`${view}: ${el.querySelectorAll('tbody tr').length} of ${rows} rows after 10000 tasks`);
-          await task();
-        }
-      },
-    );
+    r.first = await series(() => el.replaceChildren(), async () => app.paint());
     r.same = await series(prepare, poll);
-    r.newTrade = await series(
-      () => {
-        answers = { ...answers, trades: [newTrade(), ...answers.trades.slice(0, data.trades.length - 1)] };
-        prepare();
-      },
-      poll,
-    );
-    r.rows = el.querySelectorAll('tbody tr').length;
-    result[view] = r;
+    r.rows = el.querySelectorAll('.ctl').length;
+    r.sports = el.querySelectorAll('[data-cat]').length - 1;
+    result.controls = r;
+    return result;
   }
-  result.counts = [store.trades.length, store.positions.length];
 
-  // Controls, every group open, 12 sports.
-  answers = { ...data, config: data.controlsConfig };
+  const view = part;
+  app.switchView(view);
+  bench.answers = data;
   prepare();
   await poll();
-  app.switchView('controls');
-  const el = document.getElementById('view-controls');
-  if (!el.querySelector('[data-num="stale_scan_seconds"]')) el.querySelector('[data-group="rare"]').click();
-  const controls = {};
-  controls.first = await series(() => el.replaceChildren(), async () => app.paint());
-  controls.same = await series(prepare, poll);
-  controls.rows = el.querySelectorAll('.ctl').length;
-  controls.sports = el.querySelectorAll('[data-cat]').length - 1;
-  result.controls = controls;
+  const el = document.getElementById('view-' + view);
+  const r = {};
+  r.first = await series(
+    () => el.replaceChildren(),
+    async () => app.paint(),
+  );
+  // The same, until the last row is in: a fresh table shows what a screen
+  // holds at once and adds the rest in the following tasks.
+  const rows = view === 'trades' ? data.trades.length : data.positions.length + 12;
+  const task = () => new Promise((resolve) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => resolve();
+    ch.port2.postMessage(null);
+  });
+  r.complete = await series(
+    () => el.replaceChildren(),
+    async () => {
+      app.paint();
+      for (let spins = 0; el.querySelectorAll('tbody tr').length < rows; spins++) {
+        if (spins > 10000) throw new Error(`${view}: ${el.querySelectorAll('tbody tr').length} of ${rows} rows after 10000 tasks`);
+        await task();
+      }
+    },
+  );
+  r.same = await series(prepare, poll);
+  r.newTrade = await series(
+    () => {
+      bench.answers = { ...bench.answers, trades: [newTrade(), ...bench.answers.trades.slice(0, data.trades.length - 1)] };
+      prepare();
+    },
+    poll,
+  );
+  r.rows = el.querySelectorAll('tbody tr').length;
+  result[view] = r;
+  return result;
+}
+
+const PARTS = ['trades', 'dashboard', 'controls'];
+
+/** The figures of every part, from `run(part)` answering inPage's result for it. */
+async function allParts(run) {
+  const result = {};
+  for (const part of PARTS) Object.assign(result, await run(part));
   return result;
 }
 
@@ -201,7 +216,7 @@ async function chromiumRun() {
     });
     await page.goto(web.url + '/');
     await until(page, () => document.querySelectorAll('#view-dashboard tbody tr').length >= 50, null, { what: 'dashboard rows' });
-    return await page.evaluate(inPage, { data, repeats });
+    return await allParts((part) => page.evaluate(inPage, { data, repeats, part }));
   } finally {
     await browser.close();
     await api.close();
@@ -223,9 +238,11 @@ async function webkitRun() {
        document.querySelectorAll('#view-dashboard .stat').length === 4`,
       { timeout: 120000, interval: 200 },
     );
-    const out = await app.evaluate(`(${inPage.toString()})(${JSON.stringify({ data, repeats })})`);
-    if (!out.ok) throw new Error(out.error);
-    return out.value;
+    return await allParts(async (part) => {
+      const out = await app.evaluate(`(${inPage.toString()})(${JSON.stringify({ data, repeats, part })})`);
+      if (!out.ok) throw new Error(`${part}: ${out.error}`);
+      return out.value;
+    });
   } finally {
     await app?.close();
     await display.stop();
@@ -245,12 +262,16 @@ const VIEWS = [
 
 function print(name, r) {
   const fmt = (x) => x.toFixed(2).padStart(7);
+  // On a clock of whole milliseconds a median says little below a few
+  // milliseconds: there the target is judged on the mean.
+  const coarse = r.resolution >= 0.5;
+  const verdict = (m, target) => ((coarse ? m.mean : m.median) < target && m.max < 16 ? 'met' : 'MISSED');
   console.log(`\n${name}: store ${r.counts[0]} trades, ${r.counts[1]} positions; ${repeats} runs per line; clock step ${r.resolution.toFixed(3)} ms`);
-  console.log(`${'view'.padEnd(38)}${'case'.padEnd(22)}${'median'.padStart(10)}${'mean'.padStart(11)}${'max'.padStart(11)}   target (median; max < 16 ms)`);
+  console.log(`${'view'.padEnd(38)}${'case'.padEnd(22)}${'median'.padStart(10)}${'mean'.padStart(11)}${'max'.padStart(11)}   target (${coarse ? 'mean' : 'median'}; max < 16 ms)`);
   for (const [key, label] of VIEWS) {
     for (const [c, what, target] of CASES) {
       const m = r[key][c];
-      const ok = target == null ? '(several tasks; no target)' : `< ${target} ms: ${m.median < target && m.max < 16 ? 'met' : 'MISSED'}`;
+      const ok = target == null ? '(several tasks; no target)' : `< ${target} ms: ${verdict(m, target)}`;
       console.log(`${label.padEnd(38)}${what.padEnd(22)}${fmt(m.median)} ms${fmt(m.mean)} ms${fmt(m.max)} ms   ${ok}`);
     }
   }
@@ -258,7 +279,7 @@ function print(name, r) {
   const label = `Controls (all open, ${c.sports} sports)`;
   for (const [key, what, target] of [['first', 'first render', 16], ['same', 'poll, no change', 1]]) {
     const m = c[key];
-    const ok = `< ${target} ms: ${m.median < target && m.max < 16 ? 'met' : 'MISSED'}`;
+    const ok = `< ${target} ms: ${verdict(m, target)}`;
     console.log(`${label.padEnd(38)}${what.padEnd(22)}${fmt(m.median)} ms${fmt(m.mean)} ms${fmt(m.max)} ms   ${ok}`);
   }
 }

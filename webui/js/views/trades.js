@@ -36,10 +36,10 @@ let filter = 'all';
 // block of their own that grows to TOP rows, so the poll that brings one
 // new trade (the oldest dropping out) touches a small first block and the
 // last one; a block whose rows are the same records is not touched at all.
-// A block that grows to twice its size is split. A fresh table, or one whose
-// rows came in another order, is cut afresh from the top: it shows its first
-// block at once and adds the others one per task, so no single task lays
-// out all 500 rows.
+// A block that grows to twice its size is split. A fresh table, another
+// filter, or a list that is mostly new (another bot) is cut afresh from the
+// top: a fresh table shows its first block at once and adds the others one
+// per task, so no single task lays out all 500 rows.
 const BLOCK = 25;
 const TOP = 10;
 const COLS =
