@@ -446,6 +446,9 @@ test('dialogs, focus keeping and the chart, through the modules themselves', asy
     renderEquityChart(chart, [{ t: 100, v: 0, live: false }, { t: 200, v: -3, live: false }, { t: 300, v: -1, live: true }]);
     res.endColour = chart.querySelector('linearGradient stop:last-child').getAttribute('style');
     res.liveDot = !!chart.querySelector('circle:not(.chart-cursor)');
+    // The drawing takes its area's size once the page is laid out.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    res.drawnAtSize = chart.querySelector('svg').getAttribute('viewBox');
     const svg = chart.querySelector('svg');
     const r = svg.getBoundingClientRect();
     svg.dispatchEvent(new PointerEvent('pointermove', { clientX: r.left + 8 + (r.width - 16) / 4, clientY: r.top + 50, bubbles: true }));
@@ -467,6 +470,7 @@ test('dialogs, focus keeping and the chart, through the modules themselves', asy
   assert.equal(out.oneNotice, 'No closed trades in this range yet.');
   assert.match(out.endColour, /--zr-red/);
   assert.equal(out.liveDot, true);
+  assert.equal(out.drawnAtSize, '0 0 400 200');
   assert.match(out.tip, /-\$1\.50$/);
   assert.equal(out.tipShown, true);
   assert.equal(out.tipHidden, true);
