@@ -3,19 +3,10 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, FakeBot, WEBUI, sampleStatus, refusedPort } from './fake_engine.mjs';
-import { launch, openPage, fakeBridge, until, advance, text, isHidden, screenshot } from './browser.mjs';
+import { serve, FakeBot, sampleStatus, refusedPort } from './fake_engine.mjs';
+import { pageSuite, openPage, fakeBridge, until, advance, text, isHidden, screenshot } from './browser.mjs';
 
-let browser;
-let web;
-test.before(async () => {
-  browser = await launch();
-  web = await serve({ '': WEBUI });
-});
-test.after(async () => {
-  await browser?.close();
-  await web?.close();
-});
+const suite = pageSuite();
 
 const NOT_YET_UP = 'The trading engine is still starting — this window will connect on its own as soon as it is up.';
 
@@ -25,12 +16,12 @@ const NOT_YET_UP = 'The trading engine is still starting — this window will co
  * from `commands` (page-side function sources by name).
  */
 async function desktopPage({ storage, setup, arg, clock = true }) {
-  const page = await openPage(browser, {
+  const page = await openPage(suite.browser, {
     storage,
     init: [[fakeBridge], [setup, arg]],
   });
   if (clock) await page.clock.install();
-  await page.goto(web.url + '/');
+  await page.goto(suite.web.url + '/');
   return page;
 }
 
@@ -214,7 +205,7 @@ test('engine start and stop from the Settings button, the resync throttle and th
   let sim = new FakeBot({ token: 'tk' });
   let S = await serve({ '': sim });
   const simPort = S.port;
-  const page = await openPage(browser, {
+  const page = await openPage(suite.browser, {
     storage: { 'vq.settings': { refreshSeconds: 3600 } },
     init: [[fakeBridge], [(port) => {
       window.__simPort = port;
@@ -235,7 +226,7 @@ test('engine start and stop from the Settings button, the resync throttle and th
   });
   await page.exposeFunction('stopSim', () => S.close());
   await page.clock.install();
-  await page.goto(web.url + '/');
+  await page.goto(suite.web.url + '/');
   await advance(page, 1000);
   await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'connected' });
   assert.equal(await text(page, '#btn-settings'), 'Stop Simulation Bot');

@@ -6,19 +6,10 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, FakeBot, WEBUI, sampleStatus, sampleTrades, samplePositions } from './fake_engine.mjs';
-import { launch, openPage, until } from './browser.mjs';
+import { serve, FakeBot, sampleStatus, sampleTrades, samplePositions } from './fake_engine.mjs';
+import { pageSuite, openPage, until } from './browser.mjs';
 
-let browser;
-let web;
-test.before(async () => {
-  browser = await launch();
-  web = await serve({ '': WEBUI });
-});
-test.after(async () => {
-  await browser?.close();
-  await web?.close();
-});
+const suite = pageSuite();
 
 const manyPositions = (count) => {
   const base = samplePositions();
@@ -31,13 +22,13 @@ async function botPage({ trades = 120, positions = 6, mode = 'live' } = {}) {
   bot.state.trades = sampleTrades(trades);
   bot.state.positions = manyPositions(positions);
   const B = await serve({ '': bot });
-  const page = await openPage(browser, {
+  const page = await openPage(suite.browser, {
     storage: {
       'vq.settings': { livePort: B.port, simPort: B.port, token: 'tk', refreshSeconds: 3600 },
       'vq.tradingMode': mode,
     },
   });
-  await page.goto(web.url + '/');
+  await page.goto(suite.web.url + '/');
   await until(page, () => document.querySelectorAll('#view-dashboard .stat').length === 4, null, { what: 'dashboard' });
   // The page's helpers: one poll, waiting for it; a mutation log of the
   // application's DOM; the markup a render into an empty section gives.
@@ -250,8 +241,8 @@ test('Dashboard, Positions and Diagnosis: identical polls touch nothing; a chang
 });
 
 test('the chart redraws in place: the same drawing as a fresh one, nothing touched for the same points', async () => {
-  const page = await openPage(browser);
-  await page.goto(web.url + '/');
+  const page = await openPage(suite.browser);
+  await page.goto(suite.web.url + '/');
   const out = await page.evaluate(async () => {
     const { renderEquityChart } = await import('/js/chart.js');
     const box = () => {

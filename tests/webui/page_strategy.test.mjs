@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { serve, FakeBot, WEBUI, sampleStatus } from './fake_engine.mjs';
-import { launch, openPage, fakeBridge, until, text, isHidden, screenshot } from './browser.mjs';
+import { pageSuite, openPage, fakeBridge, until, text, isHidden, screenshot } from './browser.mjs';
 
 const source = path.resolve(WEBUI, '..');
 const launcher = path.join(source, 'resources', 'binaries', 'velmarin-engine');
@@ -114,16 +114,7 @@ class Engines {
   }
 }
 
-let browser;
-let web;
-test.before(async () => {
-  browser = await launch();
-  web = await serve({ '': WEBUI });
-});
-test.after(async () => {
-  await browser?.close();
-  await web?.close();
-});
+const suite = pageSuite();
 
 /** Records the page's engine requests and shell calls in one ordered list, window.__order. */
 function recordOrder() {
@@ -145,7 +136,7 @@ function recordOrder() {
 
 /** The page inside a stand-in desktop window whose shell reports these engines. */
 async function desktopPage(engines, storage = {}) {
-  const page = await openPage(browser, {
+  const page = await openPage(suite.browser, {
     storage: { 'vq.settings': { refreshSeconds: 1 }, ...storage },
     init: [[fakeBridge], [recordOrder], [() => {
       window.__bridgeScript = {
@@ -165,14 +156,14 @@ async function desktopPage(engines, storage = {}) {
   });
   await page.exposeFunction('__engines', () => ({ token: engines.token, ...engines.ports }));
   await page.exposeFunction('__reset', (balance) => engines.reset(balance));
-  await page.goto(web.url + '/');
+  await page.goto(suite.web.url + '/');
   await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash', timeout: 30000 });
   return page;
 }
 
 /** The page in a browser with saved settings for these engines. */
 async function browserPage(engines, mode, storage = {}) {
-  const page = await openPage(browser, {
+  const page = await openPage(suite.browser, {
     storage: {
       'vq.settings': { host: '127.0.0.1', livePort: engines.ports.live, simPort: engines.ports.paper, token: engines.token, refreshSeconds: 1 },
       'vq.tradingMode': mode,
@@ -180,7 +171,7 @@ async function browserPage(engines, mode, storage = {}) {
     },
     init: [[recordOrder]],
   });
-  await page.goto(web.url + '/');
+  await page.goto(suite.web.url + '/');
   return page;
 }
 
@@ -546,10 +537,10 @@ test('Controls on a bot with another strategy: the notice, its blocklist, a pres
   bot.state.config = { strategy: 'momentum_v2', sports_available: ['nba', 'nhl', 'mlb'], sports_disabled: ['nhl'], max_positions: 8 };
   const S = await serve({ '': bot });
   try {
-    const page = await openPage(browser, {
+    const page = await openPage(suite.browser, {
       storage: { 'vq.settings': { livePort: S.port, simPort: S.port, token: 'tk', refreshSeconds: 1 }, 'vq.tradingMode': 'paper' },
     });
-    await page.goto(web.url + '/');
+    await page.goto(suite.web.url + '/');
     await controls(page);
     await until(page, () => document.querySelector('#view-controls .notice'), null, { what: 'the notice' });
     assert.equal(await text(page, '#view-controls .notice'), "This bot is running momentum_v2, which isn't one of the setups this app controls.Pick Sample preset or Custom above and hit Apply to move it onto the all-sports engine.");
