@@ -26,7 +26,7 @@ import { fileURLToPath } from 'node:url';
 
 import { serve, FakeBot, WEBUI, sampleStatus, sampleConfig, sampleTrades, samplePositions } from '../tests/webui/fake_engine.mjs';
 import { launch, openPage, until } from '../tests/webui/browser.mjs';
-import { launchShell, startDisplay } from '../tests/desktop/webdriver.mjs';
+import { PAGE_UP, launchShell, startDisplay } from '../tests/desktop/webdriver.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const opt = (name, fallback) => {
@@ -232,12 +232,7 @@ async function webkitRun() {
     app = await launchShell({ shell, env: display.env });
     await app.timeouts(600000);
     // The application starts its engine; the page has booted once it is connected.
-    await app.waitFor(
-      `document.getElementById('splash').classList.contains('hidden') &&
-       !document.getElementById('app').classList.contains('hidden') &&
-       document.querySelectorAll('#view-dashboard .stat').length === 4`,
-      { timeout: 120000, interval: 200 },
-    );
+    await app.waitFor(PAGE_UP, { timeout: 120000, interval: 200 });
     return await allParts(async (part) => {
       const out = await app.evaluate(`(${inPage.toString()})(${JSON.stringify({ data, repeats, part })})`);
       if (!out.ok) throw new Error(`${part}: ${out.error}`);

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchShell, startDisplay } from './webdriver.mjs';
+import { PAGE_UP, launchShell, startDisplay } from './webdriver.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 
@@ -19,12 +19,7 @@ before(async () => {
   app = await launchShell({ shell: SHELL, env: x.env });
   await app.timeouts(60000);
   // Python's start makes this the slow part.
-  await app.waitFor(
-    `document.getElementById('splash').classList.contains('hidden') &&
-     !document.getElementById('app').classList.contains('hidden') &&
-     document.querySelectorAll('#view-dashboard .stat').length === 4`,
-    { timeout: 120000, interval: 200 },
-  );
+  await app.waitFor(PAGE_UP, { timeout: 120000, interval: 200 });
 });
 
 after(async () => {

@@ -293,6 +293,14 @@ export async function engineRequest(dataDir, method, route, body, { timeout = 10
 }
 
 /**
+ * A page expression: the page has started: the splash is gone, the
+ * application is shown and the dashboard has its four cards.
+ */
+export const PAGE_UP = `document.getElementById('splash').classList.contains('hidden') &&
+  !document.getElementById('app').classList.contains('hidden') &&
+  document.querySelectorAll('#view-dashboard .stat').length === 4`;
+
+/**
  * A page expression: the window answers from a bot on this computer (it may
  * wait for a strategy): the badge is not offline and says something that is
  * not the server's, and the dashboard has its four cards.

@@ -142,7 +142,7 @@ export function morph(node, html) {
 
 /** Fixed markup brought up to date in place when it changes (see `morph`). */
 export function morphPart(key, html, inner = undefined) {
-  return { key, sig: html, html: () => html, update: (node) => morph(node, html), inner };
+  return { ...htmlPart(key, html, inner), update: (node) => morph(node, html) };
 }
 
 /** A part that is fixed markup: rebuilt only when the markup changes. */

@@ -39,12 +39,11 @@ const tradeKeys = new WeakMap();
 
 /** A trade's key: the engine's id when it gives one, else its market and closing time. */
 export function tradeKey(t) {
-  if (t == null || typeof t !== 'object') return '';
+  if (t == null) return '';
+  const made = () => (t.id != null ? 'i' + t.id : 'm' + t.market_id + '@' + t.closed_ts);
+  if (typeof t !== 'object') return made();
   let k = tradeKeys.get(t);
-  if (k === undefined) {
-    k = t.id != null ? 'i' + t.id : 'm' + t.market_id + '@' + t.closed_ts;
-    tradeKeys.set(t, k);
-  }
+  if (k === undefined) tradeKeys.set(t, (k = made()));
   return k;
 }
 

@@ -105,11 +105,11 @@ export function hostOnly(host) {
 /**
  * `trades` from oldest to newest closing time, equal times in their given
  * order. The engine sends them newest first, so a list already in order
- * either way is not sorted again.
+ * either way (and with `numeric` times only) is not sorted again.
  */
-function byClosingTime(trades) {
+function byClosingTime(trades, numeric) {
   const ts = trades.map((t) => Number(t.closed_ts));
-  let up = !ts.some(Number.isNaN);
+  let up = numeric;
   let down = up;
   for (let i = 1; i < ts.length && (up || down); i++) {
     if (ts[i] < ts[i - 1]) up = false;
@@ -441,7 +441,7 @@ export class Store {
     if (this._byTime?.trades !== this.trades) {
       const closed = this.trades.filter((t) => t && t.closed_ts != null);
       const numeric = closed.every((t) => !Number.isNaN(Number(t.closed_ts)));
-      this._byTime = { trades: this.trades, sorted: byClosingTime(closed), numeric };
+      this._byTime = { trades: this.trades, sorted: byClosingTime(closed, numeric), numeric };
     }
     return this._byTime.sorted;
   }

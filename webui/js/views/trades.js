@@ -126,7 +126,6 @@ function keptRanges(wrap, rows) {
   ends.forEach((end, b) => {
     if (end >= 0) push(blocks[b]._k, end);
   });
-  if (from < rows.length) push(null, rows.length);
   return ranges;
 }
 
@@ -175,7 +174,7 @@ function drawBlocks(wrap, rows, ranges) {
     sig: 'block',
     html: () => BLOCK_HTML,
     inner: (block) => {
-      if (!changed.has(r) && block._items) return;
+      if (!changed.has(r)) return;
       const parts = [];
       for (let i = r.from; i < r.to; i++) parts.push(rowPart(keys[i], rows[i], cells));
       patchChildren(block.querySelector('tbody'), parts, pool);
