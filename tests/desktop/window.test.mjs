@@ -25,8 +25,17 @@ const launch = (opts = {}) => launchShell({ shell: SHELL, env: x.env, ...opts })
 const xdo = (...args) => run('xdotool', args, x.env);
 const xprop = (...args) => run('xprop', args, x.env).then((r) => r.stdout);
 
+// The page can be ready before the X server carries the window's title, so
+// a window that is not there yet is waited for (up to 5 s); a second one
+// fails at once.
 async function windowId() {
-  const ids = (await xdo('search', '--name', '^Torvessan$')).stdout.trim().split('\n').filter(Boolean);
+  const until = Date.now() + 5000;
+  let ids;
+  for (;;) {
+    ids = (await xdo('search', '--name', '^Torvessan$')).stdout.trim().split('\n').filter(Boolean);
+    if (ids.length || Date.now() > until) break;
+    await sleep(50);
+  }
   assert.equal(ids.length, 1, 'exactly one window');
   return ids[0];
 }
