@@ -47,7 +47,15 @@ async function botPage({ trades = 120, positions = 6, mode = 'live' } = {}) {
         return log;
       };
     };
-    window.__settle = () => new Promise((r) => setTimeout(r, 100));
+    // A render may go on in later tasks; it has settled once the page has
+    // been still for 100 ms (a loaded machine can space those tasks out).
+    window.__settle = () => new Promise((resolve) => {
+      const done = () => { mo.disconnect(); clearTimeout(timer); clearTimeout(cap); resolve(); };
+      const mo = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, 100); });
+      mo.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      let timer = setTimeout(done, 100);
+      const cap = setTimeout(done, 10000);
+    });
     // Drawings differ only by their gradient ids and the size they were drawn at;
     // the Trades table is cut into blocks that read as one table, wherever
     // the cuts fall.
@@ -145,7 +153,7 @@ test('Trades: an identical poll touches nothing; one new trade adds one row and 
     }));
     bot.state.trades = [...news, ...bot.state.trades.slice(0, 120 - count)];
     await page.evaluate(() => { window.__rows = [...document.querySelectorAll('#view-trades tbody tr')]; });
-    await page.evaluate(() => window.__poll());
+    await page.evaluate(async () => { await window.__poll(); await window.__settle(); });
     const got = await page.evaluate(() => {
       const rows = [...document.querySelectorAll('#view-trades tbody tr')];
       const before = new Set(window.__rows);
