@@ -116,6 +116,22 @@ export async function until(page, fn, arg, { timeout = 20000, what = 'condition'
   }
 }
 
+/**
+ * Waits in real time until `fn()` (a test-side reading, such as a fake
+ * engine's request count) answers `want`, for at most `timeout` ms; answers
+ * its last reading. A request the page has sent may reach the server a
+ * moment after the page has moved on.
+ */
+export async function reaches(fn, want, { timeout = 5000 } = {}) {
+  const end = Date.now() + timeout;
+  let v = fn();
+  while (v !== want && Date.now() < end) {
+    await realSleep(25);
+    v = fn();
+  }
+  return v;
+}
+
 /** Moves the page's fake clock on, leaving real time for network answers. */
 export async function advance(page, ms, step = 1000) {
   for (let left = ms; left > 0; left -= step) {

@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, WEBUI, json, sampleStatus, sampleTrades, refusedPort } from './fake_engine.mjs';
-import { pageSuite, openPage, until, advance, text, isHidden, screenshot } from './browser.mjs';
+import { pageSuite, openPage, until, reaches, advance, text, isHidden, screenshot } from './browser.mjs';
 
 const suite = pageSuite();
 
@@ -307,7 +307,7 @@ test('positions, trades, diagnosis and logs', async () => {
   assert.equal(await text(page, '#log-meta'), '4 lines · 734 MB on disk');
   assert.equal(logs(), 1);
   await advance(page, 3000);
-  assert.equal(logs(), 2);
+  assert.equal(await reaches(logs, 2), 2);
   await page.fill('#log-filter', 'buy');
   assert.equal(await text(page, '#log-meta'), '1 lines · 734 MB on disk');
   assert.equal(await page.evaluate(() => document.querySelector('#log-body span')?.className), 'accent');
@@ -324,7 +324,7 @@ test('positions, trades, diagnosis and logs', async () => {
   await advance(page, 9000);
   assert.equal(logs(), left, 'leaving Logs stops its poll');
   await view(page, 'logs');
-  assert.equal(logs(), left + 1, 'entering polls at once');
+  assert.equal(await reaches(logs, left + 1), left + 1, 'entering polls at once');
 
   bots.live.state.logs = { available: false, path: '/data/<bot>.log', lines: [], size: 0 };
   await advance(page, 3000);

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { serve, FakeBot, WEBUI, QR_ENCODER, sampleStatus, refusedPort, json } from './fake_engine.mjs';
-import { launch, openPage, fakeBridge, until, text, isHidden, screenshot } from './browser.mjs';
+import { launch, openPage, fakeBridge, until, reaches, text, isHidden, screenshot } from './browser.mjs';
 
 let browser;
 let web;
@@ -457,9 +457,7 @@ test('restart, the server log and update: one action at a time, each with its ou
   await until(page, () => /The live bot restarted on the server\./.test(document.getElementById('view-server').textContent), null, { what: 'restart notice' });
   await new Promise((r) => setTimeout(r, 3000));
   assert.equal(bots.live.count('GET /status'), probes, 'no probe before 4 s');
-  const waited = Date.now();
-  while (bots.live.count('GET /status') === probes && Date.now() - waited < 5000) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(bots.live.count('GET /status'), probes + 1, 'one probe about 4 s after the restart');
+  assert.equal(await reaches(() => bots.live.count('GET /status'), probes + 1), probes + 1, 'one probe about 4 s after the restart');
 
   await page.click('[data-act="restart-paper"]');
   await until(page, () => window.__srv.pending.control && window.__calls.filter((c) => c.command === 'server_control').length === 2, null, { what: 'second control' });
