@@ -164,11 +164,8 @@ async function inPage({ data, repeats, part }) {
   // The same, until the last row is in: a fresh table shows what a screen
   // holds at once and adds the rest in the following tasks.
   const rows = view === 'trades' ? data.trades.length : data.positions.length + 12;
-  const task = () => new Promise((resolve) => {
-    const ch = new MessageChannel();
-    ch.port1.onmessage = () => resolve();
-    ch.port2.postMessage(null);
-  });
+  const { nextTask } = await import('/js/patch.js');
+  const task = () => new Promise((resolve) => nextTask(resolve));
   r.complete = await series(
     () => el.replaceChildren(),
     async () => {

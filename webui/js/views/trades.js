@@ -7,7 +7,7 @@ import { store } from '../state.js';
 import { signedMoney, pct, cls, shortDate, escapeHtml, sportLabel, marketNameHtml, reasonLabel } from '../util.js';
 import { sideTag } from './dashboard.js';
 import { tradeKey } from '../records.js';
-import { patchChildren, htmlPart, morphPart, rowPart, keyedChildren, nextTask } from '../patch.js';
+import { patchChildren, htmlPart, morphPart, rowPart, keyedChildren, uniqueKeys, nextTask } from '../patch.js';
 
 export const FILTERS = [
   ['all', 'All'],
@@ -159,15 +159,8 @@ function drawBlocks(wrap, rows, ranges) {
   if (changed.size) {
     const asIs = new Set(ranges.filter((r) => !changed.has(r)).map((r) => r.key));
     for (const block of blocks) if (!asIs.has(block._k)) keyedChildren(block.querySelector('tbody'), pool);
-    const seen = new Map();
-    for (const r of changed) {
-      for (let i = r.from; i < r.to; i++) {
-        const k = tradeKey(rows[i]);
-        const n = (seen.get(k) || 0) + 1;
-        seen.set(k, n);
-        keys[i] = n === 1 ? k : `${k}#${n}`;
-      }
-    }
+    const at = [...changed].flatMap((r) => Array.from({ length: r.to - r.from }, (_, j) => r.from + j));
+    uniqueKeys(at.map((i) => rows[i]), tradeKey).forEach((k, j) => { keys[at[j]] = k; });
   }
   const parts = ranges.map((r) => ({
     key: r.key,
