@@ -114,7 +114,22 @@ vm::Result<InstallTree> find_install_tree(const fs::path& executable) {
     if (name != "bin" && name != "share")
       return vm::fail("the folder " + root.string() + " holds other programs besides Velmarin, so an update cannot replace it");
   }
-  if (ec || !only(bin, "velmarin") || !only(root / "share", "velmarin"))
+  // Beside its own folder, share holds the program's desktop entry and icons
+  // (share/applications, share/icons), and nothing of another program's.
+  auto own_files_only = [](const fs::path& dir) {
+    std::error_code walk_ec;
+    for (fs::recursive_directory_iterator it(dir, walk_ec), end; !walk_ec && it != end; it.increment(walk_ec))
+      if (!it->is_directory(walk_ec) && it->path().stem() != "velmarin") return false;
+    return !walk_ec;
+  };
+  bool share_is_own = true;
+  for (fs::directory_iterator it(root / "share", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (name == "velmarin") continue;
+    if ((name != "applications" && name != "icons") || it->is_symlink() || !own_files_only(it->path()))
+      share_is_own = false;
+  }
+  if (ec || !only(bin, "velmarin") || !share_is_own)
     return vm::fail("the folder " + root.string() + " holds other programs besides Velmarin, so an update cannot replace it");
 
   const fs::path parent = root.parent_path();

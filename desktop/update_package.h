@@ -1,7 +1,8 @@
 // The update package on Linux and the installed tree it replaces.
 //
 // A package is a gzip tarball of the whole install tree as `cmake --install`
-// lays it out: `bin/velmarin` and `share/velmarin/...`, member names with or
+// lays it out: `bin/velmarin`, `share/velmarin/...` and the desktop entry and
+// icons under `share/applications` and `share/icons`, member names with or
 // without a leading "./". Installing unpacks it into a staging folder beside
 // the installed tree, refusing any member that could write or point outside
 // it (an absolute name, "..", a link leading out, a device or pipe), checks
@@ -33,7 +34,8 @@ struct InstallTree {
 // The installed tree that `executable` (the running program, symbolic links
 // resolved) belongs to, when an update can replace it: the program is
 // ROOT/bin/velmarin with ROOT/share/velmarin beside it, ROOT holds nothing
-// else, and the user can write to ROOT and to the folder around it. On
+// else but the program's desktop entry and icons (share/applications,
+// share/icons, every file there named velmarin.*), and the user can write to ROOT and to the folder around it. On
 // failure answers the one sentence that says why (a build folder, a shared
 // folder, a folder the user cannot write to); nothing is changed.
 vm::Result<InstallTree> find_install_tree(const std::filesystem::path& executable);

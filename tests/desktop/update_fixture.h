@@ -43,7 +43,8 @@ inline std::string source_dir() {
 }
 
 // An installed program: ROOT/bin/velmarin (a script that prints `marker`),
-// its resources with the server installer's link to the page, and the page.
+// its resources with the server installer's link to the page, the page, and
+// its desktop entry and an icon.
 inline void make_install_tree(const std::filesystem::path& root, const std::string& marker) {
   write_text(root / "bin/velmarin", "#!/bin/sh\necho " + marker + "\n");
   ::chmod((root / "bin/velmarin").c_str(), 0755);
@@ -52,6 +53,8 @@ inline void make_install_tree(const std::filesystem::path& root, const std::stri
   write_text(root / "share/velmarin/resources/server/install.sh", "# installer " + marker + "\n");
   write_text(root / "share/velmarin/webui/index.html", "<title>" + marker + "</title>\n");
   std::filesystem::create_symlink("../../webui", root / "share/velmarin/resources/server/webui");
+  write_text(root / "share/applications/velmarin.desktop", "[Desktop Entry]\n# " + marker + "\n");
+  write_text(root / "share/icons/hicolor/48x48/apps/velmarin.png", marker);
 }
 
 // Every entry under `root` (links not followed): its type, mode and bytes.

@@ -62,7 +62,8 @@ TEST(InstallTree, OnlyAnInstalledTreeOfItsOwnThatTheUserCanWrite) {
   // A prefix shared with other programs is never swapped away.
   const std::string shared = "the folder " + (dir / "usr").string() +
                              " holds other programs besides Velmarin, so an update cannot replace it";
-  for (const char* extra : {"lib/libfoo.so", "bin/ls", "share/doc/readme"}) {
+  for (const char* extra : {"lib/libfoo.so", "bin/ls", "share/doc/readme", "share/applications/other.desktop",
+                            "share/icons/hicolor/48x48/apps/other.png", "share/icons/hicolor/index.theme"}) {
     fs::remove_all(dir / "usr");
     make_install_tree(dir / "usr", "old");
     write_text(dir / "usr" / extra, "x");
