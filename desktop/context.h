@@ -41,6 +41,8 @@ struct UpdaterSettings {
 };
 
 struct ShellConfig {
+  // Also the window's class to the desktop (on X11 the class of WM_CLASS),
+  // which the installed desktop entry names as its StartupWMClass.
   std::string product_name;
   std::string version;
   std::string identifier;
@@ -65,6 +67,9 @@ struct PackageDetails {
   SemVer version;
   std::string authors;
   std::string description;
+  // The program's name to the desktop: the window's instance name on X11 and
+  // its application id on Wayland, and so also the name of the installed
+  // desktop entry ("velmarin.desktop") and icon.
   std::string internal_name;
 };
 

@@ -206,6 +206,11 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
   for (const auto& arg : app.args())
     if (arg == "--automation") automation_ = true;
 
+  // Before any window exists: a desktop pairs each window with the installed
+  // entry, and so with the program's icon and menu item, by these names.
+  g_set_prgname(ctx.package.internal_name.c_str());
+  gdk_set_program_class(ctx.config.product_name.c_str());
+
   for (const auto& w : ctx.config.windows)
     if (w.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a release of Velmarin for linux-x86_64: builds it, installs it into a
 # staging prefix, packs that tree as a gzip tarball (bin/velmarin,
-# share/velmarin/...), signs the tarball with minisign (the trusted comment
+# share/velmarin/..., the desktop entry and icons under share/applications and
+# share/icons), signs the tarball with minisign (the trusted comment
 # names the release's version, which the updater checks), and writes the
 # release feed latest.json beside it. Publishing is copying the tarball and
 # latest.json to the feed's folder on the web server; see the README.

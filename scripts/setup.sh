@@ -14,6 +14,7 @@ packages=(
   python3 chromium
   clang libclang-rt-14-dev llvm
   librsvg2-bin zbar-tools caddy curl iproute2
+  icnsutils icoutils desktop-file-utils gir1.2-gdkpixbuf-2.0
 )
 # Node.js may come from elsewhere than Debian; bring Debian's only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -242,6 +242,14 @@ TEST_F(UpdateFeed, AReleaseMadeByTheReleaseScriptInstalls) {
   EXPECT_EQ(read_text(root / "bin/velmarin"), read_text(fs::path(build) / "velmarin"));
   EXPECT_TRUE(fs::is_regular_file(root / "share/velmarin/resources/server/install.sh"));
   EXPECT_TRUE(fs::is_regular_file(root / "share/velmarin/resources/server/webui/index.html"));
+  // The desktop finds the program's entry and icons in the package, and the
+  // tree they came in can be updated again.
+  EXPECT_TRUE(fs::is_regular_file(root / "share/applications/velmarin.desktop"));
+  for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "256x256"})
+    EXPECT_TRUE(fs::is_regular_file(root / "share/icons/hicolor" / size / "apps/velmarin.png")) << size;
+  auto again = updater().install_target();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->root, root);
 }
 
 TEST_F(UpdateFeed, FailuresAreOneSentence) {

@@ -87,6 +87,11 @@ describe('the window', () => {
       assert.match(await xprop('-id', id, '_NET_WM_NAME'), /"Torvessan"/);
       assert.match(await xprop('-id', id, '_GTK_THEME_VARIANT'), /"dark"/);
       assert.match(await xprop('-id', id, '_NET_WM_ICON'), /Icon \(32 x 32\)/);
+      // The desktop pairs the window with the installed entry (and so with
+      // the program's icon) by its class.
+      const entry = fs.readFileSync(path.join(process.env.VELMARIN_BUILD_DIR, 'velmarin.desktop'), 'utf8');
+      const [, wmClass] = entry.match(/^StartupWMClass=(.+)$/m);
+      assert.match(await xprop('-id', id, 'WM_CLASS'), new RegExp(`= "velmarin", "${wmClass}"$`, 'm'));
 
       await app.screenshot(path.join(ARTIFACTS, 'window.png'));
       // The whole screen with the window manager's frame, where ImageMagick is there to take it.
