@@ -35,9 +35,10 @@ struct InstallTree {
 // resolved) belongs to, when an update can replace it: the program is
 // ROOT/bin/velmarin with ROOT/share/velmarin beside it, ROOT holds nothing
 // else but the program's desktop entry and icons (share/applications,
-// share/icons, every file there named velmarin.*), and the user can write to ROOT and to the folder around it. On
-// failure answers the one sentence that says why (a build folder, a shared
-// folder, a folder the user cannot write to); nothing is changed.
+// share/icons, every file there named velmarin.*), and the user can write to
+// ROOT and to the folder around it. On failure answers the one sentence that
+// says why (a build folder, a shared folder, a folder the user cannot write
+// to); nothing is changed.
 vm::Result<InstallTree> find_install_tree(const std::filesystem::path& executable);
 
 // Unpacks `package` into the existing empty folder `into`. On failure
