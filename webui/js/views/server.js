@@ -16,7 +16,7 @@
 
 import { store } from '../state.js';
 import { Api } from '../api.js';
-import { inShell, autoConfigure, serverInfo, serverKey, serverLog, serverInstall, serverControl, serverDisconnect } from '../shell.js';
+import { inShell, serverInfo, serverKey, serverLog, serverInstall, serverControl, serverDisconnect } from '../shell.js';
 import { confirmModal } from '../modal.js';
 import { escapeHtml, money, preserveFocus } from '../util.js';
 
@@ -560,7 +560,7 @@ async function adoptServer() {
   for (let i = 0; i < ADOPT_TRIES; i++) {
     let adopted = false;
     try {
-      adopted = await autoConfigure(store, !info);
+      adopted = await store.autoConfigure(!info);
     } catch {
       adopted = false;
     }
