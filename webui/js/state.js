@@ -1,6 +1,7 @@
 // The page's one store: connection settings, the viewed bot, its client, the
 // bot's last answers, the connection and banner state, the poll loop, the
-// actions that change the bot, the saved presets and the equity window.
+// actions that change the bot, the exchange credentials' status, the saved
+// presets, the dismissed update, the equity window and the server session.
 //
 // `store` is made when this module is first imported and lives for the page.
 // It is the only writer of local storage (the `vq.` keys) and the only source
@@ -11,6 +12,7 @@
 import { Api } from './api.js';
 import { inShell, endpoints, portOf } from './shell.js';
 import { keepSame, tradeKey, positionKey } from './records.js';
+import { ServerSession } from './server_session.js';
 
 /**
  * @typedef {object} Settings
@@ -165,6 +167,8 @@ export class Store {
     this._subs = [];
     this._loop = null;
     this._resync = { running: false, startedAt: -Infinity };
+    /** What the server screen knows and does (see server_session.js). */
+    this.server = new ServerSession(this);
   }
 
   // ------------------------------------------------------------ subscribers
