@@ -15,6 +15,10 @@ import { showGate } from './gate.js';
 
 const SLOW_START_NOTE = 'This is the slow part — it only happens once per start.';
 
+/**
+ * Starts an engine ('sim' or 'live') through the shell and answers its port;
+ * a start that takes longer than a moment shows the splash with its steps.
+ */
 export async function startEngineWithProgress(mode, subtitle) {
   let settled = false;
   const start = startEngine(mode).then(
