@@ -239,7 +239,7 @@ function setupView() {
     '<li><b>Image:</b> Ubuntu 24.04. <b>Size:</b> Basic, Regular, the <b>1 GB / 1 CPU</b> one (not the 512 MB one). ' +
     '<b>Region:</b> one in the United States (Kalshi is a US exchange).</li>' +
     '<li><b>Authentication:</b> choose <b>SSH Key → New SSH Key</b>, paste the key below, give it any name.</li>' +
-    '<li>Press <b>Create Droplet</b>. When it\'s ready, click its name and copy the <b>Public IPv4</b> srv.address ' +
+    '<li>Press <b>Create Droplet</b>. When it\'s ready, click its name and copy the <b>Public IPv4</b> address ' +
     '(four numbers with dots, like 203.0.113.7). <b>Not</b> the Private IP — that one starts with 10. and only ' +
     'works inside DigitalOcean.</li>' +
     '</ol>' +
@@ -252,7 +252,7 @@ function setupView() {
 
     '<div class="card"><div class="card-title">2 · Put Torvessan on it</div>' +
     '<div class="ctl"><div class="ctl-head">' +
-    '<label class="ctl-label" for="srv-address">The server\'s <b>public</b> IP srv.address</label>' +
+    '<label class="ctl-label" for="srv-address">The server\'s <b>public</b> IP address</label>' +
     `<input id="srv-address" type="text" class="ctl-val" placeholder="203.0.113.7" autocomplete="off" ` +
     `spellcheck="false" style="width:190px;text-align:left" value="${escapeHtml(srv.address)}"${dis(srv.installing)}>` +
     '</div>' +
@@ -287,7 +287,7 @@ function metric(label, value, cls = '') {
   );
 }
 
-/** One bot's srv.health as the server card shows it. */
+/** One bot's health as the server card shows it. */
 function botMetric(mode, label) {
   const h = srv.health[mode];
   if (!h) return metric(label, '…');
