@@ -12,7 +12,8 @@ import { sleep, poll, until as waitUntil } from '../wait.mjs';
 
 export const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../test-artifacts/webui');
 
-export async function launch() {
+/** `scrollbars`: draw scroll bars as a user's browser does (headless hides them by default). */
+export async function launch({ scrollbars = false } = {}) {
   // Playwright gives every launch a fresh temporary profile folder.
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -21,6 +22,7 @@ export async function launch() {
       '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--disable-quic',
     ],
+    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
   });
 }
 
