@@ -114,7 +114,7 @@ describe('the window', () => {
         ['/no/such/page', 'index.html', 'text/html'],
         ['/js/app.js', 'js/app.js', 'text/javascript'],
         ['/css/styles.css', 'css/styles.css', 'text/css'],
-        ['/legal/RISK.md', 'legal/RISK.md', 'text/html'],
+        ['/legal/RISK.md', 'legal/RISK.md', 'text/markdown; charset=utf-8'],
         ['/about', 'about.html', 'text/html'],
         ['/guide/', 'guide/index.html', 'text/html'],
         ['/assets/two%20words.txt', 'assets/two words.txt', 'text/plain'],
