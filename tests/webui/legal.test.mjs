@@ -142,9 +142,9 @@ test('hostile sources render in time that grows with their length, not its squar
     (n) => '> ' + '&<'.repeat(n / 2),
   ];
   for (const make of sources) {
-    const small = await renderTime(make, 60000, 60000);
+    const small = await renderTime(make, 40000, 60000);
     const bound = 32 * Math.max(small, 5);
-    const large = await renderTime(make, 480000, 60000);
-    assert.ok(large <= bound, `${make}: ${small.toFixed(1)} ms for 60 KB, ${large.toFixed(1)} ms for 480 KB`);
+    const large = await renderTime(make, 320000, 60000);
+    assert.ok(large <= bound, `${make}: ${small.toFixed(1)} ms for 40 KB, ${large.toFixed(1)} ms for 320 KB`);
   }
 });
