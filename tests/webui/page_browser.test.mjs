@@ -4,7 +4,7 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, FakeBot, WEBUI, json, sampleStatus, sampleTrades, refusedPort } from './fake_engine.mjs';
+import { serve, FakeBot, WEBUI, json, empty, sampleStatus, sampleTrades, refusedPort } from './fake_engine.mjs';
 import { pageSuite, openPage, until, reaches, advance, text, isHidden, screenshot } from './browser.mjs';
 
 const suite = pageSuite();
@@ -264,12 +264,36 @@ test('positions, trades, diagnosis and logs', async () => {
   const nowCells = await page.evaluate(() => [...document.querySelectorAll('#view-positions tbody tr td:nth-child(4)')].map((td) => td.className));
   assert.deepEqual(nowCells, ['num accent', 'num muted'], 'a price older than 120 s is muted');
   await screenshot(page, 'positions');
+  // The view's Harvest and the sidebar's ask the same question, each in its own words.
+  for (const [button, body] of [
+    ['#pos-harvest', "Pauses new entries and sells everything at the current market price so the cash can be withdrawn. Open positions that are too thin to sell stay held. Resume trading when you're ready."],
+    ['#btn-harvest', 'Pauses new entries and sells everything at the current market price so the cash can be withdrawn. Anything too thin to sell stays held.'],
+  ]) {
+    await page.click(button);
+    assert.deepEqual([await text(page, '#modal-title'), await text(page, '#modal-body'), await text(page, '#modal-ok')],
+      ['Sell all 2 open positions?', body, 'Sell all & pause'], button);
+    await page.click('#modal-cancel');
+  }
+  assert.equal(bots.live.count('POST /positions/close-all'), 0);
   const id = bots.live.state.positions[0].market_id;
   await page.click(`[data-close="${id}"]`);
   assert.equal(await text(page, '#modal-title'), 'Close this position?');
   await page.click('#modal-ok');
   await until(page, () => document.querySelectorAll('#view-positions tbody tr').length === 1, null, { what: 'row gone' });
   assert.equal(bots.live.count(`POST /positions/${id}/close`), 1);
+  // A close the engine accepts while it still lists the position (its order
+  // has not filled yet): Close is disabled while it runs, then usable again.
+  const held = bots.live.state.positions[0].market_id;
+  const button = `[data-close="${held}"]`;
+  let answer = null;
+  bots.live.on(`POST /positions/${held}/close`, (req, res) => { answer = () => empty(res); });
+  await page.click(button);
+  await page.click('#modal-ok');
+  assert.equal(await reaches(() => !!answer, true), true, 'the close reached the engine');
+  assert.equal(await page.$eval(button, (b) => b.disabled), true, 'disabled while the close runs');
+  answer();
+  await until(page, (sel) => !document.querySelector(sel).disabled, button, { what: 'Close usable again after the refresh' });
+  assert.equal(await page.$$eval('#view-positions tbody tr', (r) => r.length), 1);
   bots.live.state.positions = [];
   await page.click('#btn-refresh');
   await until(page, () => document.querySelector('#view-positions .empty')?.textContent === 'Nothing open right now.', null, { what: 'empty' });
