@@ -14,6 +14,9 @@ packages=(
   python3 chromium
   clang libclang-rt-14-dev llvm
   librsvg2-bin zbar-tools caddy curl iproute2
+  # Fonts for every character the page draws beyond what DejaVu has (the
+  # key and bookmark symbols); tests/webui/glyphs.test.mjs checks them.
+  fonts-dejavu-core fonts-symbola
 )
 # Node.js may come from elsewhere than Debian; bring Debian's only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
