@@ -363,12 +363,11 @@ describe('the window', () => {
       second.stderr.on('data', (d) => { stderr += d; });
       const exited = new Promise((resolve) => second.once('exit', (code) => resolve(code)));
       // The box carries the product's name; the stopped window keeps its own title.
-      let box = [];
-      const until = Date.now() + 30000;
-      while (!box.length && Date.now() < until) {
-        box = (await xdo('search', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean);
-        if (!box.length) await sleep(100);
-      }
+      const { value: box } = await poll(
+        async () => (await xdo('search', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean),
+        (found) => found.length > 0,
+        { timeout: 30000, interval: 100 },
+      );
       assert.equal(box.length, 1, `one message box (${stderr})`);
       assert.equal(stderr, 'Velmarin is already running but is not answering; close it or wait for it, then start Velmarin again.\n');
       await xdo('windowactivate', '--sync', box[0]);
