@@ -54,7 +54,7 @@ class ServerControl : public testing::ServerTest {
 TEST_F(ServerControl, RefusesWithoutARecordOrWithAWrongWord) {
   for (const char* action : {"log", "stop", "bogus"})
     EXPECT_EQ(run_server_control(context(), "live", action).error(), "no server is connected");
-  EXPECT_EQ(run_server_disconnect(context(), true).error(), "no server is connected");
+  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(), "no server is connected");
   connect_record();
   EXPECT_EQ(run_server_control(context(), "Live", "restart").error(), "unknown bot");
   EXPECT_EQ(run_server_control(context(), "Live", "status").error(), "unknown bot");
@@ -100,7 +100,7 @@ TEST_F(ServerControl, ForgetKeepsTheServerRunningAndStartsOnlyTheSimulationHere)
   connect_record();
   server().set_unit_active("torvessan-live", true);
   engines.sim_running = engines.live_running = false;
-  Result<std::string> forgot = run_server_disconnect(context(), false);
+  Result<std::string> forgot = run_server_disconnect(context(), Disconnect::Forget);
   ASSERT_TRUE(forgot);
   EXPECT_EQ(*forgot, "This app has forgotten the server. Anything still running there keeps running.");
   EXPECT_FALSE(load_server_info(data_dir));
@@ -124,7 +124,7 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
   write_text(data_dir / "sarnith_paper_signals.db-wal", "local-wal");
   engines.sim_running = engines.live_running = false;
 
-  Result<std::string> moved = run_server_disconnect(context(), true);
+  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved,
             "The bots are stopped on the server and running on this computer again. This computer's older copies were "
@@ -157,7 +157,7 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
   for (const char* name : {"sarnith_state.json", "sarnith_signals.db", "sarnith_paper_signals.db", "paper_balance"})
     fs::remove(data_dir / name);
   connect_record();
-  ASSERT_EQ(run_server_disconnect(context(), true).value(),
+  ASSERT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).value(),
             "The bots are stopped on the server and running on this computer again.");
   EXPECT_TRUE(bak_files().empty());
 }
@@ -183,7 +183,7 @@ TEST_F(ServerControl, MoveBackThatFailsPutsTheServersBotsBack) {
   // None of the eleven names on the server: exit 4.
   running("torvessan-live");
   running("torvessan-paper");
-  Result<std::string> nothing = run_server_disconnect(context(), true);
+  Result<std::string> nothing = run_server_disconnect(context(), Disconnect::MoveBack);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(),
             no_download + "the bots on the server are back as they were, and their accounts are still there.");
@@ -193,19 +193,19 @@ TEST_F(ServerControl, MoveBackThatFailsPutsTheServersBotsBack) {
 
   // The live bot that the user had stopped there stays stopped.
   ASSERT_TRUE(run_server_control(context(), "live", "stop"));
-  ASSERT_FALSE(run_server_disconnect(context(), true));
+  ASSERT_FALSE(run_server_disconnect(context(), Disconnect::MoveBack));
   expect_units(false, true);
 
   // Nothing ran there: nothing is started.
   ASSERT_TRUE(run_server_control(context(), "paper", "stop"));
-  EXPECT_EQ(run_server_disconnect(context(), true).error(),
+  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(),
             no_download + "the bots on the server were stopped already, and their accounts are still there.");
   expect_units(false, false);
 
   // A bot that won't start again is said to be stopped.
   running("torvessan-paper");
   write_text(server().root() / "units/torvessan-paper.fail-start", "");
-  EXPECT_EQ(run_server_disconnect(context(), true).error(),
+  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(),
             no_download +
                 "the bots are stopped on the server (starting them again failed: systemctl start torvessan-paper "
                 "failed), and their accounts are still there.");
@@ -217,7 +217,7 @@ TEST_F(ServerControl, MoveBackThatFailsPutsTheServersBotsBack) {
   running("torvessan-live");
   running("torvessan-paper");
   server().set_unit_stuck("torvessan-live", true);
-  Result<std::string> stuck = run_server_disconnect(context(), true);
+  Result<std::string> stuck = run_server_disconnect(context(), Disconnect::MoveBack);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error(),
             "couldn't stop the bots on the server, so nothing was moved: the live bot on the server would not stop, so "
@@ -248,7 +248,7 @@ TEST_F(ServerControl, MoveBackUnpacksOnlyPlainAccountFiles) {
   serve_archive(archive);
   write_text(server().data_dir() / "paper_balance", "1");
 
-  Result<std::string> moved = run_server_disconnect(context(), true);
+  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(read_text(data_dir / "paper_balance"), "123");
   EXPECT_FALSE(fs::exists(data_dir.parent_path() / "x"));
@@ -334,7 +334,7 @@ TEST_F(ServerControl, MoveBackChecksTheArchiveBeforeItTouchesTheLocalAccounts) {
       serve_archive(c.archive);
       write_text(server().data_dir() / "paper_balance", "1");  // so the download runs
     }
-    Result<std::string> moved = run_server_disconnect(context(), true);
+    Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().rfind(c.cause, 0), 0u) << moved.error();
     EXPECT_TRUE(moved.error().ends_with(still_there)) << moved.error();

@@ -69,7 +69,7 @@ class ServerLogin : public testing::ServerTest {
 
 TEST_F(ServerLogin, PasswordLessSudoRunsEveryCommandAsRoot) {
   // The probe sees the bots, so nothing is carried over them.
-  Result<ServerInfo> installed = run_server_install(context(installer()), server().address_for("deploy"), true);
+  Result<ServerInfo> installed = run_server_install(context(installer()), server().address_for("deploy"), BringAccounts::Yes);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
   EXPECT_EQ(installed->host, server().address_for("deploy"));
   EXPECT_NE(log().find("    this server already has Torvessan"), std::string::npos) << log();
@@ -89,7 +89,7 @@ TEST_F(ServerLogin, PasswordLessSudoRunsEveryCommandAsRoot) {
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
 
   engines = {};
-  Result<std::string> moved = run_server_disconnect(context(), true);
+  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "server-live");
   EXPECT_EQ(read_text(data_dir / "sarnith_signals.db"), "server-db");
@@ -104,7 +104,7 @@ TEST_F(ServerLogin, ALoginWithoutPasswordLessSudoIsRefusedBeforeAnythingHappens)
       "The login 'guest' on the server can't use sudo without a password; log in as root, or give 'guest' "
       "password-less sudo.";
 
-  Result<ServerInfo> installed = run_server_install(context(installer()), login, true);
+  Result<ServerInfo> installed = run_server_install(context(installer()), login, BringAccounts::Yes);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), refusal);
   EXPECT_EQ(log(), "==> Connecting to the server\nERROR: " + refusal + "\n");
@@ -115,7 +115,7 @@ TEST_F(ServerLogin, ALoginWithoutPasswordLessSudoIsRefusedBeforeAnythingHappens)
   EXPECT_EQ(run_server_control(context(), "live", "stop").error(), refusal);
   EXPECT_EQ(run_server_control(context(), "paper", "log").error(), refusal);
   EXPECT_EQ(reset_simulation_on_server(data_dir, login, 250).error(), refusal);
-  EXPECT_EQ(run_server_disconnect(context(), true).error(),
+  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(),
             "couldn't stop the bots on the server, so nothing was moved: " + refusal);
 
   EXPECT_EQ(server().systemctl_calls(), "");
