@@ -47,8 +47,11 @@ TEST(CommandLine, AnswersVersionAndHelpAndRefusesEverythingElse) {
                              .env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}});
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->exit_code, c.exit_code);
-    EXPECT_EQ(run->out.substr(0, c.out.size()), c.out);
-    if (c.out.empty()) EXPECT_EQ(run->out, "");
+    if (c.out.empty()) {
+      EXPECT_EQ(run->out, "");
+    } else {
+      EXPECT_EQ(run->out.substr(0, c.out.size()), c.out);
+    }
     EXPECT_EQ(run->err, c.err);
   }
   // Nothing was made on the computer: no data folder, no profile, no socket.
