@@ -1,5 +1,5 @@
 // Velmarin's entry point: build the context on its own thread, answer the
-// command line (shell/command_line.h), resolve the data folder, register
+// command line (shell/command_line.h), resolve the data folders, register
 // AppState, the command dispatcher and the hooks with our framework, and run
 // the event loop on the main thread until exit.
 #include <cstdio>
@@ -23,10 +23,11 @@ int main(int argc, char** argv) {
   // --version and --help answer before the data folder or a window exists.
   if (auto answered = answer_command_line(argc, argv, context.config)) return *answered;
   const auto data_dir = prepare_data_dir();
+  const auto engine_home = resolve_engine_home();
 
   desktop::Builder builder(argc, argv);
   builder.single_instance(focus_main_window)
-      .manage(std::make_unique<AppState>(data_dir))
+      .manage(std::make_unique<AppState>(data_dir, engine_home))
       .invoke_handler(command_dispatcher)
       .setup([data_dir](desktop::App& app) { return setup_hook(app, data_dir); })
       .on_window_event(window_event_handler)
