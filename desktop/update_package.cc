@@ -94,7 +94,6 @@ bool is_executable_file(const fs::path& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-
 // The names an install uses beside ROOT (see the header).
 struct NamesBeside {
   std::string staging, swap, previous, lock;
