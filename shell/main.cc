@@ -9,6 +9,7 @@
 #include "context/embedded_assets.h"
 #include "desktop/app.h"
 #include "desktop/window.h"
+#include "platform/self.h"
 #include "shared/app_state.h"
 #include "shell/command_line.h"
 #include "shell/data_dir.h"
@@ -18,6 +19,7 @@
 
 int main(int argc, char** argv) {
   using namespace vm;
+  turn_off_core_dumps();
   auto context = build_app_context_on_own_thread(embedded_assets());
   adjust_context(context);
   // --version and --help answer before the data folder or a window exists.
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
 
   desktop::Builder builder(argc, argv);
   builder.single_instance(focus_main_window)
+      .notice(desktop::show_message_box)
       .manage(std::make_unique<AppState>(data_dir, engine_home))
       .invoke_handler(command_dispatcher)
       .setup([data_dir](desktop::App& app) { return setup_hook(app, data_dir); })
