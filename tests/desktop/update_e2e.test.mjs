@@ -12,7 +12,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { CONNECTED_HERE, enginePids, freePort, processAlive, shellEnv, sleep, startSandbox, until } from './webdriver.mjs';
+import { sleep, until } from '../wait.mjs';
+import { freePort, processAlive, shellEnv } from './processes.mjs';
+import { CONNECTED_HERE } from './webdriver.mjs';
+import { startSandbox } from './sandbox.mjs';
+import { enginePids } from './engine_door.mjs';
 
 const SHELL = process.env.VELMARIN_UPDATE_SHELL;
 const SOURCE = process.env.VELMARIN_SOURCE_DIR;
