@@ -65,8 +65,16 @@ def rsa_private_pem(bits=2048, traditional=False):
     return openssl("rsa", "-traditional", stdin=pem) if traditional else pem
 
 
-def ed25519_private_pem():
-    der = bytes.fromhex("302e020100300506032b657004220420") + secrets.token_bytes(32)
+def ed25519_private_pem(with_public_key=False):
+    """An Ed25519 private key in PKCS#8 form: version 0 as OpenSSL writes it,
+    or version 1 with its public key after it (the bytes are random: only the
+    form is checked)."""
+    key = secrets.token_bytes(32)
+    if with_public_key:
+        der = (bytes.fromhex("3051020101300506032b657004220420") + key +
+               bytes.fromhex("812100") + secrets.token_bytes(32))
+    else:
+        der = bytes.fromhex("302e020100300506032b657004220420") + key
     body = base64.b64encode(der).decode()
     return "-----BEGIN PRIVATE KEY-----\n%s\n-----END PRIVATE KEY-----\n" % body
 

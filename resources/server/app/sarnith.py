@@ -426,8 +426,8 @@ PEM_RE = re.compile(r"^-----BEGIN ([A-Z0-9 ]+)-----[ \t]*\r?\n(.*?)-----END ([A-
 BACKEND_LABEL = "credentials.json on this computer (reference engine, never sent to an exchange)"
 # PKCS#8 algorithm identifiers, DER-encoded OIDs.
 OID_RSA = bytes.fromhex("2a864886f70d010101")  # 1.2.840.113549.1.1.1 rsaEncryption
+OID_ED25519 = bytes.fromhex("2b6570")  # 1.3.101.112
 OID_NAMES = {
-    bytes.fromhex("2b6570"): "an Ed25519 key",
     bytes.fromhex("2b6571"): "an Ed448 key",
     bytes.fromhex("2a8648ce3d0201"): "an EC key",
     bytes.fromhex("2a864886f70d01010a"): "an RSA-PSS key",
@@ -503,13 +503,35 @@ def check_rsa_private_key(der):
         raise ConfigError("The RSA private key is damaged: its numbers do not fit together.")
 
 
+def check_ed25519_private_key(version, algorithm, key, rest):
+    """Raises ConfigError unless the parts of a PKCS#8 Ed25519 key are whole:
+    an algorithm identifier without parameters, a key of 32 bytes, and after
+    it only the optional attributes and, in version 1, the 32-byte public key."""
+    try:
+        if len(algorithm) != 1:
+            raise DerError("parameters")
+        inner = der_items(key)
+        if len(inner) != 1 or inner[0][0] != 0x04 or len(inner[0][1]) != 32:
+            raise DerError("not a 32-byte key")
+        tags = [tag for tag, _content in rest]
+        if tags not in ([], [0xA0], [0x81], [0xA0, 0x81]) or (0x81 in tags and version != 1):
+            raise DerError("unknown fields")
+        for tag, content in rest:
+            if tag == 0x81 and (len(content) != 33 or content[0] != 0):
+                raise DerError("not a 32-byte public key")
+    except DerError:
+        raise ConfigError("The Ed25519 private key is damaged: it does not hold one 32-byte key.")
+
+
 def check_pkcs8_private_key(der):
-    """Raises ConfigError unless `der` is a PKCS#8 key holding an RSA key."""
+    """Raises ConfigError unless `der` is a PKCS#8 key holding an RSA or an
+    Ed25519 key."""
     try:
         fields = der_sequence(der)
-        if len(fields) < 3 or der_uint(fields[0]) not in (0, 1):
+        if len(fields) < 3:
             raise DerError("not a key")
-        if fields[1][0] != 0x30 or fields[2][0] != 0x04:
+        version = der_uint(fields[0])
+        if version not in (0, 1) or fields[1][0] != 0x30 or fields[2][0] != 0x04:
             raise DerError("not a key")
         algorithm = der_items(fields[1][1])
         if not algorithm or algorithm[0][0] != 0x06:
@@ -517,10 +539,13 @@ def check_pkcs8_private_key(der):
         oid = algorithm[0][1]
     except DerError:
         raise ConfigError("The private key's PEM body does not hold a private key.")
-    if oid != OID_RSA:
-        raise ConfigError("That is %s; the exchange connection takes an RSA private key."
+    if oid == OID_ED25519:
+        check_ed25519_private_key(version, algorithm, fields[2][1], fields[3:])
+    elif oid == OID_RSA:
+        check_rsa_private_key(fields[2][1])
+    else:
+        raise ConfigError("That is %s; the exchange connection takes an Ed25519 or an RSA private key."
                           % OID_NAMES.get(oid, "another kind of key"))
-    check_rsa_private_key(fields[2][1])
 
 
 def check_credentials(body):
@@ -1739,11 +1764,25 @@ def _json_constant(name):
     raise ApiError(400, "The request body is not valid JSON.")  # NaN and Infinity are not JSON
 
 
+def _json_object(pairs):
+    # A key given twice would leave one of its values silently unused, and
+    # the shell's own reader refuses such objects too.
+    obj = {}
+    for key, value in pairs:
+        if key in obj:
+            if len(key) <= 64:
+                raise ApiError(400, "The request body gives %s more than once." % json.dumps(key))
+            raise ApiError(400, "The request body gives one key more than once.")
+        obj[key] = value
+    return obj
+
+
 def parse_body(raw):
     """The request body as JSON, or ApiError 400 with one sentence."""
     try:
         return json.loads(raw.decode("utf-8"), parse_int=_json_int, parse_constant=_json_constant,
-                          parse_float=lambda text: _json_number(text, float))
+                          parse_float=lambda text: _json_number(text, float),
+                          object_pairs_hook=_json_object)
     except RecursionError:
         raise ApiError(400, "The request body is nested too deeply.")
     except (UnicodeDecodeError, ValueError):
