@@ -20,6 +20,11 @@ import unittest
 from engine_harness import EAGER_STRATEGY, REMOVED_VARIABLES, EngineProcess, wait_for
 
 
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 class ProcessCase(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="velmarin-engine-proc-")
@@ -91,6 +96,44 @@ class RuntimeAndToken(ProcessCase):
             self.assertEqual(e.request("GET", "/status", token="Bearer " + expected).status, 200)
             self.assertEqual(e.request("GET", "/status", token="Bearer other").status, 401)
             e.stop()
+
+    def test_a_token_file_that_is_no_plain_file_is_named_and_never_waited_on(self):
+        # What another program may have put at the token's name: the engine
+        # neither follows, nor waits on, nor reads it whole, and its log says
+        # in one sentence which file it refused.
+        folder = os.path.join(self.root, "appdata", "Velmarin")
+        os.makedirs(folder)
+        token_path = os.path.join(folder, "api_token")
+        elsewhere = os.path.join(self.root, "elsewhere")
+        with open(elsewhere, "w") as f:
+            f.write("a-token-somewhere-else")
+        cases = [
+            ("a FIFO", lambda: os.mkfifo(token_path), "is not a regular file"),
+            ("a link to /dev/zero", lambda: os.symlink("/dev/zero", token_path), "is a link"),
+            ("a link to a token", lambda: os.symlink(elsewhere, token_path), "is a link"),
+            ("a link to nothing", lambda: os.symlink(elsewhere + "-gone", token_path), "is a link"),
+            ("a folder", lambda: os.mkdir(token_path), "is not a regular file"),
+            ("a huge file", lambda: write_bytes(token_path, b"t" * (1 << 20)), "is larger than"),
+            ("a file that is not text", lambda: write_bytes(token_path, b"\xff\xfe-token"), "is not text"),
+        ]
+        for what, plant, why in cases:
+            with self.subTest(what):
+                plant()
+                e = self.engine(mode="paper").start(wait=False)
+                self.assertNotEqual(e.proc.wait(timeout=30), 0, what)
+                last = e.log_text().strip().splitlines()[-1]
+                self.assertIn("ERROR", last)
+                self.assertIn("The access token file %s %s" % (token_path, why), last)
+                self.assertTrue(last.endswith(".") and ". " not in last.split("ERROR", 1)[1], last)
+                self.assertIsNone(e.read_runtime())
+                with open(elsewhere) as f:
+                    self.assertEqual(f.read(), "a-token-somewhere-else", "never written through a link")
+                if os.path.isdir(token_path) and not os.path.islink(token_path):
+                    os.rmdir(token_path)
+                else:
+                    os.unlink(token_path)
+                e.stop()
+                os.unlink(e.data(e.log_name))
 
     def test_without_appdata_the_token_lives_in_the_xdg_data_folder(self):
         # On Linux the XDG data folder plays APPDATA's part, so the engine's

@@ -31,6 +31,7 @@ import argparse
 import base64
 import binascii
 import ctypes
+import errno
 import hmac
 import http.client
 import http.server
@@ -44,6 +45,7 @@ import secrets
 import signal
 import socket
 import sqlite3
+import stat
 import statistics
 import sys
 import threading
@@ -218,47 +220,97 @@ def set_aside(path):
         return None
 
 
+class TokenFileError(Exception):
+    """The access token file cannot be used; the text is one sentence that names it."""
+
+
+# A token is a few dozen characters; a file far beyond that holds none. The
+# shell reads the file with the same bound.
+TOKEN_FILE_LIMIT = 4096
+
+
+def read_token_file(path):
+    """The access token file's text, None when there is no such file. Another
+    program may have put a link, a FIFO or a device at its name: none is
+    followed or waited on, and neither is a file beyond TOKEN_FILE_LIMIT read."""
+    def refuse(why):
+        return TokenFileError("The access token file %s %s; remove it and the engine makes a new one."
+                              % (path, why))
+    flags = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
+             | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0))
+    try:
+        fd = os.open(path, flags)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise refuse("is a link")
+        raise TokenFileError("The access token file %s cannot be read: %s." % (path, e.strerror))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise refuse("is not a regular file")
+        data = b""
+        while len(data) <= TOKEN_FILE_LIMIT:
+            chunk = os.read(fd, TOKEN_FILE_LIMIT + 1 - len(data))
+            if not chunk:
+                break
+            data += chunk
+    except OSError as e:
+        raise TokenFileError("The access token file %s cannot be read: %s." % (path, e.strerror))
+    finally:
+        os.close(fd)
+    if len(data) > TOKEN_FILE_LIMIT:
+        raise refuse("is larger than %d bytes, so it holds no token" % TOKEN_FILE_LIMIT)
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise refuse("is not text")
+
+
 def load_or_create_token(files):
     """The bearer token shared by both engines; the first engine to start
     creates it. On the server the installer may hand it over in the
-    environment instead."""
+    environment instead. Raises TokenFileError."""
     from_env = os.environ.get(TOKEN_ENV, "").strip()
     if from_env:
         return from_env
-    os.makedirs(files.app_data, mode=0o700, exist_ok=True)
-    for _ in range(5):
-        try:
-            with open(files.token, encoding="utf-8") as f:
-                existing = f.read().strip()
-        except FileNotFoundError:
-            existing = None
-        except (OSError, UnicodeDecodeError) as e:
-            raise SystemExit("cannot read the access token %s: %s" % (files.token, e))
-        if existing:
-            return existing
-        token = secrets.token_urlsafe(32)
-        tmp = "%s.tmp-%d" % (files.token, os.getpid())
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(token)
-            f.flush()
-            os.fsync(f.fileno())
-        if existing is None:
-            # Both engines start at once: a hard link fails when the other
-            # one was first, and then its token is the one to use.
+    try:
+        os.makedirs(files.app_data, mode=0o700, exist_ok=True)
+        for _ in range(5):
+            existing = read_token_file(files.token)
+            if existing is not None:
+                existing = existing.strip()
+            if existing:
+                return existing
+            token = secrets.token_urlsafe(32)
+            tmp = "%s.tmp-%d" % (files.token, os.getpid())
             try:
-                os.link(tmp, files.token)
-            except FileExistsError:
+                os.unlink(tmp)  # left by an engine that had this process id
+            except FileNotFoundError:
+                pass
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o600)
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(token)
+                f.flush()
+                os.fsync(f.fileno())
+            if existing is None:
+                # Both engines start at once: a hard link fails when the other
+                # one was first, and then its token is the one to use.
+                try:
+                    os.link(tmp, files.token)
+                except FileExistsError:
+                    os.unlink(tmp)
+                    continue
+                except OSError:
+                    os.replace(tmp, files.token)
+                    return token
                 os.unlink(tmp)
-                continue
-            except OSError:
-                os.replace(tmp, files.token)
                 return token
-            os.unlink(tmp)
+            os.replace(tmp, files.token)  # an empty token file
             return token
-        os.replace(tmp, files.token)  # an empty token file
-        return token
-    raise SystemExit("cannot create the access token %s" % files.token)
+    except OSError as e:
+        raise TokenFileError("The access token file %s could not be created: %s." % (files.token, e.strerror))
+    raise TokenFileError("The access token file %s could not be created." % files.token)
 
 
 def set_process_name():
@@ -2000,7 +2052,11 @@ def main(argv=None):
     if args.unknown:
         log.warning("ignoring unknown options: %s", " ".join(args.unknown))
 
-    token = load_or_create_token(files)
+    try:
+        token = load_or_create_token(files)
+    except TokenFileError as e:
+        log.error("%s", e)
+        return 1
     engine = Engine(args, files)
     stopping = threading.Event()
 
