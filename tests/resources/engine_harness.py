@@ -7,6 +7,7 @@ import base64
 import http.client
 import json
 import os
+import resource
 import secrets
 import shutil
 import signal
@@ -94,7 +95,8 @@ class Answer:
 
 
 class EngineProcess:
-    def __init__(self, root=None, mode="paper", balance=None, extra_args=(), start_paused=True, env=None):
+    def __init__(self, root=None, mode="paper", balance=None, extra_args=(), start_paused=True, env=None,
+                 open_files=None):
         self.own_root = root is None
         self.root = root or tempfile.mkdtemp(prefix="velmarin-engine-test-")
         self.mode = mode
@@ -109,6 +111,7 @@ class EngineProcess:
         self.extra_args = list(extra_args)
         self.start_paused = start_paused
         self.env = dict(env or {})  # set over the default environment; None unsets
+        self.open_files = open_files  # (soft, hard) limit of open files the engine starts with
         self.proc = None
         self.supervisor = None
         self.port = None
@@ -161,10 +164,13 @@ class EngineProcess:
                 env.pop(name, None)
             else:
                 env[name] = value
+        limits = None
+        if self.open_files:
+            limits = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.open_files)
         log = open(self.data(self.log_name), "ab")
         try:
             self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=log, env=env, cwd=self.root)
+                                         stderr=log, env=env, cwd=self.root, preexec_fn=limits)
         finally:
             log.close()
         if wait:
