@@ -88,8 +88,9 @@ test('the gate connects to both engines; the views render their answers', async 
   assert.match(await text(page, '#conn-text'), /^Live bot|^Choose a strategy|^Paused/);
   await page.click('#picker [data-cred="later"]');
 
-  await page.click('.mode-btn[data-mode="paper"]');
-  await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'its picker' });
+  // "Not now" views the simulation bot, whose strategy picker follows by itself.
+  await until(page, () => document.querySelector('.mode-btn[data-mode="paper"]').classList.contains('active'), null, { what: 'the simulation bot' });
+  await until(page, () => document.getElementById('picker-dismiss'), null, { what: 'its picker' });
   await page.click('#picker-dismiss');
   await until(page, () => document.getElementById('add-amount'), null, { what: 'simulation dashboard', timeout: 15000 });
   const before = await text(page, '#qs-balance');
