@@ -13,7 +13,9 @@
 #include "desktop/app.h"
 #include "engine/stale_engines.h"
 #include "engine/stop.h"
+#include "platform/paths.h"
 #include "shared/app_state.h"
+#include "shell/app_parts.h"
 #include "shell/dispatcher.h"
 #include "shell/engine_commands.h"
 
@@ -46,7 +48,7 @@ while kill -0 "$s" 2>/dev/null; do sleep 1; done
       ::chmod(engine.c_str(), 0755);
     }
     desktop::Builder builder;
-    builder.resource_dir(resources).manage(std::make_unique<vm::AppState>(data)).invoke_handler(vm::command_dispatcher);
+    builder.resource_dir(resources).manage(std::make_unique<vm::AppState>(data, vm::app_data_dir())).invoke_handler(vm::command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
   ~Sandbox() {
@@ -72,7 +74,7 @@ void BM_ColdStartToPort(benchmark::State& bench) {
   Sandbox box;
   bench.SetLabel(box.reference ? "reference engine" : "stand-in engine");
   for (auto _ : bench) {
-    auto port = vm::start_engine(box.app->handle(), box.state(), "sim");
+    auto port = vm::start_engine(vm::resource_lookup(box.app->handle()), box.state(), "sim");
     if (!port) {
       bench.SkipWithError(port.error().c_str());
       break;
@@ -86,7 +88,7 @@ BENCHMARK(BM_ColdStartToPort)->Iterations(5)->Unit(benchmark::kMillisecond)->Use
 
 void BM_GetEndpointsWhileRunning(benchmark::State& bench) {
   Sandbox box;
-  if (auto port = vm::start_engine(box.app->handle(), box.state(), "sim"); !port) {
+  if (auto port = vm::start_engine(vm::resource_lookup(box.app->handle()), box.state(), "sim"); !port) {
     bench.SkipWithError(port.error().c_str());
     return;
   }

@@ -50,8 +50,6 @@ void AppHandle::emit(std::string_view event, const Json& payload) {
 
 std::shared_ptr<Window> AppHandle::window(std::string_view label) const { return core_->backend->window(label); }
 
-void AppHandle::run_on_main_thread(std::function<void()> fn) const { core_->backend->post(std::move(fn)); }
-
 Runtime& AppHandle::runtime() const { return core_->runtime; }
 
 const AppContext& AppHandle::context() const { return core_->context; }

@@ -24,8 +24,8 @@
 
 namespace desktop {
 
-enum class WindowEvent { Destroyed, CloseRequested, Resized, Moved, Focused, ThemeChanged, DragDrop, Other };
-enum class RunEvent { Ready, ExitRequested, Exit, Other };
+enum class WindowEvent { Destroyed, CloseRequested };
+enum class RunEvent { Ready, ExitRequested, Exit };
 
 // A native window as the hooks see it. Requests may fail; callers decide.
 class Window {
@@ -60,8 +60,6 @@ class AppHandle : public EventEmitter {
 
   void emit(std::string_view event, const Json& payload) override;
   std::shared_ptr<Window> window(std::string_view label) const;
-  // Runs `fn` on the main thread, after what the loop is doing now.
-  void run_on_main_thread(std::function<void()> fn) const;
   Runtime& runtime() const;
   const AppContext& context() const;
   // The program's command line, the program's name first.

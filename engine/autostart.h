@@ -5,27 +5,25 @@
 
 #include <filesystem>
 
-#include "desktop/app.h"
 #include "shared/app_state.h"
+#include "shared/resource_lookup.h"
 
 namespace vm {
 
 // The start-up thread's body: kills every engine of this data folder, deletes
 // both runtime files and, unless the bots run on a server, launches the
-// simulation engine and, when the live prerequisites hold, the live engine.
-// Finds AppState through the application handle.
-void autostart_engines(desktop::AppHandle app, const std::filesystem::path& data_dir);
+// simulation engine and, when the live prerequisites hold, the live engine,
+// both found through `resources`.
+void autostart_engines(AppState& state, const ResourceLookup& resources, const std::filesystem::path& data_dir);
 
-// Credentials stored and the current legal documents accepted, tested in
-// that order.
-bool live_prerequisites_hold(const std::filesystem::path& data_dir);
-
-enum class AlsoLive { No, Yes };
+// Credentials stored (in the state's app_data_dir) and the current legal
+// documents accepted (in its data folder), tested in that order.
+bool live_prerequisites_hold(const AppState& state);
 
 // Launches the simulation engine when it is not running and, with
 // AlsoLive::Yes, the live engine when it is not running and its
 // prerequisites hold. A running engine is never stopped or replaced.
-void restart_local_engines(desktop::AppHandle app, AppState& state, const std::filesystem::path& data_dir,
+void restart_local_engines(AppState& state, const ResourceLookup& resources, const std::filesystem::path& data_dir,
                            AlsoLive also_live);
 
 }  // namespace vm

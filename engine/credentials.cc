@@ -1,16 +1,11 @@
 #include "engine/credentials.h"
 
-#include <filesystem>
-
-#include "platform/paths.h"
-
 namespace vm {
 
-bool credentials_configured() {
-  const auto dir = app_data_dir();
+bool credentials_configured(const std::filesystem::path& app_data_dir) {
   for (const char* name : {"configured", "credentials.json"}) {
     std::error_code ec;
-    if (std::filesystem::exists(dir / name, ec)) return true;
+    if (std::filesystem::exists(app_data_dir / name, ec)) return true;
   }
   return false;
 }

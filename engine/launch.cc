@@ -46,11 +46,11 @@ std::vector<std::string> engine_arguments(const std::filesystem::path& data_dir,
   return args;
 }
 
-Result<Child> spawn_engine(desktop::AppHandle app, const std::filesystem::path& data_dir, EngineMode mode) {
+Result<Child> spawn_engine(const ResourceLookup& resources, const std::filesystem::path& data_dir, EngineMode mode) {
   const std::string file_name = executable_file_name(kEngineMarker);
   std::optional<std::filesystem::path> program;
   for (const std::string& relative : {"binaries/" + file_name, file_name}) {
-    auto candidate = app.resolve_resource(relative);
+    auto candidate = resources(relative);
     std::error_code ec;
     if (candidate && std::filesystem::exists(*candidate, ec)) {
       program = std::move(candidate);
@@ -59,7 +59,7 @@ Result<Child> spawn_engine(desktop::AppHandle app, const std::filesystem::path& 
   }
   if (!program)
     return fail("engine binary '" + file_name +
-                "' not found in the app bundle (looked in Resources/binaries/ and Resources/)");
+                "' not found among this program's resources (looked in resources/binaries/ and resources/)");
 
   const auto& files = engine_files(mode);
   remove_runtime_file(data_dir, mode);
@@ -70,7 +70,6 @@ Result<Child> spawn_engine(desktop::AppHandle app, const std::filesystem::path& 
       .program = *program,
       .args = engine_arguments(data_dir, mode, current_process_id()),
       .env_remove = {std::begin(kEngineEnvRemoved), std::end(kEngineEnvRemoved)},
-      .no_window = true,
   };
   route_output(options, data_dir / files.log_file);
   auto child = spawn_process(std::move(options));

@@ -1,4 +1,4 @@
-// Launching one local engine: find the executable among the application's
+// Launching one local engine: find the executable among the program's
 // resources, prepare the mode's files in the data folder, kill stale engines
 // of the mode, and start the engine with its fixed command line, a cleaned
 // environment and its output appended to the mode's log file.
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app.h"
 #include "platform/process.h"
 #include "shared/engine_mode.h"
+#include "shared/resource_lookup.h"
 
 namespace vm {
 
@@ -31,10 +31,11 @@ inline constexpr const char* kEngineEnvRemoved[] = {
 std::vector<std::string> engine_arguments(const std::filesystem::path& data_dir, EngineMode mode,
                                           ProcessId supervisor_pid);
 
-// Starts the mode's engine. On failure answers "engine binary '…' not found
-// in the app bundle (…)" before anything is touched, or "couldn't start the
-// {simulation|live} engine: <OS text>" after the runtime file was deleted,
-// stale engines killed and the marker written.
-Result<Child> spawn_engine(desktop::AppHandle app, const std::filesystem::path& data_dir, EngineMode mode);
+// Starts the mode's engine, found through `resources` as "binaries/<name>",
+// else "<name>". On failure answers "engine binary '…' not found among this
+// program's resources (…)" before anything is touched, or "couldn't start
+// the {simulation|live} engine: <OS text>" after the runtime file was
+// deleted, stale engines killed and the marker written.
+Result<Child> spawn_engine(const ResourceLookup& resources, const std::filesystem::path& data_dir, EngineMode mode);
 
 }  // namespace vm

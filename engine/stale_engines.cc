@@ -71,11 +71,11 @@ bool engine_alive(ProcessId pid) {
   return cmdline && to_utf8_lossy(*cmdline).find(kEngineMarker) != std::string::npos;
 }
 
-void taskkill_tree(ProcessId pid) { signal_process_tree(pid, TreeSignal::Polite, kEngineMarker); }
+void terminate_engine_tree(ProcessId pid) { signal_process_tree(pid, TreeSignal::Polite, kEngineMarker); }
 
 void kill_engine_pids(const std::vector<ProcessId>& pids) {
   if (pids.empty()) return;
-  for (ProcessId pid : pids) taskkill_tree(pid);
+  for (ProcessId pid : pids) terminate_engine_tree(pid);
   std::this_thread::sleep_for(kPoliteGrace);
   for (ProcessId pid : pids) {
     // An id whose engine has gone may already name another program: only a

@@ -45,7 +45,7 @@ bool engine_alive(ProcessId pid);
 
 // The polite tree kill: SIGTERM to the engine and its descendants. Nothing
 // is sent when the id no longer names an engine.
-void taskkill_tree(ProcessId pid);
+void terminate_engine_tree(ProcessId pid);
 
 // Polite tree kills for all, one pause of 3 s, then a forced tree kill for
 // each id that still names an engine. An empty list returns at once.

@@ -34,7 +34,7 @@ void stop_and_wait(Child& child) {
 
 void stop_without_waiting(Child& child) {
   // A reaped child's id is free for the system to reuse: nothing goes to it.
-  if (!child.try_wait()) taskkill_tree(child.pid());
+  if (!child.try_wait()) terminate_engine_tree(child.pid());
 }
 
 void stop_both(AppState& state, StopWait wait) {
@@ -61,7 +61,7 @@ void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, E
   } else {
     if (child) stop_without_waiting(*child);
     child.reset();  // a still-running child is reaped in the background
-    for (ProcessId pid : listed) taskkill_tree(pid);
+    for (ProcessId pid : listed) terminate_engine_tree(pid);
   }
   remove_runtime_file(data_dir, mode);
 }

@@ -46,8 +46,6 @@ struct SpawnOptions {
   Stdio err = Stdio::inherit();
   // Standard error goes wherever standard output goes (one pipe for both).
   bool err_to_out = false;
-  // Windows: start without a console window. Nothing to do elsewhere.
-  bool no_window = false;
 };
 
 class Child {

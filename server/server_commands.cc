@@ -1,7 +1,6 @@
 #include "server/server_commands.h"
 
 #include "desktop/args.h"
-#include "platform/paths.h"
 #include "server/server_control.h"
 #include "server/server_install.h"
 #include "server/ssh_key.h"
@@ -17,10 +16,11 @@ using desktop::Invoke;
 using desktop::Json;
 
 ServerContext make_server_context(AppHandle app, LocalEngines engines) {
-  const fs::path data_dir = app.state<AppState>().data_dir;
+  const AppState& state = app.state<AppState>();
+  const fs::path data_dir = state.data_dir;
   return ServerContext{
       .data_dir = data_dir,
-      .app_data_dir = app_data_dir(),
+      .app_data_dir = state.app_data_dir,
       .version = app.version(),
       .server_resources = [app]() -> Result<fs::path> {
         if (std::optional<fs::path> folder = app.resolve_resource("server")) return *folder;
@@ -52,7 +52,7 @@ void server_install(AppHandle app, Invoke& call, LocalEngines engines) {
     if (!host) return call.responder.reject(host.error());
     Result<bool> bring = desktop::arg_bool(call, "bring");
     if (!bring) return call.responder.reject(bring.error());
-    Result<ServerInfo> done = run_server_install(make_server_context(app, engines), *host, *bring);
+    Result<ServerInfo> done = run_server_install(make_server_context(app, engines), *host, *bring ? BringAccounts::Yes : BringAccounts::No);
     if (!done) return call.responder.reject(done.error());
     call.responder.resolve_json_text(serialize_server_info(*done));
   });
@@ -74,7 +74,8 @@ void server_disconnect(AppHandle app, Invoke& call, LocalEngines engines) {
   run_as_task(app, call, [app, engines = std::move(engines)](Invoke& call) {
     Result<bool> move_back = desktop::arg_bool(call, "moveBack");
     if (!move_back) return call.responder.reject(move_back.error());
-    Result<std::string> done = run_server_disconnect(make_server_context(app, engines), *move_back);
+    Result<std::string> done = run_server_disconnect(make_server_context(app, engines),
+                                                     *move_back ? Disconnect::MoveBack : Disconnect::Forget);
     if (!done) return call.responder.reject(done.error());
     call.responder.resolve(Json(*done));
   });

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/result.h"
+#include "shared/engine_mode.h"
 
 namespace vm {
 
@@ -18,9 +19,10 @@ namespace vm {
 struct LocalEngines {
   // Stops both local engines and waits for them.
   std::function<void()> stop_all_and_wait;
-  // Starts the simulation engine when it is not running and, with also_live,
-  // the live engine when its prerequisites hold; does not wait for ports.
-  std::function<void(bool also_live)> restart;
+  // Starts the simulation engine when it is not running and, with
+  // AlsoLive::Yes, the live engine when its prerequisites hold; does not wait
+  // for ports.
+  std::function<void(AlsoLive)> restart;
   // Whether exchange credentials are stored on this computer.
   std::function<bool()> credentials_configured;
 };

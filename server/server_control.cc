@@ -13,6 +13,7 @@
 #include "platform/utf8.h"
 #include "server/account_files.h"
 #include "server/ssh_transport.h"
+#include "shared/backup.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -77,7 +78,6 @@ Unpacked unpack_accounts(const fs::path& archive, const std::vector<std::string>
   SpawnOptions list;
   list.program = "tar";
   list.args = {"-tzf", archive.string()};
-  list.no_window = true;
   Result<CapturedRun> listing = run_captured(std::move(list));
   if (!listing) return Unpacked{.not_started = listing.error(), .tar_error = std::nullopt};
   if (listing->exit_code != 0) return tar_failed(std::string(trim_space(to_utf8_lossy(listing->err))));
@@ -96,7 +96,6 @@ Unpacked unpack_accounts(const fs::path& archive, const std::vector<std::string>
   extract.program = "tar";
   extract.args = {"-xzf", archive.string(), "-C", staged.folder.string(), "--no-same-owner", "--no-same-permissions",
                   "--"};
-  extract.no_window = true;
   for (const std::string& name : present) extract.args.push_back(name);
   Result<CapturedRun> unpacked = run_captured(std::move(extract));
   if (!unpacked) return Unpacked{.not_started = unpacked.error(), .tar_error = std::nullopt};
@@ -142,13 +141,12 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
     return fail("couldn't unpack the server's accounts: " + *unpacked.tar_error + ". " + kNothingChanged);
   if (staged.names.empty()) return fail(std::string("the server sent no account file this app can use. ") + kNothingChanged);
 
-  const std::string stamp = std::to_string(unix_now());
-  std::vector<std::string> kept;
+  const std::uint64_t stamp = unix_now();
+  std::vector<std::pair<std::string, fs::path>> kept;  // a name and its backup
   for (const std::string& name : names) {
     const fs::path local = data_dir / name;
     if (!fs::exists(fs::symlink_status(local, ec))) continue;
-    fs::rename(local, data_dir / (name + ".bak-" + stamp), ec);
-    if (!ec) kept.push_back(name);
+    if (Result<fs::path> backup = move_to_backup(local, stamp)) kept.emplace_back(name, *backup);
   }
   for (const std::string& name : staged.names) {
     fs::rename(staged.folder / name, data_dir / name, ec);
@@ -161,9 +159,9 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
       if (fs::exists(staged.folder / moved, ignored) || moved == name) continue;
       fs::remove(data_dir / moved, ignored);
     }
-    for (const std::string& back : kept) {
+    for (const auto& [back, backup] : kept) {
       std::error_code ignored;
-      fs::rename(data_dir / (back + ".bak-" + stamp), data_dir / back, ignored);
+      fs::rename(backup, data_dir / back, ignored);
     }
     return fail("couldn't unpack the server's accounts: " + why + ". " + kNothingChanged);
   }
@@ -171,7 +169,7 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
   std::string answer = "The bots are stopped on the server and running on this computer again.";
   if (!kept.empty()) answer += " This computer's older copies were kept as .bak files.";
   fs::remove(server_json_path(data_dir), ec);
-  ctx.engines.restart(true);
+  ctx.engines.restart(AlsoLive::Yes);
   return answer;
 }
 
@@ -198,13 +196,13 @@ Result<std::string> run_server_control(const ServerContext& ctx, std::string_vie
   return run_remote(ctx.data_dir, record->host, line);
 }
 
-Result<std::string> run_server_disconnect(const ServerContext& ctx, bool move_back_bots) {
+Result<std::string> run_server_disconnect(const ServerContext& ctx, Disconnect how) {
   std::optional<ServerInfo> record = load_server_info(ctx.data_dir);
   if (!record) return fail("no server is connected");
-  if (!move_back_bots) {
+  if (how == Disconnect::Forget) {
     std::error_code ec;
     fs::remove(server_json_path(ctx.data_dir), ec);
-    ctx.engines.restart(false);
+    ctx.engines.restart(AlsoLive::No);
     return std::string("This app has forgotten the server. Anything still running there keeps running.");
   }
   return move_back(ctx, *record);

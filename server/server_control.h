@@ -19,13 +19,15 @@ namespace vm {
 Result<std::string> run_server_control(const ServerContext& context, std::string_view mode,
                                        std::string_view action);
 
-// Forget (move_back false) or move back (true). Answers the message for the
+enum class Disconnect { Forget, MoveBack };
+
+// Forgets the server, or moves the bots back. Answers the message for the
 // user, or one error sentence. A move back brings home only the eleven
 // account names, as plain files directly in the data folder; every other
 // member of the server's archive (paths, "..", links, other names) is left
 // unpacked. The archive is unpacked and checked before this computer's
 // account files are moved to their ".bak-" names: when it is broken or holds
 // no plain account file, they stay as they were and the record is kept.
-Result<std::string> run_server_disconnect(const ServerContext& context, bool move_back);
+Result<std::string> run_server_disconnect(const ServerContext& context, Disconnect how);
 
 }  // namespace vm

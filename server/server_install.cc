@@ -75,11 +75,6 @@ RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, NativeHandle 
   return {.os_error = std::nullopt, .exit_zero = child->wait() == 0};
 }
 
-struct Staged {
-  std::optional<std::string> late_error;
-  bool archive_made = false;
-};
-
 // Steps that gather, pack and send the upload. A failure here is "late":
 // the local engines may already be stopped, so the caller still decides
 // what to do with them.
@@ -130,7 +125,6 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   SpawnOptions pack;
   pack.program = "tar";
   pack.args = {"-czf", archive.string(), "-C", upload.string(), "."};
-  pack.no_window = true;
   Result<CapturedRun> tar = run_captured(std::move(pack));
   fs::remove_all(upload, ec);
   // From here on the archive may exist; it goes whenever the install ends.
@@ -172,7 +166,7 @@ void append_install_log(const fs::path& data_dir, std::string_view text) {
   (void)write_all(fd->get(), line);  // the log is housekeeping
 }
 
-Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view host, bool bring) {
+Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view host, BringAccounts bring) {
   const fs::path& data_dir = ctx.data_dir;
   if (!ctx.legal_accepted())
     return fail(
@@ -203,12 +197,12 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   std::vector<fs::path> accounts;
   if (probe->find("HAS_BOTS") != std::string::npos) {
     append_install_log(data_dir, "    this server already has Torvessan \u2014 updating the program only");
-  } else if (bring) {
+  } else if (bring == BringAccounts::Yes) {
     append_install_log(data_dir, "    stopping the bots on this computer so their accounts can move over");
     ctx.engines.stop_all_and_wait();
     if (ctx.engines.credentials_configured() && !credentials_file_present(ctx.app_data_dir))
       append_install_log(data_dir,
-                         "NOTE: your Kalshi key is kept in this computer's keychain, which can't be copied \u2014 add "
+                         "NOTE: your Kalshi key is kept in this computer's secret store, which can't be copied \u2014 add "
                          "it once on the Connection screen after the install.");
     accounts = list_account_files(data_dir, ctx.app_data_dir);
     local_stopped = true;
@@ -231,7 +225,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     return fail(base + " The bots may be running on the server \u2014 press Install again to connect this app to them.");
   }
   if (local_stopped || (outcome.services_stopped && !load_server_info(data_dir))) {
-    ctx.engines.restart(true);
+    ctx.engines.restart(AlsoLive::Yes);
     return fail(base + " Your bots on this computer are running again.");
   }
   return fail(base);

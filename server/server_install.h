@@ -17,9 +17,13 @@
 
 namespace vm {
 
+// Whether an install on a server without bots carries this computer's
+// accounts over (the page's "bring").
+enum class BringAccounts { No, Yes };
+
 // Answers the stored record, or the one error sentence of the failure
 // (with the sentence that says what became of the local bots).
-Result<ServerInfo> run_server_install(const ServerContext& context, std::string_view host, bool bring);
+Result<ServerInfo> run_server_install(const ServerContext& context, std::string_view host, BringAccounts bring);
 
 // Appends the text and a line feed to install.log; failures are ignored.
 void append_install_log(const std::filesystem::path& data_dir, std::string_view text);

@@ -1,8 +1,8 @@
 // The simulation reset while the bots run on the user's server: stops the
 // simulation unit, keeps its old account under ".bak-" names, writes the new
 // starting amount and starts the unit again, all in one ssh call. The files of
-// the service user's data folder are touched only as that user. Blocking;
-// called inside the dispatcher on the main thread by reset_simulation.
+// the service user's data folder are touched only as that user. Blocking
+// (ssh); reset_simulation calls it on the blocking pool.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "platform/os_error.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "server/ssh_transport.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -25,11 +26,9 @@ Result<std::string> setup_ssh_key(const fs::path& data_dir) {
     SpawnOptions keygen;
     keygen.program = "ssh-keygen";
     keygen.args = {"-t", "ed25519", "-N", "", "-C", "torvessan-app", "-q", "-f", private_key.string()};
-    keygen.no_window = true;
     Result<CapturedRun> run = run_captured(std::move(keygen));
     if (!run)
-      return fail("couldn't run ssh-keygen (" + run.error() +
-                  "). This computer needs OpenSSH, which macOS and Windows 10+ include.");
+      return fail("couldn't run ssh-keygen (" + run.error() + "). " + std::string(kOpenSshNeeded));
     if (run->exit_code != 0) return fail("ssh-keygen failed: " + std::string(trim_space(to_utf8_lossy(run->err))));
   }
 

@@ -42,7 +42,6 @@ Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::str
   if (!address) return std::move(address).take_error();
   SpawnOptions call;
   call.program = "ssh";
-  call.no_window = true;
   auto& a = call.args;
   a = {"-i", ssh_key_path(data_dir).string()};
   for (const char* option : {"IdentitiesOnly=yes", "BatchMode=yes", "ConnectTimeout=20", "ServerAliveInterval=15",
@@ -61,7 +60,7 @@ Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::str
 }
 
 std::string ssh_not_started_message(const std::string& os_text) {
-  return "couldn't run ssh (" + os_text + "). This computer needs OpenSSH, which macOS and Windows 10+ include.";
+  return "couldn't run ssh (" + os_text + "). " + std::string(kOpenSshNeeded);
 }
 
 std::optional<std::string> last_error_line(std::string_view output) {

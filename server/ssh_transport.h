@@ -39,6 +39,10 @@ std::optional<std::string> last_error_line(std::string_view output);
 // One sentence for the user from ssh's error output.
 std::string explain_ssh_error(std::string_view ssh_stderr);
 
+// What the user is told to add when ssh or ssh-keygen cannot be started.
+inline constexpr std::string_view kOpenSshNeeded =
+    "This computer needs the OpenSSH client (on Debian, the package openssh-client).";
+
 // The sentence for an ssh program that could not be started.
 std::string ssh_not_started_message(const std::string& os_text);
 

@@ -1,7 +1,10 @@
 // AppState: the one managed state of the application, registered with the
 // framework once at start-up and alive until the process ends.
 //
-// `data_dir` is fixed for the run and read without a lock. `engine_slots`
+// `data_dir` and `app_data_dir` are fixed for the run and read without a
+// lock: the data folder, and the folder where the engine keeps its access
+// token and credential markers (the same folder while APPDATA is set; see
+// shell/data_dir.h for the two rules). `engine_slots`
 // holds the two local engine processes (index 0 simulation, 1 live); only a
 // holder of its mutex may read or change a slot, and no other lock of ours is
 // taken while it is held. Taking a process out of its slot hands its
@@ -26,8 +29,10 @@ struct EngineSlots {
 };
 
 struct AppState {
-  explicit AppState(std::filesystem::path dir) : data_dir(std::move(dir)) {}
+  AppState(std::filesystem::path data, std::filesystem::path engine_home)
+      : data_dir(std::move(data)), app_data_dir(std::move(engine_home)) {}
   const std::filesystem::path data_dir;
+  const std::filesystem::path app_data_dir;
   EngineSlots engine_slots;
 };
 

@@ -11,6 +11,10 @@ enum class EngineMode : std::uint8_t { Simulation = 0, Live = 1 };
 
 inline constexpr EngineMode kEngineModes[] = {EngineMode::Simulation, EngineMode::Live};
 
+// Whether a restart of the local engines includes the live engine, which
+// even then starts only when its prerequisites hold.
+enum class AlsoLive { No, Yes };
+
 inline std::size_t slot_index(EngineMode mode) { return static_cast<std::size_t>(mode); }
 
 // "sim", "paper", "simulation" and "live", exactly; anything else is none.

@@ -5,9 +5,7 @@
 
 namespace vm {
 
-std::filesystem::path resolve_data_dir() {
-  return app_data_dir();
-}
+std::filesystem::path resolve_data_dir() { return app_data_dir(); }
 
 std::filesystem::path prepare_data_dir() {
   auto dir = resolve_data_dir();
@@ -15,5 +13,7 @@ std::filesystem::path prepare_data_dir() {
   create_private_dir(dir);
   return dir;
 }
+
+std::filesystem::path resolve_engine_home() { return app_data_dir(); }
 
 }  // namespace vm

@@ -7,9 +7,9 @@
 #include "engine/credentials.h"
 #include "engine/stop.h"
 #include "server/server_commands.h"
-#include "shared/app_state.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
+#include "shell/app_parts.h"
 #include "shell/endpoints.h"
 #include "shell/engine_commands.h"
 #include "shell/update_commands.h"
@@ -23,29 +23,29 @@ using desktop::Json;
 
 // Inline commands run to completion here, on the main thread.
 void cmd_get_endpoints(AppHandle app, Invoke& call) {
-  call.responder.resolve_json_text(get_endpoints(app.state<AppState>()));
+  call.responder.resolve_json_text(get_endpoints(app_state(app)));
 }
 
 void cmd_legal_status(AppHandle app, Invoke& call) {
-  call.responder.resolve_json_text(legal_status(app.state<AppState>().data_dir));
+  call.responder.resolve_json_text(legal_status(app_state(app).data_dir));
 }
 
 void cmd_record_legal_acceptance(AppHandle app, Invoke& call) {
-  auto done = record_legal_acceptance(app.state<AppState>().data_dir);
+  auto done = record_legal_acceptance(app_state(app).data_dir);
   if (done) call.responder.resolve(nullptr);
   else call.responder.reject(done.error());
 }
 
 void cmd_server_log(AppHandle app, Invoke& call) {
-  call.responder.resolve(Json(server_log(app.state<AppState>().data_dir)));
+  call.responder.resolve(Json(server_log(app_state(app).data_dir)));
 }
 
 void cmd_server_info(AppHandle app, Invoke& call) {
-  call.responder.resolve_json_text(server_info(app.state<AppState>().data_dir));
+  call.responder.resolve_json_text(server_info(app_state(app).data_dir));
 }
 
 void cmd_server_key(AppHandle app, Invoke& call) {
-  auto key = server_key(app.state<AppState>().data_dir);
+  auto key = server_key(app_state(app).data_dir);
   if (key) call.responder.resolve(Json(*key));
   else call.responder.reject(key.error());
 }
@@ -61,14 +61,14 @@ void cmd_start_engine(AppHandle app, Invoke& call) {
   auto mode = desktop::arg_text(call, "mode");
   if (!mode) return call.responder.reject(mode.error());
   app.runtime().spawn_blocking([app, mode = std::move(mode).value(), responder = call.responder] {
-    answer_port(responder, start_engine(app, app.state<AppState>(), mode));
+    answer_port(responder, start_engine(resource_lookup(app), app_state(app), mode));
   });
 }
 
 void cmd_stop_engine(AppHandle app, Invoke& call) {
   auto mode = desktop::arg_text(call, "mode");
   if (!mode) return call.responder.reject(mode.error());
-  auto stopped = stop_engine(app.state<AppState>(), *mode);
+  auto stopped = stop_engine(app_state(app), *mode);
   if (stopped) call.responder.resolve(nullptr);
   else call.responder.reject(stopped.error());
 }
@@ -80,7 +80,7 @@ void cmd_reset_simulation(AppHandle app, Invoke& call) {
   auto balance = desktop::arg_number(call, "balance");
   if (!balance) return call.responder.reject(balance.error());
   app.runtime().spawn_blocking([app, balance = *balance, responder = call.responder] {
-    answer_port(responder, reset_simulation(app, app.state<AppState>(), balance));
+    answer_port(responder, reset_simulation(resource_lookup(app), app_state(app), balance));
   });
 }
 
@@ -96,13 +96,13 @@ void task_install_update(AppHandle app, Invoke& call) {
 // What the server commands may do to this application's engines.
 LocalEngines local_engines(AppHandle app) {
   return {
-      .stop_all_and_wait = [app] { stop_all_engines_and_wait(app.state<AppState>()); },
+      .stop_all_and_wait = [app] { stop_all_engines_and_wait(app_state(app)); },
       .restart =
-          [app](bool also_live) {
-            auto& state = app.state<AppState>();
-            restart_local_engines(app, state, state.data_dir, also_live ? AlsoLive::Yes : AlsoLive::No);
+          [app](AlsoLive also_live) {
+            auto& state = app_state(app);
+            restart_local_engines(state, resource_lookup(app), state.data_dir, also_live);
           },
-      .credentials_configured = [] { return credentials_configured(); },
+      .credentials_configured = [app] { return credentials_configured(app_state(app).app_data_dir); },
   };
 }
 

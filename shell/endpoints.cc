@@ -4,7 +4,6 @@
 
 #include "engine/runtime_file.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "shared/server_record.h"
@@ -16,9 +15,9 @@ std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::string> engine_token() {
+std::optional<std::string> engine_token(const std::filesystem::path& app_data_dir) {
   // A token is a few dozen characters; a file far beyond that is no token.
-  auto bytes = read_small_file(app_data_dir() / "api_token", 4096);
+  auto bytes = read_small_file(app_data_dir / "api_token", 4096);
   if (!bytes) return std::nullopt;
   return parse_engine_token(*bytes);
 }
@@ -47,7 +46,7 @@ void serialize_engine_endpoint(std::string& out, std::string_view key, const Eng
 
 std::string get_endpoints(AppState& state) {
   std::lock_guard lock(state.engine_slots.mutex);
-  auto token = engine_token();
+  auto token = engine_token(state.app_data_dir);
   EngineEndpoint endpoints[2];
   for (EngineMode mode : kEngineModes) {
     auto& slot = state.engine_slots[mode];

@@ -9,10 +9,10 @@
 #include "engine/stale_engines.h"
 #include "engine/stop.h"
 #include "platform/files.h"
-#include "platform/move_file.h"
 #include "server/server_reset.h"
 #include "shared/account_names.h"
 #include "shared/amount.h"
+#include "shared/backup.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
 
@@ -38,29 +38,20 @@ bool present(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// "{name}.bak-{stamp}"; should two resets fall in one second, the second
-// backup takes a numbered name rather than overwrite the first.
-void move_to_backup(const std::filesystem::path& file, std::uint64_t stamp) {
-  const std::string base = file.string() + ".bak-" + std::to_string(stamp);
-  std::string target = base;
-  for (int n = 1; n < 100 && present(target); ++n) target = base + "." + std::to_string(n);
-  (void)move_file_no_replace(file, target);
-}
-
 // Steps of the local reset that ignore their own failures.
 void reset_account_files(const std::filesystem::path& data_dir, double balance) {
   const std::uint64_t stamp = unix_now();
   const auto& sim = engine_files(EngineMode::Simulation);
   for (std::string_view name : {sim.database, sim.state_file}) {
     const auto file = data_dir / std::string(name);
-    if (present(file)) move_to_backup(file, stamp);
+    if (present(file)) (void)move_to_backup(file, stamp);
     for (const std::string& companion : database_companions(name)) remove_quietly(data_dir / companion);
   }
   remove_quietly(data_dir / std::string(sim.state_file));
   (void)write_starting_amount(data_dir, balance);
 }
 
-Result<std::uint16_t> reset_locally(desktop::AppHandle app, AppState& state, double balance,
+Result<std::uint16_t> reset_locally(const ResourceLookup& resources, AppState& state, double balance,
                                     std::uint64_t port_wait_seconds) {
   const auto& data_dir = state.data_dir;
   {
@@ -83,7 +74,7 @@ Result<std::uint16_t> reset_locally(desktop::AppHandle app, AppState& state, dou
 
   {
     std::lock_guard lock(state.engine_slots.mutex);
-    auto child = spawn_engine(app, data_dir, EngineMode::Simulation);
+    auto child = spawn_engine(resources, data_dir, EngineMode::Simulation);
     if (!child) return std::move(child).take_error();
     state.engine_slots[EngineMode::Simulation] = std::move(child).value();
   }
@@ -103,7 +94,7 @@ Result<std::uint16_t> port_or_start_timeout(std::optional<std::uint16_t> port, E
   return fail("the " + std::string(engine_files(mode).word) + " engine didn't start in time");
 }
 
-Result<std::uint16_t> start_engine(desktop::AppHandle app, AppState& state, std::string_view mode_word,
+Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& state, std::string_view mode_word,
                                    std::uint64_t port_wait_seconds) {
   auto mode = parse_mode(mode_word);
   if (!mode) return fail("unknown mode");
@@ -114,7 +105,7 @@ Result<std::uint16_t> start_engine(desktop::AppHandle app, AppState& state, std:
       return fail(
           "The licence and risk disclosure have not been accepted on this computer. Live trading stays disabled "
           "until they are.");
-    if (!credentials_configured())
+    if (!credentials_configured(state.app_data_dir))
       return fail(
           "No exchange credentials saved. Add your API key on the Connection screen before starting the live bot.");
   }
@@ -127,7 +118,7 @@ Result<std::uint16_t> start_engine(desktop::AppHandle app, AppState& state, std:
       slot->wait();
       slot.reset();
     }
-    auto child = spawn_engine(app, data_dir, *mode);
+    auto child = spawn_engine(resources, data_dir, *mode);
     if (!child) return std::move(child).take_error();
     slot = std::move(child).value();
   }
@@ -142,13 +133,13 @@ Result<void> stop_engine(AppState& state, std::string_view mode_word) {
   return {};
 }
 
-Result<std::uint16_t> reset_simulation(desktop::AppHandle app, AppState& state, double balance,
+Result<std::uint16_t> reset_simulation(const ResourceLookup& resources, AppState& state, double balance,
                                        std::uint64_t port_wait_seconds) {
   if (auto server = load_server_info(state.data_dir)) {
     if (!(balance > 0) || !std::isfinite(balance)) return fail("Pick a starting amount above zero.");
     return reset_simulation_on_server(state.data_dir, server->host, balance);
   }
-  return reset_locally(app, state, balance, port_wait_seconds);
+  return reset_locally(resources, state, balance, port_wait_seconds);
 }
 
 }  // namespace vm

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop/app.h"
 #include "engine/runtime_file.h"
 #include "shared/app_state.h"
+#include "shared/resource_lookup.h"
 
 namespace vm {
 
@@ -30,7 +30,8 @@ Result<std::uint16_t> port_or_start_timeout(std::optional<std::uint16_t> port, E
 // Answers the engine's port. A running engine answers at once (its port, or
 // "engine is starting…"); otherwise the engine is launched and waited for
 // up to `port_wait_seconds`. After a timeout the engine stays in its slot.
-Result<std::uint16_t> start_engine(desktop::AppHandle app, AppState& state, std::string_view mode_word,
+// The engine is found through `resources`.
+Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& state, std::string_view mode_word,
                                    std::uint64_t port_wait_seconds = kPortWaitSeconds);
 
 // Stops the mode's engine and waits for it; fails only with "unknown mode".
@@ -38,7 +39,7 @@ Result<void> stop_engine(AppState& state, std::string_view mode_word);
 
 // Answers the new simulation engine's port, or 0 when the reset ran on the
 // server. A local reset keeps the old account under ".bak-<time>" names.
-Result<std::uint16_t> reset_simulation(desktop::AppHandle app, AppState& state, double balance,
+Result<std::uint16_t> reset_simulation(const ResourceLookup& resources, AppState& state, double balance,
                                        std::uint64_t port_wait_seconds = kPortWaitSeconds);
 
 }  // namespace vm

@@ -6,7 +6,7 @@
 #include "engine/autostart.h"
 #include "engine/stop.h"
 #include "platform/thread.h"
-#include "shared/app_state.h"
+#include "shell/app_parts.h"
 
 namespace vm {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::size_t kStartupThreadStack = 2 * 1024 * 1024;
 
 vm::Result<void> setup_hook(desktop::App& app, const std::filesystem::path& data_dir) {
   auto started = start_detached_thread(kStartupThreadStack, [app = app.handle(), data_dir] {
-    autostart_engines(app, data_dir);
+    autostart_engines(app_state(app), resource_lookup(app), data_dir);
   });
   if (!started) {
     // Without the start-up thread no engine would ever start: end here.
@@ -36,12 +36,12 @@ void focus_main_window(desktop::AppHandle app, std::vector<std::string>, std::st
 }
 
 void window_event_handler(desktop::AppHandle app, desktop::Window&, desktop::WindowEvent event) {
-  if (event == desktop::WindowEvent::Destroyed) stop_all_engines(app.state<AppState>());
+  if (event == desktop::WindowEvent::Destroyed) stop_all_engines(app_state(app));
 }
 
 void run_event_handler(desktop::AppHandle app, desktop::RunEvent event) {
   if (event == desktop::RunEvent::ExitRequested || event == desktop::RunEvent::Exit)
-    stop_all_engines(app.state<AppState>());
+    stop_all_engines(app_state(app));
 }
 
 }  // namespace vm

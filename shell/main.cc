@@ -1,4 +1,4 @@
-// Velmarin's entry point: resolve the data folder, register AppState, the
+// Velmarin's entry point: resolve the data folders, register AppState, the
 // command dispatcher and the hooks with our framework, build the context on
 // its own thread, and run the event loop on the main thread until exit.
 #include <cstdio>
@@ -17,10 +17,11 @@
 int main(int argc, char** argv) {
   using namespace vm;
   const auto data_dir = prepare_data_dir();
+  const auto engine_home = resolve_engine_home();
 
   desktop::Builder builder(argc, argv);
   builder.single_instance(focus_main_window)
-      .manage(std::make_unique<AppState>(data_dir))
+      .manage(std::make_unique<AppState>(data_dir, engine_home))
       .invoke_handler(command_dispatcher)
       .setup([data_dir](desktop::App& app) { return setup_hook(app, data_dir); })
       .on_window_event(window_event_handler)

@@ -6,7 +6,7 @@
 
 #include "engine/autostart.h"
 #include "engine/stop.h"
-#include "shared/app_state.h"
+#include "shell/app_parts.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -73,7 +73,7 @@ void install_update(desktop::AppHandle app, desktop::Invoke call) {
   auto staged = updater->stage(std::move(package).value());
   if (!staged) return call.responder.reject(staged.error());
 
-  auto& state = app.state<AppState>();
+  auto& state = app_state(app);
   const bool sim_was_running = engine_running(state, EngineMode::Simulation);
   const bool live_was_running = engine_running(state, EngineMode::Live);
   stop_all_engines(state);
@@ -85,7 +85,7 @@ void install_update(desktop::AppHandle app, desktop::Invoke call) {
     return;
   }
   if (!load_server_info(state.data_dir) && (sim_was_running || live_was_running))
-    restart_local_engines(app, state, state.data_dir, live_was_running ? AlsoLive::Yes : AlsoLive::No);
+    restart_local_engines(state, resource_lookup(app), state.data_dir, live_was_running ? AlsoLive::Yes : AlsoLive::No);
   call.responder.reject(installed.error());
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/credentials.h"
 #include "engine/stop.h"
+#include "platform/paths.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
 #include "tests/engine/fixture_engine.h"
@@ -32,21 +33,21 @@ TEST(Credentials, EitherMarkerFileOrFolder) {
   testing::TempDir appdata;
   testing::ScopedEnv env;
   env.set("APPDATA", appdata.path().string());
-  EXPECT_FALSE(credentials_configured());
+  EXPECT_FALSE(credentials_configured(app_data_dir()));
   std::filesystem::create_directories(appdata / "Velmarin/configured");
-  EXPECT_TRUE(credentials_configured());
+  EXPECT_TRUE(credentials_configured(app_data_dir()));
   std::filesystem::remove(appdata / "Velmarin/configured");
   write_text(appdata / "Velmarin/credentials.json", "{}");
-  EXPECT_TRUE(credentials_configured());
+  EXPECT_TRUE(credentials_configured(app_data_dir()));
   // Without APPDATA the markers are looked up in the XDG data folder's Velmarin.
   env.unset("APPDATA");
   env.set("XDG_DATA_HOME", appdata.path().string());
-  EXPECT_TRUE(credentials_configured());
+  EXPECT_TRUE(credentials_configured(app_data_dir()));
   env.unset("XDG_DATA_HOME");
   env.set("HOME", appdata.path().string());
-  EXPECT_FALSE(credentials_configured());
+  EXPECT_FALSE(credentials_configured(app_data_dir()));
   write_text(appdata / ".local/share/Velmarin/credentials.json", "{}");
-  EXPECT_TRUE(credentials_configured());
+  EXPECT_TRUE(credentials_configured(app_data_dir()));
 }
 
 // Start-up with engines of both modes left by an earlier run: they go, with
@@ -74,7 +75,7 @@ TEST_F(Autostart, KillsLeftoversThenStartsWhatThePrerequisitesAllow) {
     for (auto name : {"fixture-paper.pid", "fixture-live.pid", "runtime.json", "runtime_paper.json"})
       std::filesystem::remove(file(name));
 
-    autostart_engines(handle(), data);
+    autostart_engines(state(), lookup(), data);
     sim.wait();
     live.wait();
     EXPECT_TRUE(wait_gone(helper));
@@ -97,7 +98,7 @@ TEST_F(Autostart, WithAServerRecordOnlyCleansUp) {
   write_text(file("runtime.json"), "{\"port\": 1}");
   write_text(file("runtime_paper.json"), "{\"port\": 2}");
 
-  autostart_engines(handle(), data);
+  autostart_engines(state(), lookup(), data);
   sim.wait();
   EXPECT_EQ(slots(), std::make_pair(false, false));
   EXPECT_FALSE(std::filesystem::exists(file("runtime.json")));
@@ -106,7 +107,7 @@ TEST_F(Autostart, WithAServerRecordOnlyCleansUp) {
 
 TEST_F(Autostart, MissingExecutableStartsNothingAndReportsNothing) {
   std::filesystem::remove_all(resources);
-  autostart_engines(handle(), data);
+  autostart_engines(state(), lookup(), data);
   EXPECT_EQ(slots(), std::make_pair(false, false));
 }
 
@@ -114,12 +115,12 @@ TEST_F(Autostart, RestartLaunchesOnlyWhatIsMissing) {
   ASSERT_TRUE(record_legal_acceptance(data));
   std::filesystem::create_directories(file("configured"));
 
-  restart_local_engines(handle(), state(), data, AlsoLive::No);
+  restart_local_engines(state(), lookup(), data, AlsoLive::No);
   EXPECT_EQ(slots(), std::make_pair(true, false));
   const pid_t sim = slot_pid(EngineMode::Simulation);
   EXPECT_EQ(read_pid(file("fixture-paper.pid")), sim);
 
-  restart_local_engines(handle(), state(), data, AlsoLive::Yes);
+  restart_local_engines(state(), lookup(), data, AlsoLive::Yes);
   EXPECT_EQ(slots(), std::make_pair(true, true));
   EXPECT_EQ(slot_pid(EngineMode::Simulation), sim);
   EXPECT_FALSE(testing::process_gone(sim));
@@ -133,7 +134,7 @@ TEST_F(Autostart, RestartLaunchesOnlyWhatIsMissing) {
   std::filesystem::remove(file("legal_acceptance.json"));
   signal_process_tree(sim, TreeSignal::Forced, "velmarin-engine");
   EXPECT_TRUE(wait_gone(sim));
-  restart_local_engines(handle(), state(), data, AlsoLive::Yes);
+  restart_local_engines(state(), lookup(), data, AlsoLive::Yes);
   EXPECT_NE(slot_pid(EngineMode::Simulation), sim);
   EXPECT_EQ(slot_pid(EngineMode::Live), live);  // the dead child stays until a launch replaces it
   EXPECT_FALSE(engine_running(state(), EngineMode::Live));

@@ -40,16 +40,16 @@ TEST_F(EngineCommands, StartChecksComeInOrder) {
       "Your bots run on your server (root@203.0.113.9), so this app doesn't run its own. To run them on this computer "
       "again, use \"Move the bots back\" on the Run on a server screen.";
   for (const char* word : {"Live", "LIVE", "", " live", "sim "}) {
-    EXPECT_EQ(start_engine(handle(), state(), word).error(), "unknown mode") << word;
+    EXPECT_EQ(start_engine(lookup(), state(), word).error(), "unknown mode") << word;
     EXPECT_EQ(stop_engine(state(), word).error(), "unknown mode") << word;
   }
-  EXPECT_EQ(start_engine(handle(), state(), "live").error(), kAcceptance);
+  EXPECT_EQ(start_engine(lookup(), state(), "live").error(), kAcceptance);
   ASSERT_TRUE(record_legal_acceptance(data));
-  EXPECT_EQ(start_engine(handle(), state(), "live").error(), kCredentials);
+  EXPECT_EQ(start_engine(lookup(), state(), "live").error(), kCredentials);
   std::filesystem::create_directories(file("configured"));
   save_server();
   for (const char* word : {"sim", "paper", "simulation", "live"})
-    EXPECT_EQ(start_engine(handle(), state(), word).error(), server) << word;
+    EXPECT_EQ(start_engine(lookup(), state(), word).error(), server) << word;
   EXPECT_TRUE(stop_engine(state(), "live"));
   std::lock_guard lock(state().engine_slots.mutex);
   EXPECT_FALSE(state().engine_slots[EngineMode::Simulation] || state().engine_slots[EngineMode::Live]);
@@ -112,13 +112,13 @@ TEST_F(EngineCommands, MissingOrMistypedArgumentsRunNothing) {
 }
 
 TEST_F(EngineCommands, AnEngineThatDiedInItsSlotIsReaped) {
-  ASSERT_EQ(start_engine(handle(), state(), "sim").value(), 4321);
+  ASSERT_EQ(start_engine(lookup(), state(), "sim").value(), 4321);
   const pid_t first = read_pid(file("fixture-paper.pid"));
   signal_process_tree(first, TreeSignal::Forced, "velmarin-engine");
   EXPECT_TRUE(wait_gone(first));
   // Its runtime file is still there; the new engine's port is read anew.
   std::filesystem::remove(file("fixture-paper.pid"));
-  auto again = start_engine(handle(), state(), "sim");
+  auto again = start_engine(lookup(), state(), "sim");
   ASSERT_TRUE(again) << again.error();
   const pid_t second = read_pid(file("fixture-paper.pid"));
   EXPECT_NE(second, first);
@@ -134,18 +134,18 @@ class SilentEngine : public testing::EngineFixture {
 // The start waits without the lock: the endpoints report answers meanwhile
 // and shows the engine as running.
 TEST_F(SilentEngine, EndpointsAnswerWhileAStartWaitsForItsPort) {
-  auto start = std::async(std::launch::async, [&] { return start_engine(handle(), state(), "sim", 3); });
+  auto start = std::async(std::launch::async, [&] { return start_engine(lookup(), state(), "sim", 3); });
   (void)read_pid(file("fixture-paper.pid"));
   auto report = call("get_endpoints");
   EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the start ended too early";
   EXPECT_NE(report.payload.find("\"sim\":{\"running\":true,\"port\":null,\"url\":null}"), std::string::npos);
 
   EXPECT_EQ(start.get().error(), "the simulation engine didn't start in time");
-  EXPECT_EQ(start_engine(handle(), state(), "sim").error(), "engine is starting…");
+  EXPECT_EQ(start_engine(lookup(), state(), "sim").error(), "engine is starting…");
   write_text(file("runtime_paper.json"), "{\"port\": 777}");
-  EXPECT_EQ(start_engine(handle(), state(), "sim").value(), 777);
+  EXPECT_EQ(start_engine(lookup(), state(), "sim").value(), 777);
   // Reset's own timeout text.
-  EXPECT_EQ(reset_simulation(handle(), state(), 250, 1).error(), "the simulation engine didn't restart in time");
+  EXPECT_EQ(reset_simulation(lookup(), state(), 250, 1).error(), "the simulation engine didn't restart in time");
   std::lock_guard lock(state().engine_slots.mutex);
   EXPECT_TRUE(state().engine_slots[EngineMode::Simulation].has_value());
 }
@@ -181,7 +181,7 @@ TEST_F(EngineCommands, LocalResetBacksUpTheAccountAndRestarts) {
                            "sarnith_paper_state.json-wal", "sarnith_paper_state.json-shm"})
     write_text(file(name), "x");
   write_text(file("sarnith_signals.db"), "live account");
-  ASSERT_EQ(start_engine(handle(), state(), "sim").value(), 4321);
+  ASSERT_EQ(start_engine(lookup(), state(), "sim").value(), 4321);
   const pid_t old_engine = read_pid(file("fixture-paper.pid"));
   std::filesystem::remove(file("fixture-paper.pid"));
 
@@ -216,7 +216,7 @@ TEST_F(EngineCommands, LocalResetBacksUpTheAccountAndRestarts) {
   // A second reset at once: the first backup is never overwritten, even
   // within the same second.
   write_text(file("sarnith_paper_signals.db"), "second account");
-  ASSERT_TRUE(reset_simulation(handle(), state(), 100));
+  ASSERT_TRUE(reset_simulation(lookup(), state(), 100));
   std::set<std::string> contents;
   for (auto& e : std::filesystem::directory_iterator(data))
     if (e.path().filename().string().rfind("sarnith_paper_signals.db.bak-", 0) == 0)
@@ -229,7 +229,7 @@ TEST_F(EngineCommands, LocalResetBacksUpTheAccountAndRestarts) {
 TEST_F(EngineCommands, LocalResetWritesNoFileThroughALink) {
   write_text(root / "victim", "someone else's file");
   std::filesystem::create_symlink(root / "victim", file("paper_balance"));
-  auto port = reset_simulation(handle(), state(), 250);
+  auto port = reset_simulation(lookup(), state(), 250);
   ASSERT_TRUE(port) << port.error();
   EXPECT_EQ(read_text(root / "victim"), "someone else's file");
 }
@@ -246,7 +246,7 @@ TEST_F(EngineCommands, LocalResetAmountTexts) {
       {0, "0", false},
   };
   for (const auto& c : cases) {
-    auto port = reset_simulation(handle(), state(), c.balance);
+    auto port = reset_simulation(lookup(), state(), c.balance);
     ASSERT_TRUE(port) << port.error();
     EXPECT_EQ(read_text(file("paper_balance")), c.text);
     auto args = read_text(file("fixture-paper.args"));
@@ -258,9 +258,9 @@ TEST_F(EngineCommands, LocalResetAmountTexts) {
 TEST_F(EngineCommands, ServerResetChecksTheAmountAndTouchesNothingHere) {
   save_server();
   for (double bad : {0.0, -5.0, std::numeric_limits<double>::infinity(), std::nan("")})
-    EXPECT_EQ(reset_simulation(handle(), state(), bad).error(), "Pick a starting amount above zero.") << bad;
+    EXPECT_EQ(reset_simulation(lookup(), state(), bad).error(), "Pick a starting amount above zero.") << bad;
   EXPECT_EQ(call("reset_simulation", {{"balance", 0}}).payload, "Pick a starting amount above zero.");
-  auto sent = reset_simulation(handle(), state(), 250);
+  auto sent = reset_simulation(lookup(), state(), 250);
   EXPECT_FALSE(sent);  // this build has no server transport yet
   EXPECT_FALSE(std::filesystem::exists(file("paper_balance")));
   EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
@@ -268,10 +268,10 @@ TEST_F(EngineCommands, ServerResetChecksTheAmountAndTouchesNothingHere) {
 
 TEST_F(EngineCommands, ResetWithoutAnExecutableFailsWithTheLaunchError) {
   std::filesystem::remove_all(resources);
-  auto reset = reset_simulation(handle(), state(), 250);
+  auto reset = reset_simulation(lookup(), state(), 250);
   EXPECT_EQ(reset.error().rfind("engine binary 'velmarin-engine' not found", 0), 0u);
   EXPECT_EQ(read_text(file("paper_balance")), "250");
-  EXPECT_EQ(start_engine(handle(), state(), "sim").error(), reset.error());
+  EXPECT_EQ(start_engine(lookup(), state(), "sim").error(), reset.error());
   std::lock_guard lock(state().engine_slots.mutex);
   EXPECT_FALSE(state().engine_slots[EngineMode::Simulation]);
 }

@@ -24,8 +24,10 @@
 #include "engine/launch.h"
 #include "engine/stop.h"
 #include "platform/process.h"
+#include "platform/paths.h"
 #include "platform/process_list.h"
 #include "shared/app_state.h"
+#include "shell/app_parts.h"
 #include "shell/dispatcher.h"
 #include "tests/support/temp_env.h"
 
@@ -147,12 +149,15 @@ class EngineFixture : public ::testing::Test {
 
   void build_app() {
     desktop::Builder builder;
-    builder.resource_dir(resources).manage(std::make_unique<AppState>(data)).invoke_handler(command_dispatcher);
+    builder.resource_dir(resources)
+        .manage(std::make_unique<AppState>(data, app_data_dir()))
+        .invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
 
   desktop::AppHandle handle() { return app->handle(); }
-  AppState& state() { return handle().state<AppState>(); }
+  AppState& state() { return app_state(handle()); }
+  ResourceLookup lookup() { return resource_lookup(handle()); }
 
   // Dispatches a call and waits (bounded) for its one answer, wherever it comes from.
   desktop::Answer call(const std::string& name, desktop::Json args = desktop::Json::object()) {

@@ -34,7 +34,7 @@ TEST_F(Launch, CommandLineEnvironmentLogAndMarker) {
   write_text(file("paper-bot.log"), "earlier run\n");
 
   for (EngineMode mode : kEngineModes) {
-    auto child = spawn_engine(handle(), data, mode);
+    auto child = spawn_engine(lookup(), data, mode);
     ASSERT_TRUE(child) << child.error();
     const std::string tag = mode == EngineMode::Simulation ? "paper" : "live";
     EXPECT_EQ(wait_engine_port(data, mode, 15), 4321);
@@ -74,7 +74,7 @@ TEST_F(Launch, NoLinkInTheDataFolderIsFollowed) {
   write_text(root / "runtime", "{\"port\": 4321}");
   std::filesystem::create_symlink(root / "victim", file(".sarnith_paper_pick_strategy"));
   std::filesystem::create_symlink(root / "amount", file("paper_balance"));
-  auto child = spawn_engine(handle(), data, EngineMode::Simulation);
+  auto child = spawn_engine(lookup(), data, EngineMode::Simulation);
   ASSERT_TRUE(child) << child.error();
   (void)read_pid(file("fixture-paper.pid"));
   EXPECT_EQ(read_text(root / "victim"), "someone else's file");
@@ -97,37 +97,37 @@ TEST_F(Launch, ExecutableLookupAndStartFailures) {
   // Only at the resource folder's root: used.
   std::filesystem::remove_all(resources / "binaries");
   testing::install_fixture(resources, {}, "velmarin-engine");
-  auto child = spawn_engine(handle(), data, EngineMode::Simulation);
+  auto child = spawn_engine(lookup(), data, EngineMode::Simulation);
   ASSERT_TRUE(child) << child.error();
   testing::end_engine(*child);
 
   // Neither: refused before anything is touched.
   std::filesystem::remove(resources / "velmarin-engine");
   write_text(file("runtime_paper.json"), "{\"port\": 1}");
-  auto missing = spawn_engine(handle(), data, EngineMode::Simulation);
+  auto missing = spawn_engine(lookup(), data, EngineMode::Simulation);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "engine binary 'velmarin-engine' not found in the app bundle (looked in Resources/binaries/ and "
-            "Resources/)");
+            "engine binary 'velmarin-engine' not found among this program's resources (looked in resources/binaries/ and "
+            "resources/)");
   EXPECT_TRUE(std::filesystem::exists(file("runtime_paper.json")));
 
   // Present but not startable: the housekeeping has happened.
   write_text(resources / "binaries/velmarin-engine", "not a program");
   ::chmod((resources / "binaries/velmarin-engine").c_str(), 0644);
   std::filesystem::remove(file(".sarnith_paper_pick_strategy"));
-  auto refused = spawn_engine(handle(), data, EngineMode::Simulation);
+  auto refused = spawn_engine(lookup(), data, EngineMode::Simulation);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "couldn't start the simulation engine: Permission denied (os error 13)");
   EXPECT_FALSE(std::filesystem::exists(file("runtime_paper.json")));
   EXPECT_EQ(read_text(file(".sarnith_paper_pick_strategy")), "1");
-  auto live = spawn_engine(handle(), data, EngineMode::Live);
+  auto live = spawn_engine(lookup(), data, EngineMode::Live);
   ASSERT_FALSE(live);
   EXPECT_EQ(live.error().rfind("couldn't start the live engine: ", 0), 0u);
 }
 
 TEST_F(Launch, UnopenableLogDiscardsOutput) {
   std::filesystem::create_directories(file("paper-bot.log"));  // a folder in the log's place
-  auto child = spawn_engine(handle(), data, EngineMode::Simulation);
+  auto child = spawn_engine(lookup(), data, EngineMode::Simulation);
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(wait_engine_port(data, EngineMode::Simulation, 15), 4321);
   EXPECT_TRUE(std::filesystem::is_directory(file("paper-bot.log")));
@@ -146,7 +146,7 @@ TEST_F(Launch, StaleEnginesOfTheModeAreKilledFirst) {
   ASSERT_EQ(read_pid(file("fixture-paper.pid")), stale.pid());
   std::filesystem::remove(file("fixture-paper.pid"));
 
-  auto child = spawn_engine(handle(), data, EngineMode::Simulation);
+  auto child = spawn_engine(lookup(), data, EngineMode::Simulation);
   ASSERT_TRUE(child) << child.error();
   stale.wait();
   EXPECT_TRUE(wait_gone(stale_helper));

@@ -104,7 +104,7 @@ TEST(StaleEngines, FindAndKillOnlyOurFolderAndMode) {
   EXPECT_FALSE(live.try_wait());
   EXPECT_FALSE(process_gone(live_helper));
 
-  taskkill_tree(live.pid());
+  terminate_engine_tree(live.pid());
   live.wait();
   EXPECT_TRUE(wait_gone(live_helper));
 

@@ -16,7 +16,7 @@ class Stop : public testing::EngineFixture {
  protected:
   // Launches the mode's engine into its slot and answers its and its helper's ids.
   std::pair<pid_t, pid_t> launch(EngineMode mode) {
-    auto child = spawn_engine(handle(), data, mode);
+    auto child = spawn_engine(lookup(), data, mode);
     EXPECT_TRUE(child) << child.error();
     const pid_t pid = child->pid();
     state().engine_slots[mode] = std::move(child).value();
@@ -51,7 +51,7 @@ class StubbornEngine : public testing::EngineFixture {
 };
 
 TEST_F(StubbornEngine, WaitingStopEndsAnEngineThatIgnoresSigterm) {
-  auto child = spawn_engine(handle(), data, EngineMode::Live);
+  auto child = spawn_engine(lookup(), data, EngineMode::Live);
   ASSERT_TRUE(child) << child.error();
   const pid_t pid = child->pid();
   const pid_t helper = read_pid(file("fixture-live.helper"));

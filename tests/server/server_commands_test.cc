@@ -27,14 +27,14 @@ class ServerCommands : public testing::ServerTest {
                         "echo TORVESSAN_HTTPS=1");
     testing::write_text(resources / "server/app/sarnith.py", "");
     desktop::Builder builder;
-    builder.manage(std::make_unique<AppState>(data_dir)).resource_dir(resources);
+    builder.manage(std::make_unique<AppState>(data_dir, app_data_dir)).resource_dir(resources);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
 
   LocalEngines local() {
     return LocalEngines{
         .stop_all_and_wait = [this] { engines.stop(); },
-        .restart = [this](bool also_live) { engines.restart(also_live); },
+        .restart = [this](AlsoLive also_live) { engines.restart(also_live == AlsoLive::Yes); },
         .credentials_configured = [] { return false; },
     };
   }

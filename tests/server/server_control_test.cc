@@ -53,7 +53,7 @@ class ServerControl : public testing::ServerTest {
 TEST_F(ServerControl, RefusesWithoutARecordOrWithAWrongWord) {
   for (const char* action : {"log", "stop", "bogus"})
     EXPECT_EQ(run_server_control(context(), "live", action).error(), "no server is connected");
-  EXPECT_EQ(run_server_disconnect(context(), true).error(), "no server is connected");
+  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(), "no server is connected");
   connect_record();
   EXPECT_EQ(run_server_control(context(), "Live", "restart").error(), "unknown bot");
   EXPECT_EQ(run_server_control(context(), "Live", "status").error(), "unknown bot");
@@ -99,7 +99,7 @@ TEST_F(ServerControl, ForgetKeepsTheServerRunningAndStartsOnlyTheSimulationHere)
   connect_record();
   server().set_unit_active("torvessan-live", true);
   engines.sim_running = engines.live_running = false;
-  Result<std::string> forgot = run_server_disconnect(context(), false);
+  Result<std::string> forgot = run_server_disconnect(context(), Disconnect::Forget);
   ASSERT_TRUE(forgot);
   EXPECT_EQ(*forgot, "This app has forgotten the server. Anything still running there keeps running.");
   EXPECT_FALSE(load_server_info(data_dir));
@@ -122,7 +122,7 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
   write_text(data_dir / "sarnith_paper_signals.db-wal", "local-wal");
   engines.sim_running = engines.live_running = false;
 
-  Result<std::string> moved = run_server_disconnect(context(), true);
+  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved,
             "The bots are stopped on the server and running on this computer again. This computer's older copies were "
@@ -153,7 +153,7 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
   for (const auto& name : bak_files()) fs::remove(data_dir / name);
   for (const char* name : {"sarnith_state.json", "sarnith_paper_signals.db", "paper_balance"}) fs::remove(data_dir / name);
   connect_record();
-  ASSERT_EQ(run_server_disconnect(context(), true).value(),
+  ASSERT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).value(),
             "The bots are stopped on the server and running on this computer again.");
   EXPECT_TRUE(bak_files().empty());
 }
@@ -163,7 +163,7 @@ TEST_F(ServerControl, MoveBackStopsEarlyWhenTheServerCantGiveTheAccounts) {
   write_text(data_dir / "sarnith_state.json", "local");
 
   // None of the eleven names on the server: exit 4.
-  Result<std::string> nothing = run_server_disconnect(context(), true);
+  Result<std::string> nothing = run_server_disconnect(context(), Disconnect::MoveBack);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(),
             "the bots are stopped on the server, but their accounts couldn't be downloaded \u2014 they are still safe "
@@ -175,7 +175,7 @@ TEST_F(ServerControl, MoveBackStopsEarlyWhenTheServerCantGiveTheAccounts) {
   write_text(server().data_dir() / "sarnith_state.json", "server");
   server().set_unit_active("torvessan-live", true);
   server().set_unit_stuck("torvessan-live", true);
-  Result<std::string> stuck = run_server_disconnect(context(), true);
+  Result<std::string> stuck = run_server_disconnect(context(), Disconnect::MoveBack);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error(),
             "couldn't stop the bots on the server, so nothing was moved: the live bot on the server would not stop.");
@@ -204,7 +204,7 @@ TEST_F(ServerControl, MoveBackUnpacksOnlyPlainAccountFiles) {
   serve_archive(archive);
   write_text(server().data_dir() / "paper_balance", "1");
 
-  Result<std::string> moved = run_server_disconnect(context(), true);
+  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(read_text(data_dir / "paper_balance"), "123");
   EXPECT_FALSE(fs::exists(data_dir.parent_path() / "x"));
@@ -247,7 +247,7 @@ TEST_F(ServerControl, MoveBackChecksTheArchiveBeforeItTouchesTheLocalAccounts) {
     write_text(data_dir / "paper_balance", "50");
     serve_archive(c.archive);
     write_text(server().data_dir() / "paper_balance", "1");  // so the download runs
-    Result<std::string> moved = run_server_disconnect(context(), true);
+    Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().rfind(c.starts, 0), 0u) << moved.error();
     EXPECT_EQ(moved.error().substr(moved.error().size() - still_there.size()), still_there) << moved.error();

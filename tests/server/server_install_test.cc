@@ -55,7 +55,7 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   local_accounts();
   credentials_ok = true;
   const fs::path resources = reference_installer();
-  Result<ServerInfo> first = run_server_install(context(resources), "  " + server().address() + " ", true);
+  Result<ServerInfo> first = run_server_install(context(resources), "  " + server().address() + " ", BringAccounts::Yes);
   ASSERT_TRUE(first) << first.error() << "\n--- log ---\n" << log();
 
   // The record: the server's address, the token the installer made.
@@ -121,7 +121,7 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   // The server's accounts move on; an update must leave them alone.
   write_text(server().data_dir() / "paper_balance", "777");
   engines = {};
-  Result<ServerInfo> update = run_server_install(context(resources), server().address(), true);
+  Result<ServerInfo> update = run_server_install(context(resources), server().address(), BringAccounts::Yes);
   ASSERT_TRUE(update) << update.error() << "\n" << log();
   EXPECT_EQ(update->token, first->token);
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "777");
@@ -137,7 +137,7 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
   const fs::path engine = fs::path(VELMARIN_TEST_SOURCE_DIR) / "resources/server/app/sarnith.py";
   if (!fs::exists(engine)) GTEST_SKIP() << "no reference engine in this tree";
   write_text(data_dir / "paper_balance", "250");
-  ASSERT_TRUE(run_server_install(context(reference_installer()), server().address(), true)) << log();
+  ASSERT_TRUE(run_server_install(context(reference_installer()), server().address(), BringAccounts::Yes)) << log();
 
   // Started by hand as the unit would, for a few seconds, then asked for its status.
   const std::string port = std::to_string(server().paper_port());
@@ -168,11 +168,11 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
 
 TEST_F(ServerInstall, ReferenceInstallerRefusesWhenARunningBotWontStop) {
   const fs::path resources = reference_installer();
-  ASSERT_TRUE(run_server_install(context(resources), server().address(), false));
+  ASSERT_TRUE(run_server_install(context(resources), server().address(), BringAccounts::No));
   std::remove((data_dir / "server/server.json").c_str());
   server().set_unit_stuck("torvessan-paper", true);
   engines = {};
-  Result<ServerInfo> again = run_server_install(context(resources), server().address(), false);
+  Result<ServerInfo> again = run_server_install(context(resources), server().address(), BringAccounts::No);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(),
             "the bot 'torvessan-paper' on the server would not stop, so the program wasn't updated. Your bots on this "
@@ -207,7 +207,7 @@ TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
   write_text(app_data_dir / "configured/marker", "1");  // a marker that is a folder
 
   const fs::path resources = reference_installer();
-  Result<ServerInfo> installed = run_server_install(context(resources), server().address(), true);
+  Result<ServerInfo> installed = run_server_install(context(resources), server().address(), BringAccounts::Yes);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
   for (const std::string& name : planted) {
     struct stat st{};
@@ -237,7 +237,7 @@ TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
   fs::permissions(victims / "folder", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                           fs::perms::others_read | fs::perms::others_exec);
   fs::create_symlink(inside + "folder", data);
-  Result<ServerInfo> refused = run_server_install(context(resources), server().address(), false);
+  Result<ServerInfo> refused = run_server_install(context(resources), server().address(), BringAccounts::No);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "/home/torvessan/data is a link; the installer keeps the bots' accounts only in a "
                              "real folder.");
@@ -264,7 +264,7 @@ TEST_F(ServerInstall, UploadIsPrivateWhileItIsSent) {
   fs::permissions(bin / "ssh", fs::perms::owner_all);
   testing::ScopedEnv env;
   env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-  Result<ServerInfo> got = run_server_install(context(scripted_installer("exit 0")), server().address(), true);
+  Result<ServerInfo> got = run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "600 700 Your bots on this computer are running again.");
 }
@@ -300,7 +300,7 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
     SCOPED_TRACE(c.name);
     std::remove((data_dir / "server/server.json").c_str());
     engines = {};
-    Result<ServerInfo> got = run_server_install(context(scripted_installer(c.script)), server().address(), c.bring);
+    Result<ServerInfo> got = run_server_install(context(scripted_installer(c.script)), server().address(), c.bring ? BringAccounts::Yes : BringAccounts::No);
     if (c.answer.empty()) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->token, "tok-123");
@@ -322,7 +322,7 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   local_accounts();
   write_text(app_data_dir / "configured/marker", "1");  // a marker that is a folder
 
-  Result<ServerInfo> carried = run_server_install(context(resources), server().address(), true);
+  Result<ServerInfo> carried = run_server_install(context(resources), server().address(), BringAccounts::Yes);
   ASSERT_FALSE(carried);
   std::string transcript = log();
   EXPECT_NE(transcript.find("args: --site 127.0.0.1 --import\n"), std::string::npos) << transcript;
@@ -335,7 +335,7 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   write_text(server().data_dir() / "sarnith_state.json", "{}");
   write_text(server().data_dir() / "sarnith_signals.db", "db");
   engines = {};
-  Result<ServerInfo> update = run_server_install(context(resources), server().address(), true);
+  Result<ServerInfo> update = run_server_install(context(resources), server().address(), BringAccounts::Yes);
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error(), "stop here");
   transcript = log();
@@ -351,7 +351,7 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   fs::remove(app_data_dir / "credentials.json");
   fs::remove_all(app_data_dir / "configured");
   engines = {};
-  Result<ServerInfo> empty = run_server_install(context(resources), server().address(), true);
+  Result<ServerInfo> empty = run_server_install(context(resources), server().address(), BringAccounts::Yes);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "stop here Your bots on this computer are running again.");
   EXPECT_NE(log().find("args: --site 127.0.0.1\n"), std::string::npos);
@@ -361,7 +361,7 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
 TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
   write_text(install_log_path(data_dir), "earlier install\n");
   legal_ok = false;
-  Result<ServerInfo> no_legal = run_server_install(context(scripted_installer("exit 0")), server().address(), true);
+  Result<ServerInfo> no_legal = run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
   ASSERT_FALSE(no_legal);
   EXPECT_EQ(no_legal.error(),
             "Accept the licence and risk disclosure first (switch to Live once to see them) \u2014 a server runs your "
@@ -371,12 +371,12 @@ TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
   legal_ok = true;
   const fs::path empty = home / "empty-resources";
   fs::create_directories(empty);
-  Result<ServerInfo> missing = run_server_install(context(empty), server().address(), true);
+  Result<ServerInfo> missing = run_server_install(context(empty), server().address(), BringAccounts::Yes);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "the server installer isn't inside this build (looked in " + empty.string() + ")");
   EXPECT_EQ(log(), "");
 
-  Result<ServerInfo> bad_address = run_server_install(context(scripted_installer("exit 0")), "root@-oX", true);
+  Result<ServerInfo> bad_address = run_server_install(context(scripted_installer("exit 0")), "root@-oX", BringAccounts::Yes);
   ASSERT_FALSE(bad_address);
   EXPECT_EQ(bad_address.error(), "'-oX' doesn't look like a server address");
   EXPECT_EQ(log(), "==> Connecting to the server\nERROR: '-oX' doesn't look like a server address\n");

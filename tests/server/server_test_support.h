@@ -74,7 +74,7 @@ class ServerTest : public ::testing::Test {
         .server_resources = [resources]() -> Result<std::filesystem::path> { return resources; },
         .legal_accepted = [this] { return legal_ok; },
         .engines = {.stop_all_and_wait = [this] { engines.stop(); },
-                    .restart = [this](bool also_live) { engines.restart(also_live); },
+                    .restart = [this](AlsoLive also_live) { engines.restart(also_live == AlsoLive::Yes); },
                     .credentials_configured = [this] { return credentials_ok; }},
     };
   }

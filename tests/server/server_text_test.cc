@@ -200,7 +200,7 @@ TEST(InstallOutput, ReadsTheTranscript) {
 
   InstallOutcome no_ssh =
       parse_install_output("TORVESSAN_URL=u\nTORVESSAN_TOKEN=t\n", "h", "v", {.os_error = "gone (os error 2)", .exit_zero = false}, 0);
-  EXPECT_EQ(no_ssh.error, "couldn't run ssh (gone (os error 2)). This computer needs OpenSSH, which macOS and Windows 10+ include.");
+  EXPECT_EQ(no_ssh.error, "couldn't run ssh (gone (os error 2)). This computer needs the OpenSSH client (on Debian, the package openssh-client).");
 }
 
 TEST(AccountFiles, NamesListAndStagingCopy) {

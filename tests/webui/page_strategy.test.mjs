@@ -283,7 +283,8 @@ test('an account with history asks before its reset; Cancel changes nothing; the
     const config = await engines.api('paper', 'GET', '/config');
     assert.equal(config.agnostic_max_entry_price, 0.97);
     assert.equal(config.agnostic_hold_minutes, 0);
-    assert.equal((await engines.api('paper', 'GET', '/status')).balance, status.balance, 'the account carried on');
+    // Its open position may settle at any moment, so the cash is no sign; the archive is.
+    assert.deepEqual(fs.readdirSync(engines.dataDir).filter((f) => f.includes('.bak-')), [], 'the account carried on');
     assert.deepEqual(page.errors, []);
     await page.context().close();
   } finally {
@@ -602,6 +603,64 @@ test('Controls on a bot with another strategy: the notice, its blocklist, a pres
     assert.deepEqual(patch.agnostic_hold_overrides, { soccer: 4, tennis: 12 });
     assert.equal(patch.strategy, 'market_favorites');
     assert.equal(bot.count('POST /resume'), 0, 'a bot that is not waiting is not resumed');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await S.close();
+  }
+});
+
+test('a balance that moves while the sheet is open: the box as drawn carries on, only a typed amount resets', async () => {
+  const bot = new FakeBot({ token: 'tk' });
+  bot.state.status = sampleStatus({ balance: 100, paused: true, awaiting_strategy: true });
+  // A resume ends the awaiting, as on a real engine; the test begins the next one.
+  bot.on('POST /resume', (req, res) => {
+    Object.assign(bot.state.status, { paused: false, awaiting_strategy: false });
+    res.writeHead(204).end();
+  });
+  const S = await serve({ '': bot });
+  try {
+    const page = await desktopPage({ token: 'tk', ports: { paper: S.port, live: 0 }, reset: async () => S.port });
+    const cash = async (balance) => {
+      bot.state.status.balance = balance;
+      await until(page, (t) => document.getElementById('qs-balance').textContent === t, `$${balance.toFixed(2)}`, { what: 'the new balance' });
+    };
+    const drawnWith = async () => {
+      Object.assign(bot.state.status, { paused: true, awaiting_strategy: true });
+      await pickerOpen(page);
+      await page.evaluate(() => { window.__order.length = 0; });
+      return page.inputValue('#picker-balance');
+    };
+    const pickCustom = async (typed) => {
+      if (typed != null) await page.fill('#picker-balance', typed);
+      await page.click('#picker [data-pick="custom"]');
+    };
+    // The pick ends by closing the sheet, or stops at a question.
+    const settled = () => until(page, () => document.getElementById('picker').classList.contains('hidden') ||
+      !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the sheet to close or ask' });
+
+    // Drawn at $100; positions settle while the sheet waits.
+    assert.equal(await drawnWith(), '100');
+    await cash(97.35);
+    await pickCustom(null);
+    await settled();
+    assert.deepEqual(await order(page), ['PATCH /config', 'POST /resume'], 'the untouched box carried the account on');
+
+    // Drawn at $97.35; typing the balance it has become resets nothing either.
+    assert.equal(await drawnWith(), '97.35');
+    await cash(120);
+    await pickCustom('120');
+    await settled();
+    assert.deepEqual(await order(page), ['PATCH /config', 'POST /resume']);
+
+    // An amount of the user's own asks first (the account has trades), then resets.
+    assert.equal(await drawnWith(), '120');
+    await cash(118.5);
+    await pickCustom('150');
+    await settled();
+    await page.click('#modal-ok');
+    await settled();
+    assert.deepEqual(await order(page), ['ask Start a clean simulation account at $150.00?', 'reset_simulation 150', 'PATCH /config', 'POST /resume']);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   } finally {

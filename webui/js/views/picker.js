@@ -89,6 +89,9 @@ function bankrollBlock() {
     `<p class="ctl-help">Test money — nothing real is at risk. ${escapeHtml(help)}</p>` +
     '<div class="fund-row"><span class="fund-prefix">$</span>' +
     `<input id="picker-balance" type="number" step="10" min="1" max="${MAX_STARTING_AMOUNT}" value="${amountText(balance)}" autocomplete="off"` +
+    // What the box was drawn with: left so, it means "carry on", however the
+    // balance moves while the sheet is open.
+    ` data-drawn="${amountText(balance)}"` +
     (shell ? '' : ' disabled title="Only available in the desktop app"') +
     '></div>'
   );
@@ -189,6 +192,7 @@ async function applyBalance() {
   const box = document.getElementById('picker-balance');
   if (!box || !inShell()) return true;
   const text = box.value.trim();
+  if (text === box.dataset.drawn) return true;
   const amount = text === '' ? NaN : Number(text);
   if (!Number.isFinite(amount) || amount <= 0) {
     say('Enter a starting amount above zero first.', true);

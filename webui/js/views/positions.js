@@ -105,7 +105,7 @@ export function renderPositions(el) {
     el.addEventListener('click', (e) => {
       const close = e.target.closest('[data-close]');
       if (close && el.contains(close)) closeOne(close);
-      else if (e.target.closest('#pos-harvest')) harvestAll();
+      else if (e.target.closest('#pos-harvest')) harvest(VIEW_HARVEST_BODY);
     });
   }
 }
@@ -122,19 +122,28 @@ async function closeOne(button) {
     await store.closePosition(button.dataset.close);
   } catch {
     // the banner shows the store's error
+  } finally {
+    // The close's refresh has run by now. Rows are patched in place, so a
+    // position the engine still lists keeps this very button: it must not
+    // stay dead.
     button.disabled = false;
   }
 }
 
-/** The one harvest dialog, for this view's button and the sidebar's. */
-export async function harvestAll() {
-  const ok = await confirmModal({
-    title: harvestTitle(store.positions.length),
-    body:
-      'Pauses new entries and sells everything at the current market price so the cash can be withdrawn. Open ' +
-      "positions that are too thin to sell stay held. Resume trading when you're ready.",
-    okLabel: 'Sell all & pause',
-  });
+// The two buttons ask the same question; the sidebar's, seen from any view,
+// says less about what follows.
+const VIEW_HARVEST_BODY =
+  'Pauses new entries and sells everything at the current market price so the cash can be withdrawn. Open ' +
+  "positions that are too thin to sell stay held. Resume trading when you're ready.";
+const SIDEBAR_HARVEST_BODY =
+  'Pauses new entries and sells everything at the current market price so the cash can be withdrawn. ' +
+  'Anything too thin to sell stays held.';
+
+/** The harvest dialog of the sidebar's "Harvest (sell all)", which the chrome wires. */
+export const harvestAll = () => harvest(SIDEBAR_HARVEST_BODY);
+
+async function harvest(body) {
+  const ok = await confirmModal({ title: harvestTitle(store.positions.length), body, okLabel: 'Sell all & pause' });
   if (!ok) return;
   try {
     await store.harvest();
