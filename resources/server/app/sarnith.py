@@ -55,6 +55,11 @@ import threading
 import time
 import urllib.parse
 
+try:
+    import resource
+except ImportError:  # not on every system the script may run on
+    resource = None
+
 log = logging.getLogger("sarnith")
 
 ENGINE_MARKER = "velmarin-engine"
@@ -2120,26 +2125,25 @@ def head_authorized(head, token):
 def raise_open_file_limit():
     """Lifts the soft limit of open files towards the hard one, so that
     connections have room beside the account's files."""
+    if resource is None:
+        return
     try:
-        import resource
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         want = OPEN_FILES_WANTED if hard == resource.RLIM_INFINITY else min(hard, OPEN_FILES_WANTED)
         if soft != resource.RLIM_INFINITY and soft < want:
             resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    except (ImportError, ValueError, OSError):
+    except (ValueError, OSError):
         pass
 
 
 def pending_connection_limit():
     """How many connections may wait for their headers at once: what the open
     files allow once the account's files and every worker have theirs."""
-    try:
-        import resource
+    soft = 1024
+    if resource is not None:
         soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         if soft == resource.RLIM_INFINITY:
             soft = OPEN_FILES_WANTED
-    except (ImportError, ValueError, OSError):
-        soft = 1024
     room = min(soft, OPEN_FILES_WANTED) - FILES_KEPT_FREE - AUTHORIZED_WORKERS - REFUSAL_WORKERS
     return max(MIN_PENDING, room)
 
@@ -2289,6 +2293,7 @@ class ApiServer:
             return
         del self.pending[conn.sock]
         conn.closed = True  # one still in line is skipped there
+        conn.head = b""
         try:
             self.selector.unregister(conn.sock)
         except (KeyError, ValueError):
@@ -2308,8 +2313,13 @@ class ApiServer:
                     self.busy[authorized] += 1
                 conn = line.popleft()
                 del self.pending[conn.sock]
-                threading.Thread(target=self._work, args=(conn,), name="http-request",
-                                 daemon=True).start()
+                try:
+                    threading.Thread(target=self._work, args=(conn,), name="http-request",
+                                     daemon=True).start()
+                except RuntimeError:  # no thread to be had: this one is let go
+                    with self.lock:
+                        self.busy[authorized] -= 1
+                    conn.sock.close()
 
     def authorized_waiting(self):
         """True while a request with the token waits for a worker (any thread)."""
