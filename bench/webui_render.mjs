@@ -26,7 +26,8 @@ import { fileURLToPath } from 'node:url';
 
 import { serve, FakeBot, WEBUI, sampleStatus, sampleConfig, sampleTrades, samplePositions } from '../tests/webui/fake_engine.mjs';
 import { launch, openPage, until } from '../tests/webui/browser.mjs';
-import { PAGE_UP, launchShell, startDisplay } from '../tests/desktop/webdriver.mjs';
+import { PAGE_UP, launchShell } from '../tests/desktop/webdriver.mjs';
+import { startDisplay } from '../tests/desktop/sandbox.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const opt = (name, fallback) => {

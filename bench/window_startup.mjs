@@ -15,7 +15,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { launchShell, startDisplay } from '../tests/desktop/webdriver.mjs';
+import { launchShell } from '../tests/desktop/webdriver.mjs';
+import { startDisplay } from '../tests/desktop/sandbox.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.VELMARIN_BUILD_DIR || path.join(root, 'build');

@@ -12,9 +12,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  CONNECTED_HERE, engineRequest, enginePids, processAlive, run, runtimeInfo, sleep, startSandbox, until, waitForExit,
-} from './webdriver.mjs';
+import { sleep, until } from '../wait.mjs';
+import { processAlive, run, waitForExit } from './processes.mjs';
+import { CONNECTED_HERE } from './webdriver.mjs';
+import { startSandbox } from './sandbox.mjs';
+import { engineRequest, enginePids, runtimeInfo } from './engine_door.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 const SOURCE = process.env.VELMARIN_SOURCE_DIR;

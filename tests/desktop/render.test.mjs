@@ -7,7 +7,8 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { PAGE_UP, launchShell, startDisplay } from './webdriver.mjs';
+import { PAGE_UP, launchShell } from './webdriver.mjs';
+import { startDisplay } from './sandbox.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 

@@ -21,7 +21,11 @@ import readline from 'node:readline';
 import { spawn, execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
-import { CONNECTED_HERE, engineRequest, freePort, processAlive, sleep, startSandbox, until } from './webdriver.mjs';
+import { sleep, until } from '../wait.mjs';
+import { freePort, processAlive } from './processes.mjs';
+import { CONNECTED_HERE } from './webdriver.mjs';
+import { startSandbox } from './sandbox.mjs';
+import { engineRequest } from './engine_door.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 const SOURCE = process.env.VELMARIN_SOURCE_DIR;

@@ -9,13 +9,15 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchShell, privateFolders, removeFolders, run, shellEnv, startDisplay, waitForExit } from './webdriver.mjs';
+import { sleep, poll } from '../wait.mjs';
+import { privateFolders, removeFolders, run, shellEnv, waitForExit } from './processes.mjs';
+import { launchShell } from './webdriver.mjs';
+import { startDisplay } from './sandbox.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 const SOURCE = process.env.VELMARIN_SOURCE_DIR;
 const FIXTURE = path.join(SOURCE, 'tests/desktop/fixture_webui');
 const ARTIFACTS = path.join(SOURCE, 'test-artifacts/window');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let x;
 before(async () => { x = await startDisplay(); });
@@ -29,13 +31,11 @@ const xprop = (...args) => run('xprop', args, x.env).then((r) => r.stdout);
 // a window that is not there yet is waited for (up to 5 s); a second one
 // fails at once.
 async function windowId() {
-  const until = Date.now() + 5000;
-  let ids;
-  for (;;) {
-    ids = (await xdo('search', '--name', '^Torvessan$')).stdout.trim().split('\n').filter(Boolean);
-    if (ids.length || Date.now() > until) break;
-    await sleep(50);
-  }
+  const { value: ids } = await poll(
+    async () => (await xdo('search', '--name', '^Torvessan$')).stdout.trim().split('\n').filter(Boolean),
+    (found) => found.length > 0,
+    { timeout: 5000, interval: 50 },
+  );
   assert.equal(ids.length, 1, 'exactly one window');
   return ids[0];
 }
@@ -223,8 +223,7 @@ describe('the window', () => {
       await app.execute(`const a = document.createElement('a'); a.id = 'out'; a.href = '${server.url}/outside';
                          a.textContent = 'outside'; document.body.appendChild(a);`);
       await app.click(await app.find('#out'));
-      const until = Date.now() + 10000;
-      while (!fs.existsSync(opened) && Date.now() < until) await sleep(100);
+      await poll(() => fs.existsSync(opened), Boolean, { timeout: 10000, interval: 100 });
       assert.equal(fs.readFileSync(opened, 'utf8').trim(), `${server.url}/outside`);
       assert.equal(await app.url(), 'velmarin://app/index.html');
       assert.deepEqual(server.hits, ['/status']);
@@ -338,13 +337,11 @@ describe('the window', () => {
       assert.equal(second.code, 0, second.stderr);
 
       await app.waitFor('true');
-      const until = Date.now() + 5000;
-      let state;
-      while (Date.now() < until) {
-        state = await app.evaluate('Promise.all(["window:is_minimized", "window:is_focused"].map((c) => window.__VELMARIN__.invoke(c)))');
-        if (state.value[0] === false && state.value[1] === true) break;
-        await sleep(100);
-      }
+      const { value: state } = await poll(
+        () => app.evaluate('Promise.all(["window:is_minimized", "window:is_focused"].map((c) => window.__VELMARIN__.invoke(c)))'),
+        (s) => s.value[0] === false && s.value[1] === true,
+        { timeout: 5000, interval: 100 },
+      );
       assert.deepEqual(state.value, [false, true]);
       assert.match(await xprop('-root', '_NET_ACTIVE_WINDOW'), new RegExp(`0x0*${Number(id).toString(16)}\\b`));
       await windowId();  // still exactly one window
@@ -366,12 +363,11 @@ describe('the window', () => {
       second.stderr.on('data', (d) => { stderr += d; });
       const exited = new Promise((resolve) => second.once('exit', (code) => resolve(code)));
       // The box carries the product's name; the stopped window keeps its own title.
-      let box = [];
-      const until = Date.now() + 30000;
-      while (!box.length && Date.now() < until) {
-        box = (await xdo('search', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean);
-        if (!box.length) await sleep(100);
-      }
+      const { value: box } = await poll(
+        async () => (await xdo('search', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean),
+        (found) => found.length > 0,
+        { timeout: 30000, interval: 100 },
+      );
       assert.equal(box.length, 1, `one message box (${stderr})`);
       assert.equal(stderr, 'Velmarin is already running but is not answering; close it or wait for it, then start Velmarin again.\n');
       await xdo('windowactivate', '--sync', box[0]);
@@ -397,8 +393,7 @@ describe('the window', () => {
     const child = spawn(SHELL, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
-    const until = Date.now() + 10000;
-    while (!stderr.includes('running headless') && Date.now() < until) await sleep(50);
+    await poll(() => stderr.includes('running headless'), Boolean, { timeout: 10000, interval: 50 });
     child.kill('SIGKILL');
     await waitForExit(child.pid, 5000);
     removeFolders(dirs.root);

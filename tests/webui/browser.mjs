@@ -8,6 +8,7 @@ import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { serve, WEBUI } from './fake_engine.mjs';
+import { sleep, poll, until as waitUntil } from '../wait.mjs';
 
 export const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../test-artifacts/webui');
 
@@ -105,17 +106,9 @@ export function fakeBridge() {
   };
 }
 
-const realSleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 /** Polls a page predicate in real time (the page's own timers may be faked). */
 export async function until(page, fn, arg, { timeout = 20000, what = 'condition' } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await page.evaluate(fn, arg);
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await realSleep(25);
-  }
+  return waitUntil(what, () => page.evaluate(fn, arg), timeout, 25);
 }
 
 /**
@@ -125,20 +118,14 @@ export async function until(page, fn, arg, { timeout = 20000, what = 'condition'
  * moment after the page has moved on.
  */
 export async function reaches(fn, want, { timeout = 5000 } = {}) {
-  const end = Date.now() + timeout;
-  let v = fn();
-  while (v !== want && Date.now() < end) {
-    await realSleep(25);
-    v = fn();
-  }
-  return v;
+  return (await poll(fn, (v) => v === want, { timeout, interval: 25 })).value;
 }
 
 /** Moves the page's fake clock on, leaving real time for network answers. */
 export async function advance(page, ms, step = 1000) {
   for (let left = ms; left > 0; left -= step) {
     await page.clock.runFor(Math.min(step, left));
-    await realSleep(15);
+    await sleep(15);
   }
 }
 

@@ -4,74 +4,34 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { serve, WEBUI, refusedPort } from './fake_engine.mjs';
 import { launch, openPage, fakeBridge, until, text, screenshot } from './browser.mjs';
-
-const source = path.resolve(WEBUI, '..');
-const launcher = path.join(source, 'resources', 'binaries', 'velmarin-engine');
+import { Engines } from './reference_engine.mjs';
 
 let tmp;
-let supervisor;
-const engines = [];
+let engines;
 let ports = {};
 let token;
 let browser;
 let web;
 
-async function waitFor(what, fn) {
-  const deadline = Date.now() + 30000; // for hangs only
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('gave up waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function startEngine(dataDir, paper) {
-  const log = fs.openSync(path.join(dataDir, paper ? 'paper-bot.log' : 'bot.log'), 'a');
-  const args = [
-    '--platform', 'kalshi', '--sports-mode', '--api-port', '0', '--data-dir', dataDir,
-    '--db', paper ? 'sarnith_paper_signals.db' : 'sarnith_signals.db',
-    '--state', paper ? 'sarnith_paper_state.json' : 'sarnith_state.json', '--start-paused',
-    '--supervisor-pid', String(supervisor.pid), '--disable-harvest', ...(paper ? ['--dry-run'] : []),
-  ];
-  const child = spawn(launcher, args, { stdio: ['ignore', log, log], env: { ...process.env, APPDATA: tmp, HOME: tmp } });
-  engines.push(child);
-  const runtime = path.join(dataDir, paper ? 'runtime_paper.json' : 'runtime.json');
-  return waitFor('the runtime file', () => {
-    try {
-      return JSON.parse(fs.readFileSync(runtime, 'utf8')).port;
-    } catch {
-      return 0;
-    }
-  });
-}
-
 test.before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarin-webui-'));
-  const dataDir = path.join(tmp, 'Velmarin');
-  fs.mkdirSync(dataDir, { recursive: true });
-  supervisor = spawn('sleep', ['600'], { stdio: 'ignore' });
-  ports.sim = await startEngine(dataDir, true);
-  ports.live = await startEngine(dataDir, false);
-  token = fs.readFileSync(path.join(dataDir, 'api_token'), 'utf8').trim();
+  engines = new Engines('velmarin-webui-');
+  tmp = engines.root;
+  ports.sim = await engines.start('paper', { pickStrategy: false });
+  ports.live = await engines.start('live', { pickStrategy: false });
+  token = engines.token;
   browser = await launch();
   web = await serve({ '': WEBUI });
 });
 
 test.after(async () => {
-  for (const e of engines) e.kill('SIGTERM');
-  supervisor?.kill('SIGTERM');
+  await engines?.close();
   await browser?.close();
   await web?.close();
-  await Promise.all(engines.map((e) => (e.exitCode == null ? new Promise((r) => e.once('exit', r)) : null)));
-  fs.rmSync(tmp, { recursive: true, force: true });
 });
 
 test('the gate connects to both engines; the views render their answers', async () => {

@@ -7,112 +7,13 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { serve, FakeBot, WEBUI, sampleStatus } from './fake_engine.mjs';
+import { serve, FakeBot, sampleStatus } from './fake_engine.mjs';
 import { pageSuite, openPage, fakeBridge, until, text, isHidden, screenshot } from './browser.mjs';
-
-const source = path.resolve(WEBUI, '..');
-const launcher = path.join(source, 'resources', 'binaries', 'velmarin-engine');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { Engines } from './reference_engine.mjs';
+import { sleep, until as waitFor } from '../wait.mjs';
 const KEY_ID = '3f2b8c1e-5d4a-4e7b-9c6d-1a2b3c4d5e6f';
-
-async function waitFor(what, fn, timeout = 30000) {
-  const deadline = Date.now() + timeout; // for hangs only
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('gave up waiting for ' + what);
-    await sleep(50);
-  }
-}
-
-/** Both reference engines of one private data folder, started as the shell starts them. */
-class Engines {
-  constructor() {
-    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarin-strategy-'));
-    this.dataDir = path.join(this.root, 'Velmarin');
-    fs.mkdirSync(this.dataDir, { recursive: true });
-    this.supervisor = spawn('sleep', ['600'], { stdio: 'ignore' });
-    this.children = { paper: null, live: null };
-    this.ports = { paper: 0, live: 0 };
-  }
-
-  runtime(mode) {
-    return path.join(this.dataDir, mode === 'paper' ? 'runtime_paper.json' : 'runtime.json');
-  }
-
-  async start(mode, { balance } = {}) {
-    const paper = mode === 'paper';
-    fs.rmSync(this.runtime(mode), { force: true });
-    fs.writeFileSync(path.join(this.dataDir, paper ? '.sarnith_paper_pick_strategy' : '.sarnith_pick_strategy'), '1');
-    const log = fs.openSync(path.join(this.dataDir, paper ? 'paper-bot.log' : 'bot.log'), 'a');
-    const args = [
-      '--platform', 'kalshi', '--sports-mode', '--api-port', '0', '--data-dir', this.dataDir,
-      '--db', paper ? 'sarnith_paper_signals.db' : 'sarnith_signals.db',
-      '--state', paper ? 'sarnith_paper_state.json' : 'sarnith_state.json', '--start-paused',
-      '--supervisor-pid', String(this.supervisor.pid), '--disable-harvest',
-      ...(paper ? ['--dry-run'] : []), ...(balance ? ['--balance', String(balance)] : []),
-    ];
-    const child = spawn(launcher, args, { stdio: ['ignore', log, log], env: { ...process.env, APPDATA: this.root, HOME: this.root } });
-    fs.closeSync(log);
-    this.children[mode] = child;
-    this.ports[mode] = await waitFor('the runtime file', () => {
-      try {
-        return JSON.parse(fs.readFileSync(this.runtime(mode), 'utf8')).port;
-      } catch {
-        return 0;
-      }
-    });
-    this.token = fs.readFileSync(path.join(this.dataDir, 'api_token'), 'utf8').trim();
-    return this.ports[mode];
-  }
-
-  async stop(mode) {
-    const child = this.children[mode];
-    this.children[mode] = null;
-    this.ports[mode] = 0;
-    if (!child || child.exitCode != null) return;
-    const gone = new Promise((r) => child.once('exit', r));
-    child.kill('SIGTERM');
-    await gone;
-  }
-
-  /** What the shell's reset does: stop, archive the account, start on the new amount. */
-  async reset(balance) {
-    await this.stop('paper');
-    const stamp = Date.now();
-    for (const name of ['sarnith_paper_signals.db', 'sarnith_paper_state.json']) {
-      const file = path.join(this.dataDir, name);
-      if (fs.existsSync(file)) fs.renameSync(file, `${file}.bak-${stamp}`);
-      for (const suffix of ['-wal', '-shm']) fs.rmSync(file + suffix, { force: true });
-    }
-    fs.writeFileSync(path.join(this.dataDir, 'paper_balance'), String(balance));
-    return this.start('paper', { balance });
-  }
-
-  async api(mode, method, route, body) {
-    const res = await fetch(`http://127.0.0.1:${this.ports[mode]}${route}`, {
-      method,
-      headers: { authorization: `Bearer ${this.token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-      signal: AbortSignal.timeout(10000),
-    });
-    const json = res.status === 204 ? null : await res.json();
-    assert.ok(res.ok, `${method} ${route}: ${res.status} ${JSON.stringify(json)}`);
-    return json;
-  }
-
-  async close() {
-    await this.stop('paper');
-    await this.stop('live');
-    this.supervisor.kill('SIGTERM');
-    fs.rmSync(this.root, { recursive: true, force: true });
-  }
-}
 
 const suite = pageSuite();
 

@@ -7,7 +7,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 const { store } = await import('../../webui/js/state.js');
-const c = await import('../../webui/js/views/controls.js');
+const c = { ...(await import('../../webui/js/strategy.js')), ...(await import('../../webui/js/views/controls.js')) };
 const { currentBalance, amountText, savedSubtitle } = await import('../../webui/js/views/picker.js');
 
 const sample = c.PRESETS.find((p) => p.id === 'sample');
@@ -114,9 +114,9 @@ test('a per-sport value stages its whole map; a mode switch empties the draft', 
     max_positions: 7,
   });
   assert.deepEqual(store.config.agnostic_hold_overrides, { soccer: 4 }, 'the engine map is copied, never changed');
-  assert.equal(c.effective('max_positions', 10), 7);
+  assert.equal(c.effective('max_positions', 10, store.config, c.controlsDraft()), 7);
   c.resetControlsDraft();
   assert.deepEqual(c.controlsDraft(), {});
-  assert.equal(c.effective('max_positions', 10), 10);
+  assert.equal(c.effective('max_positions', 10, store.config, c.controlsDraft()), 10);
   store.config = null;
 });

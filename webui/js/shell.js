@@ -1,5 +1,5 @@
 // Wrappers of the desktop shell's named commands and its update-progress
-// event, the desktop test `inShell`, and `autoConfigure`.
+// event, and the desktop test `inShell`.
 //
 // This is the only module that touches the bridge, the global
 // `window.__VELMARIN__` that the desktop window puts into the page before its
@@ -128,30 +128,4 @@ export function onUpdateProgress(handler) {
       } catch { /* already ended */ }
     }
   };
-}
-
-/**
- * Adopts what the shell reports: the server's address and token, or the local
- * ports and the engine token. Answers true when the store now has usable
- * addresses; with requireSimPort a token without a simulation port is not
- * enough, since the saved ports belong to an earlier launch.
- */
-export async function autoConfigure(store, requireSimPort = false) {
-  const ep = await endpoints();
-  if (!ep) return false;
-  if (ep.server && typeof ep.server.url === 'string' && ep.server.url) {
-    store.saveSettings({ remote: { url: ep.server.url, token: String(ep.server.token ?? '') } });
-    return true;
-  }
-  if (store.isRemote) store.saveSettings({ remote: null });
-  if (!ep.token) return false;
-  const sim = portOf(ep.sim);
-  if (requireSimPort && !sim) return false;
-  store.saveSettings({
-    host: '127.0.0.1',
-    token: String(ep.token),
-    livePort: portOf(ep.live) ?? store.settings.livePort,
-    simPort: sim ?? store.settings.simPort,
-  });
-  return true;
 }

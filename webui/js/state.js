@@ -1,6 +1,7 @@
 // The page's one store: connection settings, the viewed bot, its client, the
 // bot's last answers, the connection and banner state, the poll loop, the
-// actions that change the bot, the saved presets and the equity window.
+// actions that change the bot, the exchange credentials' status, the saved
+// presets, the dismissed update, the equity window and the server session.
 //
 // `store` is made when this module is first imported and lives for the page.
 // It is the only writer of local storage (the `vq.` keys) and the only source
@@ -9,8 +10,9 @@
 // no longer the viewed one changes nothing when its answers arrive.
 
 import { Api } from './api.js';
-import { inShell } from './shell.js';
+import { inShell, endpoints, portOf } from './shell.js';
 import { keepSame, tradeKey, positionKey } from './records.js';
+import { ServerSession } from './server_session.js';
 
 /**
  * @typedef {object} Settings
@@ -20,6 +22,7 @@ import { keepSame, tradeKey, positionKey } from './records.js';
  */
 /** @typedef {{id: string, name: string, fields: object}} SavedPreset */
 /** @typedef {{t: number, v: number, live: boolean}} EquityPoint */
+/** @typedef {import('./api.js').CredentialStatus} CredentialStatus */
 /**
  * @typedef {object} TradeStats
  * @property {number} count @property {number} wins @property {number} losses
@@ -56,6 +59,9 @@ const KEYS = {
   range: 'vq.equityRange',
   resetDate: 'vq.equityResetDate',
 };
+// The one key of the page outside the `vq.` prefix: the version the user
+// said "Later" to in the update banner, as plain text.
+export const DISMISSED_UPDATE_KEY = 'velmarin.update.dismissed';
 
 function load(key, fallback, valid = () => true) {
   try {
@@ -76,6 +82,22 @@ function save(key, value) {
   }
 }
 
+function loadText(key) {
+  try {
+    return globalThis.localStorage.getItem(key) || null;
+  } catch {
+    return null;
+  }
+}
+
+function saveText(key, text) {
+  try {
+    globalThis.localStorage.setItem(key, text);
+  } catch {
+    // storage forbidden: the value lives on in memory
+  }
+}
+
 const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 // Inside the desktop window the shell hands over both tokens at every start
@@ -89,6 +111,7 @@ function withoutTokens(settings) {
 }
 
 const nowSeconds = () => Date.now() / 1000;
+const CREDENTIALS_TIMEOUT = 12000;
 const messageOf = (e) => (e && e.message) || String(e);
 
 /** The banner's text after a harvest that could not sell every position. */
@@ -136,9 +159,16 @@ export class Store {
     this.savedPresets = load(KEYS.presets, [], Array.isArray);
     this.lastAppliedPresetID = load(KEYS.lastPreset, null, (v) => v === null || typeof v === 'string');
     this.equityRange = load(KEYS.range, 'all', (v) => EQUITY_RANGES.includes(v));
+    /** @type {?(CredentialStatus | {error: string})} the last read, or the first read's failure */
+    this.credentials = null;
     this.equityResetDate = load(KEYS.resetDate, null, (v) => v === null || Number.isFinite(v));
+    /** The version the user said "Later" to, or null. */
+    this.dismissedUpdate = loadText(DISMISSED_UPDATE_KEY);
     this._subs = [];
     this._loop = null;
+    this._resync = { running: false, startedAt: -Infinity };
+    /** What the server screen knows and does (see server_session.js). */
+    this.server = new ServerSession(this);
   }
 
   // ------------------------------------------------------------ subscribers
@@ -191,6 +221,53 @@ export class Store {
     save(KEYS.settings, withoutTokens(this.settings));
     this.api.baseUrl = this.baseUrl();
     this.api.token = this.currentToken();
+  }
+
+  /**
+   * Adopts what the shell reports: the server's address and token, or the
+   * local ports and the engine token. Answers true when the store now has
+   * usable addresses; with requireSimPort a token without a simulation port
+   * is not enough, since the saved ports belong to an earlier launch.
+   */
+  async autoConfigure(requireSimPort = false) {
+    const ep = await endpoints();
+    if (!ep) return false;
+    if (ep.server && typeof ep.server.url === 'string' && ep.server.url) {
+      this.saveSettings({ remote: { url: ep.server.url, token: String(ep.server.token ?? '') } });
+      return true;
+    }
+    if (this.isRemote) this.saveSettings({ remote: null });
+    if (!ep.token) return false;
+    const sim = portOf(ep.sim);
+    if (requireSimPort && !sim) return false;
+    this.saveSettings({
+      host: '127.0.0.1',
+      token: String(ep.token),
+      livePort: portOf(ep.live) ?? this.settings.livePort,
+      simPort: sim ?? this.settings.simPort,
+    });
+    return true;
+  }
+
+  /**
+   * In the desktop window, takes the ports the shell reports now (an engine
+   * may have restarted on another one) and polls again when they moved; at
+   * most once every four seconds. Never fails.
+   */
+  async resyncPorts() {
+    const r = this._resync;
+    if (!inShell() || r.running || Date.now() - r.startedAt < 4000) return;
+    r.running = true;
+    r.startedAt = Date.now();
+    try {
+      const before = `${this.settings.simPort}/${this.settings.livePort}`;
+      await this.autoConfigure();
+      if (`${this.settings.simPort}/${this.settings.livePort}` !== before) await this.refresh();
+    } catch {
+      // the next paint while disconnected tries again
+    } finally {
+      r.running = false;
+    }
   }
 
   // ------------------------------------------------------------ the viewed bot
@@ -357,6 +434,48 @@ export class Store {
     return this.patch({ starting_balance: cash, harvest_target: cash, harvest_threshold: cash * 1.05 });
   }
 
+  // ------------------------------------------------------------ exchange credentials
+
+  /**
+   * One credentials request: the viewed engine first, then the other one
+   * (the credential store is machine-wide). When both fail, the other
+   * engine's error wins if it reached an engine, so a genuine rejection
+   * never hides behind a connection error.
+   */
+  async credRequest(path, options = {}) {
+    try {
+      return await this.api.request(path, options);
+    } catch (viewedError) {
+      try {
+        return await this.otherApi().request(path, options);
+      } catch (otherError) {
+        throw otherError && otherError.status ? otherError : viewedError;
+      }
+    }
+  }
+
+  /**
+   * Reads the credential status again; answers whether it was read. A
+   * failure keeps what was known; with `recordFailure` it is kept as the
+   * status when none was ever read.
+   */
+  async refreshCredentials(recordFailure = false) {
+    try {
+      const s = await this.credRequest('/credentials', { timeout: CREDENTIALS_TIMEOUT });
+      this.credentials = s && typeof s === 'object' ? s : {};
+      return true;
+    } catch (e) {
+      if (recordFailure && !this.credentials) this.credentials = { error: messageOf(e) };
+      return false;
+    }
+  }
+
+  /** True exactly when the live bot is viewed and the known status says no key is stored. */
+  get credentialsMissing() {
+    const c = this.credentials;
+    return !this.isSimBot && !!c && !('error' in c) && c.configured === false;
+  }
+
   // ------------------------------------------------------------ presets
 
   capturePreset(name) {
@@ -396,6 +515,14 @@ export class Store {
   markPresetApplied(id) {
     this.lastAppliedPresetID = id;
     save(KEYS.lastPreset, id);
+  }
+
+  // ------------------------------------------------------------ update offer
+
+  /** "Later" on an offered version; '' forgets the dismissal. */
+  dismissUpdate(version) {
+    this.dismissedUpdate = version || null;
+    saveText(DISMISSED_UPDATE_KEY, version);
   }
 
   // ------------------------------------------------------------ equity window

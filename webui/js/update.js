@@ -3,8 +3,8 @@
 // the error banner, shows its release notes on request, confirms the install
 // (warning about open live positions) and shows the download until the
 // program restarts. Nothing installs by itself; a failed check is silent;
-// "Later" is remembered per version in local storage, so a declined version
-// is not offered again. Outside the desktop window every entry point does
+// "Later" is remembered per version by the store, so a declined version is
+// not offered again. Outside the desktop window every entry point does
 // nothing.
 //
 // `available` is the module's only record of an offer; the banner renders
@@ -20,29 +20,10 @@ import { $, escapeHtml } from './util.js';
 
 export const FIRST_CHECK_MS = 30000;
 export const SIX_HOURS = 6 * 60 * 60 * 1000;
-// The one key of the page outside the `vq.` prefix: the version the user
-// said "Later" to, as plain text.
-export const DISMISSED_KEY = 'velmarin.update.dismissed';
 
 /** @type {?UpdateInfo} */
 let available = null;
 let installing = false;
-
-function dismissedVersion() {
-  try {
-    return globalThis.localStorage.getItem(DISMISSED_KEY) || null;
-  } catch {
-    return null;
-  }
-}
-
-function storeDismissed(version) {
-  try {
-    globalThis.localStorage.setItem(DISMISSED_KEY, version);
-  } catch {
-    // storage forbidden: "Later" lasts until the next render only
-  }
-}
 
 const hasNotes = (info) => typeof info.notes === 'string' && info.notes !== '';
 
@@ -50,7 +31,7 @@ function render() {
   const host = $('#update-banner');
   if (!host) return;
   const offer = available;
-  if (!offer || dismissedVersion() === offer.version) {
+  if (!offer || store.dismissedUpdate === offer.version) {
     host.classList.add('hidden');
     host.innerHTML = '';
     return;
@@ -72,7 +53,7 @@ function render() {
     '</div>';
   host.querySelector('[data-update="install"]').addEventListener('click', () => install(offer));
   host.querySelector('[data-update="later"]').addEventListener('click', () => {
-    storeDismissed(offer.version);
+    store.dismissUpdate(offer.version);
     render();
   });
   host.querySelector('[data-update="notes"]')?.addEventListener('click', () => showNotes(offer));
@@ -132,8 +113,7 @@ async function install(offer) {
     installing = false;
     render();
     const message = e && e.message ? e.message : String(e);
-    store.lastError = `The update couldn't be installed: ${message}. Your bot was not changed.`;
-    store.emit();
+    store.setActionError(`The update couldn't be installed: ${message}. Your bot was not changed.`);
   }
 }
 
@@ -156,7 +136,7 @@ export async function checkNow() {
   await check();
   // A render while installing would empty the progress bar.
   if (available && !installing) {
-    storeDismissed('');
+    store.dismissUpdate('');
     render();
   }
   return available;

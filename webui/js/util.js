@@ -28,6 +28,12 @@ export function pct(v, dp = 1) {
   return (num(v) * 100).toFixed(dp) + '%';
 }
 
+/** `n` and the word, in the plural unless `n` is 1: "1 trade", "3 trades". */
+export const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+/** A promise kept after `ms` milliseconds. */
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 export function cls(v) {
   const n = num(v);
   return n > 0 ? 'pos' : n < 0 ? 'neg' : 'muted';

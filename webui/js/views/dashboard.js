@@ -5,12 +5,13 @@
 // a row is rebuilt only when what it shows changed.
 
 import { store } from '../state.js';
-import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml, sportLabel, marketNameHtml } from '../util.js';
+import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml } from '../util.js';
 import { confirmModal } from '../modal.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { renderEquityChart } from '../chart.js';
 import { MAX_DEPOSIT, MAX_STARTING_AMOUNT } from '../api.js';
 import { tradeKey, positionKey } from '../records.js';
+import { positionMarks, sideTag, marketCell } from '../cells.js';
 import { patchChildren, htmlPart, morphPart, tablePart, setText, setClass, setProp } from '../patch.js';
 import { pendingUpdate } from '../update.js';
 
@@ -32,27 +33,6 @@ const inFlight = { add: false, reset: false, note: null };
 const wholePct = (v) => pct(v, 0);
 const FIRST_ROWS = 6;
 const nowSeconds = () => Date.now() / 1000;
-
-/** A position's current price, market value and open P&L, with the engine's fallbacks. */
-export function positionMarks(p) {
-  return {
-    now: p.current_price != null ? p.current_price : p.entry_price,
-    value: p.market_value != null ? p.market_value : p.cost,
-    pnl: n(p.unrealized_pnl),
-  };
-}
-
-export function sideTag(side) {
-  const yes = String(side ?? '').toUpperCase() === 'YES';
-  return `<span class="tag ${yes ? 'yes' : 'no'}">${escapeHtml(side ?? '—')}</span>`;
-}
-
-export function marketCell(row) {
-  return (
-    `<td class="name" title="${escapeHtml(row.question)}">` +
-    `<span class="tag">${escapeHtml(sportLabel(row.market_id))}</span> ${marketNameHtml(row)}</td>`
-  );
-}
 
 function accountValue(s) {
   return s.account_value != null ? n(s.account_value) : n(s.balance) + n(s.bank);

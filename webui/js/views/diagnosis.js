@@ -6,7 +6,7 @@
 // markup changed are rebuilt.
 
 import { store } from '../state.js';
-import { signedMoney, pct, cls, escapeHtml, sportLabel, reasonLabel } from '../util.js';
+import { signedMoney, pct, cls, escapeHtml, sportLabel, reasonLabel, plural } from '../util.js';
 import { patchChildren, htmlPart } from '../patch.js';
 
 export const RANGES = [
@@ -25,7 +25,6 @@ export const BANDS = [
 ];
 
 const n = (v) => Number(v) || 0;
-const plural = (count, word) => `${count} ${word}${count === 1 ? '' : 's'}`;
 const NOTHING = '<div class="empty">Nothing in this range.</div>';
 
 let range = 'all';

@@ -13,9 +13,9 @@
 import { store } from '../state.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { confirmModal, promptModal } from '../modal.js';
-import { money, pct, escapeHtml } from '../util.js';
+import { money, escapeHtml, sleep } from '../util.js';
 import { MAX_STARTING_AMOUNT } from '../api.js';
-import { PRESETS, savedPresets } from './controls.js';
+import { PRESETS, savedPresets, presetTraits } from '../strategy.js';
 
 const CUSTOM_SUB = 'Start on the all-sports engine and tune it in Controls';
 
@@ -27,7 +27,6 @@ let armed = true;
 let working = false;
 
 const host = () => document.getElementById('picker');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const copy = (v) => JSON.parse(JSON.stringify(v));
 
 export function maybeShowPicker() {
@@ -101,13 +100,7 @@ function bankrollBlock() {
 
 /** The subtitle of a saved preset row on this sheet. */
 export function savedSubtitle(fields) {
-  const f = fields || {};
-  const parts = [];
-  if (f.agnostic_min_entry_price != null) parts.push(`${pct(f.agnostic_min_entry_price, 0)}–${pct(f.agnostic_max_entry_price, 0)}`);
-  if (f.tp_pct != null) parts.push('cash out +' + pct(f.tp_pct, 0));
-  const cats = Array.isArray(f.agnostic_categories) ? f.agnostic_categories.length : 0;
-  if (cats > 0) parts.push(`${cats} sport${cats === 1 ? '' : 's'}`);
-  return parts.join(' · ');
+  return presetTraits(fields, false).join(' · ');
 }
 
 function row(id, name, sub, saved) {

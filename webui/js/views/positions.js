@@ -6,7 +6,7 @@
 import { store } from '../state.js';
 import { money, signedMoney, pct, cls, ago, escapeHtml } from '../util.js';
 import { confirmModal } from '../modal.js';
-import { sideTag, marketCell, positionMarks } from './dashboard.js';
+import { sideTag, marketCell, positionMarks } from '../cells.js';
 import { positionKey } from '../records.js';
 import { patchChildren, htmlPart, tablePart } from '../patch.js';
 

@@ -6,17 +6,16 @@
 // offers the phone link with its QR code, and finally forgets the server or
 // moves the bots back. In a plain browser it only says where this is done.
 //
-// A self-rendering view: it paints when entered and after each of its own
-// steps, never because the store polled. Its state lives for the page's
-// lifetime, so leaving the screen and coming back keeps it. All work is done
-// by the shell's server commands; the bots' health comes straight from their
-// HTTP API. Everything from the shell, the server or the user enters markup
+// A self-rendering view: it paints when entered and after each change of
+// the store's server session (`store.server`, which holds what the screen
+// knows and runs its steps through the shell's server commands), never
+// because the store polled. This module keeps only the section it paints
+// into and the QR encoder. Everything from the shell, the server or the user enters markup
 // through escapeHtml; the bots' token appears only inside the phone link and
 // its QR code, never in a log box or a notice.
 
 import { store } from '../state.js';
-import { Api } from '../api.js';
-import { inShell, autoConfigure, serverInfo, serverKey, serverLog, serverInstall, serverControl, serverDisconnect } from '../shell.js';
+import { inShell } from '../shell.js';
 import { confirmModal } from '../modal.js';
 import { escapeHtml, money, preserveFocus } from '../util.js';
 
@@ -29,20 +28,12 @@ import('../vendor/qrcode.js').then(
   (m) => {
     qrcode = typeof m.default === 'function' ? m.default : typeof m.qrcode === 'function' ? m.qrcode : null;
     // A phone card painted before the encoder arrived gets its code now.
-    if (qrcode && host && info && host.querySelector('.srv-qr')) paint();
+    if (qrcode && host && srv.info && host.querySelector('.srv-qr')) paint();
   },
   () => {},
 );
 
-/** @typedef {import('../shell.js').ServerInfo} ServerInfo */
-/** @typedef {{ok: boolean, text: string}} Outcome */
-/** @typedef {{failed: true, error: string}} ProbeFailure */
-
-const LOG_REFRESH_MS = 1000;
 const COPY_RESET_MS = 1600;
-const PROBE_AFTER_RESTART_MS = 4000;
-const ADOPT_TRIES = 30;
-const ADOPT_WAIT_MS = 1000;
 const TOKEN_MASK = '••••••••••••';
 // A token shorter than this is not hunted for in other texts: it would match
 // ordinary words. The installer's tokens are far longer.
@@ -52,49 +43,11 @@ const EMPTY_ADDRESS = 'Type the server’s public IP address first.';
 const PRIVATE_TAIL =
   " is a private address — it only works inside the server company's own network, so this computer can't reach it. " +
   'Use the server’s Public IPv4 instead (on DigitalOcean it\'s on the Droplet\'s page, above the Private IP).';
-const BOTH_DOWN_HTTPS =
-  'Neither bot is answering over https. Check the server is switched on, then Restart.';
-const BOTH_DOWN_CERT =
-  'The server’s secure address isn’t ready yet — the certificate can take a few minutes after installing. ' +
-  'Check again shortly.';
-const INSTALLED = 'Done — your bots now run on the server. Every tab shows them from here on.';
-
 // ---------------------------------------------------------------- module state
 
 let host = null;
-/** @type {ServerInfo|null|undefined} undefined until the shell was asked */
-let info;
-let loading = null;
-let pubKey = null;
-let keyError = null;
-let address = '';
-let bring = true;
-let installing = false;
-let logText = '';
-let logTimer = null;
-let logSeq = 0;
-let logShown = 0;
-/** @type {?Outcome} */
-let result = null;
-/** @type {{live?: object|ProbeFailure, paper?: object|ProbeFailure, error?: string}} */
-let health = {};
-/** @type {?{mode: string, text: string}} */
-let botLog = null;
-let working = false;
-let qrOpen = false;
-let probeTimer = null;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const success = (text) => ({ ok: true, text: String(text ?? '') });
-const failure = (text) => ({ ok: false, text: String(text ?? '') });
-const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-const busy = () => working || installing;
-
-function errorText(e) {
-  if (e instanceof Error) return e.message;
-  if (isRecord(e) && typeof e.message === 'string') return e.message;
-  return String(e ?? '');
-}
+const srv = store.server;
+srv.listen((what) => (what === 'log' ? paintLogOnly() : paint()));
 
 // ---------------------------------------------------------------- pure helpers
 
@@ -205,7 +158,7 @@ export function qrSvg(text) {
 // text should carry it.
 function hideToken(text) {
   const s = String(text ?? '');
-  const token = info && typeof info.token === 'string' ? info.token : '';
+  const token = srv.info && typeof srv.info.token === 'string' ? srv.info.token : '';
   if (token.length < MIN_REDACTED_TOKEN) return s;
   return s.split(token).join(TOKEN_MASK).split(encodeURIComponent(token)).join(TOKEN_MASK);
 }
@@ -217,32 +170,8 @@ const shown = (text) => escapeHtml(hideToken(text));
 /** Renders the screen into `el`; inside the window it first asks the shell what it needs. */
 export async function renderServer(el) {
   host = el;
-  if (inShell()) {
-    if (info === undefined) {
-      loading ||= serverInfo().then(
-        (answer) => (isRecord(answer) ? answer : null),
-        () => null,
-      );
-      const answer = await loading;
-      loading = null;
-      if (info === undefined) info = answer;
-    }
-    if (!info && pubKey === null && keyError === null) {
-      paint();
-      await fetchKey();
-    }
-    if (info) checkHealth();
-  }
+  if (inShell()) await srv.load();
   paint();
-}
-
-async function fetchKey() {
-  try {
-    pubKey = String((await serverKey()) ?? '');
-    keyError = null;
-  } catch (e) {
-    if (pubKey === null) keyError = errorText(e);
-  }
 }
 
 // ---------------------------------------------------------------- painting
@@ -257,7 +186,7 @@ function build(el) {
     el.innerHTML = browserView();
     return;
   }
-  el.innerHTML = info ? connectedView() : setupView();
+  el.innerHTML = srv.info ? connectedView() : setupView();
   wire(el);
 }
 
@@ -275,27 +204,27 @@ function browserView() {
 }
 
 const notice = (kind, inner) => `<div class="notice${kind ? ' ' + kind : ''}">${inner}</div>`;
-const resultNotice = () => (result ? notice(result.ok ? '' : 'red', `<span>${shown(result.text)}</span>`) : '');
+const resultNotice = () => (srv.result ? notice(srv.result.ok ? '' : 'red', `<span>${shown(srv.result.text)}</span>`) : '');
 const dis = (off) => (off ? ' disabled' : '');
 
 function logPart() {
-  const label = installing ? 'Working — this takes 2 to 5 minutes the first time' : 'What happened';
+  const label = srv.installing ? 'Working — this takes 2 to 5 minutes the first time' : 'What happened';
   return (
     `<div class="ctl-label">${label}</div>` +
-    `<pre class="srv-log" id="srv-log">${shown(cleanLog(logText))}</pre>`
+    `<pre class="srv-log" id="srv-log">${shown(cleanLog(srv.logText))}</pre>`
   );
 }
 
 function progressBlock() {
-  if (!installing && !logText && !result) return '';
-  return resultNotice() + (logText ? logPart() : '');
+  if (!srv.installing && !srv.logText && !srv.result) return '';
+  return resultNotice() + (srv.logText ? logPart() : '');
 }
 
 function setupView() {
-  const key = keyError
-    ? notice('red', `<span>${escapeHtml(keyError)}</span>`)
+  const key = srv.keyError
+    ? notice('red', `<span>${escapeHtml(srv.keyError)}</span>`)
     : '<div class="srv-key">' +
-      `<code id="srv-pubkey">${pubKey !== null ? escapeHtml(pubKey) : 'making a key…'}</code>` +
+      `<code id="srv-pubkey">${srv.pubKey !== null ? escapeHtml(srv.pubKey) : 'making a key…'}</code>` +
       '<button type="button" id="srv-copy-key" class="btn btn-ghost btn-sm">Copy</button></div>';
   return (
     '<div class="tab-intro">Right now the bots run on this computer, so they stop when it sleeps or shuts down. ' +
@@ -325,17 +254,17 @@ function setupView() {
     '<div class="ctl"><div class="ctl-head">' +
     '<label class="ctl-label" for="srv-address">The server\'s <b>public</b> IP address</label>' +
     `<input id="srv-address" type="text" class="ctl-val" placeholder="203.0.113.7" autocomplete="off" ` +
-    `spellcheck="false" style="width:190px;text-align:left" value="${escapeHtml(address)}"${dis(installing)}>` +
+    `spellcheck="false" style="width:190px;text-align:left" value="${escapeHtml(srv.address)}"${dis(srv.installing)}>` +
     '</div>' +
     '<div class="ctl-help">On DigitalOcean it\'s the <b>Public IPv4</b> on the Droplet\'s page — not the Private IP.</div>' +
     '<div class="ctl-why">Logs in as root, which is how DigitalOcean sets servers up. Another user or SSH port: ' +
     '<code>name@address:port</code>.</div></div>' +
     '<div class="ctl"><div class="ctl-head"><span class="ctl-label">Move my bots over</span>' +
-    `<button type="button" id="srv-bring" class="switch${bring ? ' on' : ''}" role="switch" ` +
-    `aria-checked="${bring}" aria-label="Move my bots over"${dis(installing)}></button></div>` +
+    `<button type="button" id="srv-bring" class="switch${srv.bring ? ' on' : ''}" role="switch" ` +
+    `aria-checked="${srv.bring}" aria-label="Move my bots over"${dis(srv.installing)}></button></div>` +
     '<div class="ctl-help">Takes both bots\' settings, history and open positions — and your saved Kalshi key — to ' +
     'the server, so they carry on there exactly where they are now.</div></div>' +
-    (bring
+    (srv.bring
       ? ''
       : notice('red',
         '<b>Leave this on if the live bot has anything open.</b>' +
@@ -344,8 +273,8 @@ function setupView() {
     notice('amber',
       '<span>When it\'s done, the bots on <b>this computer stop</b> and run only on the server — one live bot per ' +
       'Kalshi account, always. You can move them back any time.</span>') +
-    `<button type="button" id="srv-install" class="btn btn-primary"${dis(installing || working || pubKey === null)}>` +
-    `${installing ? 'Installing…' : 'Install on my server'}</button>` +
+    `<button type="button" id="srv-install" class="btn btn-primary"${dis(srv.installing || srv.working || srv.pubKey === null)}>` +
+    `${srv.installing ? 'Installing…' : 'Install on my server'}</button>` +
     `<div id="srv-progress" style="margin-top:14px">${progressBlock()}</div>` +
     '</div>'
   );
@@ -360,7 +289,7 @@ function metric(label, value, cls = '') {
 
 /** One bot's health as the server card shows it. */
 function botMetric(mode, label) {
-  const h = health[mode];
+  const h = srv.health[mode];
   if (!h) return metric(label, '…');
   if (h.failed) return metric(label, 'not answering', 'neg');
   if (mode === 'live' && h.dry_run === true) return metric(label, 'no Kalshi key yet');
@@ -379,27 +308,27 @@ const ACTIONS = [
 ];
 
 function connectedView() {
-  const link = phoneLink(info);
-  const version = String(info.version ?? '');
-  const showLog = installing || (logText && !(result && result.ok));
+  const link = phoneLink(srv.info);
+  const version = String(srv.info.version ?? '');
+  const showLog = srv.installing || (srv.logText && !(srv.result && srv.result.ok));
   return (
     '<div class="tab-intro">Your bots run on your server, so they keep going with this computer off. This app is ' +
     'the remote control — every tab shows the server\'s bots.</div>' +
 
     '<div class="card"><div class="card-title">Your server</div>' +
     '<div class="metric-row">' +
-    metric('Address', escapeHtml(info.host)) +
+    metric('Address', escapeHtml(srv.info.host)) +
     metric('Program version', version ? escapeHtml(version) : '?') +
     botMetric('live', 'Live bot') +
     botMetric('paper', 'Simulation bot') +
     '</div>' +
-    (health.error ? '<div style="margin-top:12px">' + notice('amber', `<span>${escapeHtml(health.error)}</span>`) + '</div>' : '') +
+    (srv.health.error ? '<div style="margin-top:12px">' + notice('amber', `<span>${escapeHtml(srv.health.error)}</span>`) + '</div>' : '') +
     '<div class="quick-actions" style="margin-bottom:12px">' +
     ACTIONS.map(([act, label]) =>
-      `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(busy())}>${label}</button>`).join('') +
+      `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(srv.busy)}>${label}</button>`).join('') +
     '</div>' +
     resultNotice() +
-    (botLog ? `<pre class="srv-log" id="srv-botlog">${botLog.text ? shown(botLog.text) : '(empty)'}</pre>` : '') +
+    (srv.botLog ? `<pre class="srv-log" id="srv-botlog">${srv.botLog.text ? shown(srv.botLog.text) : '(empty)'}</pre>` : '') +
     (showLog ? '<div style="margin-top:12px">' + logPart() + '</div>' : '') +
     '</div>' +
 
@@ -412,7 +341,7 @@ function connectedView() {
     '<div class="card"><div class="card-title">On your phone</div>' +
     '<p>Scan the code with your phone\'s camera — or, in the <b>Velmarin</b> phone app, tap <b>+</b> and scan it ' +
     'there. Or open the link in your phone\'s browser (Safari, Chrome). Same screens either way, no VPN.</p>' +
-    `<details class="srv-qr-wrap"${qrOpen ? ' open' : ''}>` +
+    `<details class="srv-qr-wrap"${srv.qrOpen ? ' open' : ''}>` +
     '<summary class="btn btn-ghost btn-sm">Show the code to scan</summary>' +
     `<div class="srv-qr" style="margin-top:10px">${qrSvg(link)}</div></details>` +
     '<div class="srv-key">' +
@@ -430,8 +359,8 @@ function connectedView() {
     'running on the server keeps running.</p>' +
     '<p class="ctl-help">The server keeps billing you until you delete it at your hosting company.</p>' +
     '<div class="quick-actions">' +
-    `<button type="button" id="srv-back" class="btn btn-ghost btn-sm"${dis(busy())}>Move the bots back here</button>` +
-    `<button type="button" id="srv-forget" class="btn btn-ghost btn-sm"${dis(busy())}>Forget this server</button>` +
+    `<button type="button" id="srv-back" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Move the bots back here</button>` +
+    `<button type="button" id="srv-forget" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Forget this server</button>` +
     '</div></div>'
   );
 }
@@ -477,27 +406,22 @@ function wireCopy(button, label, text, onFail) {
 }
 
 function wire(el) {
-  wireCopy(el.querySelector('#srv-copy-key'), 'Copy', pubKey ?? '');
-  if (info) {
-    const link = phoneLink(info);
+  wireCopy(el.querySelector('#srv-copy-key'), 'Copy', srv.pubKey ?? '');
+  if (srv.info) {
+    const link = phoneLink(srv.info);
     wireCopy(el.querySelector('#srv-copy-phone'), 'Copy link', link, () => {
       const row = el.querySelector('#srv-phone');
       if (row) row.textContent = link;
     });
   }
   const qr = el.querySelector('.srv-qr-wrap');
-  if (qr) qr.addEventListener('toggle', () => { qrOpen = qr.open; });
+  if (qr) qr.addEventListener('toggle', () => srv.setQrOpen(qr.open));
   const field = el.querySelector('#srv-address');
-  if (field) field.addEventListener('input', () => { address = field.value; });
+  if (field) field.addEventListener('input', () => srv.setAddress(field.value));
   const toggle = el.querySelector('#srv-bring');
-  if (toggle) {
-    toggle.addEventListener('click', () => {
-      bring = !bring;
-      paint();
-    });
-  }
+  if (toggle) toggle.addEventListener('click', () => srv.toggleBring());
   const installButton = el.querySelector('#srv-install');
-  if (installButton) installButton.addEventListener('click', () => install(address, bring, false));
+  if (installButton) installButton.addEventListener('click', () => install(srv.address, srv.bring, false));
   for (const b of el.querySelectorAll('[data-act]')) b.addEventListener('click', () => action(b.dataset.act));
   const back = el.querySelector('#srv-back');
   if (back) back.addEventListener('click', () => disconnect(true));
@@ -511,78 +435,24 @@ function wire(el) {
 function paintLogOnly() {
   const box = host && host.querySelector('#srv-log');
   if (!box) {
-    if (logText) paint();
+    if (srv.logText) paint();
     return;
   }
   const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 20;
-  box.textContent = hideToken(cleanLog(logText));
+  box.textContent = hideToken(cleanLog(srv.logText));
   if (atEnd) box.scrollTop = box.scrollHeight;
 }
 
-async function fetchLog() {
-  const seq = ++logSeq;
-  let text;
-  try {
-    text = await serverLog();
-  } catch {
-    return; // the earlier text stays
-  }
-  // Fetches may overlap; an older answer never replaces a newer one.
-  if (seq <= logShown) return;
-  logShown = seq;
-  logText = String(text ?? '');
-}
-
-// ---------------------------------------------------------------- health
-
-async function checkHealth() {
-  const record = info;
-  if (!record) return;
-  const base = String(record.url ?? '').replace(/\/+$/, '');
-  const token = String(record.token ?? '');
-  const ask = (mode) =>
-    new Api(`${base}/${mode}`, token).status().then(
-      (status) => (isRecord(status) ? status : {}),
-      (e) => ({ failed: true, error: errorText(e) }),
-    );
-  const [live, paper] = await Promise.all([ask('live'), ask('paper')]);
-  if (info !== record) return; // the server changed meanwhile
-  const next = { live, paper };
-  if (live.failed && paper.failed) next.error = record.https_ok ? BOTH_DOWN_HTTPS : BOTH_DOWN_CERT;
-  health = next;
-  paint();
-}
-
-// ---------------------------------------------------------------- work
-
-/** Points the store at what the shell now reports, then restarts its polling. */
-async function adoptServer() {
-  for (let i = 0; i < ADOPT_TRIES; i++) {
-    let adopted = false;
-    try {
-      adopted = await autoConfigure(store, !info);
-    } catch {
-      adopted = false;
-    }
-    if (adopted) break;
-    if (i < ADOPT_TRIES - 1) await sleep(ADOPT_WAIT_MS);
-  }
-  store.stop();
-  store.start();
-}
+// ---------------------------------------------------------------- steps
 
 async function install(typed, carry, update) {
-  if (installing) return;
+  if (srv.installing) return;
   const target = String(typed ?? '').trim();
-  const refuse = (text) => {
-    result = failure(text);
-    paint();
-  };
-  if (!target) return refuse(EMPTY_ADDRESS);
+  if (!target) return srv.refuse(EMPTY_ADDRESS);
   const privateIp = privateAddress(target);
-  if (privateIp) return refuse(privateIp + PRIVATE_TAIL);
+  if (privateIp) return srv.refuse(privateIp + PRIVATE_TAIL);
   const problem = addressProblem(target);
-  if (problem) return refuse(problem);
+  if (problem) return srv.refuse(problem);
   if (!update) {
     const yes = await confirmModal({
       title: 'Put Torvessan on this server?',
@@ -593,83 +463,29 @@ async function install(typed, carry, update) {
         ' from then on run only on the server.',
       okLabel: 'Install',
     });
-    if (!yes || installing) return;
+    if (!yes || srv.installing) return;
   }
-
-  installing = true;
-  result = null;
-  botLog = null;
-  logText = '';
-  logShown = logSeq;
-  paint();
-  clearInterval(logTimer);
-  logTimer = setInterval(() => fetchLog().then(paintLogOnly), LOG_REFRESH_MS);
-  try {
-    const record = await serverInstall(target, !!carry);
-    if (isRecord(record)) info = record;
-    result = success(update ? `Updated. The server runs version ${String(info?.version ?? '')}.` : INSTALLED);
-    await adoptServer();
-  } catch (e) {
-    result = failure(errorText(e));
-    let again;
-    try {
-      again = await serverInfo();
-      info = isRecord(again) ? again : null;
-    } catch {
-      // info stays as it was
-    }
-    if (info) await adoptServer();
-  }
-  clearInterval(logTimer);
-  logTimer = null;
-  await fetchLog();
-  installing = false;
-  paint();
-  if (info) checkHealth();
+  await srv.install(target, carry, update);
 }
 
 async function action(name) {
-  if (busy()) return;
-  working = true;
-  result = null;
-  botLog = null;
-  if (name === 'update') {
-    working = false;
-    paint();
-    const record = info;
-    if (!record) return;
-    const yes = await confirmModal({
-      title: 'Update the program on your server?',
-      body:
-        'The server gets this app’s version of the bot. Both bots restart once (about 15 seconds); their settings, ' +
-        'trades and your key on the server are not touched.',
-      okLabel: 'Update',
-    });
-    if (yes && info === record && !busy()) await install(record.host, false, true);
-    return;
-  }
-  paint();
-  try {
-    if (name === 'check') {
-      await checkHealth();
-    } else if (name === 'restart-live' || name === 'restart-paper') {
-      const mode = name === 'restart-live' ? 'live' : 'paper';
-      await serverControl(mode, 'restart');
-      result = success(mode === 'live' ? 'The live bot restarted on the server.' : 'The simulation bot restarted on the server.');
-      clearTimeout(probeTimer);
-      probeTimer = setTimeout(checkHealth, PROBE_AFTER_RESTART_MS);
-    } else if (name === 'log-live') {
-      botLog = { mode: 'live', text: String((await serverControl('live', 'log')) ?? '') };
-    }
-  } catch (e) {
-    result = failure(errorText(e));
-  }
-  working = false;
-  paint();
+  if (srv.busy) return;
+  if (name !== 'update') return srv.act(name);
+  srv.clearOutcome();
+  const record = srv.info;
+  if (!record) return;
+  const yes = await confirmModal({
+    title: 'Update the program on your server?',
+    body:
+      'The server gets this app’s version of the bot. Both bots restart once (about 15 seconds); their settings, ' +
+      'trades and your key on the server are not touched.',
+    okLabel: 'Update',
+  });
+  if (yes && srv.info === record && !srv.busy) await install(record.host, false, true);
 }
 
 async function disconnect(moveBack) {
-  if (busy() || !info) return;
+  if (srv.busy || !srv.info) return;
   const yes = await confirmModal(
     moveBack
       ? {
@@ -690,25 +506,6 @@ async function disconnect(moveBack) {
         danger: true,
       },
   );
-  if (!yes || busy()) return;
-  working = true;
-  result = null;
-  paint();
-  try {
-    const message = await serverDisconnect(!!moveBack);
-    info = null;
-    health = {};
-    logText = '';
-    botLog = null;
-    clearTimeout(probeTimer);
-    result = success(message);
-    await fetchKey();
-    store.saveSettings({ remote: null });
-    paint();
-    await adoptServer();
-  } catch (e) {
-    result = failure(errorText(e));
-  }
-  working = false;
-  paint();
+  if (!yes || srv.busy) return;
+  await srv.disconnect(moveBack);
 }

@@ -8,7 +8,8 @@
 // The credential store is machine-wide (on the user's server, server-wide):
 // either engine reads and writes it, and the live engine is not running
 // while no key exists. So every credentials request goes to the viewed
-// engine first and then to the other one (`credRequest`).
+// engine first and then to the other one (the store's `credRequest`), and
+// the status read last is the store's `credentials`.
 //
 // The private key is write-only: it leaves the page once, in the POST body,
 // and the field is emptied as soon as the engine accepts it. It is never
@@ -23,8 +24,6 @@ import { $, escapeHtml } from '../util.js';
 const GET_TIMEOUT = 12000;
 const SAVE_TIMEOUT = 30000;
 
-/** @type {?(CredentialStatus | {error: string})} the last read, or the first read's failure */
-let status = null;
 let replacing = false;
 let saving = false;
 /** @type {?HTMLElement} */
@@ -35,44 +34,14 @@ const messageOf = (e) => (e && typeof e === 'object' && e.message ? e.message : 
 const isError = (s) => !!(s && typeof s === 'object' && 'error' in s);
 
 /**
- * One credentials request: the viewed engine first, then the other one.
- * When both fail, the other engine's error wins if it reached an engine, so
- * a genuine rejection never hides behind a connection error.
- */
-export async function credRequest(path, options = {}) {
-  try {
-    return await store.api.request(path, options);
-  } catch (viewedError) {
-    try {
-      return await store.otherApi().request(path, options);
-    } catch (otherError) {
-      throw otherError && otherError.status ? otherError : viewedError;
-    }
-  }
-}
-
-const readStatus = () => credRequest('/credentials', { timeout: GET_TIMEOUT });
-
-/** True exactly when the live bot is viewed and the known status says no key is stored. */
-export function needsSetup() {
-  return !store.isSimBot && !!status && !isError(status) && status.configured === false;
-}
-
-/**
  * Reads the status again; a failure keeps the previous one. Answers the
  * status now held (null while none was ever read). Repaints the tab when it
  * is on screen, since the status or the viewed bot may have changed.
  */
 export async function refreshStatus() {
-  try {
-    const s = await readStatus();
-    status = s && typeof s === 'object' ? s : {};
-    replacing = false;
-  } catch {
-    // keep what was known
-  }
+  if (await store.refreshCredentials()) replacing = false;
   if (container && !container.classList.contains('hidden')) paintTab();
-  return isError(status) ? null : status;
+  return isError(store.credentials) ? null : store.credentials;
 }
 
 // ---------------------------------------------------------------- key steps
@@ -166,7 +135,7 @@ async function save(root) {
   button.disabled = true;
   setMessage(root, 'Verifying with the exchange…');
   try {
-    await credRequest('/credentials', {
+    await store.credRequest('/credentials', {
       method: 'POST',
       body: { api_key_id: keyId, private_key_pem: pem },
       timeout: SAVE_TIMEOUT,
@@ -214,15 +183,9 @@ function wireForm(root, onSave) {
 
 export async function renderSetup(el) {
   container = el;
-  if (!status) {
+  if (!store.credentials) {
     el.innerHTML = '<p class="tab-intro">Checking the exchange connection…</p>';
-    try {
-      const s = await readStatus();
-      status = s && typeof s === 'object' ? s : {};
-      replacing = false;
-    } catch (e) {
-      if (!status) status = { error: messageOf(e) };
-    }
+    if (await store.refreshCredentials(true)) replacing = false;
   }
   paintTab();
 }
@@ -230,6 +193,7 @@ export async function renderSetup(el) {
 function paintTab() {
   const el = container;
   if (!el) return;
+  const status = store.credentials;
   if (isError(status)) {
     el.innerHTML =
       '<div class="card"><div class="card-title">Connection</div>' +
@@ -306,7 +270,7 @@ async function disconnect() {
   });
   if (!ok) return;
   try {
-    await credRequest('/credentials', { method: 'DELETE', timeout: GET_TIMEOUT });
+    await store.credRequest('/credentials', { method: 'DELETE', timeout: GET_TIMEOUT });
   } catch (e) {
     store.setActionError(e);
   }

@@ -5,7 +5,7 @@
 
 import { store } from '../state.js';
 import { signedMoney, pct, cls, shortDate, escapeHtml, sportLabel, marketNameHtml, reasonLabel } from '../util.js';
-import { sideTag } from './dashboard.js';
+import { sideTag } from '../cells.js';
 import { tradeKey } from '../records.js';
 import { patchChildren, htmlPart, morphPart, rowPart, keyedChildren, uniqueKeys, nextTask } from '../patch.js';
 

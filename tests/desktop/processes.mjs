@@ -1,0 +1,136 @@
+// The processes and folders of one run of the application in a test: a
+// free loopback port, private HOME, APPDATA and XDG folders and the
+// environment that points at them, and waiting for, stopping, finding and
+// running processes.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { sleep } from '../wait.mjs';
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** Private folders for one run of the application, under one temp root. */
+export function privateFolders(root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarin-window-'))) {
+  const dirs = {
+    root,
+    HOME: path.join(root, 'home'),
+    APPDATA: path.join(root, 'appdata'),
+    XDG_DATA_HOME: path.join(root, 'xdg-data'),
+    XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
+    XDG_CACHE_HOME: path.join(root, 'xdg-cache'),
+    XDG_RUNTIME_DIR: path.join(root, 'xdg-runtime'),
+  };
+  for (const [key, dir] of Object.entries(dirs)) {
+    if (key !== 'root') fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  }
+  fs.chmodSync(dirs.XDG_RUNTIME_DIR, 0o700);
+  return dirs;
+}
+
+/** The environment of the application for those folders. */
+export function shellEnv(dirs, extra = {}) {
+  const env = { ...process.env };
+  for (const key of ['HOME', 'APPDATA', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) {
+    env[key] = dirs[key];
+  }
+  // No accessibility bus or session bus of the machine's user leaks in.
+  env.NO_AT_BRIDGE = '1';
+  env.DBUS_SESSION_BUS_ADDRESS = 'disabled:';
+  env.GDK_BACKEND = 'x11';
+  // The web process may outlive the test by a moment; it must not be
+  // writing a shader cache into folders that are being removed.
+  env.MESA_SHADER_CACHE_DISABLE = 'true';
+  return { ...env, ...extra };
+}
+
+/** The application's data folder inside a run's private folders. */
+export const dataFolder = (dirs) => path.join(dirs.APPDATA, 'Velmarin');
+
+/** Removes a run's folders; a late writer only leaves them for the system's temp cleaning. */
+export function removeFolders(root) {
+  try {
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  } catch (e) {
+    console.error(`could not remove ${root}: ${e.message}`);
+  }
+}
+
+/** The first child process of `pid`, or null. */
+export function childOf(pid) {
+  try {
+    for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+      const children = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+      if (children) return Number(children.split(/\s+/)[0]);
+    }
+  } catch { /* gone */ }
+  return null;
+}
+
+/** True while the process exists and is not a zombie. */
+export function processAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+export async function waitForExit(pid, timeout) {
+  const end = Date.now() + timeout;
+  while (processAlive(pid) && Date.now() < end) await sleep(50);
+  return !processAlive(pid);
+}
+
+/** Asks a process to end, and kills it if it has not within 5 s; answers once it is gone. */
+export async function stopProcess(pid) {
+  if (!pid || !processAlive(pid)) return;
+  try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
+  if (await waitForExit(pid, 5000)) return;
+  try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  await waitForExit(pid, 5000);
+}
+
+/** Live processes whose command line (its arguments) satisfies `accept`. */
+export function processesWhere(accept) {
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let args;
+    try {
+      args = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    if (accept(args) && processAlive(Number(entry))) pids.push(Number(entry));
+  }
+  return pids;
+}
+
+/** Runs a program to its end; answers its status and output. */
+export function run(program, args, env = {}, { timeout = 30000 } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '', stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}

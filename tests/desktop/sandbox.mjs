@@ -1,0 +1,125 @@
+// A sandbox for a suite that runs the whole application: a private X
+// display with a window manager, private folders, and the window opened on
+// them; ending it leaves nothing behind.
+//
+//   const sandbox = await startSandbox();
+//   const app = await sandbox.launch({ shell: process.env.VELMARIN_SHELL });
+//   await app.clickOn('#btn-settings');
+//   await sandbox.end();
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { sleep } from '../wait.mjs';
+import { privateFolders, dataFolder, removeFolders, stopProcess, run } from './processes.mjs';
+import { launchShell, attachShell } from './webdriver.mjs';
+import { killEngines } from './engine_door.mjs';
+
+/**
+ * A private X display (Xvfb picks a free number) with the Openbox window
+ * manager on it, so that minimising, maximising, focus and window moves
+ * behave as on a desktop. `env` is the environment that points at it.
+ */
+export async function startDisplay({ windowManager = true } = {}) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    xvfb.on('exit', () => reject(new Error('Xvfb ended at start')));
+  });
+  const display = `:${number}`;
+  const children = [xvfb];
+  if (windowManager) {
+    const wmHome = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarin-wm-'));
+    const wm = spawn('openbox', ['--sm-disable'], {
+      env: { ...process.env, DISPLAY: display, HOME: wmHome, XDG_CONFIG_HOME: wmHome, DBUS_SESSION_BUS_ADDRESS: 'disabled:' },
+      stdio: 'ignore',
+    });
+    children.unshift(wm);
+    // Openbox announces itself on the root window once it manages it.
+    const managedBy = Date.now() + 15000;
+    while (Date.now() < managedBy) {
+      const out = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { DISPLAY: display });
+      if (/window id/.test(out.stdout)) break;
+      await sleep(100);
+    }
+    children.wmHome = wmHome;
+  }
+  return {
+    display,
+    env: { DISPLAY: display },
+    async stop() {
+      for (const child of children) {
+        if (child.exitCode === null && child.signalCode === null) {
+          const exited = new Promise((r) => child.once('exit', r));
+          child.kill('SIGTERM');
+          await Promise.race([exited, sleep(3000)]);
+        }
+      }
+      if (children.wmHome) fs.rmSync(children.wmHome, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * One run of the whole application for a suite: a private X display, private
+ * folders, and the window opened on them (again, if a test closes it). `app`
+ * is the window's newest session and `pid` the application's process id; a
+ * suite that starts the application itself sets them. `end` leaves nothing
+ * behind: no window, no application, no process of its data folder, neither
+ * the folders nor the display.
+ */
+class Sandbox {
+  constructor() {
+    this.display = null;
+    this.dirs = null;
+    this.dataDir = null;
+    this.app = null;
+    this.pid = null;
+  }
+
+  /** Opens the window of `shell --automation` on this sandbox's display and folders. */
+  async launch({ shell, scriptTimeout = 30000 }) {
+    this.app = await launchShell({ shell, env: this.display.env, dirs: this.dirs, scriptTimeout });
+    this.pid = this.app.shellPid();
+    return this.app;
+  }
+
+  /** Attaches to the application already running here (see attachShell). */
+  async attach({ inspector, timeout }) {
+    this.app = await attachShell({ inspector, dirs: this.dirs, env: this.display.env, timeout });
+    return this.app;
+  }
+
+  async end() {
+    if (this.app) await this.app.close({ keepFolders: true });
+    await stopProcess(this.pid);
+    if (this.dataDir) await killEngines(this.dataDir);
+    if (this.dirs) removeFolders(this.dirs.root);
+    await this.display?.stop();
+  }
+}
+
+/** A new sandbox with its display and folders (nothing is left of them if that fails). */
+export async function startSandbox() {
+  const sandbox = new Sandbox();
+  try {
+    sandbox.display = await startDisplay();
+    sandbox.dirs = privateFolders();
+    sandbox.dataDir = dataFolder(sandbox.dirs);
+  } catch (e) {
+    await sandbox.end();
+    throw e;
+  }
+  return sandbox;
+}

@@ -1,0 +1,28 @@
+// Table cells that more than one view draws: a position's marks, the side
+// tag and the market cell. Markup only; text from the engine goes through
+// escapeHtml.
+
+import { escapeHtml, sportLabel, marketNameHtml } from './util.js';
+
+const n = (v) => Number(v) || 0;
+
+/** A position's current price, market value and open P&L, with the engine's fallbacks. */
+export function positionMarks(p) {
+  return {
+    now: p.current_price != null ? p.current_price : p.entry_price,
+    value: p.market_value != null ? p.market_value : p.cost,
+    pnl: n(p.unrealized_pnl),
+  };
+}
+
+export function sideTag(side) {
+  const yes = String(side ?? '').toUpperCase() === 'YES';
+  return `<span class="tag ${yes ? 'yes' : 'no'}">${escapeHtml(side ?? '—')}</span>`;
+}
+
+export function marketCell(row) {
+  return (
+    `<td class="name" title="${escapeHtml(row.question)}">` +
+    `<span class="tag">${escapeHtml(sportLabel(row.market_id))}</span> ${marketNameHtml(row)}</td>`
+  );
+}

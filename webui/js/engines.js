@@ -1,0 +1,168 @@
+// Starting and stopping the bots from the chrome: the engine start with the
+// splash while it takes long, the mode switch (the live bot is started, or
+// on the user's server looked at, and asked for its key when it has none),
+// and the sidebar's start/stop button.
+
+import { store } from './state.js';
+import { endpoints, startEngine, stopEngine, serverControl, inShell, portOf } from './shell.js';
+import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash } from './splash.js';
+import { $, $$, sleep } from './util.js';
+import { resetControlsDraft } from './views/controls.js';
+import { ensureAccepted } from './legal.js';
+import { refreshStatus } from './views/setup.js';
+import { forgetCredentialsPrompt, askForKeyIfMissing } from './chrome.js';
+import { showGate } from './gate.js';
+
+const SLOW_START_NOTE = 'This is the slow part — it only happens once per start.';
+
+/**
+ * Starts an engine ('sim' or 'live') through the shell and answers its port;
+ * a start that takes longer than a moment shows the splash with its steps.
+ */
+export async function startEngineWithProgress(mode, subtitle) {
+  let settled = false;
+  const start = startEngine(mode).then(
+    (port) => {
+      settled = true;
+      return { ok: true, port };
+    },
+    (error) => {
+      settled = true;
+      return { ok: false, error };
+    },
+  );
+  await sleep(400);
+  if (settled) {
+    const r = await start;
+    if (r.ok) return r.port;
+    throw r.error;
+  }
+  showSplash({ subtitle, from: 'engine' });
+  splashStep('engine');
+  (async () => {
+    let notedPort = false;
+    const key = mode === 'live' ? 'live' : 'sim';
+    while (!settled && !splashSkipped()) {
+      const ep = await endpoints();
+      const entry = ep ? ep[key] : null;
+      if (settled) break;
+      if (portOf(entry)) {
+        splashStep('connect');
+        break;
+      }
+      if (entry && entry.running && !notedPort) {
+        notedPort = true;
+        splashStep('port');
+        splashNote(SLOW_START_NOTE);
+      }
+      await sleep(700);
+    }
+  })();
+  const r = await start;
+  if (r.ok) {
+    splashNote('');
+    splashStep('connect');
+    return r.port;
+  }
+  hideSplash();
+  throw r.error;
+}
+
+/** Starts a bot on this computer (with the splash) and takes the port it answers on. */
+async function startBot(sim) {
+  const port = Number(await startEngineWithProgress(sim ? 'sim' : 'live', `Starting the ${sim ? 'simulation' : 'live'} bot…`));
+  if (port > 0) store.saveSettings(sim ? { simPort: port } : { livePort: port });
+}
+
+/** A start or stop has run: the viewed bot is polled and the splash finished. */
+async function showStarted() {
+  await store.refresh();
+  finishSplash();
+}
+
+/**
+ * A mode button. Inside the desktop window the live bot needs the legal
+ * documents accepted; on this computer it is then started, on the user's
+ * server looked at, and asked for its key when it has none.
+ */
+export async function switchMode(mode) {
+  resetControlsDraft();
+  forgetCredentialsPrompt();
+  if (!inShell() || mode !== 'live') return void store.setMode(mode);
+  if (!(await ensureAccepted())) {
+    store.setMode('paper');
+    $$('#mode-switch .mode-btn').forEach((b) => b.classList.toggle('active', b.dataset.mode === 'paper'));
+    return;
+  }
+  if (store.isRemote) {
+    store.setMode('live');
+    await store.refresh();
+    await askForKeyIfMissing(async () => {
+      await store.refresh();
+      await refreshStatus().catch(() => null);
+    });
+    return;
+  }
+  try {
+    await startBot(false);
+  } catch (e) {
+    store.setActionError(e);
+  }
+  store.setMode('live');
+  await showStarted();
+  await askForKeyIfMissing(async () => {
+    await startBot(false);
+    await showStarted();
+    await refreshStatus().catch(() => null);
+  });
+}
+
+/**
+ * The sidebar's start/stop button: in a browser it goes back to the gate;
+ * inside the window it starts or stops the viewed bot, on this computer or
+ * as a service of the user's server.
+ */
+export async function startOrStop() {
+  const b = $('#btn-settings');
+  if (!inShell() && !store.isRemote) {
+    store.stop();
+    showGate();
+    return;
+  }
+  if (!inShell()) return; // hidden: a browser on the server cannot start or stop it
+  if (b.disabled) return;
+  const wasConnected = store.connected;
+  b.disabled = true;
+  b.textContent = wasConnected ? 'Stopping…' : 'Starting…';
+  if (store.isRemote) {
+    try {
+      await serverControl(store.isSimBot ? 'paper' : 'live', wasConnected ? 'stop' : 'start');
+      if (wasConnected) store.showBotStopped();
+      else {
+        // The service needs a few seconds before its API answers.
+        for (let i = 0; i < 20 && !store.connected; i++) {
+          await sleep(1000);
+          await store.refresh();
+        }
+      }
+    } catch (e) {
+      store.setActionError(e);
+    }
+    b.disabled = false;
+    await store.refresh();
+    return;
+  }
+  const sim = store.isSimBot;
+  try {
+    if (wasConnected) {
+      await stopEngine(sim ? 'sim' : 'live');
+      store.showBotStopped();
+    } else {
+      await startBot(sim);
+    }
+  } catch (e) {
+    store.setActionError(e);
+  }
+  b.disabled = false;
+  await showStarted();
+}

@@ -1,0 +1,274 @@
+// What the "Run on a server" screen knows and does, owned by the store as
+// `store.server`: the server the shell reports, this app's public SSH key,
+// the address and choice being typed, the install and its streaming log,
+// the bots' health on the server, the outcome of the last step, and the
+// steps themselves (install or update, restart, the server log, forget or
+// move back). It lives for the page's lifetime, so leaving the screen and
+// coming back keeps it.
+//
+// Its one listener (the screen) is told after every change: `'log'` when
+// only the install log's text moved, nothing otherwise. One thread: steps
+// interleave only at their awaits, and `busy` keeps a second one out.
+
+import { Api } from './api.js';
+import { serverInfo, serverKey, serverLog, serverInstall, serverControl, serverDisconnect } from './shell.js';
+import { sleep } from './util.js';
+
+/** @typedef {import('./shell.js').ServerInfo} ServerInfo */
+/** @typedef {{ok: boolean, text: string}} Outcome */
+/** @typedef {{failed: true, error: string}} ProbeFailure */
+
+const LOG_REFRESH_MS = 1000;
+const PROBE_AFTER_RESTART_MS = 4000;
+const ADOPT_TRIES = 30;
+const ADOPT_WAIT_MS = 1000;
+
+const BOTH_DOWN_HTTPS =
+  'Neither bot is answering over https. Check the server is switched on, then Restart.';
+const BOTH_DOWN_CERT =
+  'The server’s secure address isn’t ready yet — the certificate can take a few minutes after installing. ' +
+  'Check again shortly.';
+const INSTALLED = 'Done — your bots now run on the server. Every tab shows them from here on.';
+
+const success = (text) => ({ ok: true, text: String(text ?? '') });
+const failure = (text) => ({ ok: false, text: String(text ?? '') });
+const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+function errorText(e) {
+  if (e instanceof Error) return e.message;
+  if (isRecord(e) && typeof e.message === 'string') return e.message;
+  return String(e ?? '');
+}
+
+export class ServerSession {
+  /** @param {import('./state.js').Store} store the store whose addresses follow the server */
+  constructor(store) {
+    this.store = store;
+    /** @type {ServerInfo|null|undefined} undefined until the shell was asked */
+    this.info = undefined;
+    this.loading = null;
+    this.pubKey = null;
+    this.keyError = null;
+    this.address = '';
+    this.bring = true;
+    this.installing = false;
+    this.logText = '';
+    this.logTimer = null;
+    this.logSeq = 0;
+    this.logShown = 0;
+    /** @type {?Outcome} */
+    this.result = null;
+    /** @type {{live?: object|ProbeFailure, paper?: object|ProbeFailure, error?: string}} */
+    this.health = {};
+    /** @type {?{mode: string, text: string}} */
+    this.botLog = null;
+    this.working = false;
+    this.qrOpen = false;
+    this.probeTimer = null;
+    this._listener = () => {};
+  }
+
+  /** Sets the one listener, told after every change. */
+  listen(fn) {
+    this._listener = fn;
+  }
+
+  _changed(what) {
+    this._listener(what);
+  }
+
+  get busy() {
+    return this.working || this.installing;
+  }
+
+  // ------------------------------------------------------------ the form
+
+  setAddress(text) {
+    this.address = text;
+  }
+
+  toggleBring() {
+    this.bring = !this.bring;
+    this._changed();
+  }
+
+  setQrOpen(open) {
+    this.qrOpen = open;
+  }
+
+  /** A step that may not start: its reason becomes the outcome. */
+  refuse(text) {
+    this.result = failure(text);
+    this._changed();
+  }
+
+  /** A step begins that the user must still confirm: the last outcome and server log go. */
+  clearOutcome() {
+    this.result = null;
+    this.botLog = null;
+    this._changed();
+  }
+
+  // ------------------------------------------------------------ what the shell knows
+
+  /** Asks the shell for the server once, and for this app's key while there is no server; then probes the server. */
+  async load() {
+    if (this.info === undefined) {
+      this.loading ||= serverInfo().then(
+        (answer) => (isRecord(answer) ? answer : null),
+        () => null,
+      );
+      const answer = await this.loading;
+      this.loading = null;
+      if (this.info === undefined) this.info = answer;
+    }
+    if (!this.info && this.pubKey === null && this.keyError === null) {
+      this._changed();
+      await this.fetchKey();
+    }
+    if (this.info) this.checkHealth();
+  }
+
+  async fetchKey() {
+    try {
+      this.pubKey = String((await serverKey()) ?? '');
+      this.keyError = null;
+    } catch (e) {
+      if (this.pubKey === null) this.keyError = errorText(e);
+    }
+  }
+
+  async fetchLog() {
+    const seq = ++this.logSeq;
+    let text;
+    try {
+      text = await serverLog();
+    } catch {
+      return; // the earlier text stays
+    }
+    // Fetches may overlap; an older answer never replaces a newer one.
+    if (seq <= this.logShown) return;
+    this.logShown = seq;
+    this.logText = String(text ?? '');
+  }
+
+  async checkHealth() {
+    const record = this.info;
+    if (!record) return;
+    const base = String(record.url ?? '').replace(/\/+$/, '');
+    const token = String(record.token ?? '');
+    const ask = (mode) =>
+      new Api(`${base}/${mode}`, token).status().then(
+        (status) => (isRecord(status) ? status : {}),
+        (e) => ({ failed: true, error: errorText(e) }),
+      );
+    const [live, paper] = await Promise.all([ask('live'), ask('paper')]);
+    if (this.info !== record) return; // the server changed meanwhile
+    const next = { live, paper };
+    if (live.failed && paper.failed) next.error = record.https_ok ? BOTH_DOWN_HTTPS : BOTH_DOWN_CERT;
+    this.health = next;
+    this._changed();
+  }
+
+  // ------------------------------------------------------------ steps
+
+  /** Points the store at what the shell now reports, then restarts its polling. */
+  async adoptServer() {
+    const store = this.store;
+    for (let i = 0; i < ADOPT_TRIES; i++) {
+      let adopted = false;
+      try {
+        adopted = await store.autoConfigure(!this.info);
+      } catch {
+        adopted = false;
+      }
+      if (adopted) break;
+      if (i < ADOPT_TRIES - 1) await sleep(ADOPT_WAIT_MS);
+    }
+    store.stop();
+    store.start();
+  }
+
+  /** Installs on (or, with `update`, updates) the server at `target`, streaming its log. */
+  async install(target, carry, update) {
+    this.installing = true;
+    this.result = null;
+    this.botLog = null;
+    this.logText = '';
+    this.logShown = this.logSeq;
+    this._changed();
+    clearInterval(this.logTimer);
+    this.logTimer = setInterval(() => this.fetchLog().then(() => this._changed('log')), LOG_REFRESH_MS);
+    try {
+      const record = await serverInstall(target, !!carry);
+      if (isRecord(record)) this.info = record;
+      this.result = success(update ? `Updated. The server runs version ${String(this.info?.version ?? '')}.` : INSTALLED);
+      await this.adoptServer();
+    } catch (e) {
+      this.result = failure(errorText(e));
+      let again;
+      try {
+        again = await serverInfo();
+        this.info = isRecord(again) ? again : null;
+      } catch {
+        // info stays as it was
+      }
+      if (this.info) await this.adoptServer();
+    }
+    clearInterval(this.logTimer);
+    this.logTimer = null;
+    await this.fetchLog();
+    this.installing = false;
+    this._changed();
+    if (this.info) this.checkHealth();
+  }
+
+  /** One of the server card's steps: 'check', 'restart-live', 'restart-paper' or 'log-live'. */
+  async act(name) {
+    this.working = true;
+    this.result = null;
+    this.botLog = null;
+    this._changed();
+    try {
+      if (name === 'check') {
+        await this.checkHealth();
+      } else if (name === 'restart-live' || name === 'restart-paper') {
+        const mode = name === 'restart-live' ? 'live' : 'paper';
+        await serverControl(mode, 'restart');
+        this.result = success(mode === 'live' ? 'The live bot restarted on the server.' : 'The simulation bot restarted on the server.');
+        clearTimeout(this.probeTimer);
+        this.probeTimer = setTimeout(() => this.checkHealth(), PROBE_AFTER_RESTART_MS);
+      } else if (name === 'log-live') {
+        this.botLog = { mode: 'live', text: String((await serverControl('live', 'log')) ?? '') };
+      }
+    } catch (e) {
+      this.result = failure(errorText(e));
+    }
+    this.working = false;
+    this._changed();
+  }
+
+  /** Forgets the server, or with `moveBack` brings the bots home first; the store then looks at this computer. */
+  async disconnect(moveBack) {
+    this.working = true;
+    this.result = null;
+    this._changed();
+    try {
+      const message = await serverDisconnect(!!moveBack);
+      this.info = null;
+      this.health = {};
+      this.logText = '';
+      this.botLog = null;
+      clearTimeout(this.probeTimer);
+      this.result = success(message);
+      await this.fetchKey();
+      this.store.saveSettings({ remote: null });
+      this._changed();
+      await this.adoptServer();
+    } catch (e) {
+      this.result = failure(errorText(e));
+    }
+    this.working = false;
+    this._changed();
+  }
+}
