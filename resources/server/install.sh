@@ -284,6 +284,9 @@ EnvironmentFile=$etc_dir/bots.env
 ExecStart=$prefix/run-bot.sh $mode
 Restart=on-failure
 RestartSec=5
+# Room for many connections beside the account's files: the engine drops the
+# oldest waiting connection before its files run out, not at 1024.
+LimitNOFILE=16384
 UMask=0077
 NoNewPrivileges=yes
 PrivateTmp=yes

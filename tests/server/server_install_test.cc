@@ -103,6 +103,8 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
     EXPECT_TRUE(server().unit_enabled(unit)) << unit;
     std::string text = read_text(server().sysroot() / "etc/systemd/system" / (std::string(unit) + ".service"));
     EXPECT_NE(text.find("User=torvessan"), std::string::npos);
+    // Room for many connections beside the account's files (systemd's own soft limit is 1024).
+    EXPECT_NE(text.find("\nLimitNOFILE=16384\n"), std::string::npos);
     EXPECT_EQ(text.find(first->token), std::string::npos) << "the unit file is world-readable";
   }
   std::string caddy = read_text(server().sysroot() / "etc/caddy/Caddyfile");
