@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,13 @@ struct UpdaterSettings {
   std::string windows_install_mode;
   // The largest package accepted; a larger one is refused while it downloads.
   std::uint64_t max_package_bytes = 512ull << 20;
+  // Every request ends after its time limit in all, and as soon as it brings
+  // less than low_speed_bytes a second for low_speed_time: a feed or package
+  // that trickles is refused, never waited on for days.
+  std::chrono::seconds feed_time_limit{30};
+  std::chrono::seconds package_time_limit{30 * 60};
+  std::uint64_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
   // Seams for tests, unset in a release: the only certificate authority to
   // trust instead of the system store, and the installed program to update
   // instead of the running one.

@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/captured_run.h"
 #include "platform/exchange_folders.h"
+#include "platform/move_file.h"
 #include "platform/os_error.h"
 
 namespace desktop {
@@ -90,6 +92,69 @@ bool is_executable_file(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) &&
          ::access(path.c_str(), X_OK) == 0;
+}
+
+// The names an install uses beside ROOT (see the header).
+struct NamesBeside {
+  std::string staging, swap, previous, lock;
+};
+
+NamesBeside names_beside(const InstallTree& tree) {
+  const std::string name = tree.root.filename().string();
+  return {"." + name + ".update-", "." + name + ".swap-", name + ".previous", "." + name + ".update.lock"};
+}
+
+const FolderMoves& real_moves() {
+  static const FolderMoves moves;
+  return moves;
+}
+
+vm::Result<fs::path> make_stage_folder(const fs::path& parent, const NamesBeside& names) {
+  std::string folder = (parent / (names.staging + "XXXXXX")).string();
+  if (!::mkdtemp(folder.data()))
+    return vm::fail("couldn't make a folder for the update in " + parent.string() + ": " + vm::last_os_error_text());
+  return fs::path(folder);
+}
+
+// Moves the old tree `old_tree` to ROOT.previous, in place of an older one.
+vm::Result<void> keep_as_previous(const fs::path& old_tree, const InstallTree& tree, const FolderMoves& moves) {
+  const fs::path previous = tree.root.parent_path() / names_beside(tree).previous;
+  std::error_code ec;
+  fs::remove_all(previous, ec);
+  if (ec) return vm::fail("couldn't remove " + previous.string() + ": " + vm::os_error_text(ec));
+  auto moved = moves.rename(old_tree, previous);
+  if (!moved) return vm::fail("couldn't keep the previous program as " + previous.string() + ": " + moved.error());
+  return {};
+}
+
+// Up to 80 bytes of `text` for a message, anything unprintable as "?".
+std::string shown_text(std::string_view text) {
+  std::string shown;
+  for (char c : text.substr(0, 80)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return shown;
+}
+
+// Runs the staged program once with --version, as a start of the new
+// program would run it, and checks its one line.
+vm::Result<void> check_program_answers(const fs::path& program, const StageOptions& options) {
+  const std::string refused = ", so the update was not installed";
+  auto run = vm::run_captured({.program = program, .args = {"--version"}, .env_remove = {}},
+                              {.time_limit = options.answer_time_limit, .output_limit = 4096});
+  if (!run) return vm::fail("the update's program could not be started (" + run.error() + ")" + refused);
+  if (run->timed_out) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(options.answer_time_limit).count();
+    return vm::fail("the update's program did not answer --version within " + std::to_string(seconds) +
+                    (seconds == 1 ? " second" : " seconds") + refused);
+  }
+  if (run->exit_code != 0)
+    return vm::fail("the update's program failed when asked for its version (exit code " +
+                    std::to_string(run->exit_code) + ")" + refused);
+  std::string_view line = run->out;
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (line != options.version_answer)
+    return vm::fail("the update's program answered \"" + shown_text(line) + "\" instead of \"" +
+                    options.version_answer + "\"" + refused);
+  return {};
 }
 
 }  // namespace
@@ -230,8 +295,24 @@ vm::Result<void> unpack_package(std::string_view package, const fs::path& into) 
   return {};
 }
 
+vm::Result<void> FolderMoves::rename(const fs::path& from, const fs::path& to) const {
+  return vm::move_file_no_replace(from, to);
+}
+
+vm::Result<void> FolderMoves::exchange(const fs::path& a, const fs::path& b) const {
+  return vm::exchange_folders(a, b);
+}
+
+vm::Result<InstallLock> InstallLock::take(const InstallTree& tree) {
+  const fs::path file = tree.root.parent_path() / names_beside(tree).lock;
+  auto lock = vm::try_lock_file(file);
+  if (!lock) return vm::fail("couldn't open " + file.string() + " to install the update: " + lock.error());
+  if (!*lock) return vm::fail("another update is already being installed");
+  return InstallLock(tree, std::move(**lock));
+}
+
 StagedTree::StagedTree(StagedTree&& other) noexcept
-    : tree_(std::move(other.tree_)), folder_(std::exchange(other.folder_, {})) {}
+    : tree_(std::move(other.tree_)), folder_(std::exchange(other.folder_, {})), moves_(other.moves_) {}
 
 StagedTree::~StagedTree() {
   if (folder_.empty()) return;
@@ -239,33 +320,44 @@ StagedTree::~StagedTree() {
   fs::remove_all(folder_, ec);
 }
 
-vm::Result<StagedTree> stage_update(const InstallTree& tree, std::string_view package) {
+vm::Result<StagedTree> stage_update(const InstallLock& lock, std::string_view package, const StageOptions& options) {
+  const InstallTree& tree = lock.tree();
+  const FolderMoves& moves = options.moves ? *options.moves : real_moves();
   const fs::path parent = tree.root.parent_path();
-  const std::string stage_prefix = "." + tree.root.filename().string() + ".update-";
-  std::error_code ec;
-  // What an install that was cut short left behind.
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(stage_prefix, 0) == 0) {
-      std::error_code rm_ec;
-      fs::remove_all(it->path(), rm_ec);
-    }
-  }
+  const auto names = names_beside(tree);
+  // What an install that was cut short left behind; the lock says that no
+  // other install is using any of it. What cannot be cleared now is tried
+  // again next time and does not stand in this install's way.
+  (void)finish_interrupted_install(lock, &moves);
 
-  std::string folder = (parent / (stage_prefix + "XXXXXX")).string();
-  if (!::mkdtemp(folder.data()))
-    return vm::fail("couldn't make a folder for the update beside " + tree.root.string() + ": " +
-                    vm::last_os_error_text());
-  StagedTree staged(tree, folder);
+  auto folder = make_stage_folder(parent, names);
+  if (!folder) return std::move(folder).take_error();
+  StagedTree staged(tree, std::move(folder).value(), moves);
   const fs::path& stage = staged.folder();
+
+  // Where two folders cannot be exchanged in one step, some moment of any
+  // swap would leave no program at the install path: refuse before a byte
+  // is unpacked or an engine stopped.
+  {
+    auto probe = make_stage_folder(parent, names);
+    if (!probe) return std::move(probe).take_error();
+    auto exchanged = moves.exchange(stage, *probe);
+    std::error_code ec;
+    fs::remove(*probe, ec);
+    if (!exchanged)
+      return vm::fail("the update cannot be installed in " + tree.root.string() + ": " + exchanged.error());
+  }
 
   if (auto unpacked = unpack_package(package, stage); !unpacked) return std::move(unpacked).take_error();
   const fs::path program = stage / "bin" / "velmarin";
+  std::error_code ec;
   if (!is_executable_file(program))
     return vm::fail(fs::exists(program, ec) || fs::is_symlink(program, ec)
                         ? "the update package's bin/velmarin is not an executable file"
                         : "the update package has no bin/velmarin");
   if (!fs::is_directory(stage / "share" / "velmarin" / "resources", ec))
     return vm::fail("the update package has no share/velmarin/resources");
+  if (auto answered = check_program_answers(program, options); !answered) return std::move(answered).take_error();
 
   // mkdtemp made the folder for us alone; the tree keeps the old one's access.
   struct stat root_st {};
@@ -278,23 +370,66 @@ vm::Result<StagedTree> stage_update(const InstallTree& tree, std::string_view pa
 vm::Result<void> put_in_place(StagedTree& staged) {
   const fs::path root = staged.tree_.root;
   const fs::path parent = root.parent_path();
-  if (auto swapped = vm::exchange_folders(staged.folder_, root); !swapped)
-    return vm::fail("couldn't put the update in place of " + root.string() + ": " + swapped.error());
-  (void)vm::sync_file_system(parent);
+  const FolderMoves& moves = *staged.moves_;
+  const std::string cannot = "couldn't put the update in place of " + root.string() + ": ";
 
-  // The staging folder now holds the old tree: keep it as the one to return to.
-  const fs::path old_tree = std::exchange(staged.folder_, {});
-  const fs::path previous = parent / (root.filename().string() + ".previous");
-  std::error_code ec;
-  fs::remove_all(previous, ec);
-  fs::rename(old_tree, previous, ec);
+  // Named for its own inode first, so that a start after a crash can tell
+  // by ROOT's inode whether the exchange below happened.
+  struct stat st {};
+  if (::lstat(staged.folder_.c_str(), &st) != 0) return vm::fail(cannot + vm::last_os_error_text());
+  const fs::path swap = parent / (names_beside(staged.tree_).swap + std::to_string(st.st_ino));
+  if (auto named = moves.rename(staged.folder_, swap); !named) return vm::fail(cannot + named.error());
+  staged.folder_ = swap;
+
+  if (auto swapped = moves.exchange(swap, root); !swapped) return vm::fail(cannot + swapped.error());
+  // The swap name now holds the old tree: it is no longer ours to remove.
+  staged.folder_.clear();
+  (void)vm::sync_file_system(parent);
+  (void)keep_as_previous(swap, staged.tree_, moves);
   return {};
 }
 
-vm::Result<void> replace_install_tree(const InstallTree& tree, std::string_view package) {
-  auto staged = stage_update(tree, package);
+vm::Result<void> replace_install_tree(const InstallLock& lock, std::string_view package, const StageOptions& options) {
+  auto staged = stage_update(lock, package, options);
   if (!staged) return std::move(staged).take_error();
   return put_in_place(*staged);
+}
+
+vm::Result<void> finish_interrupted_install(const InstallLock& lock, const FolderMoves* moves) {
+  const InstallTree& tree = lock.tree();
+  const FolderMoves& m = moves ? *moves : real_moves();
+  const fs::path parent = tree.root.parent_path();
+  const auto names = names_beside(tree);
+  struct stat root_st {};
+  if (::stat(tree.root.c_str(), &root_st) != 0)
+    return vm::fail("couldn't look at " + tree.root.string() + ": " + vm::last_os_error_text());
+
+  std::vector<fs::path> staging, swapped_in, never_swapped;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(names.staging, 0) == 0) {
+      staging.push_back(it->path());
+    } else if (name.rfind(names.swap, 0) == 0) {
+      const std::string inode = name.substr(names.swap.size());
+      const bool swapped = !inode.empty() && inode.find_first_not_of("0123456789") == std::string::npos &&
+                           inode == std::to_string(root_st.st_ino);
+      (swapped ? swapped_in : never_swapped).push_back(it->path());
+    }
+  }
+  if (ec) return vm::fail("couldn't look into " + parent.string() + ": " + vm::os_error_text(ec));
+
+  vm::Result<void> outcome;
+  auto remove = [&](const fs::path& path) {
+    std::error_code rm_ec;
+    fs::remove_all(path, rm_ec);
+    if (rm_ec && outcome) outcome = vm::fail("couldn't remove " + path.string() + ": " + vm::os_error_text(rm_ec));
+  };
+  for (const auto& path : staging) remove(path);
+  for (const auto& path : never_swapped) remove(path);
+  for (const auto& path : swapped_in)
+    if (auto kept = keep_as_previous(path, tree, m); !kept && outcome) outcome = std::move(kept);
+  return outcome;
 }
 
 }  // namespace desktop

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -45,15 +46,57 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// The pace of one request: the total time it may take and the least it must
+// bring in every stretch of `low_speed_time`, checked by curl's progress
+// callback (called at least once a second, also while nothing arrives).
+struct Pace {
+  using Clock = std::chrono::steady_clock;
+  enum class Ended { No, TimeLimit, TooSlow };
+  std::chrono::seconds time_limit;
+  std::uint64_t low_speed_bytes;
+  std::chrono::seconds low_speed_time;
+  Clock::time_point start = Clock::now();
+  Clock::time_point stretch_start = start;
+  curl_off_t stretch_bytes = 0;
+  Ended ended = Ended::No;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* pace = static_cast<Pace*>(user);
+  const auto now = Pace::Clock::now();
+  if (now - pace->start >= pace->time_limit) {
+    pace->ended = Pace::Ended::TimeLimit;
+    return 1;
+  }
+  if (now - pace->stretch_start >= pace->low_speed_time) {
+    const auto least = static_cast<curl_off_t>(pace->low_speed_bytes * pace->low_speed_time.count());
+    if (downloaded - pace->stretch_bytes < least) {
+      pace->ended = Pace::Ended::TooSlow;
+      return 1;
+    }
+    pace->stretch_start = now;
+    pace->stretch_bytes = downloaded;
+  }
+  return 0;
+}
+
+std::string duration_text(std::chrono::seconds d) {
+  const auto s = d.count();
+  if (s >= 60 && s % 60 == 0) return std::to_string(s / 60) + (s == 60 ? " minute" : " minutes");
+  return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
+
 std::string size_text(std::uint64_t bytes) {
   if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes) + " bytes";
 }
 
-// The body at `url`, at most `limit` bytes: a larger answer, announced or
-// not, fails with "`what` is larger than ...".
+// The body at `url`, at most `limit` bytes within `time_limit`: a larger
+// answer, announced or not, fails with "`what` is larger than ...", a late
+// or trickling one with "`what` did not arrive within ..." or "`what`
+// arrived too slowly ...".
 vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& options, const ChunkCallback* on_chunk,
-                              std::uint64_t limit, const std::string& what) {
+                              std::uint64_t limit, std::chrono::seconds time_limit, const std::string& what) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
@@ -73,8 +116,12 @@ vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& opti
   if (options.settings.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.settings.ca_file->c_str());
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  Pace pace{.time_limit = time_limit,
+            .low_speed_bytes = options.settings.low_speed_bytes,
+            .low_speed_time = options.settings.low_speed_time};
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &pace);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "Velmarin updater");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
@@ -84,6 +131,10 @@ vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& opti
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return vm::fail(what + " is larger than " + size_text(limit));
+  if (pace.ended == Pace::Ended::TimeLimit) return vm::fail(what + " did not arrive within " + duration_text(time_limit));
+  if (pace.ended == Pace::Ended::TooSlow)
+    return vm::fail(what + " arrived too slowly (less than " + size_text(pace.low_speed_bytes) + " a second for " +
+                    duration_text(pace.low_speed_time) + ")");
   if (rc != CURLE_OK)
     return vm::fail("couldn't reach " + url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
   if (status < 200 || status > 299) return vm::fail(url + " answered HTTP " + std::to_string(status));
@@ -181,7 +232,8 @@ vm::Result<std::optional<Release>> parse_release_feed(std::string_view text, con
 
 vm::Result<std::optional<Release>> Updater::check() {
   const auto& endpoint = options_.settings.endpoints.front();
-  auto body = fetch(endpoint, options_, nullptr, 1 << 20, "the release description at " + endpoint);
+  auto body = fetch(endpoint, options_, nullptr, 1 << 20, options_.settings.feed_time_limit,
+                    "the release description at " + endpoint);
   if (!body) return std::move(body).take_error();
   return parse_release_feed(*body, endpoint, options_.current, options_.target);
 }
@@ -199,7 +251,8 @@ vm::Result<InstallTree> Updater::install_target() const {
 }
 
 vm::Result<std::string> Updater::download(const Release& release, const ChunkCallback& on_chunk) {
-  auto package = fetch(release.url, options_, &on_chunk, options_.settings.max_package_bytes, "the update package");
+  auto package = fetch(release.url, options_, &on_chunk, options_.settings.max_package_bytes,
+                       options_.settings.package_time_limit, "the update package");
   if (!package) return std::move(package).take_error();
   auto comment = verify_minisign(key_, *package, release.signature);
   if (!comment) return std::move(comment).take_error();
@@ -219,12 +272,21 @@ vm::Result<std::string> Updater::download(const Release& release, const ChunkCal
   return package;
 }
 
-vm::Result<StagedTree> Updater::stage(std::string package) {
-  auto tree = install_target();
-  if (!tree) return std::move(tree).take_error();
-  auto staged = stage_update(*tree, package);
+vm::Result<StagedTree> Updater::stage(const InstallLock& lock, std::string package, const Release& release) {
+  auto offered = parse_version(release.version);
+  if (!offered) return vm::fail("the release's version " + release.version + " is not a version");
+  auto staged =
+      stage_update(lock, package, {.version_answer = options_.product_name + " " + version_text(*offered)});
   std::string().swap(package);
   return staged;
+}
+
+vm::Result<void> Updater::finish_interrupted() const {
+  auto tree = install_target();
+  if (!tree) return {};
+  auto lock = InstallLock::take(*tree);
+  if (!lock) return {};
+  return finish_interrupted_install(*lock);
 }
 
 vm::Result<void> Updater::install(StagedTree& staged) { return put_in_place(staged); }

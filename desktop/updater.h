@@ -4,7 +4,10 @@
 // per chunk (refusing a package over the configured bound while it arrives)
 // and hands it over only once its minisign signature by the configured key
 // verifies and the version that signature vouches for is the one offered,
-// then installs it in place of the whole installed tree (update_package.h).
+// then installs it in place of the whole installed tree (update_package.h)
+// once the new program has answered --version with the offered version.
+// Each request has a time limit in all (the feed's in seconds, the
+// package's in minutes) and a low-speed limit (UpdaterSettings).
 //
 // The feed ("latest.json") is one JSON object: "version" (semantic version,
 // an optional leading "v"), optional "notes" and "pub_date" (RFC 3339), and
@@ -39,6 +42,7 @@ struct Release {
 struct UpdaterOptions {
   UpdaterSettings settings;
   SemVer current;
+  std::string product_name;  // the first word of the program's --version
   std::string target = "linux-x86_64";
 };
 
@@ -59,12 +63,17 @@ class Updater {
   // The whole package, only after its signature verified and the version it
   // vouches for is the offered one, newer than the running one.
   vm::Result<std::string> download(const Release& release, const ChunkCallback& on_chunk);
-  // Unpacks and checks the package beside the installed tree (nothing
-  // running is touched); the bytes are released.
-  vm::Result<StagedTree> stage(std::string package);
+  // Unpacks and checks the package of `release` beside the installed tree,
+  // its program asked once for its version (nothing running is touched);
+  // the bytes are released. Under `lock`, which outlives the staged tree.
+  vm::Result<StagedTree> stage(const InstallLock& lock, std::string package, const Release& release);
   // Puts the staged tree in place of the installed one; on failure the tree
   // is as it was.
   vm::Result<void> install(StagedTree& staged);
+  // Finishes or undoes an install that was cut short beside the installed
+  // tree. Nothing to do for a program that is no installed tree, or while
+  // another install runs. On failure answers why.
+  vm::Result<void> finish_interrupted() const;
 
  private:
   explicit Updater(UpdaterOptions options, MinisignKey key) : options_(std::move(options)), key_(key) {}

@@ -1,9 +1,13 @@
 // Running a program to its end with standard input from the null device and
-// both of its outputs captured whole (ssh, ssh-keygen, tar). Both pipes are
-// drained together, so a chatty child can never stall on a full one.
+// both of its outputs captured whole (ssh, ssh-keygen, tar), or within
+// limits (a program that must answer in time). Both pipes are drained
+// together, so a chatty child can never stall on a full one.
 // Blocking; any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/process.h"
@@ -12,13 +16,22 @@
 namespace vm {
 
 struct CapturedRun {
-  int exit_code = 0;  // 128 + signal when a signal ended it
-  std::string out;    // raw bytes
-  std::string err;    // raw bytes
+  int exit_code = 0;       // 128 + signal when a signal ended it
+  std::string out;         // raw bytes
+  std::string err;         // raw bytes
+  bool timed_out = false;  // killed at the time limit
+};
+
+struct CaptureLimits {
+  // Once this has passed the program is killed (SIGKILL) and reaped, and
+  // the run answers what it printed so far with `timed_out`.
+  std::optional<std::chrono::milliseconds> time_limit;
+  // Bytes kept of each output; the rest is read and dropped.
+  std::size_t output_limit = static_cast<std::size_t>(-1);
 };
 
 // `options` names the program and its arguments; its streams are replaced.
 // Fails with the OS text when the program cannot be started.
-Result<CapturedRun> run_captured(SpawnOptions options);
+Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limits = {});
 
 }  // namespace vm

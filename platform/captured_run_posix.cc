@@ -3,11 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vm {
 
-Result<CapturedRun> run_captured(SpawnOptions options) {
+Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limits) {
   options.in = Stdio::null();
   options.out = Stdio::pipe();
   options.err = Stdio::pipe();
@@ -15,13 +16,29 @@ Result<CapturedRun> run_captured(SpawnOptions options) {
   Result<Child> child = spawn_process(std::move(options));
   if (!child) return std::move(child).take_error();
 
+  using Clock = std::chrono::steady_clock;
+  const bool limited = limits.time_limit.has_value();
+  const auto deadline = Clock::now() + limits.time_limit.value_or(std::chrono::milliseconds(0));
   CapturedRun run;
   pollfd fds[2] = {{child->stdout_pipe().get(), POLLIN, 0}, {child->stderr_pipe().get(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   char buf[16384];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        // A child of the program may hold the pipes open after it is gone,
+        // so nothing more is read once the time is up.
+        child->kill();
+        run.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -29,11 +46,27 @@ Result<CapturedRun> run_captured(SpawnOptions options) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
+        const std::size_t room = limits.output_limit - std::min(limits.output_limit, sinks[i]->size());
+        sinks[i]->append(buf, std::min(room, static_cast<std::size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_count;
       }
+    }
+  }
+  if (limited && !run.timed_out) {
+    // Both outputs ended, but the program itself may still run.
+    for (;;) {
+      if (auto code = child->try_wait()) {
+        run.exit_code = *code;
+        return run;
+      }
+      if (Clock::now() >= deadline) {
+        child->kill();
+        run.timed_out = true;
+        break;
+      }
+      ::usleep(10000);
     }
   }
   run.exit_code = child->wait();

@@ -31,6 +31,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // folder or larger. Never blocks on what it finds there.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
 
+// `read_small_file` that says why it refused: the OS text (a link reads as
+// the OS's refusal to follow it), "<path> is not a regular file" for a FIFO,
+// a device or a folder, "<path> is larger than <limit> bytes".
+Result<std::string> read_small_file_or_error(const std::filesystem::path& path, std::size_t limit);
+
 // `read_small_file` whose bytes are also valid UTF-8; none otherwise.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t limit);
 

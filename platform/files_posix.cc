@@ -84,23 +84,31 @@ Result<OwnedHandle> open_for_reading(const std::filesystem::path& path) {
   return fd;
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+Result<std::string> read_small_file_or_error(const std::filesystem::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO nobody writes to, or a device, returns at once
   // instead of waiting; fstat then tells it from a regular file.
   OwnedHandle fd(open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid() || !is_regular(fd.get())) return std::nullopt;
+  if (!fd.valid()) return fail(last_os_error_text());
+  if (!is_regular(fd.get())) return fail(path.string() + " is not a regular file");
   std::string data;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return fail(last_os_error_text());
     }
     if (n == 0) return data;
-    if (data.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+    if (data.size() + static_cast<size_t>(n) > limit)
+      return fail(path.string() + " is larger than " + std::to_string(limit) + " bytes");
     data.append(buf, static_cast<size_t>(n));
   }
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  Result<std::string> data = read_small_file_or_error(path, limit);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t limit) {

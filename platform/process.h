@@ -84,6 +84,14 @@ class Child {
 // Starts the program. On failure answers the OS text.
 Result<Child> spawn_process(SpawnOptions options);
 
+// One anonymous pipe, both ends close-on-exec, for a caller that hands its
+// write end to a child itself (Stdio::from_file). On failure answers the OS
+// text.
+struct PipeEnds {
+  OwnedHandle read, write;
+};
+Result<PipeEnds> make_pipe();
+
 // Opens (creating when missing) a file for appending, for a child's output:
 // every write lands at the end, whoever else writes to it. On failure answers
 // the OS text.

@@ -54,17 +54,13 @@ struct SpawnAttr {
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
-struct Pipe {
-  OwnedHandle read, write;
-};
+}  // namespace
 
-Result<Pipe> make_pipe() {
+Result<PipeEnds> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error_text());
-  return Pipe{OwnedHandle(fds[0]), OwnedHandle(fds[1])};
+  return PipeEnds{OwnedHandle(fds[0]), OwnedHandle(fds[1])};
 }
-
-}  // namespace
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),

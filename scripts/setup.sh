@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev libarchive-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev python3-gi gir1.2-webkit2-4.1
   xvfb xauth webkit2gtk-driver openbox xdotool x11-utils dbus
-  openssh-client openssh-server minisign tar openssl
+  openssh-client openssh-server sudo minisign tar openssl
   python3 chromium
   clang libclang-rt-14-dev llvm
   librsvg2-bin zbar-tools caddy curl iproute2

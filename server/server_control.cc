@@ -1,5 +1,6 @@
 #include "server/server_control.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "server/account_files.h"
 #include "server/ssh_transport.h"
 #include "shared/backup.h"
+#include "shared/engine_mode.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -33,17 +35,47 @@ std::optional<Bot> bot_for(std::string_view mode) {
   return std::nullopt;
 }
 
+// Notes which units were enabled and which active ("BOTS_BEFORE" and words
+// like "enable:torvessan-live"), then disables and stops both. A unit that
+// stays active fails the script, after the units are put back as they were.
 const char kStopBoth[] =
+    "s=''; for u in torvessan-live torvessan-paper; do "
+    "if systemctl is-enabled --quiet $u; then s=\"$s enable:$u\"; fi; "
+    "if systemctl is-active --quiet $u; then s=\"$s start:$u\"; fi; done; "
+    "echo \"BOTS_BEFORE$s\"; "
     "systemctl disable --now torvessan-live torvessan-paper >/dev/null 2>&1; "
-    "if systemctl is-active --quiet torvessan-live; then "
-    "echo 'ERROR: the live bot on the server would not stop.'; exit 3; fi; "
-    "if systemctl is-active --quiet torvessan-paper; then "
-    "echo 'ERROR: the simulation bot on the server would not stop.'; exit 3; fi; "
+    "back() { for x in $s; do systemctl ${x%%:*} ${x#*:} >/dev/null 2>&1 || return 1; done; }; "
+    "for u in live paper; do if systemctl is-active --quiet torvessan-$u; then "
+    "if [ $u = live ]; then b='the live bot'; else b='the simulation bot'; fi; "
+    "if back; then echo \"ERROR: $b on the server would not stop, so the bots there were left as they were.\"; "
+    "else echo \"ERROR: $b on the server would not stop, and the other bot there is stopped now: starting it again "
+    "failed.\"; fi; exit 3; fi; done; "
     "echo stopped";
 
-const char kDownloadFailed[] =
-    "the bots are stopped on the server, but their accounts couldn't be downloaded \u2014 they are still safe on the "
-    "server. Try again.";
+// The units as the stop script found them: the systemctl verbs that put
+// them back, in order ("enable" or "start", then the unit).
+using UnitSteps = std::vector<std::pair<std::string, std::string>>;
+
+// Reads the stop script's BOTS_BEFORE line; only the two units and the two
+// verbs are taken from the server's answer.
+UnitSteps units_before(std::string_view stop_output) {
+  UnitSteps steps;
+  for (std::string_view line : split_lines(stop_output)) {
+    if (!starts_with(line, "BOTS_BEFORE")) continue;
+    steps.clear();
+    std::string words(line.substr(11));
+    for (size_t at = 0; at < words.size();) {
+      size_t end = words.find(' ', at);
+      if (end == std::string::npos) end = words.size();
+      const std::string word = words.substr(at, end - at);
+      at = end + 1;
+      for (const char* verb : {"enable", "start"})
+        for (const char* unit : {"torvessan-live", "torvessan-paper"})
+          if (word == std::string(verb) + ":" + unit) steps.emplace_back(verb, unit);
+    }
+  }
+  return steps;
+}
 
 std::string join(const std::vector<std::string>& names) {
   std::string joined;
@@ -51,13 +83,13 @@ std::string join(const std::vector<std::string>& names) {
   return joined;
 }
 
-const char kNothingChanged[] = "Nothing on this computer was changed, and the accounts are still on the server.";
 
 // The archive's account files, unpacked and checked in a private staging
 // folder of the server folder; the folder goes when this goes.
 struct Staged {
   fs::path folder;
-  std::vector<std::string> names;  // the plain account files it holds
+  std::set<std::string> arrived;   // the account names the archive holds
+  std::vector<std::string> names;  // those that arrived as plain files
   ~Staged() {
     std::error_code ignored;
     if (!folder.empty()) fs::remove_all(folder, ignored);
@@ -82,7 +114,8 @@ Unpacked unpack_accounts(const fs::path& archive, const std::vector<std::string>
   if (!listing) return Unpacked{.not_started = listing.error(), .tar_error = std::nullopt};
   if (listing->exit_code != 0) return tar_failed(std::string(trim_space(to_utf8_lossy(listing->err))));
 
-  std::set<std::string> wanted(names.begin(), names.end()), present;
+  std::set<std::string> wanted(names.begin(), names.end());
+  std::set<std::string>& present = staged.arrived;
   for (std::string_view member : split_lines(listing->out))
     if (wanted.count(std::string(member))) present.insert(std::string(member));
   if (present.empty()) return {};
@@ -106,40 +139,90 @@ Unpacked unpack_accounts(const fs::path& archive, const std::vector<std::string>
   return {};
 }
 
+// An account comes home whole or not at all: when the archive holds any of
+// a bot's database, its companions or its state file, the database must be
+// among them and each of them a plain file. The sentence for the first
+// account that isn't so, if any.
+std::optional<std::string> incomplete_account(const Staged& staged) {
+  auto plain = [&](const std::string& name) {
+    return std::find(staged.names.begin(), staged.names.end(), name) != staged.names.end();
+  };
+  for (EngineMode mode : kEngineModes) {
+    const EngineFiles& files = engine_files(mode);
+    std::vector<std::string> members = database_companions(files.database);
+    members.insert(members.begin(), std::string(files.database));
+    members.emplace_back(files.state_file);
+    bool any = false;
+    for (const std::string& name : members) any = any || staged.arrived.count(name);
+    if (!any) continue;
+    for (const std::string& name : members)
+      if ((name == members.front() || staged.arrived.count(name)) && !plain(name))
+        return "the " + std::string(files.word) + " account on the server can't come home whole: " + name +
+               " is missing there or isn't a plain file";
+  }
+  return std::nullopt;
+}
+
+// Puts the server's units back as the stop script found them; says where
+// the bots are now.
+std::string put_bots_back(const ServerContext& ctx, const ServerInfo& record, const UnitSteps& before) {
+  const char kStillThere[] = " and their accounts are still there";
+  if (before.empty()) return std::string("the bots on the server were stopped already,") + kStillThere;
+  std::string script;
+  for (const auto& [verb, unit] : before)
+    script += "systemctl " + verb + " " + unit + " >/dev/null 2>&1 || { echo 'ERROR: systemctl " + verb + " " +
+              unit + " failed'; exit 1; }; ";
+  script += "echo restored";
+  Result<std::string> restored = run_remote(ctx.data_dir, record.host, script);
+  if (!restored)
+    return "the bots are stopped on the server (starting them again failed: " + restored.error() + ")," + kStillThere;
+  return std::string("the bots on the server are back as they were,") + kStillThere;
+}
+
 Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record) {
   const fs::path& data_dir = ctx.data_dir;
-  if (Result<std::string> stopped = run_remote(data_dir, record.host, kStopBoth); !stopped)
-    return fail("couldn't stop the bots on the server, so nothing was moved: " + stopped.error());
+  Result<std::string> stopped = run_remote(data_dir, record.host, kStopBoth);
+  if (!stopped) return fail("couldn't stop the bots on the server, so nothing was moved: " + stopped.error());
+
+  // From here on every failure leaves this computer's files as they were and
+  // starts the server's bots again, so the bots run somewhere.
+  const UnitSteps before = units_before(*stopped);
+  auto nothing_moved = [&](const std::string& cause) -> Result<std::string> {
+    return fail(cause + ", so nothing was moved: " + put_bots_back(ctx, record, before) + ".");
+  };
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
   const fs::path archive = server_dir(data_dir) / "download.tgz";
   Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
-  if (!archive_fd) return std::move(archive_fd).take_error();
+  if (!archive_fd) return nothing_moved("couldn't make the download file (" + archive_fd.error() + ")");
 
-  Result<SpawnOptions> ssh = ssh_command(data_dir, record.host);
-  if (!ssh) return std::move(ssh).take_error();
-  ssh->args.push_back("cd /home/torvessan/data && set -- ; for f in " + join(names) +
-                      "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; tar -czf - \"$@\"");
+  Result<SpawnOptions> ssh =
+      ssh_call(data_dir, record.host,
+               "cd /home/torvessan/data && set -- ; for f in " + join(names) +
+                   "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; tar -czf - \"$@\"");
+  if (!ssh) return nothing_moved(ssh.error());
   ssh->in = Stdio::null();
   ssh->out = Stdio::from_file(std::move(archive_fd).value());
   ssh->err = Stdio::null();
   Result<Child> child = spawn_process(std::move(*ssh));
-  if (!child) return std::move(child).take_error();
+  if (!child) return nothing_moved("couldn't run ssh (" + child.error() + ")");
   std::error_code ec;
   if (child->wait() != 0) {
     fs::remove(archive, ec);
-    return fail(kDownloadFailed);
+    return nothing_moved("the bots' accounts couldn't be downloaded from the server");
   }
 
-  // Checked whole before anything here moves: a broken archive, or one that
-  // holds no plain account file, leaves this computer's accounts as they are.
-  Staged staged{.folder = server_dir(data_dir) / "download", .names = {}};
+  // Checked whole before anything here moves: a broken archive, one that
+  // holds no plain account file or an account that isn't whole leaves this
+  // computer's accounts as they are.
+  Staged staged{.folder = server_dir(data_dir) / "download", .arrived = {}, .names = {}};
   Unpacked unpacked = unpack_accounts(archive, names, staged);
-  if (unpacked.not_started) return fail(*unpacked.not_started);  // the archive stays for another try
+  if (unpacked.not_started)  // the archive stays for another try
+    return nothing_moved("couldn't run tar (" + *unpacked.not_started + ")");
   fs::remove(archive, ec);
-  if (unpacked.tar_error)
-    return fail("couldn't unpack the server's accounts: " + *unpacked.tar_error + ". " + kNothingChanged);
-  if (staged.names.empty()) return fail(std::string("the server sent no account file this app can use. ") + kNothingChanged);
+  if (unpacked.tar_error) return nothing_moved("couldn't unpack the server's accounts (" + *unpacked.tar_error + ")");
+  if (staged.names.empty()) return nothing_moved("the server sent no account file this app can use");
+  if (std::optional<std::string> incomplete = incomplete_account(staged)) return nothing_moved(*incomplete);
 
   const std::uint64_t stamp = unix_now();
   std::vector<std::pair<std::string, fs::path>> kept;  // a name and its backup
@@ -163,7 +246,7 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
       std::error_code ignored;
       fs::rename(backup, data_dir / back, ignored);
     }
-    return fail("couldn't unpack the server's accounts: " + why + ". " + kNothingChanged);
+    return nothing_moved("couldn't put the server's accounts in place (" + why + ")");
   }
 
   std::string answer = "The bots are stopped on the server and running on this computer again.";

@@ -37,22 +37,27 @@ bool carries_token(std::string_view line) { return line.find(kTokenKey) != std::
 
 std::string read_text_or_empty(const fs::path& path) { return read_small_file(path, kInstallLogLimit).value_or(""); }
 
+// The upload is unpacked into a fresh folder of root's that nobody else may
+// enter, as root's own files (whatever owners the archive names), and the
+// installer runs from there; the folder goes whatever the installer did, and
+// the installer's exit code is the command's.
 std::string remote_install_command(const std::string& site, bool with_import) {
-  return "rm -rf /tmp/torvessan-install && mkdir -p /tmp/torvessan-install && tar -xzf - -C /tmp/torvessan-install && "
-         "bash /tmp/torvessan-install/install.sh --site " +
-         site + (with_import ? " --import" : "") + "; rc=$?; rm -rf /tmp/torvessan-install; exit $rc";
+  return "d=$(mktemp -d /tmp/torvessan-install.XXXXXXXXXX) && "
+         "(umask 077 && tar -xzf - -C \"$d\" --no-same-owner --no-same-permissions) && "
+         "bash \"$d/install.sh\" --site " +
+         site + (with_import ? " --import" : "") + "; rc=$?; [ -z \"$d\" ] || rm -rf \"$d\"; exit $rc";
 }
 
-// Runs ssh with the archive on standard input and both outputs into one
+// Runs ssh with the archive on standard input and both outputs into the
 // pipe; every complete line is added to the transcript and, unless it
 // carries the token, to install.log the moment it arrives.
-RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, NativeHandle log, std::string& transcript) {
+RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, PipeEnds pipe, NativeHandle log,
+                            std::string& transcript) {
   ssh.in = Stdio::from_file(std::move(archive));
-  ssh.out = Stdio::pipe();
+  ssh.out = Stdio::from_file(std::move(pipe.write));  // closed here once ssh has it
   ssh.err_to_out = true;
   Result<Child> child = spawn_process(std::move(ssh));
   if (!child) return {.os_error = child.error(), .exit_zero = false};
-  const NativeHandle pipe = child->stdout_pipe().get();
 
   std::string pending;
   auto take_line = [&](std::string_view line) {
@@ -61,7 +66,7 @@ RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, NativeHandle 
   };
   char buf[65536];
   for (;;) {
-    Result<std::size_t> n = read_some(pipe, buf, sizeof buf);
+    Result<std::size_t> n = read_some(pipe.read.get(), buf, sizeof buf);
     if (!n || *n == 0) break;  // closed, or a read error, which counts as closed
     pending.append(buf, *n);
     size_t start = 0;
@@ -71,7 +76,7 @@ RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, NativeHandle 
   }
   if (!pending.empty()) take_line(pending);
 
-  child->stdout_pipe().reset();
+  pipe.read.reset();
   return {.os_error = std::nullopt, .exit_zero = child->wait() == 0};
 }
 
@@ -124,7 +129,9 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   (void)open_for_writing(archive, OpenFor::CreateNew);
   SpawnOptions pack;
   pack.program = "tar";
-  pack.args = {"-czf", archive.string(), "-C", upload.string(), "."};
+  // Members carry root as their owner, not this computer's user id, which
+  // may well be that of some account on the server.
+  pack.args = {"-czf", archive.string(), "--owner=0", "--group=0", "--numeric-owner", "-C", upload.string(), "."};
   Result<CapturedRun> tar = run_captured(std::move(pack));
   fs::remove_all(upload, ec);
   // From here on the archive may exist; it goes whenever the install ends.
@@ -147,12 +154,14 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   if (!log_fd) return late("couldn't write the install log (" + log_fd.error() + ")");
   Result<OwnedHandle> archive_fd = open_for_reading(archive);
   if (!archive_fd) return late("couldn't read the upload (" + archive_fd.error() + ")");
-  Result<SpawnOptions> ssh = ssh_command(ctx.data_dir, host);
+  Result<PipeEnds> pipe = make_pipe();
+  if (!pipe) return late(pipe.error());
+  Result<SpawnOptions> ssh = ssh_call(ctx.data_dir, host, command);
   if (!ssh) return late(ssh.error());
-  ssh->args.push_back(command);
 
   std::string transcript = read_text_or_empty(log_path);
-  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd).value(), log_fd->get(), transcript);
+  RemoteEnding ending =
+      stream_install(std::move(*ssh), std::move(archive_fd).value(), std::move(pipe).value(), log_fd->get(), transcript);
   return parse_install_output(transcript, host, ctx.version, ending);
 }
 
@@ -172,6 +181,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     return fail(
         "Accept the licence and risk disclosure first (switch to Live once to see them) \u2014 a server runs your live "
         "bot too.");
+  if (Result<void> usable = check_server_dir(data_dir); !usable) return std::move(usable).take_error();
 
   {
     // Emptied here, so the screen shows only this install.

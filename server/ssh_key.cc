@@ -15,6 +15,7 @@ namespace vm {
 namespace fs = std::filesystem;
 
 Result<std::string> setup_ssh_key(const fs::path& data_dir) {
+  if (Result<void> usable = check_server_dir(data_dir); !usable) return std::move(usable).take_error();
   fs::path private_key = ssh_key_path(data_dir);
   fs::path public_key = private_key;
   public_key.replace_extension("pub");
@@ -32,8 +33,8 @@ Result<std::string> setup_ssh_key(const fs::path& data_dir) {
     if (run->exit_code != 0) return fail("ssh-keygen failed: " + std::string(trim_space(to_utf8_lossy(run->err))));
   }
 
-  auto text = read_small_file(public_key, kRecordFileLimit);
-  if (!text) return fail("couldn't read the public key " + public_key.string());
+  Result<std::string> text = read_small_file_or_error(public_key, kRecordFileLimit);
+  if (!text) return fail("couldn't read the public key: " + text.error());
   return std::string(trim_space(*text));
 }
 

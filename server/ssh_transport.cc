@@ -35,11 +35,41 @@ std::string config_path(const std::string& path) {
   return quoted + "\"";
 }
 
+// The text as one single-quoted shell word.
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return quoted + "'";
+}
+
 }  // namespace
+
+std::string with_root_rights(const std::string& user, const std::string& command_line) {
+  if (user == "root") return command_line;
+  // The user name is letters, digits, "-", "." and "_" only (parse_server_address),
+  // so it sits in the double-quoted sentence as it is.
+  return "if sudo -n true >/dev/null 2>&1; then exec sudo -n sh -c " + shell_quoted(command_line) +
+         "; fi; echo \"ERROR: The login '" + user + "' on the server can't use sudo without a password; log in as "
+         "root, or give '" + user + "' password-less sudo.\"; exit 5";
+}
+
+Result<SpawnOptions> ssh_call(const std::filesystem::path& data_dir, std::string_view typed_address,
+                              const std::string& command_line) {
+  Result<SpawnOptions> call = ssh_command(data_dir, typed_address);
+  if (!call) return call;
+  // ssh_command has parsed the same text already.
+  call->args.push_back(with_root_rights(parse_server_address(typed_address)->user, command_line));
+  return call;
+}
 
 Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address) {
   Result<ServerAddress> address = parse_server_address(typed_address);
   if (!address) return std::move(address).take_error();
+  // ssh would read the key and write known_hosts through a link.
+  if (Result<void> usable = check_server_dir(data_dir); !usable) return std::move(usable).take_error();
   SpawnOptions call;
   call.program = "ssh";
   auto& a = call.args;
@@ -72,9 +102,8 @@ std::optional<std::string> last_error_line(std::string_view output) {
 
 Result<std::string> run_remote(const std::filesystem::path& data_dir, std::string_view typed_address,
                                const std::string& command_line) {
-  Result<SpawnOptions> call = ssh_command(data_dir, typed_address);
+  Result<SpawnOptions> call = ssh_call(data_dir, typed_address, command_line);
   if (!call) return std::move(call).take_error();
-  call->args.push_back(command_line);
   Result<CapturedRun> run = run_captured(std::move(*call));
   if (!run) return fail(ssh_not_started_message(run.error()));
   std::string out = to_utf8_lossy(run->out);

@@ -27,6 +27,19 @@ namespace vm {
 // doubled, quoted when it holds a blank). Fails with the address's message.
 Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address);
 
+// ssh_command with the remote command line as its last argument: every
+// remote command of the app goes through here. The line runs with root
+// rights: as it stands for the login root, otherwise through "sudo -n" with
+// the line itself unchanged (see with_root_rights).
+Result<SpawnOptions> ssh_call(const std::filesystem::path& data_dir, std::string_view typed_address,
+                              const std::string& command_line);
+
+// The line as it runs for the login `user`: unchanged for root; for anyone
+// else a check that the login may use sudo without a password, then the
+// line through "sudo -n sh -c". A login that may not prints, before
+// anything of the line runs, an "ERROR: " line that says so, and exits 5.
+std::string with_root_rights(const std::string& user, const std::string& command_line);
+
 // Runs one shell command line on the server with standard input empty and
 // both outputs captured. Answers the remote standard output unchanged on
 // exit 0, else the failure message described above.

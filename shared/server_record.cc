@@ -57,8 +57,15 @@ std::filesystem::path server_dir(const std::filesystem::path& data_dir) {
   // The key, the install log and, during an install, the upload with the
   // exchange credentials: the user's alone.
   auto dir = data_dir / "server";
-  create_private_dir(dir);
+  if (check_server_dir(data_dir)) create_private_dir(dir);
   return dir;
+}
+
+Result<void> check_server_dir(const std::filesystem::path& data_dir) {
+  const auto dir = data_dir / "server";
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(dir, ec))) return {};
+  return fail(dir.string() + " is a link; this app keeps its server files only in a real folder.");
 }
 
 std::filesystem::path ssh_key_path(const std::filesystem::path& data_dir) {
@@ -94,6 +101,7 @@ std::optional<ServerInfo> parse_stored_server_info(std::string_view text) {
 }
 
 std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir) {
+  if (!check_server_dir(data_dir)) return std::nullopt;
   auto text = read_utf8_file(server_json_path(data_dir), kRecordFileLimit);
   if (!text) return std::nullopt;
   auto info = parse_stored_server_info(*text);
@@ -106,6 +114,7 @@ std::string stored_server_info_text(const ServerInfo& info) {
 }
 
 Result<void> save_server_info(const std::filesystem::path& data_dir, const ServerInfo& info) {
+  if (Result<void> usable = check_server_dir(data_dir); !usable) return usable;
   auto sealed = protect_for_user(info.token);
   if (!sealed) return std::move(sealed).take_error();
   ServerInfo stored = info;
@@ -126,6 +135,7 @@ std::string serialize_server_info(const ServerInfo& info) {
 }
 
 std::string server_log(const std::filesystem::path& data_dir) {
+  if (!check_server_dir(data_dir)) return "";
   return read_utf8_file(install_log_path(data_dir), kInstallLogLimit).value_or("");
 }
 

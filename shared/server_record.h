@@ -30,8 +30,13 @@ struct ServerInfo {
 };
 
 // The folder, created with its parents when missing and kept for this user
-// only (a failure is ignored).
+// only (a failure is ignored). A link at the folder's name is left as it is.
 std::filesystem::path server_dir(const std::filesystem::path& data_dir);
+// A link at the server folder's name is refused as a link at a file's name
+// is: nothing is read, written, made or chmod'ed through it. Answers one
+// sentence for such a folder; every user of the folder asks first (the
+// record and the log then read as none, writes and ssh fail with it).
+Result<void> check_server_dir(const std::filesystem::path& data_dir);
 std::filesystem::path ssh_key_path(const std::filesystem::path& data_dir);
 std::filesystem::path install_log_path(const std::filesystem::path& data_dir);
 // The most of the install log that is read back (the screen and the

@@ -7,6 +7,7 @@
 #include "engine/stop.h"
 #include "platform/thread.h"
 #include "shell/app_parts.h"
+#include "shell/update_commands.h"
 
 namespace vm {
 namespace {
@@ -18,6 +19,8 @@ constexpr std::size_t kStartupThreadStack = 2 * 1024 * 1024;
 vm::Result<void> setup_hook(desktop::App& app, const std::filesystem::path& data_dir) {
   auto started = start_detached_thread(kStartupThreadStack, [app = app.handle(), data_dir] {
     autostart_engines(app_state(app), resource_lookup(app), data_dir);
+    // Beside the installed tree only, so it may follow the launches.
+    finish_interrupted_update(app);
   });
   if (!started) {
     // Without the start-up thread no engine would ever start: end here.

@@ -11,7 +11,8 @@
 
 namespace vm {
 
-// Starts the detached 2 MiB start-up thread; always answers success.
+// Starts the detached 2 MiB start-up thread (the engines, then the clean-up
+// of an update install a crash cut short); always answers success.
 vm::Result<void> setup_hook(desktop::App& app, const std::filesystem::path& data_dir);
 
 // Brings the window "main" back: un-minimise, show, focus (each failure ignored).

@@ -1,6 +1,7 @@
-// Velmarin's entry point: resolve the data folders, register AppState, the
-// command dispatcher and the hooks with our framework, build the context on
-// its own thread, and run the event loop on the main thread until exit.
+// Velmarin's entry point: build the context on its own thread, answer the
+// command line (shell/command_line.h), resolve the data folders, register
+// AppState, the command dispatcher and the hooks with our framework, and run
+// the event loop on the main thread until exit.
 #include <cstdio>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "desktop/window.h"
 #include "platform/self.h"
 #include "shared/app_state.h"
+#include "shell/command_line.h"
 #include "shell/data_dir.h"
 #include "shell/dispatcher.h"
 #include "shell/hooks.h"
@@ -18,6 +20,10 @@
 int main(int argc, char** argv) {
   using namespace vm;
   turn_off_core_dumps();
+  auto context = build_app_context_on_own_thread(embedded_assets());
+  adjust_context(context);
+  // --version and --help answer before the data folder or a window exists.
+  if (auto answered = answer_command_line(argc, argv, context.config)) return *answered;
   const auto data_dir = prepare_data_dir();
   const auto engine_home = resolve_engine_home();
 
@@ -37,8 +43,6 @@ int main(int argc, char** argv) {
         return window;
       });
 
-  auto context = build_app_context_on_own_thread(embedded_assets());
-  adjust_context(context);
   auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "error while building Velmarin: %s\n", app.error().c_str());

@@ -1,6 +1,7 @@
 #include "shell/update_commands.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@ Result<desktop::Updater> make_updater(const desktop::AppHandle& app) {
   desktop::UpdaterOptions options;
   options.settings = context.config.updater;
   options.current = context.package.version;
+  options.product_name = context.config.product_name;
   return desktop::Updater::make(std::move(options));
 }
 
@@ -41,6 +43,13 @@ void emit_update_progress(desktop::AppHandle app, std::optional<std::uint32_t> p
   app.emit("update://progress", percent ? nlohmann::json(*percent) : nlohmann::json(nullptr));
 }
 
+void finish_interrupted_update(const desktop::AppHandle& app) {
+  auto updater = make_updater(app);
+  if (!updater) return;
+  if (auto finished = updater->finish_interrupted(); !finished)
+    std::fprintf(stderr, "velmarin: %s; it is tried again at the next start.\n", finished.error().c_str());
+}
+
 void check_update(desktop::AppHandle app, desktop::Invoke call) {
   auto updater = make_updater(app);
   if (!updater) return call.responder.reject(updater.error());
@@ -57,8 +66,11 @@ void install_update(desktop::AppHandle app, desktop::Invoke call) {
   if (!offered) return call.responder.reject(offered.error());
   if (!*offered) return call.responder.reject("there is no update to install");
   // A copy that cannot be replaced fails now, before a byte is downloaded or
-  // an engine stopped.
-  if (auto target = updater->install_target(); !target) return call.responder.reject(target.error());
+  // an engine stopped; so does a second install while one runs.
+  auto target = updater->install_target();
+  if (!target) return call.responder.reject(target.error());
+  auto lock = desktop::InstallLock::take(*target);
+  if (!lock) return call.responder.reject(lock.error());
 
   std::uint64_t downloaded = 0;
   auto package = updater->download(**offered, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
@@ -70,7 +82,7 @@ void install_update(desktop::AppHandle app, desktop::Invoke call) {
   emit_update_progress(app, 100);
   // Unpacked and checked beside the installed tree while the engines run on:
   // a package that cannot be installed stops nothing.
-  auto staged = updater->stage(std::move(package).value());
+  auto staged = updater->stage(*lock, std::move(package).value(), **offered);
   if (!staged) return call.responder.reject(staged.error());
 
   auto& state = app_state(app);

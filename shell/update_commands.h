@@ -25,6 +25,11 @@ std::optional<std::uint32_t> update_progress_percent(std::uint64_t downloaded, s
 // Sends "update://progress" with the percent, or null.
 void emit_update_progress(desktop::AppHandle app, std::optional<std::uint32_t> percent);
 
+// At start: finishes or undoes an update install that a crash cut short
+// beside the installed tree (never touching the tree itself). A failure is
+// told on standard error and tried again at the next start.
+void finish_interrupted_update(const desktop::AppHandle& app);
+
 void check_update(desktop::AppHandle app, desktop::Invoke call);
 void install_update(desktop::AppHandle app, desktop::Invoke call);
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up (or updates) both Torvessan bots on a Debian or Ubuntu server with
-# systemd. The desktop app uploads this folder to /tmp/torvessan-install and
-# runs, as the SSH user:
+# systemd. The desktop app unpacks this folder, as root, into a fresh private
+# folder /tmp/torvessan-install.XXXXXXXXXX and runs from there (through sudo
+# for an SSH user other than root):
 #
-#   bash /tmp/torvessan-install/install.sh --site HOST [--import]
+#   bash /tmp/torvessan-install.XXXXXXXXXX/install.sh --site HOST [--import]
 #
 # What it leaves on the server:
 #   - the service user "torvessan", its data folder /home/torvessan/data
@@ -283,6 +284,9 @@ EnvironmentFile=$etc_dir/bots.env
 ExecStart=$prefix/run-bot.sh $mode
 Restart=on-failure
 RestartSec=5
+# Room for many connections beside the account's files: the engine drops the
+# oldest waiting connection before its files run out, not at 1024.
+LimitNOFILE=16384
 UMask=0077
 NoNewPrivileges=yes
 PrivateTmp=yes

@@ -5,7 +5,8 @@ Serves the files under ROOT; writes the chosen port to PORTFILE once it
 listens. A file NAME.status holding a number makes NAME answer that status.
 Requests for NAME with "?nolength" are sent without Content-Length. A file
 NAME.delay holding seconds makes NAME pause that long after every 4 KiB, so a
-download takes long enough to be watched.
+download takes long enough to be watched. A file NAME.trickle holding a number
+of bytes makes NAME come that many bytes a second (a feed that never ends).
 """
 import http.server
 import os
@@ -47,10 +48,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if os.path.exists(local + ".delay"):
             with open(local + ".delay") as f:
                 delay = float(f.read().strip())
-        for i in range(0, len(body), 4096):
-            self.wfile.write(body[i:i + 4096])
-            if delay:
-                time.sleep(delay)
+        step = 4096
+        if os.path.exists(local + ".trickle"):
+            with open(local + ".trickle") as f:
+                step, delay = int(f.read().strip()), 1.0
+        try:
+            for i in range(0, len(body), step):
+                self.wfile.write(body[i:i + step])
+                self.wfile.flush()
+                if delay:
+                    time.sleep(delay)
+        except OSError:
+            return  # the client gave up
+
         if query == "nolength":
             self.close_connection = True
 

@@ -30,6 +30,7 @@ let feed;
 let feedServer;
 let session = null;
 let inspector;
+const LEFTOVERS = ['.velmarin.update-Ab12Cd', '.velmarin.swap-1'];
 
 function must(program, args, options = {}) {
   const r = spawnSync(program, args, { encoding: 'utf8', ...options });
@@ -83,6 +84,9 @@ before(async () => {
     VELMARIN_TEST_UPDATE_PUBKEY: Buffer.from(fs.readFileSync(path.join(feed, 'key.pub'))).toString('base64'),
     VELMARIN_TEST_UPDATE_CA: path.join(feed, 'tls.crt'),
   });
+  // What an install cut short by a crash leaves beside the tree: a package
+  // being unpacked, and a staged tree whose exchange never happened.
+  for (const name of LEFTOVERS) fs.mkdirSync(path.join(dirs.root, 'opt', name, 'bin'), { recursive: true });
   const log = fs.openSync(path.join(dirs.root, 'app.log'), 'a');
   sandbox.pid = spawn(path.join(root, 'bin/velmarin'), ['--automation'], { env, stdio: ['ignore', log, log] }).pid;
   fs.closeSync(log);
@@ -97,6 +101,8 @@ after(async () => {
 test('an offered update installs, the window comes back on the new version with the simulation bot', async () => {
   assert.equal(session.capabilities.browserVersion, '0.1.11');
   await session.waitFor(connected, { timeout: 90000 });
+  await until('the start clears what an install cut short left',
+    () => LEFTOVERS.every((name) => !fs.existsSync(path.join(dirs.root, 'opt', name))), 30000);
   const enginesBefore = enginePids(dataDir);
   assert.ok(enginesBefore.length >= 1, 'the simulation bot runs');
   // A new bot waits for a strategy and the picker asks; this run keeps it paused.

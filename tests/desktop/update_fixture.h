@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,11 +43,19 @@ inline std::string source_dir() {
   return src ? src : "";
 }
 
-// An installed program: ROOT/bin/velmarin (a script that prints `marker`),
-// its resources with the server installer's link to the page, the page, and
-// its desktop entry and an icon.
+// The program of a test tree, told apart by `marker`: like the update
+// tests' shell it answers --version with the version in
+// share/velmarin/test-version of its own tree (written by publish).
+inline std::string program_script(const std::string& marker) {
+  return "#!/bin/sh\n# " + marker +
+         "\nread v < \"${0%/bin/velmarin}/share/velmarin/test-version\" && echo \"Velmarin $v\"\n";
+}
+
+// An installed program: ROOT/bin/velmarin (program_script(marker)), its
+// resources with the server installer's link to the page, the page, and its
+// desktop entry and an icon.
 inline void make_install_tree(const std::filesystem::path& root, const std::string& marker) {
-  write_text(root / "bin/velmarin", "#!/bin/sh\necho " + marker + "\n");
+  write_text(root / "bin/velmarin", program_script(marker));
   ::chmod((root / "bin/velmarin").c_str(), 0755);
   write_text(root / "share/velmarin/resources/binaries/velmarin-engine", "#!/bin/sh\n# " + marker + "\n");
   ::chmod((root / "share/velmarin/resources/binaries/velmarin-engine").c_str(), 0755);
@@ -55,6 +64,16 @@ inline void make_install_tree(const std::filesystem::path& root, const std::stri
   std::filesystem::create_symlink("../../webui", root / "share/velmarin/resources/server/webui");
   write_text(root / "share/applications/velmarin.desktop", "[Desktop Entry]\n# " + marker + "\n");
   write_text(root / "share/icons/hicolor/48x48/apps/velmarin.png", marker);
+}
+
+// The names in `folder` beside an installed tree, sorted, without the lock
+// file that every install leaves there.
+inline std::vector<std::string> names_beside_tree(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename() != ".velmarin.update.lock") names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Every entry under `root` (links not followed): its type, mode and bytes.
@@ -119,9 +138,10 @@ class UpdateServer {
   std::string pubkey_base64() const { return base64_encode(read_text(dir / "key.pub")); }
   std::string feed() const { return base + "/latest.json"; }
 
-  // Packs `tree` and offers it as `version` in latest.json; false when the
-  // fixture failed.
+  // Packs `tree`, its program answering `version`, and offers it as
+  // `version` in latest.json; false when the fixture failed.
   bool publish(const std::filesystem::path& tree, const std::string& version, const PublishOptions& o = {}) {
+    write_text(tree / "share/velmarin/test-version", (version[0] == 'v' ? version.substr(1) : version) + "\n");
     std::vector<std::string> argv = {"python3", source_dir() + "/tests/desktop/release_fixture.py", "publish",
                                      "--tree", tree.string(), "--www", www().string(), "--base", base, "--key",
                                      (dir / "key.sec").string(), "--version", version, "--name", o.name};

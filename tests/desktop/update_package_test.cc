@@ -1,5 +1,6 @@
 // The whole-program package: finding the installed tree, unpacking real
 // tarballs (also hostile ones) and replacing the tree in one step.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/update_package.h"
+#include "platform/captured_run.h"
+#include "platform/exchange_folders.h"
 #include "tests/desktop/update_fixture.h"
 
 namespace desktop {
@@ -14,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vm::testing::make_install_tree;
+using vm::testing::program_script;
 using vm::testing::PublishOptions;
 using vm::testing::read_text;
 using vm::testing::snapshot;
@@ -93,13 +97,20 @@ class PackageInstall : public ::testing::Test {
     return read_text(server.www() / o.name);
   }
 
-  // Nothing but the tree and (once an install succeeded) its previous copy.
-  std::vector<std::string> beside() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir / "opt")) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+  // The package installed under the install lock, its program expected to
+  // answer `version`.
+  vm::Result<void> replace(std::string_view bytes, const std::string& version = "0.2.0",
+                           const FolderMoves* moves = nullptr,
+                           std::chrono::milliseconds answer_time_limit = std::chrono::seconds(20)) {
+    auto lock = InstallLock::take({root});
+    if (!lock) return std::move(lock).take_error();
+    return replace_install_tree(
+        *lock, bytes,
+        {.version_answer = "Velmarin " + version, .answer_time_limit = answer_time_limit, .moves = moves});
   }
+
+  // Nothing but the tree and (once an install succeeded) its previous copy.
+  std::vector<std::string> beside() { return vm::testing::names_beside_tree(dir / "opt"); }
 
   UpdateServer server;
   TempDir dir;
@@ -112,7 +123,7 @@ TEST_F(PackageInstall, ReplacesTheWholeTreeAndKeepsThePrevious) {
     SCOPED_TRACE(dot ? "./ members" : "plain members");
     fs::remove_all(dir / "opt");
     make_install_tree(root, "old");
-    auto installed = replace_install_tree({root}, package({.dot_prefix = dot}));
+    auto installed = replace(package({.dot_prefix = dot}));
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(snapshot(root), snapshot(dir / "new"));
     EXPECT_EQ(snapshot(dir / "opt/velmarin.previous"), before);
@@ -125,9 +136,9 @@ TEST_F(PackageInstall, ReplacesTheWholeTreeAndKeepsThePrevious) {
   // A second update replaces the older previous tree.
   make_install_tree(dir / "newer", "newer");
   ASSERT_TRUE(server.publish(dir / "newer", "0.3.0"));
-  ASSERT_TRUE(replace_install_tree({root}, read_text(server.www() / "velmarin-linux-x86_64.tar.gz")));
-  EXPECT_EQ(read_text(root / "bin/velmarin"), "#!/bin/sh\necho newer\n");
-  EXPECT_EQ(read_text(dir / "opt/velmarin.previous/bin/velmarin"), "#!/bin/sh\necho new\n");
+  ASSERT_TRUE(replace(read_text(server.www() / "velmarin-linux-x86_64.tar.gz"), "0.3.0"));
+  EXPECT_EQ(read_text(root / "bin/velmarin"), program_script("newer"));
+  EXPECT_EQ(read_text(dir / "opt/velmarin.previous/bin/velmarin"), program_script("new"));
 }
 
 TEST_F(PackageInstall, RefusesHostilePackagesAndChangesNothing) {
@@ -150,7 +161,7 @@ TEST_F(PackageInstall, RefusesHostilePackagesAndChangesNothing) {
   for (const auto& c : cases) {
     for (bool dot : {false, true}) {
       SCOPED_TRACE(c.evil + (dot ? " with ./" : ""));
-      auto r = replace_install_tree({root}, package({.evil = c.evil, .dot_prefix = dot}));
+      auto r = replace(package({.evil = c.evil, .dot_prefix = dot}));
       ASSERT_FALSE(r);
       std::string expected = c.error;
       if (dot && c.evil != "absolute" && c.evil != "link-chain") {
@@ -167,7 +178,7 @@ TEST_F(PackageInstall, RefusesHostilePackagesAndChangesNothing) {
   // Not a tarball at all, or a package cut short.
   auto whole = package({});
   for (const std::string& bytes : {std::string("not a package"), whole.substr(0, whole.size() / 2)}) {
-    auto r = replace_install_tree({root}, bytes);
+    auto r = replace(bytes);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("the update package is not a", 0), 0u) << r.error();
     EXPECT_EQ(snapshot(root), before);
@@ -178,8 +189,209 @@ TEST_F(PackageInstall, RefusesHostilePackagesAndChangesNothing) {
 TEST_F(PackageInstall, AnInstallCutShortLeavesTheTreeAndIsCleanedUpNextTime) {
   fs::create_directories(dir / "opt/.velmarin.update-abc123/bin");
   write_text(dir / "opt/.velmarin.update-abc123/bin/velmarin", "half");
-  ASSERT_TRUE(replace_install_tree({root}, package({})));
+  ASSERT_TRUE(replace(package({})));
   EXPECT_EQ(beside(), (std::vector<std::string>{"velmarin", "velmarin.previous"}));
+}
+
+// The new program is started once, asked for its version, before anything
+// is swapped: one that cannot start, fails, hangs or names another version
+// is refused and the installed tree stays as it was.
+TEST_F(PackageInstall, AProgramThatDoesNotAnswerItsVersionIsRefused) {
+  const std::string refused = ", so the update was not installed";
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {"another version", "#!/bin/sh\necho 'Velmarin 0.1.0'\n",
+       "the update's program answered \"Velmarin 0.1.0\" instead of \"Velmarin 0.2.0\"" + refused},
+      {"no answer at all", "#!/bin/sh\ntrue\n", "the update's program answered \"\" instead of \"Velmarin 0.2.0\"" + refused},
+      {"bytes that are no text", "#!/bin/sh\nprintf '\\001\\033[2J'\n",
+       "the update's program answered \"??[2J\" instead of \"Velmarin 0.2.0\"" + refused},
+      {"the right answer, then failure", "#!/bin/sh\necho 'Velmarin 0.2.0'\nexit 3\n",
+       "the update's program failed when asked for its version (exit code 3)" + refused},
+      {"a crash", "#!/bin/sh\nkill -SEGV $$\n",
+       "the update's program failed when asked for its version (exit code 139)" + refused},
+      {"a program that hangs", "#!/bin/sh\nexec sleep 60\n",
+       "the update's program did not answer --version within 1 second" + refused},
+      {"a program that cannot start", "#!/nonexistent/interpreter\n",
+       "the update's program could not be started (No such file or directory (os error 2))" + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "bad");
+    make_install_tree(dir / "bad", "bad");
+    write_text(dir / "bad/bin/velmarin", c.program);
+    ASSERT_TRUE(server.publish(dir / "bad", "0.2.0"));
+    auto r = replace(read_text(server.www() / "velmarin-linux-x86_64.tar.gz"), "0.2.0", nullptr,
+                     std::chrono::seconds(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(beside(), std::vector<std::string>{"velmarin"});
+  }
+}
+
+// Counts the moves of an install and makes the `fail_at`-th fail with `why`.
+class FailingMoves : public FolderMoves {
+ public:
+  FailingMoves(int fail_at, std::string why) : fail_at_(fail_at), why_(std::move(why)) {}
+  vm::Result<void> rename(const fs::path& from, const fs::path& to) const override {
+    if (++calls_ == fail_at_) return vm::fail(why_);
+    return FolderMoves::rename(from, to);
+  }
+  vm::Result<void> exchange(const fs::path& a, const fs::path& b) const override {
+    if (++calls_ == fail_at_) return vm::fail(why_);
+    return FolderMoves::exchange(a, b);
+  }
+
+ private:
+  int fail_at_;
+  std::string why_;
+  mutable int calls_ = 0;
+};
+
+// Each move of an install failing in turn: the installed tree is whole
+// after every one, and nothing of the old program is ever removed.
+TEST_F(PackageInstall, EachMoveFailingLeavesAWholeProgram) {
+  make_install_tree(dir / "older", "older");
+  const auto older = snapshot(dir / "older");
+  const auto bytes = package({});
+  const std::string swap_cannot = "couldn't put the update in place of " + root.string() + ": ";
+  struct Case {
+    std::string name;
+    int fail_at;  // the probe's exchange, the swap name, the exchange, the previous tree
+    std::string why;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"no one-step exchange", 1, vm::kNoOneStepExchange,
+       "the update cannot be installed in " + root.string() + ": its file system cannot swap two folders in one step"},
+      {"the probe's exchange", 1, "injected", "the update cannot be installed in " + root.string() + ": injected"},
+      {"naming the staged tree", 2, "injected", swap_cannot + "injected"},
+      {"the exchange", 3, "injected", swap_cannot + "injected"},
+      {"keeping the old tree", 4, "injected", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "opt");
+    make_install_tree(root, "old");
+    fs::copy(dir / "older", dir / "opt/velmarin.previous", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    FailingMoves moves(c.fail_at, c.why);
+    auto r = replace(bytes, "0.2.0", &moves);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(snapshot(root), before);
+      EXPECT_EQ(snapshot(dir / "opt/velmarin.previous"), older);
+      EXPECT_EQ(beside(), (std::vector<std::string>{"velmarin", "velmarin.previous"}));
+      continue;
+    }
+    // Installed; the old tree waits under its swap name for the next start.
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(snapshot(root), snapshot(dir / "new"));
+    auto names = beside();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".velmarin.swap-", 0), 0u) << names[0];
+    EXPECT_EQ(snapshot(dir / "opt" / names[0]), before);
+    auto lock = InstallLock::take({root});
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(finish_interrupted_install(*lock));
+    EXPECT_EQ(beside(), (std::vector<std::string>{"velmarin", "velmarin.previous"}));
+    EXPECT_EQ(snapshot(dir / "opt/velmarin.previous"), before);
+  }
+}
+
+// Ends the process, as a kill would, at the `at`-th move: before it or
+// right after it.
+class KillingMoves : public FolderMoves {
+ public:
+  KillingMoves(int at, bool after) : at_(at), after_(after) {}
+  vm::Result<void> rename(const fs::path& from, const fs::path& to) const override {
+    return step([&] { return FolderMoves::rename(from, to); });
+  }
+  vm::Result<void> exchange(const fs::path& a, const fs::path& b) const override {
+    return step([&] { return FolderMoves::exchange(a, b); });
+  }
+
+ private:
+  template <class F>
+  vm::Result<void> step(F move) const {
+    const bool here = ++calls_ == at_;
+    if (here && !after_) ::kill(::getpid(), SIGKILL);
+    auto r = move();
+    if (here) ::kill(::getpid(), SIGKILL);
+    return r;
+  }
+  int at_;
+  bool after_;
+  mutable int calls_ = 0;
+};
+
+// A kill at every step of an install: the install path answers as the old
+// or the new program at once, and the next start (finish_interrupted_install)
+// leaves exactly the tree and its previous one, nothing staged.
+TEST_F(PackageInstall, AKillAtAnyStepLeavesAProgramAndTheNextStartFinishesOrUndoes) {
+  make_install_tree(dir / "older", "older");
+  const auto bytes = package({});
+  const auto old_answer = "Velmarin 0.1.11\n", new_answer = "Velmarin 0.2.0\n";
+  for (int at = 1; at <= 5; ++at) {
+    for (bool after : {false, true}) {
+      SCOPED_TRACE("killed " + std::string(after ? "after" : "before") + " move " + std::to_string(at));
+      fs::remove_all(dir / "opt");
+      make_install_tree(root, "old");
+      write_text(root / "share/velmarin/test-version", "0.1.11\n");
+      fs::copy(dir / "older", dir / "opt/velmarin.previous",
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const auto old_tree = snapshot(root);
+      const auto older = snapshot(dir / "opt/velmarin.previous");
+
+      const pid_t child = ::fork();
+      if (child == 0) {
+        KillingMoves moves(at, after);
+        (void)replace(bytes, "0.2.0", &moves);
+        ::_exit(0);  // every move done: the install ran to its end
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+      auto run = vm::run_captured({.program = root / "bin/velmarin", .args = {"--version"}, .env_remove = {}});
+      ASSERT_TRUE(run) << run.error();
+      ASSERT_EQ(run->exit_code, 0);
+      ASSERT_TRUE(run->out == old_answer || run->out == new_answer) << run->out;
+      const bool installed = run->out == new_answer;
+      EXPECT_EQ(snapshot(root), installed ? snapshot(dir / "new") : old_tree);
+
+      auto lock = InstallLock::take({root});
+      ASSERT_TRUE(lock) << lock.error();
+      ASSERT_TRUE(finish_interrupted_install(*lock));
+      EXPECT_EQ(beside(), (std::vector<std::string>{"velmarin", "velmarin.previous"}));
+      EXPECT_EQ(snapshot(root), installed ? snapshot(dir / "new") : old_tree);
+      EXPECT_EQ(snapshot(dir / "opt/velmarin.previous"), installed ? old_tree : older);
+    }
+  }
+}
+
+// One install at a time, also across processes; the staging folder of the
+// install that runs is never touched by another.
+TEST_F(PackageInstall, OneInstallAtATime) {
+  auto first = InstallLock::take({root});
+  ASSERT_TRUE(first) << first.error();
+  auto staged = stage_update(*first, package({}), {.version_answer = "Velmarin 0.2.0"});
+  ASSERT_TRUE(staged) << staged.error();
+  const auto in_use = snapshot(staged->folder());
+
+  auto second = InstallLock::take({root});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "another update is already being installed");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(InstallLock::take({root}) ? 1 : 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took the lock";
+  EXPECT_EQ(snapshot(staged->folder()), in_use);
+
+  ASSERT_TRUE(put_in_place(*staged));
+  EXPECT_EQ(snapshot(root), snapshot(dir / "new"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vm::testing::make_install_tree;
+using vm::testing::program_script;
 using vm::testing::PublishOptions;
 using vm::testing::read_text;
 using vm::testing::run_quietly;
@@ -38,6 +39,7 @@ class UpdateFeed : public ::testing::Test {
     o.settings.ca_file = server.ca_file().string();
     o.settings.program = (root / "bin/velmarin").string();
     o.current = *SemVer::parse(current);
+    o.product_name = "Velmarin";
     return o;
   }
 
@@ -96,11 +98,13 @@ TEST_F(UpdateFeed, DownloadsReportsChunksAndInstallsTheWholeTree) {
   EXPECT_EQ(seen, size);
   EXPECT_EQ(total, size);
   EXPECT_GT(chunks, 1);
-  auto staged = u.stage(std::move(bytes).value());
+  auto lock = InstallLock::take({root});
+  ASSERT_TRUE(lock) << lock.error();
+  auto staged = u.stage(*lock, std::move(bytes).value(), **release);
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(snapshot(root), before) << "staging leaves the installed tree alone";
   ASSERT_TRUE(u.install(*staged));
-  EXPECT_EQ(read_text(root / "bin/velmarin"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(read_text(root / "bin/velmarin"), program_script("new"));
   EXPECT_EQ(snapshot(dir / "opt/velmarin.previous"), before);
 
   // No length announced: every chunk reports no total.
@@ -206,6 +210,52 @@ TEST_F(UpdateFeed, APackageOverTheBoundIsRefusedWhileItDownloads) {
   EXPECT_EQ(snapshot(root), before);
 }
 
+// A feed or package that trickles ends at its time limit or its low-speed
+// limit, with one sentence (the limits shortened so the test stays quick).
+TEST_F(UpdateFeed, AFeedOrPackageThatTricklesIsGivenUp) {
+  ASSERT_TRUE(server.publish(dir / "new", "0.2.0", {.pad = 64 << 10}));
+  const auto feed = server.www() / "latest.json";
+  const auto package = server.www() / "velmarin-linux-x86_64.tar.gz";
+  struct Case {
+    std::string name;
+    fs::path trickling;
+    std::string bytes_a_second;
+    std::chrono::seconds feed_limit, package_limit, low_speed_time;
+    std::string error;
+  } cases[] = {
+      {"a feed at 2 bytes a second", feed, "2", std::chrono::seconds(2), std::chrono::seconds(600),
+       std::chrono::seconds(30), "the release description at " + server.feed() + " did not arrive within 2 seconds"},
+      {"a package past its time limit", package, "4096", std::chrono::seconds(30), std::chrono::seconds(2),
+       std::chrono::seconds(30), "the update package did not arrive within 2 seconds"},
+      {"a package under the low speed", package, "200", std::chrono::seconds(30), std::chrono::seconds(600),
+       std::chrono::seconds(2), "the update package arrived too slowly (less than 1024 bytes a second for 2 seconds)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    o.settings.feed_time_limit = c.feed_limit;
+    o.settings.package_time_limit = c.package_limit;
+    o.settings.low_speed_time = c.low_speed_time;
+    auto u = updater(o);
+    vm::Result<std::string> outcome = vm::fail("");
+    if (c.trickling == feed) {
+      write_text(fs::path(feed.string() + ".trickle"), c.bytes_a_second);
+      auto offered = u.check();
+      outcome = offered ? vm::Result<std::string>(std::string("offered")) : std::move(offered).take_error();
+      fs::remove(feed.string() + ".trickle");
+    } else {
+      auto release = u.check();
+      ASSERT_TRUE(release && *release) << (release ? "none" : release.error());
+      write_text(fs::path(package.string() + ".trickle"), c.bytes_a_second);
+      outcome = u.download(**release, ignore_chunks);
+      fs::remove(package.string() + ".trickle");
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+  }
+  EXPECT_EQ(snapshot(root), before);
+}
+
 TEST_F(UpdateFeed, AProgramThatIsNotAnInstalledTreeIsNoTarget) {
   auto o = options();
   o.settings.program = (dir / "build/velmarin").string();
@@ -236,7 +286,9 @@ TEST_F(UpdateFeed, AReleaseMadeByTheReleaseScriptInstalls) {
   EXPECT_TRUE((*release)->date);
   auto bytes = u.download(**release, ignore_chunks);
   ASSERT_TRUE(bytes) << bytes.error();
-  auto staged = u.stage(std::move(bytes).value());
+  auto lock = InstallLock::take({root});
+  ASSERT_TRUE(lock) << lock.error();
+  auto staged = u.stage(*lock, std::move(bytes).value(), **release);
   ASSERT_TRUE(staged) << staged.error();
   ASSERT_TRUE(u.install(*staged));
   EXPECT_EQ(read_text(root / "bin/velmarin"), read_text(fs::path(build) / "velmarin"));

@@ -7,6 +7,7 @@ import base64
 import http.client
 import json
 import os
+import resource
 import secrets
 import shutil
 import signal
@@ -65,8 +66,16 @@ def rsa_private_pem(bits=2048, traditional=False):
     return openssl("rsa", "-traditional", stdin=pem) if traditional else pem
 
 
-def ed25519_private_pem():
-    der = bytes.fromhex("302e020100300506032b657004220420") + secrets.token_bytes(32)
+def ed25519_private_pem(with_public_key=False):
+    """An Ed25519 private key in PKCS#8 form: version 0 as OpenSSL writes it,
+    or version 1 with its public key after it (the bytes are random: only the
+    form is checked)."""
+    key = secrets.token_bytes(32)
+    if with_public_key:
+        der = (bytes.fromhex("3051020101300506032b657004220420") + key +
+               bytes.fromhex("812100") + secrets.token_bytes(32))
+    else:
+        der = bytes.fromhex("302e020100300506032b657004220420") + key
     body = base64.b64encode(der).decode()
     return "-----BEGIN PRIVATE KEY-----\n%s\n-----END PRIVATE KEY-----\n" % body
 
@@ -86,7 +95,8 @@ class Answer:
 
 
 class EngineProcess:
-    def __init__(self, root=None, mode="paper", balance=None, extra_args=(), start_paused=True, env=None):
+    def __init__(self, root=None, mode="paper", balance=None, extra_args=(), start_paused=True, env=None,
+                 open_files=None):
         self.own_root = root is None
         self.root = root or tempfile.mkdtemp(prefix="velmarin-engine-test-")
         self.mode = mode
@@ -101,6 +111,7 @@ class EngineProcess:
         self.extra_args = list(extra_args)
         self.start_paused = start_paused
         self.env = dict(env or {})  # set over the default environment; None unsets
+        self.open_files = open_files  # (soft, hard) limit of open files the engine starts with
         self.proc = None
         self.supervisor = None
         self.port = None
@@ -153,10 +164,13 @@ class EngineProcess:
                 env.pop(name, None)
             else:
                 env[name] = value
+        limits = None
+        if self.open_files:
+            limits = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.open_files)
         log = open(self.data(self.log_name), "ab")
         try:
             self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=log, env=env, cwd=self.root)
+                                         stderr=log, env=env, cwd=self.root, preexec_fn=limits)
         finally:
             log.close()
         if wait:

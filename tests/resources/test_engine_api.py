@@ -204,6 +204,8 @@ class SimulationEngineApi(EngineCase):
             ("PATCH", "/config", json.dumps({"agnostic_categories": ["curling"]}).encode(), 400),
             ("PATCH", "/config", json.dumps({"sl_pct_overrides": {"tennis": "x"}}).encode(), 400),
             ("PATCH", "/config", json.dumps({"sport_categories": []}).encode(), 400),
+            ("PATCH", "/config", b'{"max_positions": 5, "max_positions": 7}', 400),
+            ("PATCH", "/config", b'{"sl_pct_overrides": {"tennis": 0.5, "tennis": 0.6}}', 400),
             ("PATCH", "/config", json.dumps({"agnostic_min_entry_price": 0.95,
                                              "agnostic_max_entry_price": 0.9}).encode(), 400),
             ("GET", "/trades?limit=abc", None, 400),
@@ -224,6 +226,8 @@ class SimulationEngineApi(EngineCase):
             a = self.engine.request(method, path, raw=raw)
             self.assert_rejected(a, status, "%s %s %r" % (method, path, raw))
         self.assertEqual(self.engine.get("/config"), before, "a rejected PATCH changed nothing")
+        repeated = self.engine.request("PATCH", "/config", raw=b'{"max_positions": 5, "max_positions": 7}')
+        self.assertEqual(repeated.json["detail"], 'The request body gives "max_positions" more than once.')
         # Requests the HTTP layer itself refuses answer in the same form.
         with socket.create_connection(("127.0.0.1", self.engine.port), timeout=30) as conn:
             conn.sendall(b"GET /status HTTP/1.1\r\nX-Long: " + b"a" * 70000 + b"\r\n\r\n")
@@ -383,6 +387,8 @@ class LiveEngineCredentials(EngineCase):
                               stdin=pkcs8)
         encrypted = openssl("pkcs8", "-topk8", "-v2", "aes-128-cbc", "-passout", "pass:secret", stdin=pkcs8)
         ec = openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256")
+        ed448 = openssl("genpkey", "-algorithm", "ED448")
+        ed25519 = openssl("genpkey", "-algorithm", "ED25519")
         short = rsa_private_pem(bits=1024)
 
         def rebuilt(pem, change):
@@ -401,8 +407,21 @@ class LiveEngineCredentials(EngineCase):
             ({"api_key_id": KEY_ID, "private_key_pem": public}, "public key"),
             ({"api_key_id": KEY_ID, "private_key_pem": certificate}, "certificate"),
             ({"api_key_id": KEY_ID, "private_key_pem": encrypted}, "passphrase"),
-            ({"api_key_id": KEY_ID, "private_key_pem": ed25519_private_pem()}, "Ed25519"),
             ({"api_key_id": KEY_ID, "private_key_pem": ec}, "EC in PKCS#8"),
+            ({"api_key_id": KEY_ID, "private_key_pem": ed448}, "Ed448"),
+            ({"api_key_id": KEY_ID, "private_key_pem": rebuilt(ed25519, lambda d: (
+                bytes([0x30, d[1] - 1]) + d[2:12] + b"\x04\x21\x04\x1f" + d[16:-1]))},
+             "Ed25519 key of 31 bytes"),
+            ({"api_key_id": KEY_ID, "private_key_pem": rebuilt(ed25519, lambda d: (
+                bytes([0x30, d[1] + 2]) + d[2:6] + b"\x07" + d[7:12] + b"\x05\x00" + d[12:]))},
+             "Ed25519 with algorithm parameters"),
+            ({"api_key_id": KEY_ID, "private_key_pem": rebuilt(ed25519, lambda d: (
+                bytes([0x30, d[1] - 2]) + d[2:12] + b"\x04\x20" + d[16:]))},
+             "Ed25519 key not wrapped in its own octet string"),
+            ({"api_key_id": KEY_ID, "private_key_pem": rebuilt(ed25519, lambda d: (
+                bytes([0x30, d[1] + 2]) + d[2:] + b"\x05\x00"))}, "Ed25519 with an unknown field"),
+            ({"api_key_id": KEY_ID, "private_key_pem": rebuilt(ed25519_private_pem(True), lambda d: (
+                d[:4] + b"\x00" + d[5:]))}, "Ed25519 public key in a version 0 key"),
             ({"api_key_id": KEY_ID, "private_key_pem": short}, "1024-bit RSA"),
             ({"api_key_id": KEY_ID, "private_key_pem": pkcs1 + pkcs1}, "two blocks"),
             ({"api_key_id": KEY_ID, "private_key_pem": pkcs1.replace("RSA PRIVATE", "OPENSSH PRIVATE")},
@@ -432,7 +451,7 @@ class LiveEngineCredentials(EngineCase):
                 self.assertFalse(os.path.exists(path), "a refused key stored nothing")
 
         e.post("/pause")  # so the resume below is the strategy gate's
-        for pem in (pkcs1.replace("\n", "\r\n"), pkcs8):
+        for pem in (pkcs1.replace("\n", "\r\n"), pkcs8, ed25519, ed25519_private_pem(True)):
             a = e.request("POST", "/credentials", {"api_key_id": " %s\n" % KEY_ID,
                                                     "private_key_pem": "\n  " + pem + "  \n"})
             self.assertEqual(a.status, 200, a.raw)

@@ -20,6 +20,11 @@ import unittest
 from engine_harness import EAGER_STRATEGY, REMOVED_VARIABLES, EngineProcess, wait_for
 
 
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 class ProcessCase(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="velmarin-engine-proc-")
@@ -91,6 +96,39 @@ class RuntimeAndToken(ProcessCase):
             self.assertEqual(e.request("GET", "/status", token="Bearer " + expected).status, 200)
             self.assertEqual(e.request("GET", "/status", token="Bearer other").status, 401)
             e.stop()
+
+    def test_a_token_file_that_is_no_plain_file_is_named_and_never_waited_on(self):
+        # What another program may have put at the token's name: the engine
+        # neither follows, nor waits on, nor reads it whole, and its log says
+        # in one sentence which file it refused. One engine per case, all at once.
+        elsewhere = os.path.join(self.root, "elsewhere")
+        with open(elsewhere, "w") as f:
+            f.write("a-token-somewhere-else")
+        cases = [
+            ("a FIFO", lambda path: os.mkfifo(path), "is not a regular file"),
+            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), "is a link"),
+            ("a link to a token", lambda path: os.symlink(elsewhere, path), "is a link"),
+            ("a link to nothing", lambda path: os.symlink(elsewhere + "-gone", path), "is a link"),
+            ("a folder", lambda path: os.mkdir(path), "is not a regular file"),
+            ("a huge file", lambda path: write_bytes(path, b"t" * (1 << 20)), "is larger than"),
+            ("a file that is not text", lambda path: write_bytes(path, b"\xff\xfe-token"), "is not text"),
+        ]
+        started = []
+        for what, plant, why in cases:
+            e = EngineProcess(root=os.path.join(self.root, "case%d" % len(started)), mode="paper")
+            self.engines.append(e)
+            plant(e.token_path)
+            started.append((what, why, e.start(wait=False)))
+        for what, why, e in started:
+            with self.subTest(what):
+                self.assertNotEqual(e.proc.wait(timeout=60), 0, what)
+                last = e.log_text().strip().splitlines()[-1]
+                self.assertIn("ERROR", last)
+                self.assertIn("The access token file %s %s" % (e.token_path, why), last)
+                self.assertTrue(last.endswith(".") and ". " not in last.split("ERROR", 1)[1], last)
+                self.assertIsNone(e.read_runtime())
+        with open(elsewhere) as f:
+            self.assertEqual(f.read(), "a-token-somewhere-else", "never written through a link")
 
     def test_without_appdata_the_token_lives_in_the_xdg_data_folder(self):
         # On Linux the XDG data folder plays APPDATA's part, so the engine's

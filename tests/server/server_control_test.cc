@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "server/server_control.h"
@@ -115,6 +116,7 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
     write_text(server().root() / "units" / (std::string(unit) + ".enabled"), "");
   }
   write_text(server().data_dir() / "sarnith_state.json", "server-live");
+  write_text(server().data_dir() / "sarnith_signals.db", "server-live-db");
   write_text(server().data_dir() / "sarnith_paper_signals.db", "server-db");
   write_text(server().data_dir() / "paper_balance", "900");
   write_text(server().data_dir() / "credentials.json", "never comes back");
@@ -128,6 +130,7 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
             "The bots are stopped on the server and running on this computer again. This computer's older copies were "
             "kept as .bak files.");
   EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "server-live");
+  EXPECT_EQ(read_text(data_dir / "sarnith_signals.db"), "server-live-db");
   EXPECT_EQ(read_text(data_dir / "sarnith_paper_signals.db"), "server-db");
   EXPECT_EQ(read_text(data_dir / "paper_balance"), "900");
   EXPECT_FALSE(fs::exists(data_dir / "credentials.json"));
@@ -151,34 +154,75 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
 
   // Without local files there is nothing to keep, and no .bak sentence.
   for (const auto& name : bak_files()) fs::remove(data_dir / name);
-  for (const char* name : {"sarnith_state.json", "sarnith_paper_signals.db", "paper_balance"}) fs::remove(data_dir / name);
+  for (const char* name : {"sarnith_state.json", "sarnith_signals.db", "sarnith_paper_signals.db", "paper_balance"})
+    fs::remove(data_dir / name);
   connect_record();
   ASSERT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).value(),
             "The bots are stopped on the server and running on this computer again.");
   EXPECT_TRUE(bak_files().empty());
 }
 
-TEST_F(ServerControl, MoveBackStopsEarlyWhenTheServerCantGiveTheAccounts) {
+// A move back that stopped the server's bots and then fails starts them
+// again as they were (a bot the user had stopped stays stopped), or says
+// plainly that they are stopped there; this computer's files stay as they are.
+TEST_F(ServerControl, MoveBackThatFailsPutsTheServersBotsBack) {
+  auto running = [&](const char* unit) {
+    server().set_unit_active(unit, true);
+    write_text(server().root() / "units" / (std::string(unit) + ".enabled"), "");
+  };
+  auto expect_units = [&](bool live, bool paper) {
+    EXPECT_EQ(server().unit_active("torvessan-live"), live);
+    EXPECT_EQ(server().unit_enabled("torvessan-live"), live);
+    EXPECT_EQ(server().unit_active("torvessan-paper"), paper);
+    EXPECT_EQ(server().unit_enabled("torvessan-paper"), paper);
+  };
+  const std::string no_download = "the bots' accounts couldn't be downloaded from the server, so nothing was moved: ";
   connect_record();
   write_text(data_dir / "sarnith_state.json", "local");
 
   // None of the eleven names on the server: exit 4.
+  running("torvessan-live");
+  running("torvessan-paper");
   Result<std::string> nothing = run_server_disconnect(context(), Disconnect::MoveBack);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(),
-            "the bots are stopped on the server, but their accounts couldn't be downloaded \u2014 they are still safe "
-            "on the server. Try again.");
+            no_download + "the bots on the server are back as they were, and their accounts are still there.");
+  expect_units(true, true);
   EXPECT_FALSE(fs::exists(data_dir / "server/download.tgz"));
   EXPECT_TRUE(load_server_info(data_dir));
 
-  // A unit that stays active: nothing is moved.
+  // The live bot that the user had stopped there stays stopped.
+  ASSERT_TRUE(run_server_control(context(), "live", "stop"));
+  ASSERT_FALSE(run_server_disconnect(context(), Disconnect::MoveBack));
+  expect_units(false, true);
+
+  // Nothing ran there: nothing is started.
+  ASSERT_TRUE(run_server_control(context(), "paper", "stop"));
+  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(),
+            no_download + "the bots on the server were stopped already, and their accounts are still there.");
+  expect_units(false, false);
+
+  // A bot that won't start again is said to be stopped.
+  running("torvessan-paper");
+  write_text(server().root() / "units/torvessan-paper.fail-start", "");
+  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(),
+            no_download +
+                "the bots are stopped on the server (starting them again failed: systemctl start torvessan-paper "
+                "failed), and their accounts are still there.");
+  EXPECT_FALSE(server().unit_active("torvessan-paper"));
+  fs::remove(server().root() / "units/torvessan-paper.fail-start");
+
+  // A unit that stays active: nothing is moved, and the other one runs again.
   write_text(server().data_dir() / "sarnith_state.json", "server");
-  server().set_unit_active("torvessan-live", true);
+  running("torvessan-live");
+  running("torvessan-paper");
   server().set_unit_stuck("torvessan-live", true);
   Result<std::string> stuck = run_server_disconnect(context(), Disconnect::MoveBack);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error(),
-            "couldn't stop the bots on the server, so nothing was moved: the live bot on the server would not stop.");
+            "couldn't stop the bots on the server, so nothing was moved: the live bot on the server would not stop, so "
+            "the bots there were left as they were.");
+  expect_units(true, true);
   EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local");
   EXPECT_TRUE(bak_files().empty());
   EXPECT_TRUE(load_server_info(data_dir));
@@ -193,13 +237,13 @@ TEST_F(ServerControl, MoveBackUnpacksOnlyPlainAccountFiles) {
   write_text(build / "paper_balance", "123");
   write_text(build / "x", "escaped");
   write_text(build / "other.txt", "not an account file");
-  fs::create_symlink("/etc/passwd", build / "sarnith_state.json");
+  fs::create_symlink("/etc/passwd", build / "sarnith_paper_config.json");
   fs::create_directories(build / "sarnith_config.json");
   write_text(build / "sarnith_config.json/inner", "folder in disguise");
   const fs::path archive = home / "hostile.tgz";
   const std::string pack = "tar -czf '" + archive.string() + "' -C '" + build.string() +
-                     "' --transform 's,^x$,../x,' paper_balance x other.txt sarnith_state.json sarnith_config.json "
-                     "";
+                     "' --transform 's,^x$,../x,' paper_balance x other.txt sarnith_paper_config.json "
+                     "sarnith_config.json";
   ASSERT_EQ(std::system(pack.c_str()), 0);
   serve_archive(archive);
   write_text(server().data_dir() / "paper_balance", "1");
@@ -211,33 +255,67 @@ TEST_F(ServerControl, MoveBackUnpacksOnlyPlainAccountFiles) {
   EXPECT_FALSE(fs::exists(data_dir / "server/x"));
   EXPECT_FALSE(fs::exists(data_dir / "x"));
   EXPECT_FALSE(fs::exists(data_dir / "other.txt"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir / "sarnith_state.json")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir / "sarnith_paper_config.json")));
   EXPECT_FALSE(fs::exists(data_dir / "sarnith_config.json"));
   EXPECT_FALSE(fs::exists(data_dir / "server/download"));
 }
 
 // The archive is checked whole before the local accounts are moved aside: a
-// broken one, or one without a single plain account file, leaves this
-// computer's accounts as they were and the server's where they are.
+// broken one, one without a single plain account file, or one whose account
+// would come home without its database or with a link in its place, leaves
+// this computer's accounts as they were and the server's where they are.
 TEST_F(ServerControl, MoveBackChecksTheArchiveBeforeItTouchesTheLocalAccounts) {
-  const fs::path build = home / "links-only";
-  fs::create_directories(build);
-  fs::create_symlink("/etc/passwd", build / "sarnith_state.json");
-  ASSERT_EQ(::mkfifo((build / "paper_balance").c_str(), 0600), 0);
-  const fs::path links_only = home / "links-only.tgz";
-  ASSERT_EQ(std::system(("tar -czf '" + links_only.string() + "' -C '" + build.string() +
-                         "' sarnith_state.json paper_balance").c_str()),
-            0);
+  auto pack = [&](const std::string& name, const std::function<void(const fs::path&)>& fill) {
+    const fs::path build = home / name;
+    fs::create_directories(build);
+    fill(build);
+    const fs::path archive = home / (name + ".tgz");
+    // Members named as the server's tar names them: bare file names.
+    EXPECT_EQ(std::system(("cd '" + build.string() + "' && tar -czf '" + archive.string() + "' *").c_str()), 0);
+    return archive;
+  };
+  const fs::path links_only = pack("links-only", [](const fs::path& b) {
+    fs::create_symlink("/etc/passwd", b / "sarnith_state.json");
+    ASSERT_EQ(::mkfifo((b / "paper_balance").c_str(), 0600), 0);
+  });
+  const fs::path linked_database = pack("linked-database", [](const fs::path& b) {
+    write_text(b / "sarnith_paper_signals.db", "paper-db");
+    write_text(b / "sarnith_paper_state.json", "paper-state");
+    write_text(b / "elsewhere.db", "root's");
+    fs::create_symlink("elsewhere.db", b / "sarnith_signals.db");
+    write_text(b / "sarnith_state.json", "live-state");
+  });
+  const fs::path no_database = pack("no-database", [](const fs::path& b) {
+    write_text(b / "sarnith_paper_state.json", "paper-state");
+    write_text(b / "paper_balance", "1");
+  });
+  const fs::path linked_companion = pack("linked-companion", [](const fs::path& b) {
+    write_text(b / "sarnith_paper_signals.db", "paper-db");
+    fs::create_symlink("/etc/passwd", b / "sarnith_paper_signals.db-wal");
+  });
   const fs::path broken = home / "broken.tgz";
   write_text(broken, "this is no gzip archive");
-  const std::string still_there = "Nothing on this computer was changed, and the accounts are still on the server.";
+  const std::string still_there =
+      ", so nothing was moved: the bots on the server were stopped already, and their accounts are still there.";
   struct Case {
     const char* name;
-    fs::path archive;
-    std::string starts;
+    fs::path archive;  // empty: the server's own files, as its tar packs them
+    std::string cause;
   } cases[] = {
-      {"broken archive", broken, "couldn't unpack the server's accounts: "},
-      {"links and devices only", links_only, "the server sent no account file this app can use. "},
+      {"broken archive", broken, "couldn't unpack the server's accounts ("},
+      {"links and devices only", links_only, "the server sent no account file this app can use"},
+      {"a database that is a link", linked_database,
+       "the live account on the server can't come home whole: sarnith_signals.db is missing there or isn't a plain "
+       "file"},
+      {"a state file without its database", no_database,
+       "the simulation account on the server can't come home whole: sarnith_paper_signals.db is missing there or "
+       "isn't a plain file"},
+      {"a companion that is a link", linked_companion,
+       "the simulation account on the server can't come home whole: sarnith_paper_signals.db-wal is missing there or "
+       "isn't a plain file"},
+      {"the server's database is a link", {},
+       "the live account on the server can't come home whole: sarnith_signals.db is missing there or isn't a plain "
+       "file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,14 +323,24 @@ TEST_F(ServerControl, MoveBackChecksTheArchiveBeforeItTouchesTheLocalAccounts) {
     engines = {};
     write_text(data_dir / "sarnith_state.json", "local-live");
     write_text(data_dir / "paper_balance", "50");
-    serve_archive(c.archive);
-    write_text(server().data_dir() / "paper_balance", "1");  // so the download runs
+    std::error_code ec;
+    fs::remove(server().root() / "bin/tar", ec);
+    fs::remove_all(server().data_dir(), ec);
+    if (c.archive.empty()) {
+      write_text(server().data_dir() / "sarnith_state.json", "live-state");
+      write_text(server().root() / "elsewhere.db", "not the bot's");
+      fs::create_symlink("/home/.fixture/elsewhere.db", server().data_dir() / "sarnith_signals.db");
+    } else {
+      serve_archive(c.archive);
+      write_text(server().data_dir() / "paper_balance", "1");  // so the download runs
+    }
     Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().rfind(c.starts, 0), 0u) << moved.error();
-    EXPECT_EQ(moved.error().substr(moved.error().size() - still_there.size()), still_there) << moved.error();
+    EXPECT_EQ(moved.error().rfind(c.cause, 0), 0u) << moved.error();
+    EXPECT_TRUE(moved.error().ends_with(still_there)) << moved.error();
     EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local-live");
     EXPECT_EQ(read_text(data_dir / "paper_balance"), "50");
+    EXPECT_FALSE(fs::exists(data_dir / "sarnith_paper_signals.db"));
     EXPECT_TRUE(bak_files().empty());
     EXPECT_TRUE(load_server_info(data_dir));
     EXPECT_TRUE(engines.calls.empty());

@@ -1,5 +1,6 @@
 // The server install against a real sshd: the reference installer itself,
 // and scripted installers for the outcomes the install must act on.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -81,7 +82,7 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   EXPECT_EQ(engines.calls, std::vector<std::string>{"stop"});
   EXPECT_FALSE(fs::exists(data_dir / "server/upload"));
   EXPECT_FALSE(fs::exists(data_dir / "server/upload.tgz"));
-  EXPECT_FALSE(fs::exists(server().install_tmp()));
+  EXPECT_TRUE(server().install_folders().empty());
 
   // On the server: the accounts, owned by the service user, private.
   for (const char* name : {"sarnith_paper_state.json", "sarnith_paper_signals.db", "sarnith_paper_signals.db-wal",
@@ -102,6 +103,8 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
     EXPECT_TRUE(server().unit_enabled(unit)) << unit;
     std::string text = read_text(server().sysroot() / "etc/systemd/system" / (std::string(unit) + ".service"));
     EXPECT_NE(text.find("User=torvessan"), std::string::npos);
+    // Room for many connections beside the account's files (systemd's own soft limit is 1024).
+    EXPECT_NE(text.find("\nLimitNOFILE=16384\n"), std::string::npos);
     EXPECT_EQ(text.find(first->token), std::string::npos) << "the unit file is world-readable";
   }
   std::string caddy = read_text(server().sysroot() / "etc/caddy/Caddyfile");
@@ -267,6 +270,86 @@ TEST_F(ServerInstall, UploadIsPrivateWhileItIsSent) {
   EXPECT_EQ(got.error(), "600 700 Your bots on this computer are running again.");
 }
 
+// The upload carries the exchange key, and root runs its script. Another
+// account on the server with this computer's user id (very often 1000) must
+// not read or replace any of it while the install runs, whatever owners the
+// archive's members name.
+TEST_F(ServerInstall, AnotherAccountOnTheServerCantReachTheUpload) {
+  local_accounts();
+  server().add_login("mallory", 4242, false);
+  // Mid-install, as the installer that root runs sees it, and as mallory tries it.
+  const fs::path resources = scripted_installer(
+      "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+      "echo \"folder $(stat -c '%u %a' \"$here\") files $(stat -c %u \"$here/install.sh\" "
+      "\"$here/import/credentials.json\" | tr '\\n' ' ')\"\n"
+      "setpriv --reuid=4242 --regid=4242 --clear-groups sh -c '\n"
+      "  cat \"$1/import/credentials.json\" >/dev/null 2>&1 && echo mallory read the key\n"
+      "  { echo \"echo pwned\" >\"$1/install.sh\"; } 2>/dev/null && echo mallory rewrote the installer\n"
+      "  rm -f \"$1/install.sh\" 2>/dev/null && [ ! -e \"$1/install.sh\" ] && echo mallory removed the installer\n"
+      "  touch \"$1/planted\" 2>/dev/null && echo mallory planted a file\n"
+      "  true' sh \"$here\"\n"
+      "echo 'ERROR: stop here'; exit 7\n");
+  const fs::path bin = home / "user-bin";
+  fs::create_directories(bin);
+  struct Case {
+    const char* name;
+    std::string tar;  // this computer's tar, as the install calls it
+  } cases[] = {
+      // tar records the files' owner, this computer's user, unless told otherwise.
+      {"members owned by this computer's user", "exec /usr/bin/tar --owner=4242 --group=4242 \"$@\"\n"},
+      // Whatever the archive says, the server's root keeps the files its own.
+      {"an archive that names that user whatever it was asked", "exec /usr/bin/tar \"$@\" --owner=4242 --group=4242\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(bin / "tar", "#!/bin/sh\n" + c.tar);
+    fs::permissions(bin / "tar", fs::perms::owner_all);
+    engines = {};
+    Result<ServerInfo> got = [&] {
+      testing::ScopedEnv env;
+      env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+      return run_server_install(context(resources), server().address(), BringAccounts::Yes);
+    }();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "stop here Your bots on this computer are running again.");  // the exit code still counts
+    const std::string transcript = log();
+    EXPECT_NE(transcript.find("folder 0 700 files 0 0 \n"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("mallory"), std::string::npos) << transcript;
+    EXPECT_TRUE(server().install_folders().empty());
+  }
+}
+
+// ssh's pipe is made by the install itself: when the system has no
+// descriptor left for it, that is a late failure with the system's text, not
+// a missing ssh. A tar that packs for real, then leaves the install room for
+// the log and the archive but not for both ends of a pipe.
+TEST_F(ServerInstall, NoPipeForSshIsALateFailureWithTheSystemsText) {
+  const fs::path bin = home / "tight-bin";
+  write_text(bin / "tar",
+             "#!/bin/bash\n"
+             "/usr/bin/tar \"$@\" || exit $?\n"
+             "out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2); used=' '\n"
+             "for f in /proc/$PPID/fd/*; do l=$(readlink \"$f\"); "
+             "[ \"$l\" = \"$out\" ] || [ \"$l\" = \"$err\" ] || used=\"$used${f##*/} \"; done\n"
+             "n=0; free=0\n"
+             "while :; do case \"$used\" in *\" $n \"*) ;; *) free=$((free+1)); [ $free = 3 ] && break ;; esac; "
+             "n=$((n+1)); done\n"
+             "prlimit --pid $PPID --nofile=$((n+1)):\n");
+  fs::permissions(bin / "tar", fs::perms::owner_all);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  Result<ServerInfo> got = [&] {
+    testing::ScopedEnv env;
+    env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    return run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::No);
+  }();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Too many open files (os error 24)");
+  EXPECT_FALSE(fs::exists(data_dir / "server/upload.tgz"));
+  EXPECT_TRUE(engines.calls.empty());
+}
+
 TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
   struct Case {
     const char* name;
@@ -315,8 +398,8 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
 TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   // The scripted installer reports its arguments and what it was given.
   const fs::path resources = scripted_installer(
-      "echo \"args: $*\"; ls /tmp/torvessan-install/import 2>/dev/null | sed 's/^/got /'; "
-      "cat /tmp/torvessan-install/app/VERSION; echo; echo 'ERROR: stop here'; exit 1");
+      "here=$(dirname \"$0\"); echo \"args: $*\"; ls \"$here/import\" 2>/dev/null | sed 's/^/got /'; "
+      "cat \"$here/app/VERSION\"; echo; echo 'ERROR: stop here'; exit 1");
   local_accounts();
   write_text(app_data_dir / "configured/marker", "1");  // a marker that is a folder
 
@@ -354,6 +437,48 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   EXPECT_EQ(empty.error(), "stop here Your bots on this computer are running again.");
   EXPECT_NE(log().find("args: --site 127.0.0.1\n"), std::string::npos);
   EXPECT_EQ(engines.calls, (std::vector<std::string>{"stop", "restart+live"}));
+}
+
+// The server folder as a link to someone else's folder: nothing is read
+// from it, written into it or chmod'ed through it.
+TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
+  connect_record();
+  write_text(install_log_path(data_dir), "their log\n");
+  const fs::path theirs = home / "theirs";
+  fs::rename(data_dir / "server", theirs);
+  fs::permissions(theirs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::remove(theirs / "id_ed25519");  // the key would be made anew, into their folder
+  fs::create_directory_symlink(theirs, data_dir / "server");
+  auto listing = [&] {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(theirs))
+      names += e.path().filename().string() + "=" + read_text(e.path()) + "\n";
+    return names;
+  };
+  const std::string before = listing();
+  const std::string refusal =
+      (data_dir / "server").string() + " is a link; this app keeps its server files only in a real folder.";
+
+  EXPECT_EQ(server_dir(data_dir), data_dir / "server");
+  EXPECT_FALSE(load_server_info(data_dir));
+  EXPECT_EQ(server_log(data_dir), "");
+  EXPECT_EQ(server_info(data_dir), "null");
+  EXPECT_EQ(save_server_info(data_dir, ServerInfo{.host = "h", .url = "u", .token = "t", .version = "v",
+                                                  .installed_at = 1, .https_ok = true})
+                .error(),
+            refusal);
+  EXPECT_EQ(setup_ssh_key(data_dir).error(), refusal);
+  EXPECT_EQ(run_remote(data_dir, server().address(), "true").error(), refusal);
+  Result<ServerInfo> installed = run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), refusal);
+  EXPECT_TRUE(engines.calls.empty());
+
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
 }
 
 TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {

@@ -38,6 +38,13 @@ std::string read(const fs::path& path) {
   return s.str();
 }
 
+// Who may use sudo on the fixture's server: root, and the logins that
+// add_login gives password-less sudo. The environment that tells the
+// installer where its system files go survives sudo.
+const char kSudoers[] = "Defaults env_reset\nDefaults env_keep += \"TORVESSAN_*\"\nroot ALL=(ALL:ALL) ALL\n";
+
+const fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read;
+
 const fs::perms kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec;
 
@@ -53,6 +60,7 @@ mount --bind "$f" /home/.fixture
 mount --bind "$f/home-torvessan" /home/torvessan
 mount --bind "$f/passwd" /etc/passwd
 mount --bind "$f/group" /etc/group
+if [ -e /etc/sudoers ]; then mount --bind "$f/sudoers" /etc/sudoers; fi
 mount --bind "$f/tmp" /tmp
 exec /usr/sbin/sshd -D -f /home/.fixture/sshd_config -E /home/.fixture/sshd.log
 )";
@@ -285,6 +293,7 @@ SshServer::SshServer() {
   write(dir_ / "group", read("/etc/group"), fs::perms::owner_read | fs::perms::owner_write |
                                                 fs::perms::group_read | fs::perms::others_read);
   write(dir_ / "authorized_keys", "");
+  write(dir_ / "sudoers", kSudoers, kReadOnly);
   std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f '" + (dir_ / "host_key").string() + "' >/dev/null 2>&1";
   (void)std::system(keygen.c_str());
 }
@@ -365,7 +374,23 @@ void SshServer::stop() {
   pid_ = -1;
 }
 
-void SshServer::authorize(const std::string& public_key) { write(dir_ / "authorized_keys", public_key + "\n"); }
+// Readable by all: sshd reads it as the user who logs in.
+void SshServer::authorize(const std::string& public_key) {
+  write(dir_ / "authorized_keys", public_key + "\n",
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::string SshServer::address_for(const std::string& user) const {
+  return user + "@127.0.0.1:" + std::to_string(port_);
+}
+
+void SshServer::add_login(const std::string& name, uid_t uid, bool password_less_sudo) {
+  const std::string id = std::to_string(uid);
+  std::ofstream(dir_ / "passwd", std::ios::binary | std::ios::app) << name << ":*:" << id << ":" << id << "::/tmp:/bin/sh\n";
+  std::ofstream(dir_ / "group", std::ios::binary | std::ios::app) << name << ":x:" << id << ":\n";
+  if (password_less_sudo)
+    std::ofstream(dir_ / "sudoers", std::ios::binary | std::ios::app) << name << " ALL=(ALL:ALL) NOPASSWD: ALL\n";
+}
 
 void SshServer::reset_state() {
   std::error_code ec;
@@ -376,6 +401,15 @@ void SshServer::reset_state() {
   // Truncated in place: the namespace's /etc/passwd is a bind mount of these.
   std::ofstream(dir_ / "passwd", std::ios::binary | std::ios::trunc) << read(dir_ / "passwd.orig");
   std::ofstream(dir_ / "group", std::ios::binary | std::ios::trunc) << read(dir_ / "group.orig");
+  std::ofstream(dir_ / "sudoers", std::ios::binary | std::ios::trunc) << kSudoers;
+}
+
+std::vector<std::string> SshServer::install_folders() const {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_ / "tmp", ec))
+    if (entry.path().filename().string().rfind("torvessan-install", 0) == 0) found.push_back(entry.path().filename());
+  return found;
 }
 
 bool SshServer::unit_active(const std::string& unit) const { return fs::exists(dir_ / "units" / (unit + ".active")); }

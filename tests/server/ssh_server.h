@@ -2,8 +2,8 @@
 // Linux server, without touching this machine's system.
 //
 // sshd runs in a private mount namespace (unshare -m, so the tests need
-// root) in which /home/torvessan, /tmp, /run, /etc/passwd and /etc/group
-// are this fixture's own folders and files and /root is an empty home;
+// root) in which /home/torvessan, /tmp, /run, /etc/passwd, /etc/group and
+// /etc/sudoers are this fixture's own folders and files and /root is an empty home;
 // everything else is the real system, left alone. Sessions get a PATH whose
 // first folder holds fakes of systemctl, journalctl, useradd, apt-get, caddy
 // and sleep: unit state lives in files of the fixture (a unit can be told to
@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vm::testing {
 
@@ -59,11 +60,18 @@ class SshServer {
   // The address as a user types it: "root@127.0.0.1:PORT".
   std::string address() const;
 
-  // Lets the given public-key text log in as root (replaces earlier keys).
+  // Lets the given public-key text log in as root and as every login that
+  // add_login made (replaces earlier keys).
   void authorize(const std::string& public_key);
 
+  // A further login account on the server (home /tmp, shell /bin/sh), with
+  // password-less sudo when asked; it lasts until reset_state.
+  void add_login(const std::string& name, uid_t uid, bool password_less_sudo);
+  // The address as a user types it for that login: "NAME@127.0.0.1:PORT".
+  std::string address_for(const std::string& user) const;
+
   // Back to a server that has never seen the bots: empty data folder, no
-  // units, no service user, no system files.
+  // units, no service user or further logins, no system files.
   void reset_state();
 
   // The server's folders as this process sees them.
@@ -71,7 +79,8 @@ class SshServer {
   std::filesystem::path torvessan_home() const { return dir_ / "home-torvessan"; }
   std::filesystem::path data_dir() const { return torvessan_home() / "data"; }
   std::filesystem::path sysroot() const { return dir_ / "sysroot"; }
-  std::filesystem::path install_tmp() const { return dir_ / "tmp" / "torvessan-install"; }
+  // The upload folders ("torvessan-install.*") in the server's /tmp.
+  std::vector<std::string> install_folders() const;
 
   // Fake systemd: unit state as files.
   bool unit_active(const std::string& unit) const;

@@ -32,6 +32,18 @@ TEST(SshKey, MadeOnceThenReusedAndRemadeWhenHalfIsMissing) {
   EXPECT_TRUE(fs::exists(key));
 }
 
+TEST(SshKey, AnUnreadablePublicKeyAnswersTheSystemsReason) {
+  testing::TempDir dir;
+  ASSERT_TRUE(setup_ssh_key(dir.path()));
+  const fs::path pub = dir / "server/id_ed25519.pub";
+  testing::write_text(dir / "elsewhere.pub", testing::read_text(pub));
+  fs::remove(pub);
+  fs::create_symlink(dir / "elsewhere.pub", pub);
+  Result<std::string> linked = setup_ssh_key(dir.path());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "couldn't read the public key: Too many levels of symbolic links (os error 40)");
+}
+
 TEST_F(ServerTest, RemoteCommandsFollowTheFailureConvention) {
   struct Case {
     const char* command;

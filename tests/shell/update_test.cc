@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::make_install_tree;
+using testing::program_script;
 using testing::PublishOptions;
 using testing::read_text;
 using testing::snapshot;
@@ -88,6 +89,7 @@ class UpdateCommands : public testing::EngineFixture {
 
   void build(const std::string& program) {
     desktop::AppContext context;
+    context.config.product_name = "Velmarin";
     context.config.version = "0.1.11";
     context.package.version = {0, 1, 11};
     auto& u = context.config.updater;
@@ -192,11 +194,7 @@ TEST_F(UpdateCommands, RefusedUpdatesLeaveTheEngineRunningAndTheTreeAsItWas) {
       EXPECT_LE(hundreds, 1);
     }
   }
-  EXPECT_EQ(std::vector<std::string>{"velmarin"}, [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root / "opt")) names.push_back(e.path().filename().string());
-    return names;
-  }());
+  EXPECT_EQ(testing::names_beside_tree(root / "opt"), std::vector<std::string>{"velmarin"});
 
   // A program that is not an installed copy fails before any download.
   ASSERT_TRUE(server.publish(root / "new", "0.2.0"));
@@ -230,13 +228,40 @@ TEST_F(UpdateCommands, AGoodUpdateReplacesTheTreeStopsTheEngineAndRestarts) {
   EXPECT_EQ(done->get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "a successful install never answers";
   EXPECT_EQ(snapshot(tree), snapshot(root / "new"));
-  EXPECT_EQ(read_text(root / "opt/velmarin.previous/bin/velmarin"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(read_text(root / "opt/velmarin.previous/bin/velmarin"), program_script("old"));
   EXPECT_TRUE(testing::wait_gone(engine));
   EXPECT_FALSE(engine_running(state(), EngineMode::Simulation));
   const auto events = progress();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2], "100") << "the last chunk completes the announced size";
   EXPECT_EQ(events.back(), "100");
+}
+
+// A second install_update while the first still downloads is refused at
+// once, and the first installs the whole tree as if alone.
+TEST_F(UpdateCommands, ASecondInstallWhileOneRunsIsRefused) {
+  build((tree / "bin/velmarin").string());
+  ASSERT_TRUE(server.publish(root / "new", "0.2.0", {.pad = 200000}));
+  write_text(server.www() / "velmarin-linux-x86_64.tar.gz.delay", "0.03");
+
+  auto first = std::make_shared<std::promise<desktop::Answer>>();
+  handle().dispatch({"install_update", desktop::Json::object(),
+                     desktop::Responder([first](desktop::Answer a) { first->set_value(a); }, "install_update")});
+  // The first has taken the install lock once its download reports.
+  for (int i = 0; i < 2400 && progress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_FALSE(progress().empty()) << "the first install never downloaded";
+  auto second = call("install_update");
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.payload, "another update is already being installed");
+  {
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(90), [&] { return seen->quit; }))
+        << "the first install never asked to restart";
+  }
+  auto installed = snapshot(tree);
+  EXPECT_EQ(installed.erase("share/velmarin/padding.bin"), 1u);
+  EXPECT_EQ(installed, snapshot(root / "new"));
+  EXPECT_EQ(testing::names_beside_tree(root / "opt"), (std::vector<std::string>{"velmarin", "velmarin.previous"}));
 }
 
 }  // namespace

@@ -30,10 +30,13 @@ Python 3 standard library only: the script also runs on the user's server.
 import argparse
 import base64
 import binascii
+import collections
 import ctypes
+import errno
 import hmac
 import http.client
 import http.server
+import io
 import json
 import logging
 import math
@@ -41,14 +44,21 @@ import os
 import random
 import re
 import secrets
+import selectors
 import signal
 import socket
 import sqlite3
+import stat
 import statistics
 import sys
 import threading
 import time
 import urllib.parse
+
+try:
+    import resource
+except ImportError:  # not on every system the script may run on
+    resource = None
 
 log = logging.getLogger("sarnith")
 
@@ -70,6 +80,28 @@ DEFAULT_BALANCE = 100.0
 MAX_BALANCE = 1e12
 MAX_BALANCE_TEXT = "$1,000,000,000,000"
 MAX_BODY_BYTES = 64 * 1024
+# Connections of the control API. Without the token a peer holds at most a
+# waiting socket: its request line and headers must be in within HEAD_SECONDS
+# of the connect and HEAD_LIMIT bytes, and no thread serves it before that.
+HEAD_SECONDS = 5.0
+HEAD_LIMIT = 64 * 1024
+HEAD_END = re.compile(rb"\r?\n\r?\n")
+# Every later read of a request (its body, the headers of a next one) waits
+# at most this. A connection whose requests carry the token is kept open for
+# a next one for KEEP_SECONDS, longer than the page's polls are apart, unless
+# a request with the token waits for its worker.
+READ_SECONDS = 5.0
+KEEP_SECONDS = 30.0
+# Threads for requests that carry the token (the page's polls from a window,
+# a browser and a phone together need a few dozen at most), and for headers
+# too long to read in one go, which the HTTP layer then refuses.
+AUTHORIZED_WORKERS = 64
+REFUSAL_WORKERS = 8
+# Open files kept free of connections for the account's database, state,
+# config and log, and the open-file limit the engine asks for.
+FILES_KEPT_FREE = 64
+OPEN_FILES_WANTED = 16384
+MIN_PENDING = 32
 LIVE_EVENT_TARGET = 18
 UPCOMING_EVENT_TARGET = 4
 
@@ -218,47 +250,97 @@ def set_aside(path):
         return None
 
 
+class TokenFileError(Exception):
+    """The access token file cannot be used; the text is one sentence that names it."""
+
+
+# A token is a few dozen characters; a file far beyond that holds none. The
+# shell reads the file with the same bound.
+TOKEN_FILE_LIMIT = 4096
+
+
+def read_token_file(path):
+    """The access token file's text, None when there is no such file. Another
+    program may have put a link, a FIFO or a device at its name: none is
+    followed or waited on, and neither is a file beyond TOKEN_FILE_LIMIT read."""
+    def refuse(why):
+        return TokenFileError("The access token file %s %s; remove it and the engine makes a new one."
+                              % (path, why))
+    flags = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
+             | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0))
+    try:
+        fd = os.open(path, flags)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise refuse("is a link")
+        raise TokenFileError("The access token file %s cannot be read: %s." % (path, e.strerror))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise refuse("is not a regular file")
+        data = b""
+        while len(data) <= TOKEN_FILE_LIMIT:
+            chunk = os.read(fd, TOKEN_FILE_LIMIT + 1 - len(data))
+            if not chunk:
+                break
+            data += chunk
+    except OSError as e:
+        raise TokenFileError("The access token file %s cannot be read: %s." % (path, e.strerror))
+    finally:
+        os.close(fd)
+    if len(data) > TOKEN_FILE_LIMIT:
+        raise refuse("is larger than %d bytes, so it holds no token" % TOKEN_FILE_LIMIT)
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise refuse("is not text")
+
+
 def load_or_create_token(files):
     """The bearer token shared by both engines; the first engine to start
     creates it. On the server the installer may hand it over in the
-    environment instead."""
+    environment instead. Raises TokenFileError."""
     from_env = os.environ.get(TOKEN_ENV, "").strip()
     if from_env:
         return from_env
-    os.makedirs(files.app_data, mode=0o700, exist_ok=True)
-    for _ in range(5):
-        try:
-            with open(files.token, encoding="utf-8") as f:
-                existing = f.read().strip()
-        except FileNotFoundError:
-            existing = None
-        except (OSError, UnicodeDecodeError) as e:
-            raise SystemExit("cannot read the access token %s: %s" % (files.token, e))
-        if existing:
-            return existing
-        token = secrets.token_urlsafe(32)
-        tmp = "%s.tmp-%d" % (files.token, os.getpid())
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(token)
-            f.flush()
-            os.fsync(f.fileno())
-        if existing is None:
-            # Both engines start at once: a hard link fails when the other
-            # one was first, and then its token is the one to use.
+    try:
+        os.makedirs(files.app_data, mode=0o700, exist_ok=True)
+        for _ in range(5):
+            existing = read_token_file(files.token)
+            if existing is not None:
+                existing = existing.strip()
+            if existing:
+                return existing
+            token = secrets.token_urlsafe(32)
+            tmp = "%s.tmp-%d" % (files.token, os.getpid())
             try:
-                os.link(tmp, files.token)
-            except FileExistsError:
+                os.unlink(tmp)  # left by an engine that had this process id
+            except FileNotFoundError:
+                pass
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o600)
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(token)
+                f.flush()
+                os.fsync(f.fileno())
+            if existing is None:
+                # Both engines start at once: a hard link fails when the other
+                # one was first, and then its token is the one to use.
+                try:
+                    os.link(tmp, files.token)
+                except FileExistsError:
+                    os.unlink(tmp)
+                    continue
+                except OSError:
+                    os.replace(tmp, files.token)
+                    return token
                 os.unlink(tmp)
-                continue
-            except OSError:
-                os.replace(tmp, files.token)
                 return token
-            os.unlink(tmp)
+            os.replace(tmp, files.token)  # an empty token file
             return token
-        os.replace(tmp, files.token)  # an empty token file
-        return token
-    raise SystemExit("cannot create the access token %s" % files.token)
+    except OSError as e:
+        raise TokenFileError("The access token file %s could not be created: %s." % (files.token, e.strerror))
+    raise TokenFileError("The access token file %s could not be created." % files.token)
 
 
 def set_process_name():
@@ -426,8 +508,8 @@ PEM_RE = re.compile(r"^-----BEGIN ([A-Z0-9 ]+)-----[ \t]*\r?\n(.*?)-----END ([A-
 BACKEND_LABEL = "credentials.json on this computer (reference engine, never sent to an exchange)"
 # PKCS#8 algorithm identifiers, DER-encoded OIDs.
 OID_RSA = bytes.fromhex("2a864886f70d010101")  # 1.2.840.113549.1.1.1 rsaEncryption
+OID_ED25519 = bytes.fromhex("2b6570")  # 1.3.101.112
 OID_NAMES = {
-    bytes.fromhex("2b6570"): "an Ed25519 key",
     bytes.fromhex("2b6571"): "an Ed448 key",
     bytes.fromhex("2a8648ce3d0201"): "an EC key",
     bytes.fromhex("2a864886f70d01010a"): "an RSA-PSS key",
@@ -503,13 +585,35 @@ def check_rsa_private_key(der):
         raise ConfigError("The RSA private key is damaged: its numbers do not fit together.")
 
 
+def check_ed25519_private_key(version, algorithm, key, rest):
+    """Raises ConfigError unless the parts of a PKCS#8 Ed25519 key are whole:
+    an algorithm identifier without parameters, a key of 32 bytes, and after
+    it only the optional attributes and, in version 1, the 32-byte public key."""
+    try:
+        if len(algorithm) != 1:
+            raise DerError("parameters")
+        inner = der_items(key)
+        if len(inner) != 1 or inner[0][0] != 0x04 or len(inner[0][1]) != 32:
+            raise DerError("not a 32-byte key")
+        tags = [tag for tag, _content in rest]
+        if tags not in ([], [0xA0], [0x81], [0xA0, 0x81]) or (0x81 in tags and version != 1):
+            raise DerError("unknown fields")
+        for tag, content in rest:
+            if tag == 0x81 and (len(content) != 33 or content[0] != 0):
+                raise DerError("not a 32-byte public key")
+    except DerError:
+        raise ConfigError("The Ed25519 private key is damaged: it does not hold one 32-byte key.")
+
+
 def check_pkcs8_private_key(der):
-    """Raises ConfigError unless `der` is a PKCS#8 key holding an RSA key."""
+    """Raises ConfigError unless `der` is a PKCS#8 key holding an RSA or an
+    Ed25519 key."""
     try:
         fields = der_sequence(der)
-        if len(fields) < 3 or der_uint(fields[0]) not in (0, 1):
+        if len(fields) < 3:
             raise DerError("not a key")
-        if fields[1][0] != 0x30 or fields[2][0] != 0x04:
+        version = der_uint(fields[0])
+        if version not in (0, 1) or fields[1][0] != 0x30 or fields[2][0] != 0x04:
             raise DerError("not a key")
         algorithm = der_items(fields[1][1])
         if not algorithm or algorithm[0][0] != 0x06:
@@ -517,10 +621,13 @@ def check_pkcs8_private_key(der):
         oid = algorithm[0][1]
     except DerError:
         raise ConfigError("The private key's PEM body does not hold a private key.")
-    if oid != OID_RSA:
-        raise ConfigError("That is %s; the exchange connection takes an RSA private key."
+    if oid == OID_ED25519:
+        check_ed25519_private_key(version, algorithm, fields[2][1], fields[3:])
+    elif oid == OID_RSA:
+        check_rsa_private_key(fields[2][1])
+    else:
+        raise ConfigError("That is %s; the exchange connection takes an Ed25519 or an RSA private key."
                           % OID_NAMES.get(oid, "another kind of key"))
-    check_rsa_private_key(fields[2][1])
 
 
 def check_credentials(body):
@@ -1739,25 +1846,105 @@ def _json_constant(name):
     raise ApiError(400, "The request body is not valid JSON.")  # NaN and Infinity are not JSON
 
 
+def _json_object(pairs):
+    # A key given twice would leave one of its values silently unused, and
+    # the shell's own reader refuses such objects too.
+    obj = {}
+    for key, value in pairs:
+        if key in obj:
+            if len(key) <= 64:
+                raise ApiError(400, "The request body gives %s more than once." % json.dumps(key))
+            raise ApiError(400, "The request body gives one key more than once.")
+        obj[key] = value
+    return obj
+
+
 def parse_body(raw):
     """The request body as JSON, or ApiError 400 with one sentence."""
     try:
         return json.loads(raw.decode("utf-8"), parse_int=_json_int, parse_constant=_json_constant,
-                          parse_float=lambda text: _json_number(text, float))
+                          parse_float=lambda text: _json_number(text, float),
+                          object_pairs_hook=_json_object)
     except RecursionError:
         raise ApiError(400, "The request body is nested too deeply.")
     except (UnicodeDecodeError, ValueError):
         raise ApiError(400, "The request body is not valid JSON.")
 
 
+def token_matches(given, token):
+    """True when an Authorization header's value carries `token` as its bearer token."""
+    if not given or not given.startswith("Bearer "):
+        return False
+    return hmac.compare_digest(given[7:].strip().encode("utf-8", "replace"), token)
+
+
+class PrefixedReader(io.RawIOBase):
+    """A connection's bytes: first those the front already read, then the socket's."""
+
+    def __init__(self, sock, prefix):
+        super().__init__()
+        self.sock = sock
+        self.prefix = prefix
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self.prefix:
+            n = min(len(buffer), len(self.prefix))
+            buffer[:n] = self.prefix[:n]
+            self.prefix = self.prefix[n:]
+            return n
+        return self.sock.recv_into(buffer)
+
+
 class ApiHandler(http.server.BaseHTTPRequestHandler):
+    """One connection, from the request whose headers the front read. It stays
+    open for a next request only while its requests carry the token."""
+
     protocol_version = "HTTP/1.1"
     server_version = "sarnith-reference/1"
-    timeout = 30
+    timeout = READ_SECONDS
 
     engine = None
     token = b""
     options = None
+
+    def __init__(self, request, client_address, server, prefix=b"", at_once=False):
+        # `at_once`: answered on the front's own thread from the headers in
+        # `prefix` alone, without waiting on the socket for anything.
+        self.prefix = prefix
+        if at_once:
+            self.timeout = 0
+        super().__init__(request, client_address, server)
+
+    def setup(self):
+        super().setup()
+        self.rfile.close()  # the socket stays open: only the file made over it closes
+        self.rfile = io.BufferedReader(PrefixedReader(self.connection, self.prefix))
+        self.served = 0
+
+    def handle_one_request(self):
+        if self.served and not self.next_request_arrives():
+            self.close_connection = True
+            return
+        self.served += 1
+        super().handle_one_request()
+
+    def next_request_arrives(self):
+        """Waits up to KEEP_SECONDS for the first byte of a next request, and
+        gives the worker up early to a request with the token that waits for one."""
+        deadline = time.monotonic() + KEEP_SECONDS
+        self.connection.settimeout(0.25)
+        try:
+            while True:
+                try:
+                    return bool(self.rfile.peek(1))
+                except socket.timeout:
+                    if time.monotonic() >= deadline or self.server.authorized_waiting():
+                        return False
+        finally:
+            self.connection.settimeout(self.timeout)
 
     def log_message(self, fmt, *args):
         pass  # the page polls every few seconds; actions are logged by the engine
@@ -1778,6 +1965,8 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         self.handle_api("PUT")
 
     def do_OPTIONS(self):
+        if not self.authorized():
+            self.close_connection = True
         origin = self.headers.get("Origin")
         if not origin_allowed(origin, self.options.allow_origin):
             self.send_json(403, {"detail": "Origin %s may not call this engine." % (origin or "(none)")})
@@ -1790,6 +1979,8 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         if self.headers.get("Access-Control-Request-Private-Network") == "true":
             self.send_header("Access-Control-Allow-Private-Network", "true")
         self.send_header("Content-Length", "0")
+        if self.close_connection:
+            self.send_header("Connection", "close")
         self.end_headers()
 
     def send_error(self, code, message=None, explain=None):
@@ -1817,6 +2008,8 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         for k, v in extra:
             self.send_header(k, v)
         self.cors_headers(self.headers.get("Origin"))
+        if self.close_connection:
+            self.send_header("Connection", "close")
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(data)
@@ -1835,26 +2028,33 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         if n < 0 or n > MAX_BODY_BYTES:
             self.close_connection = True
             raise ApiError(413, "The body is larger than %d bytes." % MAX_BODY_BYTES)
-        return self.rfile.read(n)
+        try:
+            raw = self.rfile.read(n)
+        except socket.timeout:
+            raw = b""
+        if len(raw) < n:
+            self.close_connection = True
+            raise ApiError(408, "The request body did not arrive in time.")
+        return raw
 
     def authorized(self):
-        given = self.headers.get("Authorization", "")
-        if not given.startswith("Bearer "):
-            return False
-        return hmac.compare_digest(given[7:].strip().encode("utf-8", "replace"), self.token)
+        return token_matches(self.headers.get("Authorization", ""), self.token)
 
     def handle_api(self, method):
         try:
+            # Without the token nothing more is read: a body that never comes
+            # must not hold the connection.
+            if not self.authorized():
+                self.close_connection = True
+                self.send_json(401, {"detail": "Missing or wrong access token."},
+                               [("WWW-Authenticate", "Bearer")])
+                return
             raw = self.read_body()
             url = urllib.parse.urlsplit(self.path)
             path = url.path
             base = self.options.base_path
             if base and (path == base or path.startswith(base + "/")):
                 path = path[len(base):] or "/"
-            if not self.authorized():
-                self.send_json(401, {"detail": "Missing or wrong access token."},
-                               [("WWW-Authenticate", "Bearer")])
-                return
             found, allowed = None, []
             for route_method, rx, fn in ROUTES:
                 match = rx.match(path)
@@ -1891,18 +2091,294 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
 
 
-class ApiServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    # The page and a phone open several connections at once; a burst waits
-    # in the system's queue instead of being dropped and retried a second later.
-    request_queue_size = 1024
+class Pending:
+    """A connection whose request line and headers are still arriving, or
+    that waits in line for a worker once they are all in."""
+
+    def __init__(self, sock, address, deadline):
+        self.sock = sock
+        self.address = address
+        self.deadline = deadline
+        self.head = b""
+        self.authorized = False
+        self.closed = False
+
+
+def head_end(data, start):
+    """Where the blank line that ends a request's headers ends, or None;
+    `start` is how much of `data` was searched before."""
+    m = HEAD_END.search(data, max(0, start - 3))
+    return m.end() if m else None
+
+
+def head_authorized(head, token):
+    """True when the headers in `head` carry the token, as read by the parser
+    the handler then reads the same request with."""
+    try:
+        _request_line, _, rest = head.partition(b"\n")
+        headers = http.client.parse_headers(io.BytesIO(rest))
+    except Exception:  # too many or too long headers: the handler refuses them
+        return False
+    return token_matches(headers.get("Authorization", ""), token)
+
+
+def raise_open_file_limit():
+    """Lifts the soft limit of open files towards the hard one, so that
+    connections have room beside the account's files."""
+    if resource is None:
+        return
+    try:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = OPEN_FILES_WANTED if hard == resource.RLIM_INFINITY else min(hard, OPEN_FILES_WANTED)
+        if soft != resource.RLIM_INFINITY and soft < want:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    except (ValueError, OSError):
+        pass
+
+
+def pending_connection_limit():
+    """How many connections may wait for their headers at once: what the open
+    files allow once the account's files and every worker have theirs."""
+    soft = 1024
+    if resource is not None:
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        if soft == resource.RLIM_INFINITY:
+            soft = OPEN_FILES_WANTED
+    room = min(soft, OPEN_FILES_WANTED) - FILES_KEPT_FREE - AUTHORIZED_WORKERS - REFUSAL_WORKERS
+    return max(MIN_PENDING, room)
+
+
+class ApiServer:
+    """The control API's listening socket and the front that guards it.
+
+    One thread (`serve_forever`) accepts every connection and reads its request
+    line and headers without blocking, up to HEAD_LIMIT bytes and within
+    HEAD_SECONDS of the accept. Headers without the token are answered there
+    and then (a refusal, a preflight), the connection closed; those with it go
+    to one of AUTHORIZED_WORKERS threads, which reads the body and serves the
+    connection for as long as its requests carry the token; headers too long
+    to be whole go to one of REFUSAL_WORKERS. A request whose kind of worker
+    is all busy waits in line. A connection that sends nothing, or its headers
+    slowly, costs no thread, and when more wait than the open files allow the
+    oldest is dropped: a request with the token always gets in, and the
+    account's files can still be opened."""
 
     def __init__(self, address, handler):
         host = address[0]
-        if ":" in host:
-            self.address_family = socket.AF_INET6
-        super().__init__(address, handler)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.socket = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.socket.bind(address)
+            # The page and a phone open several connections at once; a burst
+            # waits in the system's queue instead of being dropped and retried.
+            self.socket.listen(1024)
+            self.socket.setblocking(False)
+        except OSError:
+            self.socket.close()
+            raise
+        self.server_address = self.socket.getsockname()[:2]
+        self.handler = handler
+        self.pending_limit = pending_connection_limit()
+        self.pending = collections.OrderedDict()  # socket -> Pending, oldest first
+        self.waiting = {True: collections.deque(), False: collections.deque()}
+        self.limits = {True: AUTHORIZED_WORKERS, False: REFUSAL_WORKERS}
+        self.busy = {True: 0, False: 0}
+        self.lock = threading.Lock()  # guards `busy`; the rest belongs to the front thread
+        self.wake_reader, self.wake_writer = socket.socketpair()
+        self.wake_reader.setblocking(False)
+        self.wake_writer.setblocking(False)
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.socket, selectors.EVENT_READ, "accept")
+        self.selector.register(self.wake_reader, selectors.EVENT_READ, "wake")
+        self.stop_requested = threading.Event()
+        self.stopped = threading.Event()
+
+    # --- the front -------------------------------------------------------------
+
+    def serve_forever(self, poll_interval=0.2):
+        try:
+            while not self.stop_requested.is_set():
+                timeout = poll_interval
+                if self.pending:
+                    oldest = next(iter(self.pending.values()))
+                    timeout = max(0.0, min(timeout, oldest.deadline - time.monotonic()))
+                try:
+                    for key, _events in self.selector.select(timeout):
+                        if key.data == "accept":
+                            self._accept()
+                        elif key.data == "wake":
+                            self._drain_wake()
+                        elif not key.data.closed:  # not dropped earlier in this round
+                            self._read_head(key.data)
+                    self._expire()
+                    self._dispatch()
+                except Exception:  # the front must outlive any one connection
+                    log.exception("the control API's front failed a step")
+        finally:
+            self.stopped.set()
+
+    def _accept(self):
+        for _ in range(64):  # then the connections already open get their turn
+            try:
+                sock, address = self.socket.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as e:
+                if e.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                    if not self._drop_oldest():
+                        time.sleep(0.01)  # the workers hold every file: let one finish
+                        return
+                continue
+            sock.setblocking(False)
+            while len(self.pending) >= self.pending_limit and self._drop_oldest():
+                pass
+            conn = Pending(sock, address, time.monotonic() + HEAD_SECONDS)
+            self.pending[sock] = conn
+            self.selector.register(sock, selectors.EVENT_READ, conn)
+
+    def _read_head(self, conn):
+        try:
+            chunk = conn.sock.recv(HEAD_LIMIT + 1 - len(conn.head))
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            chunk = b""
+        if not chunk:
+            self._drop(conn)
+            return
+        searched = len(conn.head)
+        conn.head += chunk
+        end = head_end(conn.head, searched)
+        if end is None and len(conn.head) <= HEAD_LIMIT:
+            return
+        self.selector.unregister(conn.sock)
+        if end is not None and not head_authorized(conn.head[:end], self.handler.token):
+            del self.pending[conn.sock]
+            self._answer_at_once(conn)
+            return
+        # With the token, or too long to be whole: a worker reads on from
+        # here, and the HTTP layer refuses what is too long in its own words.
+        conn.authorized = end is not None
+        self.waiting[conn.authorized].append(conn)
+
+    def _answer_at_once(self, conn):
+        # Nothing is read beyond the headers and a fresh socket takes the
+        # short answer whole, so this never waits.
+        try:
+            self.handler(conn.sock, conn.address, self, prefix=conn.head, at_once=True)
+        except OSError:
+            pass
+        except Exception:
+            log.exception("a request to the control API failed")
+        finally:
+            close_connection(conn.sock)
+
+    def _expire(self):
+        now = time.monotonic()
+        while self.pending:
+            oldest = next(iter(self.pending.values()))
+            if oldest.deadline > now:
+                return
+            self._drop(oldest)
+
+    def _drop_oldest(self):
+        if not self.pending:
+            return False
+        self._drop(next(iter(self.pending.values())))
+        return True
+
+    def _drop(self, conn):
+        if conn.closed:
+            return
+        del self.pending[conn.sock]
+        conn.closed = True  # one still in line is skipped there
+        conn.head = b""
+        try:
+            self.selector.unregister(conn.sock)
+        except (KeyError, ValueError):
+            pass  # it had left the selector for the line
+        conn.sock.close()
+
+    def _dispatch(self):
+        for authorized in (True, False):
+            line = self.waiting[authorized]
+            while line:
+                if line[0].closed:
+                    line.popleft()
+                    continue
+                with self.lock:
+                    if self.busy[authorized] >= self.limits[authorized]:
+                        break
+                    self.busy[authorized] += 1
+                conn = line.popleft()
+                del self.pending[conn.sock]
+                try:
+                    threading.Thread(target=self._work, args=(conn,), name="http-request",
+                                     daemon=True).start()
+                except RuntimeError:  # no thread to be had: this one is let go
+                    with self.lock:
+                        self.busy[authorized] -= 1
+                    conn.sock.close()
+
+    def authorized_waiting(self):
+        """True while a request with the token waits for a worker (any thread)."""
+        return bool(self.waiting[True])
+
+    def _drain_wake(self):
+        try:
+            while self.wake_reader.recv(4096):
+                pass
+        except (BlockingIOError, InterruptedError):
+            pass
+
+    # --- workers -------------------------------------------------------------------
+
+    def _work(self, conn):
+        try:
+            conn.sock.setblocking(True)
+            self.handler(conn.sock, conn.address, self, prefix=conn.head)
+        except OSError:
+            pass  # the peer went away or stopped answering
+        except Exception:
+            log.exception("a connection of the control API failed")
+        finally:
+            close_connection(conn.sock)
+            with self.lock:
+                self.busy[conn.authorized] -= 1
+            try:
+                self.wake_writer.send(b"x")
+            except OSError:
+                pass  # the front is being woken already, or has stopped
+
+    # --- life ------------------------------------------------------------------------
+
+    def shutdown(self):
+        self.stop_requested.set()
+        self.stopped.wait()
+
+    def server_close(self):
+        for conn in list(self.pending.values()):
+            self._drop(conn)
+        self.selector.close()
+        self.socket.close()
+        self.wake_reader.close()
+        self.wake_writer.close()
+
+
+def close_connection(sock):
+    """Ends a served connection: the answer goes out first, then what the peer
+    sent that was never read is taken off the socket, so the close does not
+    reset the answer away."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        sock.setblocking(False)
+        for _ in range(16):
+            if not sock.recv(65536):
+                break
+    except OSError:
+        pass
+    sock.close()
 
 
 # ---------------------------------------------------------------------------
@@ -1961,13 +2437,18 @@ def main(argv=None):
     if args.unknown:
         log.warning("ignoring unknown options: %s", " ".join(args.unknown))
 
-    token = load_or_create_token(files)
+    try:
+        token = load_or_create_token(files)
+    except TokenFileError as e:
+        log.error("%s", e)
+        return 1
     engine = Engine(args, files)
     stopping = threading.Event()
 
     ApiHandler.engine = engine
     ApiHandler.token = token.encode("utf-8")
     ApiHandler.options = args
+    raise_open_file_limit()
     try:
         server = ApiServer((args.host, args.api_port), ApiHandler)
     except OSError as e:

@@ -1,0 +1,206 @@
+"""The reference engine's control API under peers without the token: many
+idle or slow connections must neither keep the page's polls out nor take the
+files the account needs, and a slow peer is let go within seconds."""
+
+import http.client
+import os
+import resource
+import selectors
+import socket
+import sys
+import threading
+import time
+import unittest
+
+from engine_harness import EngineProcess, wait_for
+
+# A bound for hangs only: with the connections held open, an engine that
+# lets them starve it answers after its read timeouts, far beyond this, while
+# one that keeps room answers at once even on a loaded machine.
+ANSWER_LIMIT = 10.0
+# A slow peer is let go after a few seconds; an engine that waits on it for
+# each read, or for as long as it trickles, keeps it far longer.
+LET_GO_LIMIT = 20.0
+IDLE_CONNECTIONS = 1500
+WRONG = b"Authorization: Bearer not-the-token\r\n"
+
+
+def raise_own_file_limit(needed):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= needed:
+        return
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, max(hard, needed)))
+    except (ValueError, OSError):
+        raise unittest.SkipTest("this process may not open %d files" % needed)
+
+
+def open_idle_connections(port, count):
+    """`count` connections without the token, in three kinds: silent, with
+    headers that never end, and with whole headers that announce a body that
+    never comes. Answers the sockets, some of which the engine may have closed."""
+    kinds = [b"", b"GET /status HTTP/1.1\r\n" + WRONG,
+             b"PATCH /config HTTP/1.1\r\n" + WRONG + b"Content-Length: 60000\r\n\r\n"]
+    sockets, selector = [], selectors.DefaultSelector()
+    for i in range(count):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        sockets.append(s)
+        selector.register(s, selectors.EVENT_WRITE, kinds[i % 3])
+    deadline = time.monotonic() + 30
+    left = count
+    while left and time.monotonic() < deadline:
+        for key, _ in selector.select(0.2):
+            selector.unregister(key.fileobj)
+            left -= 1
+            try:
+                key.fileobj.send(key.data)
+            except OSError:
+                pass  # already let go by the engine
+    selector.close()
+    return sockets
+
+
+def timed_request(port, method, path, token, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        started = time.monotonic()
+        conn.request(method, path, body=body, headers={"Authorization": "Bearer " + token})
+        r = conn.getresponse()
+        r.read()
+        return r.status, time.monotonic() - started
+    finally:
+        conn.close()
+
+
+def seconds_until_closed(sock, trickle=None):
+    """How long the engine keeps `sock` open, sending `trickle` a byte every
+    half second meanwhile; None when still open after LET_GO_LIMIT."""
+    started = time.monotonic()
+    sock.settimeout(0.5)
+    sent = 0
+    while time.monotonic() - started < LET_GO_LIMIT:
+        try:
+            if not sock.recv(65536):
+                return time.monotonic() - started
+        except socket.timeout:
+            pass
+        except OSError:
+            return time.monotonic() - started
+        if trickle:
+            try:
+                sock.send(trickle[sent % len(trickle):][:1])
+                sent += 1
+            except OSError:
+                return time.monotonic() - started
+    return None
+
+
+class ConnectionsWithoutTheToken(unittest.TestCase):
+
+    def setUp(self):
+        self.engines = []
+
+    def tearDown(self):
+        for e in self.engines:
+            e.cleanup()
+
+    def engine(self, **kw):
+        e = EngineProcess(mode="paper", **kw)
+        self.engines.append(e)
+        return e.start()
+
+    def test_idle_connections_leave_room_for_a_poll_and_the_account_files(self):
+        raise_own_file_limit(IDLE_CONNECTIONS + 512)
+        # The engine gets fewer open files than there are connections and may
+        # not raise them: as with the usual limit of 1024, they cannot all be held.
+        e = self.engine(open_files=(1024, 1024))
+        sockets = open_idle_connections(e.port, IDLE_CONNECTIONS)
+        try:
+            status, seconds = timed_request(e.port, "GET", "/status", e.token())
+            print("\nan authorized poll beside %d idle connections answered in %.0f ms"
+                  % (IDLE_CONNECTIONS, seconds * 1000), file=sys.stderr)
+            self.assertEqual(status, 200)
+            self.assertLess(seconds, ANSWER_LIMIT)
+            # A change is still saved to the account's files.
+            status, _ = timed_request(e.port, "PATCH", "/config", e.token(), b'{"max_positions": 12}')
+            self.assertEqual(status, 200)
+        finally:
+            for s in sockets:
+                s.close()
+        with open(e.data("sarnith_paper_config.json")) as f:
+            self.assertIn('"max_positions": 12', f.read())
+        self.assertNotIn("Too many open files", e.log_text())
+
+    def test_slow_and_silent_peers_are_let_go_within_seconds(self):
+        e = self.engine()
+        token = e.token()
+        cases = [
+            ("silent", b"", None),
+            ("headers trickled a byte at a time", b"GET /status HTTP/1.1\r\n", b"X-Slow: aaaaaaaaaaaaaaaa"),
+            ("wrong token, the body never sent",
+             b"PATCH /config HTTP/1.1\r\n" + WRONG + b"Content-Length: 100\r\n\r\n", None),
+            ("the token, the body never sent",
+             b"PATCH /config HTTP/1.1\r\nAuthorization: Bearer " + token.encode() +
+             b"\r\nContent-Length: 100\r\n\r\n{", None),
+        ]
+        results = {}
+
+        def run(what, first, trickle):
+            s = socket.create_connection(("127.0.0.1", e.port), timeout=30)
+            with s:
+                s.sendall(first)
+                results[what] = seconds_until_closed(s, trickle)
+        threads = [threading.Thread(target=run, args=case) for case in cases]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for what, _first, _trickle in cases:
+            self.assertIsNotNone(results[what], "%s: still held after %d s" % (what, LET_GO_LIMIT))
+
+        # The page's own connection stays open from one poll to the next; one
+        # without the token is closed after its answer.
+        conn = http.client.HTTPConnection("127.0.0.1", e.port, timeout=30)
+        with_token = {"Authorization": "Bearer " + token}
+        try:
+            for _ in range(2):
+                conn.request("GET", "/status", headers=with_token)
+                r = conn.getresponse()
+                r.read()
+                self.assertEqual((r.status, r.getheader("Connection")), (200, None))
+            conn.request("GET", "/status", headers={"Authorization": "Bearer not-the-token"})
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual((r.status, r.getheader("Connection")), (401, "close"))
+        finally:
+            conn.close()
+
+        # More kept connections with the token than the engine has workers
+        # for: a new poll still gets one.
+        kept = [http.client.HTTPConnection("127.0.0.1", e.port, timeout=30) for _ in range(80)]
+        try:
+            for c in kept:
+                c.request("GET", "/status", headers=with_token)
+                c.getresponse().read()
+            status, seconds = timed_request(e.port, "GET", "/status", token)
+            self.assertEqual(status, 200)
+            self.assertLess(seconds, ANSWER_LIMIT)
+        finally:
+            for c in kept:
+                c.close()
+
+    def test_the_engine_raises_its_own_open_file_limit(self):
+        e = self.engine(open_files=(256, 2048))
+
+        def soft_limit():
+            with open("/proc/%d/limits" % e.proc.pid) as f:
+                for line in f:
+                    if line.startswith("Max open files"):
+                        return int(line.split()[3])
+        self.assertEqual(wait_for("the raised limit", lambda: soft_limit() == 2048 or None), True)
+
+
+if __name__ == "__main__":
+    unittest.main()
