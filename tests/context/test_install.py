@@ -101,6 +101,32 @@ class Installed(unittest.TestCase):
         self.assertLess(r, 100, "a dark head")
         self.assertGreater(b, g + 60, "a purple one")
 
+    def test_the_installed_program_answers_its_command_line_without_a_window_or_its_data(self):
+        home = pathlib.Path(self.tmp.name) / "home"
+        home.mkdir()
+        # No display, and every folder the program could write to is empty.
+        env = {"PATH": os.environ["PATH"], "HOME": str(home), "XDG_DATA_HOME": str(home / "data"),
+               "XDG_CONFIG_HOME": str(home / "config"), "XDG_CACHE_HOME": str(home / "cache"),
+               "XDG_RUNTIME_DIR": str(home / "run")}
+        program = str(self.prefix / "bin/velmarin")
+        version = next(line.split("=", 1)[1] for line in (BUILD / "CMakeCache.txt").read_text().splitlines()
+                       if line.startswith("CMAKE_PROJECT_VERSION:"))
+
+        answered = run([program, "--version"], env=env)
+        self.assertEqual((answered.returncode, answered.stdout, answered.stderr), (0, f"Velmarin {version}\n", ""))
+        helped = run([program, "--help"], env=env)
+        self.assertEqual((helped.returncode, helped.stderr), (0, ""))
+        self.assertTrue(helped.stdout.startswith("Usage: velmarin"), helped.stdout)
+        self.assertIn("--version", helped.stdout)
+        # What a desktop would pass through a field code, or a typing slip.
+        for args in (["--verison"], ["%U"], ["--version", "extra"], ["-h"]):
+            with self.subTest(args=args):
+                refused = run([program, *args], env=env)
+                self.assertEqual((refused.returncode, refused.stdout), (2, ""))
+                self.assertEqual(refused.stderr.count("\n"), 1, refused.stderr)
+                self.assertTrue(refused.stderr.rstrip().endswith("."), refused.stderr)
+        self.assertEqual(list(home.iterdir()), [], "nothing written to the home folder")
+
 
 if __name__ == "__main__":
     unittest.main()
