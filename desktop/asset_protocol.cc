@@ -76,7 +76,7 @@ std::string asset_content_type(std::string_view bytes, std::string_view path) {
   return "text/html";
 }
 
-AssetResponse serve_asset(const AssetTable& assets, std::string_view request_path) {
+AssetResponse serve_asset(const AssetTable& assets, std::string_view request_path, std::string_view origin) {
   std::string_view raw = request_path;
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
   std::string path = vm::to_utf8_lossy(percent_decode(raw));
@@ -93,11 +93,11 @@ AssetResponse serve_asset(const AssetTable& assets, std::string_view request_pat
       AssetResponse response;
       response.content_type = asset_content_type(*bytes, path);
       response.body = std::move(*bytes);
-      response.allow_origin = std::string(kAppOrigin);
+      response.allow_origin = std::string(origin);
       return response;
     }
   }
-  return {500, "text/plain", "asset not found: " + path, std::string(kAppOrigin)};
+  return {500, "text/plain", "asset not found: " + path, std::string(origin)};
 }
 
 }  // namespace desktop

@@ -36,7 +36,8 @@ TEST(Paths, DataFolderAndTokenFolderAreOneFolder) {
     put("HOME", c.home);
     put("USERPROFILE", c.userprofile);
     EXPECT_EQ(resolve_data_dir(), std::filesystem::path(c.data_dir)) << c.data_dir;
-    EXPECT_EQ(app_data_dir(), std::filesystem::path(c.data_dir)) << c.data_dir;
+    EXPECT_EQ(app_data_dir("Velmarin"), std::filesystem::path(c.data_dir)) << c.data_dir;
+    EXPECT_EQ(resolve_engine_home(), std::filesystem::path(c.data_dir)) << c.data_dir;
   }
 }
 
