@@ -15,7 +15,7 @@ struct FolderCase {
   const char* data_dir;     // expected: the data folder, which is also the token and marker folder
 };
 
-TEST(Paths, DataFolderAndTokenFolderAreOneFolder) {
+TEST(DataDir, DataFolderAndTokenFolderAreOneFolder) {
   const FolderCase cases[] = {
       {"/a", "/x", "/h", "/p", "/a/Velmarin"},
       {nullptr, "/x", "/h", "/p", "/x/Velmarin"},
@@ -41,7 +41,7 @@ TEST(Paths, DataFolderAndTokenFolderAreOneFolder) {
   }
 }
 
-TEST(Paths, DataFolderThatCannotBeCreatedIsIgnored) {
+TEST(DataDir, DataFolderThatCannotBeCreatedIsIgnored) {
   testing::TempDir tmp;
   testing::write_text(tmp / "Velmarin", "a file in the way");
   testing::ScopedEnv env;
@@ -52,7 +52,7 @@ TEST(Paths, DataFolderThatCannotBeCreatedIsIgnored) {
 
 // The data folder holds the accounts and the server key: the user's alone,
 // also when an earlier version left it open to others.
-TEST(Paths, DataFolderIsTheUsersAlone) {
+TEST(DataDir, DataFolderIsTheUsersAlone) {
   testing::TempDir tmp;
   testing::ScopedEnv env;
   env.set("APPDATA", tmp.path().string());
