@@ -22,6 +22,7 @@ class AppCore {
   WindowEventHandler on_window_event;
   RunEventHandler on_run_event;
   SecondLaunchHandler on_second_launch;
+  NoticeHandler notice;
   BackendFactory backend_factory;
   std::unique_ptr<Backend> backend;
   AppContext context;
@@ -112,6 +113,10 @@ Builder& Builder::single_instance(SecondLaunchHandler handler) {
   core_->on_second_launch = std::move(handler);
   return *this;
 }
+Builder& Builder::notice(NoticeHandler handler) {
+  core_->notice = std::move(handler);
+  return *this;
+}
 Builder& Builder::manage_raw(std::type_index type, std::shared_ptr<void> state) {
   // Registered once; a second registration of the same type is a programming error.
   if (!core_->states.emplace(type, std::move(state)).second) vm::invariant_failed();
@@ -147,6 +152,16 @@ vm::Result<App> Builder::build(AppContext context) {
     if (!claim) {
       std::fprintf(stderr, "%s; a second start will not find this one.\n", claim.error().c_str());
     } else if (claim->handed_over()) {
+      if (!claim->answered) {
+        // Ending quietly would look as if the start had been lost.
+        const std::string& name = core_->context.config.product_name;
+        const std::string text =
+            name + " is already running but is not answering; close it or wait for it, then start " + name + " again.";
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(nullptr);
+        if (core_->notice) core_->notice(name, text);
+        std::_Exit(1);
+      }
       std::fflush(nullptr);
       std::_Exit(0);
     } else {
@@ -157,12 +172,15 @@ vm::Result<App> Builder::build(AppContext context) {
   if (!core_->backend) return vm::fail("no window system is available");
   if (core_->instance) {
     std::weak_ptr<AppCore> weak = core_;
-    core_->instance->serve([weak](Handover handover) {
+    core_->instance->serve([weak](Handover handover, InstanceListener::Reply reply) {
       auto core = weak.lock();
       if (!core) return;
-      core->backend->post([weak, handover = std::move(handover)] {
+      // Replied from the main loop, once the handler has run: a window whose
+      // loop hangs does not answer, and the later start says so.
+      core->backend->post([weak, handover = std::move(handover), reply = std::move(reply)] {
         auto core = weak.lock();
         if (core && core->on_second_launch) core->on_second_launch(AppHandle(core), handover.args, handover.cwd);
+        reply();
       });
     });
   }

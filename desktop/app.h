@@ -111,6 +111,9 @@ using RunEventHandler = std::function<void(AppHandle, RunEvent)>;
 using SecondLaunchHandler =
     std::function<void(AppHandle, std::vector<std::string> args, std::string cwd)>;
 using BackendFactory = std::function<std::unique_ptr<Backend>()>;
+// Shows the user a short message (title, text) before any window exists and
+// returns once it is dismissed; where no display can be opened, nothing.
+using NoticeHandler = std::function<void(const std::string& title, const std::string& text)>;
 
 class Builder {
  public:
@@ -128,6 +131,8 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& backend(BackendFactory factory);
+  // How a start that cannot go on tells the user, besides standard error.
+  Builder& notice(NoticeHandler handler);
   // Overrides where resources are looked up (tests); by default the folder
   // "resources" beside the executable, else ../share/<word>/resources (the
   // product's word of ProductNames, as the install lays it out).
@@ -136,7 +141,10 @@ class Builder {
   // The built application. With a single_instance handler, a second launch
   // hands over to the first instance here and ends this process with status
   // 0 before anything else happens; the first instance calls the handler on
-  // its main thread for each later start.
+  // its main thread for each later start. When the first instance does not
+  // reply in time (it is stopped or its loop hangs), the second says so in
+  // one sentence on standard error and through the notice, and ends with
+  // status 1.
   vm::Result<App> build(AppContext context);
 
  private:

@@ -60,7 +60,9 @@ std::string asset_content_type(std::string_view bytes, std::string_view path) {
   struct Type {
     std::string_view ext, type;
   };
-  static constexpr std::array<Type, 9> kTypes{{
+  // Anything not named here is served as bytes, never as a page: a page of
+  // this origin has the bridge, so only the page's own HTML may be one.
+  static constexpr std::array<Type, 10> kTypes{{
       {"css", "text/css"},
       {"js", "text/javascript"},
       {"mjs", "text/javascript"},
@@ -70,10 +72,11 @@ std::string asset_content_type(std::string_view bytes, std::string_view path) {
       {"txt", "text/plain"},
       {"ico", "image/vnd.microsoft.icon"},
       {"bin", "application/octet-stream"},
+      {"md", "text/markdown; charset=utf-8"},
   }};
   for (const auto& t : kTypes)
     if (t.ext == ext) return std::string(t.type);
-  return "text/html";
+  return "application/octet-stream";
 }
 
 AssetResponse serve_asset(const AssetTable& assets, std::string_view request_path, std::string_view origin) {
@@ -91,7 +94,9 @@ AssetResponse serve_asset(const AssetTable& assets, std::string_view request_pat
   for (const auto& candidate : candidates) {
     if (auto bytes = assets.get(candidate)) {
       AssetResponse response;
-      response.content_type = asset_content_type(*bytes, path);
+      // The type of the file served, not of the path asked for: a path that
+      // falls back to the start page gets the start page's type.
+      response.content_type = asset_content_type(*bytes, candidate);
       response.body = std::move(*bytes);
       response.allow_origin = std::string(origin);
       return response;

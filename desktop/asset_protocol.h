@@ -2,8 +2,9 @@
 // becomes a table key (trailing "/" dropped, percent escapes decoded, "\" as
 // a folder separator), unknown paths fall back to the start page, and the
 // content type comes from the bytes when they are a known binary format,
-// else from the path's extension. Pure and thread-safe; the window calls it
-// for every request of its scheme.
+// else from the served file's extension; only ".html" is served as a page
+// and an extension without a type of its own as bytes. Pure and
+// thread-safe; the window calls it for every request of its scheme.
 #pragma once
 
 #include <string>
@@ -29,7 +30,8 @@ struct AssetResponse {
 // is missing. `origin` is the page's origin.
 AssetResponse serve_asset(const AssetTable& assets, std::string_view request_path, std::string_view origin);
 
-// The content type for a file's bytes and its path, as served.
+// The content type for a file's bytes and its path, as served:
+// "application/octet-stream" for an extension it does not know.
 std::string asset_content_type(std::string_view bytes, std::string_view path);
 
 }  // namespace desktop

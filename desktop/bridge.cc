@@ -26,6 +26,49 @@ bool valid_event_name(const std::string& name) {
   return true;
 }
 
+// The deepest nesting of arrays and objects that a call may carry, the
+// envelope's own object included. The page's calls nest a few levels; the
+// JSON library copies, compares and writes a value by recursion, so page
+// script that sent far deeper arguments would run the stack out.
+constexpr int kMaxCallNesting = 64;
+
+// Whether the arrays and objects of the JSON text nest at most `limit`
+// deep, counting brackets outside strings. One pass, stopping early.
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The call id at the start of the envelope as the bridge script writes it,
+// {"id":<digits>, — read without parsing the rest, so that a call whose
+// envelope cannot be read is still answered and its promise settles.
+std::optional<std::int64_t> leading_call_id(std::string_view text) {
+  constexpr std::string_view kPrefix = R"({"id":)";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  std::int64_t id = 0;
+  std::size_t i = kPrefix.size(), digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    if (digits == 15) return std::nullopt;  // beyond any id the script counts to
+    id = id * 10 + (text[i] - '0');
+  }
+  if (digits == 0 || i >= text.size() || text[i] != ',') return std::nullopt;
+  return id;
+}
+
 std::string answer_text(std::int64_t id, const Answer& answer) {
   if (answer.ok) return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + answer.payload + "}";
   return Json{{"id", id}, {"ok", false}, {"error", answer.payload}}.dump(-1, ' ', false,
@@ -54,13 +97,25 @@ Bridge::Bridge(AppHandle app, const WindowSettings& settings, NativeView& view)
 MessageFate Bridge::on_message(const std::string& text, std::function<void(std::string)> answer) {
   // Checked on every message: only the shell's own page is answered.
   if (!is_own_page(view_.current_address(), names_.scheme())) return MessageFate::NotOurs;
+  // Page script can hand the bridge script arguments that no JSON reader
+  // here takes (a lone surrogate) or that nest without end: the call is
+  // refused, never left unanswered and never read by recursion.
+  auto refuse_unreadable = [&](const char* sentence) {
+    auto id = leading_call_id(text);
+    if (!id) return MessageFate::Malformed;
+    answer(answer_text(*id, Answer{false, sentence}));
+    return MessageFate::Accepted;
+  };
+  if (!nesting_within(text, kMaxCallNesting)) return refuse_unreadable("the call's arguments are nested too deeply");
   Json message = Json::parse(text, nullptr, false);
-  // Malformed messages do not come from our bridge script.
+  if (message.is_discarded()) return refuse_unreadable("the call's arguments could not be read");
+  // Other malformed messages do not come from our bridge script.
   if (!message.is_object() || !message["id"].is_number_integer() || !message["command"].is_string())
     return MessageFate::Malformed;
   const std::int64_t id = message["id"].get<std::int64_t>();
   const std::string command = message["command"].get<std::string>();
-  Json args = message.contains("args") ? message["args"] : Json::object();
+  Json args = Json::object();
+  if (auto it = message.find("args"); it != message.end()) args = std::move(*it);
 
   Responder responder([id, answer = std::move(answer)](Answer a) { answer(answer_text(id, a)); }, command);
   if (command.find(':') != std::string::npos) run_builtin(command, args, responder);

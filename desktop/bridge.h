@@ -52,7 +52,8 @@ class NativeView {
 enum class MessageFate {
   NotOurs,    // not from the shell's own page: nothing runs, nothing answers
   Malformed,  // from the page but no call envelope: answered with nothing
-  Accepted,   // `answer` gets the one answer text, on any thread
+  Accepted,   // `answer` gets the one answer text, on any thread (a refusal
+              // when the envelope has the script's id but cannot be read)
 };
 
 class Bridge {

@@ -26,7 +26,7 @@ std::optional<Handover> parse_handover(const std::string& line) {
 vm::Result<InstanceClaim> claim_single_instance(std::string_view identifier, const Handover& handover) {
   auto claim = vm::claim_single_instance(identifier, handover_line(handover));
   if (!claim) return std::move(claim).take_error();
-  if (!claim->channel) return InstanceClaim{};
+  if (!claim->channel) return InstanceClaim{.listener = nullptr, .answered = claim->acknowledged};
   return InstanceClaim{std::make_unique<InstanceListener>(std::move(claim->channel))};
 }
 
@@ -37,10 +37,15 @@ InstanceListener::~InstanceListener() {
   if (thread_.joinable()) thread_.join();
 }
 
-void InstanceListener::serve(std::function<void(Handover)> on_handover) {
+void InstanceListener::serve(std::function<void(Handover, Reply)> on_handover) {
   thread_ = std::thread([this, on_handover = std::move(on_handover)] {
-    while (std::optional<std::string> line = channel_->next_message())
-      if (std::optional<Handover> handover = parse_handover(*line)) on_handover(std::move(*handover));
+    while (std::optional<vm::InstanceMessage> message = channel_->next_message()) {
+      std::optional<Handover> handover = parse_handover(message->line);
+      if (!handover) continue;
+      // Shared, so the reply can travel in a copyable function to the thread that handles it.
+      auto pending = std::make_shared<vm::InstanceMessage>(std::move(*message));
+      on_handover(std::move(*handover), [pending] { vm::acknowledge(std::move(*pending)); });
+    }
   });
 }
 

@@ -29,9 +29,13 @@ class InstanceListener {
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
 
+  // Tells the later start that its hand-over was taken. Once, any thread;
+  // dropped without a call, it tells that start the first is not answering.
+  using Reply = std::function<void()>;
+
   // Starts a thread that accepts hand-overs and calls `on_handover` on that
-  // thread for each well-formed one, after acknowledging it. Called once.
-  void serve(std::function<void(Handover)> on_handover);
+  // thread for each well-formed one; whoever handles it replies. Called once.
+  void serve(std::function<void(Handover, Reply)> on_handover);
 
  private:
   std::unique_ptr<vm::InstanceChannel> channel_;
@@ -41,12 +45,14 @@ class InstanceListener {
 struct InstanceClaim {
   // Set when this process is the first instance; null after a hand-over.
   std::unique_ptr<InstanceListener> listener;
+  // After a hand-over: whether the first instance replied in time.
+  bool answered = false;
   bool handed_over() const { return listener == nullptr; }
 };
 
 // Claims the instance for `identifier`. When another instance holds it,
-// passes `handover` to that one (waiting a few seconds at most for it to
-// answer) and answers a claim without listener. Fails, touching nothing the
+// passes `handover` to that one (waiting a few seconds at most for its
+// reply) and answers a claim without listener. Fails, touching nothing the
 // first instance owns, when the folder, the lock or the socket cannot be
 // set up; the caller then runs without the hand-over.
 vm::Result<InstanceClaim> claim_single_instance(std::string_view identifier, const Handover& handover);

@@ -16,10 +16,17 @@
 
 namespace vm {
 
-// The sealed bytes; on failure (no key could be made) the reason.
+// The sealed bytes; on failure (no key could be made, or something that is
+// no key holds its name, which is then left alone) one sentence.
 Result<std::string> protect_for_user(std::string_view plain);
 
-// The plain bytes, or none when the blob was not sealed by this user here.
+// The plain bytes, or none when the blob was not sealed by this user here
+// or the key cannot be read (a key file that is a link, a FIFO, a device or
+// of the wrong size counts as no key; reading it never blocks).
 std::optional<std::string> unprotect_for_user(std::string_view sealed);
+
+// Whether the bytes have the form that protect_for_user gives, whoever
+// sealed them and whether or not they open here.
+bool looks_sealed(std::string_view bytes);
 
 }  // namespace vm

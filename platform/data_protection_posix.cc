@@ -27,22 +27,36 @@ std::filesystem::path key_file() {
   return base / "velmarin" / "data-protection.key";
 }
 
-// The per-user random key, made on first use.
+constexpr std::size_t kSecretSize = 32;
+
+// The key file read like every small file of the data folder: bounded, not
+// through a link and without blocking, so that a FIFO or a link to a device
+// under its name cannot hold the window or fill memory.
+std::optional<std::string> read_secret(const std::filesystem::path& path) {
+  auto data = read_small_file(path, kSecretSize);
+  if (!data || data->size() != kSecretSize) return std::nullopt;
+  return data;
+}
+
+// The per-user random key, made on first use. Something else under its name
+// is left alone: replacing it would lose every token sealed under the key.
 Result<std::string> user_secret(bool create) {
   auto path = key_file();
-  if (auto data = read_file(path); data && data->size() == 32) return std::move(data).value();
-  if (!create) return fail("no data-protection key");
+  if (auto secret = read_secret(path)) return std::move(*secret);
   std::error_code ec;
+  const bool taken = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+  if (taken) return fail("the data-protection key " + path.string() + " is not a file of 32 bytes");
+  if (!create) return fail("no data-protection key");
   std::filesystem::create_directories(path.parent_path(), ec);
   ::chmod(path.parent_path().c_str(), 0700);
-  std::string secret(32, '\0');
+  std::string secret(kSecretSize, '\0');
   randombytes_buf(secret.data(), secret.size());
   auto tmp = path;
   tmp += ".tmp";
   // Another thread or process may have won the race; keep whichever key landed first.
   auto failed = write_file_atomically(path, secret, {.temporary = tmp, .publish = Publish::KeepExisting});
   if (!failed) return secret;
-  if (auto data = read_file(path); data && data->size() == 32) return std::move(data).value();
+  if (auto existing = read_secret(path)) return std::move(*existing);
   return fail("couldn't create the data-protection key: " + failed->os_text);
 }
 
@@ -75,10 +89,14 @@ Result<std::string> protect_for_user(std::string_view plain) {
   return out + cipher;
 }
 
+bool looks_sealed(std::string_view bytes) {
+  return bytes.size() >= kMagic.size() + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES &&
+         bytes.substr(0, kMagic.size()) == kMagic;
+}
+
 std::optional<std::string> unprotect_for_user(std::string_view sealed) {
   constexpr size_t header = kMagic.size() + crypto_secretbox_NONCEBYTES;
-  if (sealed.size() < header + crypto_secretbox_MACBYTES || sealed.substr(0, kMagic.size()) != kMagic)
-    return std::nullopt;
+  if (!looks_sealed(sealed)) return std::nullopt;
   if (sodium_init() < 0) return std::nullopt;
   auto secret = user_secret(false);
   if (!secret) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "platform/self.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -13,6 +14,11 @@ Result<std::filesystem::path> executable_path() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(os_error_text(ec));
   return exe;
+}
+
+void turn_off_core_dumps() {
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
 }
 
 Error restart_program(const std::filesystem::path& executable, const std::vector<std::string>& argv) {

@@ -24,6 +24,18 @@
 
 namespace vm {
 
+// A later start's line, and the connection on which that start waits for
+// the holder to take it.
+struct InstanceMessage {
+  std::string line;
+  OwnedHandle peer;
+};
+
+// Tells the later start that its line was taken, and closes the connection.
+// Any thread. A message dropped without this tells that start the holder is
+// not answering.
+void acknowledge(InstanceMessage message);
+
 // The holder's side: the held lock and the listening socket. The socket
 // file goes when this does.
 class InstanceChannel {
@@ -34,9 +46,9 @@ class InstanceChannel {
   InstanceChannel& operator=(const InstanceChannel&) = delete;
 
   // Blocks until a later start has sent its line (up to 64 KiB, without the
-  // line feed), acknowledges it and answers it; none once close() was called
-  // or the socket failed. One thread at a time.
-  std::optional<std::string> next_message();
+  // line feed) and answers it, to be acknowledged by whoever handles it;
+  // none once close() was called or the socket failed. One thread at a time.
+  std::optional<InstanceMessage> next_message();
 
   // Makes a waiting next_message (and every later one) answer none. Any thread.
   void close();
@@ -50,6 +62,9 @@ struct InstanceClaim {
   // Set when this process holds the name; null when another one does and
   // has been sent the line.
   std::unique_ptr<InstanceChannel> channel;
+  // Without channel: whether the holder acknowledged the line in time. A
+  // holder that is stopped or whose handler hangs does not.
+  bool acknowledged = false;
 };
 
 // The folder that holds the lock and the socket, created when needed. Fails
@@ -58,7 +73,8 @@ Result<std::filesystem::path> single_instance_dir();
 
 // Claims `name`. When another process holds it, sends it `line` (waiting a
 // few seconds at most for the acknowledgement; a holder that does not answer
-// is given up on) and answers a claim without channel. Fails, touching
+// is given up on) and answers a claim without channel, saying whether the
+// holder acknowledged. Fails, touching
 // nothing the holder owns, when the folder, the lock or the socket cannot be
 // set up.
 Result<InstanceClaim> claim_single_instance(std::string_view name, std::string_view line);

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -67,19 +68,26 @@ bool send_all(int fd, std::string_view text) {
   return true;
 }
 
-// The later start's side. The holder may be between taking the lock and
-// listening, so a refused connection is tried again for a while.
-void send_to_holder(const sockaddr_un& addr, std::string_view line) {
+constexpr auto kAcknowledgeTimeout = std::chrono::seconds(5);
+
+// The later start's side: whether the holder acknowledged the line. The
+// holder may be between taking the lock and listening, so a missing or
+// refusing socket is tried again for a while. A stopped holder's queue of
+// connections fills up, so a connection that cannot be queued within the
+// time-out is given up on instead of waited for.
+bool send_to_holder(const sockaddr_un& addr, std::string_view line) {
   const std::string message = std::string(line) + "\n";
   for (int attempt = 0; attempt < 50; ++attempt) {
     OwnedHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      if (send_all(fd.get(), message)) (void)read_line(fd.get(), std::chrono::seconds(5));
-      return;
-    }
+    if (!fd.valid()) return false;
+    timeval limit{static_cast<time_t>(kAcknowledgeTimeout.count()), 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+      return send_all(fd.get(), message) && read_line(fd.get(), kAcknowledgeTimeout) == "ok";
+    if (errno != ECONNREFUSED && errno != ENOENT && errno != EINTR) return false;
     ::usleep(100 * 1000);
   }
+  return false;
 }
 
 }  // namespace
@@ -109,8 +117,7 @@ Result<InstanceClaim> claim_single_instance(std::string_view name, std::string_v
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return fail("cannot lock " + lock_path.string() + ": " + last_os_error_text());
-    send_to_holder(*addr, line);
-    return InstanceClaim{};
+    return InstanceClaim{.channel = nullptr, .acknowledged = send_to_holder(*addr, line)};
   }
 
   // We hold the lock, so a socket file left here belongs to a holder that
@@ -142,7 +149,11 @@ void InstanceChannel::close() {
   if (wake_write_.valid()) (void)!::write(wake_write_.get(), &byte, 1);
 }
 
-std::optional<std::string> InstanceChannel::next_message() {
+void acknowledge(InstanceMessage message) {
+  if (message.peer.valid()) (void)send_all(message.peer.get(), "ok\n");
+}
+
+std::optional<InstanceMessage> InstanceChannel::next_message() {
   for (;;) {
     pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     int ready = ::poll(fds, wake_read_.valid() ? 2 : 1, -1);
@@ -153,8 +164,7 @@ std::optional<std::string> InstanceChannel::next_message() {
     if (!conn.valid()) continue;
     std::string line = read_line(conn.get(), std::chrono::seconds(2));
     if (line.empty()) continue;
-    (void)send_all(conn.get(), "ok\n");
-    return line;
+    return InstanceMessage{std::move(line), std::move(conn)};
   }
 }
 

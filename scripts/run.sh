@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts Velmarin with the reference engine. Without a
-# display the window opens inside a virtual X server (Xvfb) and says so.
+# Sets up, builds and starts Velmarin with the reference engine. It builds
+# the program and what it needs at run time only, not the tests and
+# benchmarks. Without a display the window opens inside a virtual X server
+# (Xvfb) with a session bus of its own, and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+VELMARIN_BUILD_TARGET=velmarin_runtime bash scripts/build.sh
 build_dir="${VELMARIN_BUILD_DIR:-build}"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "velmarin: no display found; running the window inside Xvfb (xvfb-run)."
-  exec xvfb-run -a -s "-screen 0 1920x1200x24" "$build_dir/velmarin" "$@"
+  # GTK keeps its settings through dconf, which needs a session bus; without
+  # one it warns on every setting it saves.
+  exec xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- "$build_dir/velmarin" "$@"
 fi
 exec "$build_dir/velmarin" "$@"

@@ -9,11 +9,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev libarchive-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev python3-gi gir1.2-webkit2-4.1
-  xvfb xauth webkit2gtk-driver openbox xdotool x11-utils
+  xvfb xauth webkit2gtk-driver openbox xdotool x11-utils dbus
   openssh-client openssh-server minisign tar openssl
   python3 chromium
   clang libclang-rt-14-dev llvm
   librsvg2-bin zbar-tools caddy curl iproute2
+  # Fonts for every character the page draws beyond what DejaVu has (the
+  # key and bookmark symbols); tests/webui/glyphs.test.mjs checks them.
+  fonts-dejavu-core fonts-symbola
 )
 # Node.js may come from elsewhere than Debian; bring Debian's only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -25,9 +25,14 @@ Ordered to_json(const ServerInfo& info, const std::string& token) {
   return j;
 }
 
+// A token sealed here that no longer opens (the key file is gone, damaged
+// or another user's) is no token: sending the sealed text as the bearer
+// would only fail at the server. Anything else unsealed is the plain token.
 std::string unprotect_token(const std::string& stored) {
-  if (auto sealed = base64_decode(stored))
+  if (auto sealed = base64_decode(stored)) {
     if (auto plain = unprotect_for_user(*sealed)) return *plain;
+    if (looks_sealed(*sealed)) return "";
+  }
   return stored;
 }
 

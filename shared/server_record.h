@@ -42,7 +42,8 @@ std::filesystem::path server_json_path(const std::filesystem::path& data_dir);
 // Whole seconds since 1970-01-01 UTC; 0 on a clock set before then.
 std::uint64_t unix_now();
 
-// The record in server.json, token unsealed; none on any fault.
+// The record in server.json, token unsealed; none on any fault. A token
+// sealed by this program that does not open here reads as "" (no token).
 std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir);
 
 // The record in a stored text, token as stored: one strict JSON object with

@@ -8,6 +8,7 @@
 #include "context/embedded_assets.h"
 #include "desktop/app.h"
 #include "desktop/window.h"
+#include "platform/self.h"
 #include "shared/app_state.h"
 #include "shell/data_dir.h"
 #include "shell/dispatcher.h"
@@ -16,11 +17,13 @@
 
 int main(int argc, char** argv) {
   using namespace vm;
+  turn_off_core_dumps();
   const auto data_dir = prepare_data_dir();
   const auto engine_home = resolve_engine_home();
 
   desktop::Builder builder(argc, argv);
   builder.single_instance(focus_main_window)
+      .notice(desktop::show_message_box)
       .manage(std::make_unique<AppState>(data_dir, engine_home))
       .invoke_handler(command_dispatcher)
       .setup([data_dir](desktop::App& app) { return setup_hook(app, data_dir); })

@@ -92,6 +92,27 @@ TEST_F(BridgeTest, OnlyTheShellsOwnPageIsAnsweredAndOnlyInTheEnvelope) {
             R"({"error":"command nothing not found","id":9,"ok":false})");
 }
 
+TEST_F(BridgeTest, AnUnreadableCallIsRefusedWithoutReadingItByRecursion) {
+  auto nested = [](int depth) {
+    return R"({"id":3,"command":"echo","args":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const std::string too_deep = R"({"error":"the call's arguments are nested too deeply","id":3,"ok":false})";
+  const std::string unreadable = R"({"error":"the call's arguments could not be read","id":4,"ok":false})";
+  EXPECT_EQ(send(nested(300000)).second, too_deep);
+  EXPECT_EQ(send(nested(64)).second, too_deep);
+  EXPECT_EQ(send(nested(62)).second, R"({"id":3,"ok":true,"value":)" + std::string(62, '[') + std::string(62, ']') + "}");
+  // Brackets inside strings are text, not nesting.
+  const std::string text_brackets = "\"" + std::string(100, '[') + "\\\"{\"";
+  EXPECT_EQ(send(R"({"id":5,"command":"echo","args":{"a":)" + text_brackets + "}}").second,
+            R"({"id":5,"ok":true,"value":{"a":)" + text_brackets + "}}");
+  for (const char* text : {R"({"id":4,"command":"echo","args":{"a":"\ud800"}})",
+                           R"({"id":4,"command":"echo","args":{"a":"\udc00x"}})", R"({"id":4,"command":"echo","args":)"})
+    EXPECT_EQ(send(text).second, unreadable) << text;
+  // Without the script's id in front there is nobody to answer.
+  EXPECT_EQ(send(R"({"command":"echo","id":4,"args":"\ud800"})").first, MessageFate::Malformed);
+  EXPECT_EQ(send(std::string(300000, '[')).first, MessageFate::Malformed);
+}
+
 TEST_F(BridgeTest, BuiltInsPassThePermissionCheckThenTheRouter) {
   struct Case {
     const char* message;

@@ -31,16 +31,18 @@ TEST(SingleInstance, SecondClaimHandsOverToTheFirst) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Handover> seen;
-  first->listener->serve([&](Handover h) {
+  first->listener->serve([&](Handover h, InstanceListener::Reply reply) {
     std::lock_guard lock(m);
     seen.push_back(std::move(h));
     cv.notify_all();
+    reply();
   });
 
   for (int i = 0; i < 2; ++i) {
     auto second = claim_single_instance(kId, {{"velmarin", "--flag", "ü"}, "/work/somewhere"});
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(second->handed_over());
+    EXPECT_TRUE(second->answered);
   }
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
@@ -58,6 +60,25 @@ TEST(SingleInstance, SecondClaimHandsOverToTheFirst) {
   auto next = claim_single_instance(kId, {{}, ""});
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->handed_over());
+}
+
+TEST(SingleInstance, AFirstThatDoesNotReplyLeavesTheSecondUnanswered) {
+  vm::testing::TempDir dir;
+  vm::testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", dir.path().string());
+  auto first = claim_single_instance(kId, {{}, ""});
+  ASSERT_TRUE(first) << first.error();
+  // Its handler never gets to reply, as when the loop it posts to hangs.
+  std::mutex m;
+  std::vector<InstanceListener::Reply> held;
+  first->listener->serve([&](Handover, InstanceListener::Reply reply) {
+    std::lock_guard lock(m);
+    held.push_back(std::move(reply));
+  });
+  auto second = claim_single_instance(kId, {{"velmarin"}, "/"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over());
+  EXPECT_FALSE(second->answered);
 }
 
 TEST(SingleInstance, StaleSocketFileIsReplaced) {

@@ -114,7 +114,7 @@ describe('the window', () => {
         ['/no/such/page', 'index.html', 'text/html'],
         ['/js/app.js', 'js/app.js', 'text/javascript'],
         ['/css/styles.css', 'css/styles.css', 'text/css'],
-        ['/legal/RISK.md', 'legal/RISK.md', 'text/html'],
+        ['/legal/RISK.md', 'legal/RISK.md', 'text/markdown; charset=utf-8'],
         ['/about', 'about.html', 'text/html'],
         ['/guide/', 'guide/index.html', 'text/html'],
         ['/assets/two%20words.txt', 'assets/two words.txt', 'text/plain'],
@@ -350,6 +350,37 @@ describe('the window', () => {
       await windowId();  // still exactly one window
       assert.equal(fs.existsSync(path.join(app.dirs.APPDATA, 'Velmarin', 'runtime_paper.json')), false);
     } finally {
+      await app.close();
+    }
+  });
+
+  test('a second start while the first is stopped says so in a message box and ends with status 1', async () => {
+    const app = await launch();
+    const first = app.shellPid();
+    let second;
+    try {
+      await pageReady(app);
+      process.kill(first, 'SIGSTOP');
+      second = spawn(SHELL, [], { env: shellEnv(app.dirs, x.env), stdio: ['ignore', 'ignore', 'pipe'] });
+      let stderr = '';
+      second.stderr.on('data', (d) => { stderr += d; });
+      const exited = new Promise((resolve) => second.once('exit', (code) => resolve(code)));
+      // The box carries the product's name; the stopped window keeps its own title.
+      let box = [];
+      const until = Date.now() + 30000;
+      while (!box.length && Date.now() < until) {
+        box = (await xdo('search', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean);
+        if (!box.length) await sleep(100);
+      }
+      assert.equal(box.length, 1, `one message box (${stderr})`);
+      assert.equal(stderr, 'Velmarin is already running but is not answering; close it or wait for it, then start Velmarin again.\n');
+      await xdo('windowactivate', '--sync', box[0]);
+      await xdo('key', '--clearmodifiers', 'Escape');
+      assert.equal(await Promise.race([exited, sleep(15000).then(() => 'still open')]), 1);
+      second = null;
+    } finally {
+      if (second) second.kill('SIGKILL');
+      process.kill(first, 'SIGCONT');
       await app.close();
     }
   });

@@ -48,6 +48,23 @@ TEST_F(ServerRecord, RoundTripWithSealedToken) {
   EXPECT_EQ(load_server_info(data.path())->url, "https://other");
 }
 
+TEST_F(ServerRecord, ATokenThatNoLongerOpensIsNoToken) {
+  ServerInfo info{"bots.example", "https://bots.example", "s3cret", "0.1.11", 1, true};
+  ASSERT_TRUE(save_server_info(data.path(), info));
+  const auto key = home / ".config/velmarin/data-protection.key";
+  // A FIFO in place of the key neither holds the reader nor passes the
+  // sealed text off as the token; the rest of the record still reads.
+  testing::make_fifo(key);
+  auto loaded = testing::without_blocking(key, [&] { return load_server_info(data.path()); });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->token, "");
+  EXPECT_EQ(loaded->host, "bots.example");
+  // Another user's key (another home) is no key for this record either.
+  testing::TempDir other;
+  env.set("HOME", other.path().string());
+  EXPECT_EQ(load_server_info(data.path())->token, "");
+}
+
 TEST_F(ServerRecord, AcceptedStoredForms) {
   const std::string members = R"("host":"h","url":"u","token":"plain-token","version":"v")";
   store("{\"https_ok\":false,\"extra\":[1,{}],\"installed_at\":0," + members + "}");

@@ -1,7 +1,9 @@
-// The real shell killed with SIGKILL while both engines run: nothing of the
-// shell gets to clean up, so the engines must notice by themselves (their
-// supervisor watch) and be gone within 2 s, and the next start must not
-// take the runtime files that the dead run left for the new engines' ports.
+// The real shell as a process: killed with SIGKILL while both engines run,
+// nothing of the shell gets to clean up, so the engines must notice by
+// themselves (their supervisor watch) and be gone within 2 s, and the next
+// start must not take the runtime files that the dead run left for the new
+// engines' ports. Neither it nor its engines can write a core dump, and a
+// second start while it is stopped says so instead of ending quietly.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +93,10 @@ class ShellKill : public ::testing::Test {
     for (ProcessId pid : find_engine_pids(data, EngineSearch::AnyMode)) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 
-  void start_shell() {
+  void start_shell() { shell = spawn_shell(root / "shell.log"); }
+
+  // Starts the shell with its standard output and error appended to `log`.
+  pid_t spawn_shell(const std::filesystem::path& log) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
@@ -115,12 +121,29 @@ class ShellKill : public ::testing::Test {
     char* argv[] = {program.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string log = (root / "shell.log").string();
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(::posix_spawn(&shell, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // The exit status of `pid` once it has ended, or none (and the process
+  // killed) when it still runs after `limit`.
+  static std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   void kill_shell() {
@@ -163,6 +186,45 @@ class ShellKill : public ::testing::Test {
   std::filesystem::path data = root / "appdata" / "Velmarin";
   pid_t shell = 0;
 };
+
+// "soft hard" of the core file size limit in /proc/PID/limits.
+std::string core_limit(long pid) {
+  std::istringstream limits(read_text("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "no core limit for " + std::to_string(pid);
+}
+
+TEST_F(ShellKill, NeitherTheShellNorTheEnginesItStartsCanWriteACoreDump) {
+  start_shell();
+  auto engines = wait_both_engines();
+  ASSERT_EQ(engines.size(), 2u);
+  EXPECT_EQ(core_limit(shell), "0 0");
+  for (const auto& engine : engines) EXPECT_EQ(core_limit(engine.pid), "0 0");
+}
+
+TEST_F(ShellKill, ASecondStartSaysSoAndFailsWhenTheFirstIsStopped) {
+  start_shell();
+  ASSERT_EQ(wait_both_engines().size(), 2u);  // the first is up and serving
+  ASSERT_EQ(::kill(shell, SIGSTOP), 0);
+  auto stopped = wait_exit(spawn_shell(root / "second.log"), std::chrono::seconds(60));
+  ::kill(shell, SIGCONT);
+  ASSERT_TRUE(stopped) << "a second start waits for good on a stopped first";
+  EXPECT_EQ(*stopped, 1);
+  EXPECT_EQ(read_text(root / "second.log"),
+            "Velmarin is already running but is not answering; close it or wait for it, then start Velmarin again.\n");
+
+  // Running again, the first takes the next start over.
+  auto running = wait_exit(spawn_shell(root / "third.log"), std::chrono::seconds(60));
+  ASSERT_TRUE(running);
+  EXPECT_EQ(*running, 0) << read_text(root / "third.log");
+  EXPECT_EQ(read_text(root / "third.log"), "");
+}
 
 TEST_F(ShellKill, EnginesEndWithTheShellAndTheNextStartIgnoresTheirRuntimeFiles) {
   start_shell();

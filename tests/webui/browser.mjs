@@ -11,7 +11,8 @@ import { serve, WEBUI } from './fake_engine.mjs';
 
 export const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../test-artifacts/webui');
 
-export async function launch() {
+/** `scrollbars`: draw scroll bars as a user's browser does (headless hides them by default). */
+export async function launch({ scrollbars = false } = {}) {
   // Playwright gives every launch a fresh temporary profile folder.
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -20,6 +21,7 @@ export async function launch() {
       '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--disable-quic',
     ],
+    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
   });
 }
 

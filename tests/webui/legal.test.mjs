@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Worker } from 'node:worker_threads';
 
 const { renderMarkdown, DOCS, MUST_ACCEPT } = await import('../../webui/js/legal.js');
 const LEGAL = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../webui/legal');
@@ -43,6 +44,8 @@ test('inline marks, in order, over escaped text', () => {
     ['`a **b** c`', '<p><code>a <strong>b</strong> c</code></p>'],
     ['see [our site](https://example.test/x) now', '<p>see our site now</p>'],
     ['[click](javascript:alert(1))', '<p>click)</p>'],
+    ['[[a](b) [c] [d](e', '<p>[a [c] [d](e</p>'],
+    ['[a] [b](c)[d](e)', '<p>[a] bd</p>'],
     ['a < b & "c" \'d\'', '<p>a &lt; b &amp; &quot;c&quot; &#39;d&#39;</p>'],
     ['<b>bold</b>', '<p>&lt;b&gt;bold&lt;/b&gt;</p>'],
   ];
@@ -84,4 +87,64 @@ test('carriage-return line ends render exactly like line feeds; the shipped docu
   assert.equal(privacy.match(/<table>/g).length, 2);
   assert.equal(privacy.match(/<code>/g).length, 1);
   assert.match(renderMarkdown(fs.readFileSync(path.join(LEGAL, 'EULA.md'), 'utf8')), /<p class="clause">\(a\)/);
+});
+
+// Renders the source in a worker, best of three, and answers the processor
+// milliseconds it took (while the test's own thread only waits), which a
+// loaded machine disturbs far less than the time on the clock; Infinity
+// when the worker is still rendering `limitMs` after it began (a render
+// whose time grows with the square would otherwise hold the test for long).
+function renderTime(make, size, limitMs) {
+  const worker = new Worker(
+    `const { parentPort, workerData } = require('node:worker_threads');
+    import(workerData.module).then(({ renderMarkdown }) => {
+      const source = new Function('n', 'return (' + workerData.make + ')(n)')(workerData.size);
+      parentPort.postMessage('ready');
+      let best = Infinity;
+      for (let i = 0; i < 3; i++) {
+        const start = process.cpuUsage();
+        renderMarkdown(source);
+        const used = process.cpuUsage(start);
+        best = Math.min(best, (used.user + used.system) / 1000);
+      }
+      parentPort.postMessage(best);
+    });`,
+    { eval: true, workerData: { module: new URL('../../webui/js/legal.js', import.meta.url).href, make: String(make), size } },
+  );
+  return new Promise((resolve, reject) => {
+    let timer;
+    worker.on('message', (message) => {
+      if (message === 'ready') {
+        timer = setTimeout(() => { worker.terminate(); resolve(Infinity); }, limitMs);
+        return;
+      }
+      clearTimeout(timer);
+      worker.terminate();
+      resolve(message);
+    });
+    worker.once('error', (e) => { clearTimeout(timer); reject(e); });
+  });
+}
+
+test('hostile sources render in time that grows with their length, not its square', async () => {
+  // An expression that tries every "[" against the rest of the text took
+  // seconds for 100 KB of brackets. Eight times the text must take at most
+  // 32 times the processor time (a square would take 64 times), measured
+  // against at least 5 ms so that the noise of a quick render cannot fail it.
+  const sources = [
+    (n) => '['.repeat(n),
+    (n) => '[]('.repeat(n / 3),
+    (n) => ('['.repeat(99) + '\n').repeat(n / 100),
+    (n) => '`a'.repeat(n / 2),
+    (n) => '**a'.repeat(n / 3),
+    (n) => '*a'.repeat(n / 2),
+    (n) => '[*`'.repeat(n / 3),
+    (n) => '> ' + '&<'.repeat(n / 2),
+  ];
+  for (const make of sources) {
+    const small = await renderTime(make, 40000, 60000);
+    const bound = 32 * Math.max(small, 5);
+    const large = await renderTime(make, 320000, 60000);
+    assert.ok(large <= bound, `${make}: ${small.toFixed(1)} ms for 40 KB, ${large.toFixed(1)} ms for 320 KB`);
+  }
 });

@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, WEBUI, json, empty, sampleStatus, sampleTrades, refusedPort } from './fake_engine.mjs';
-import { pageSuite, openPage, until, reaches, advance, text, isHidden, screenshot } from './browser.mjs';
+import { pageSuite, launch, openPage, until, reaches, advance, text, isHidden, screenshot } from './browser.mjs';
 
 const suite = pageSuite();
 
@@ -551,4 +551,108 @@ test('layout: phone width, layers, selection and reduced motion', async () => {
   assert.equal(still.stillPort, 'port');
   await page.context().close();
   await bots.close();
+});
+
+/**
+ * Text that lies over other text in the application, as pairs of the two
+ * texts. Each text's box is cut to every ancestor that clips it (a cell cut
+ * with an ellipsis, a table scrolled inside its card).
+ */
+function overlappingTexts() {
+  const boxes = [];
+  const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const el = node.parentElement;
+    if (!node.textContent.trim() || el.closest('.hidden')) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    for (const r of range.getClientRects()) {
+      let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      for (let a = el; a && a !== document.body; a = a.parentElement) {
+        const style = getComputedStyle(a);
+        if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+        const c = a.getBoundingClientRect();
+        box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right), bottom: Math.min(box.bottom, c.bottom) };
+      }
+      if (box.right - box.left > 1 && box.bottom - box.top > 1) boxes.push({ ...box, el, text: node.textContent.trim().slice(0, 24) });
+    }
+  }
+  const out = [];
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      const a = boxes[i];
+      const b = boxes[j];
+      const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+      const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+      if (a.el !== b.el && w > 1 && h > 2) out.push(`${a.text} / ${b.text}`);
+    }
+  }
+  return out;
+}
+
+test('a phone 390 px wide: every navigation label whole and tappable, tables scroll inside their cards, no text overlaps', async () => {
+  const bots = await twoBots();
+  bots.live.state.trades = sampleTrades(30);
+  // A phone's browser draws its scroll bars over the content.
+  const browser = await launch({ scrollbars: true });
+  try {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    const page = await context.newPage();
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e));
+    await page.addInitScript((s) => { for (const [k, v] of s) localStorage.setItem(k, JSON.stringify(v)); },
+      Object.entries({ 'vq.settings': { host: '127.0.0.1', livePort: bots.L.port, simPort: bots.S.port, token: 'tk' }, 'vq.tradingMode': 'live' }));
+    await page.goto(suite.web.url + '/');
+    await until(page, () => document.getElementById('conn-text').textContent === 'Live bot connected', null, { what: 'connected' });
+
+    // The strip of labels scrolls sideways with a bar of its own below them.
+    const strip = await page.evaluate(() => {
+      const nav = document.querySelector('.nav');
+      const inner = nav.getBoundingClientRect().top + nav.clientTop + nav.clientHeight;
+      return {
+        scrolls: nav.scrollWidth > nav.clientWidth,
+        barBelow: nav.offsetHeight - nav.clientHeight - nav.clientTop * 2 > 0,
+        labelsAbove: [...nav.querySelectorAll('.nav-item')].every((i) => i.getBoundingClientRect().bottom <= inner + 0.5),
+      };
+    });
+    assert.deepEqual(strip, { scrolls: true, barBelow: true, labelsAbove: true });
+
+    for (const key of ['dashboard', 'positions', 'controls', 'trades', 'diagnosis', 'logs', 'setup', 'server']) {
+      // Each label, brought into view, shows whole and opens its view on a tap at its lower edge.
+      const at = await page.evaluate((k) => {
+        const item = document.querySelector(`.nav-item[data-view="${k}"]`);
+        item.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        const r = item.getBoundingClientRect();
+        const nav = document.querySelector('.nav').getBoundingClientRect();
+        const whole = r.left >= nav.left - 0.5 && r.right <= nav.right + 0.5 && item.scrollWidth <= item.clientWidth;
+        return { whole, x: r.left + r.width / 2, y: r.bottom - 3 };
+      }, key);
+      assert.equal(at.whole, true, `the ${key} label shows whole`);
+      await page.touchscreen.tap(at.x, at.y);
+      await until(page, (k) => !document.getElementById('view-' + k).classList.contains('hidden') && document.getElementById('view-' + k).children.length > 0, key, { what: `the ${key} view` });
+      if (key === 'logs') await until(page, () => /lines · /.test(document.getElementById('log-meta')?.textContent), null, { what: 'the log' });
+
+      const layout = await page.evaluate((k) => {
+        const section = document.getElementById('view-' + k);
+        const cut = [...section.querySelectorAll('th, td')].filter((c) => !c.classList.contains('name') && c.scrollWidth > c.clientWidth + 1);
+        const tables = [...section.querySelectorAll('.tbl-wrap')].map((wrap) => {
+          wrap.scrollLeft = wrap.scrollWidth;
+          const last = wrap.querySelector('tr > :last-child').getBoundingClientRect();
+          const end = last.right <= wrap.getBoundingClientRect().right + 1;
+          wrap.scrollLeft = 0;
+          return end;
+        });
+        return { pageWidth: document.documentElement.scrollWidth, cut: cut.map((c) => c.textContent), tables };
+      }, key);
+      assert.equal(layout.pageWidth, 390, `${key}: the page never scrolls sideways`);
+      assert.deepEqual(layout.cut, [], `${key}: no cell but a market name is cut`);
+      assert.ok(layout.tables.every(Boolean), `${key}: every table's last column can be scrolled to inside its card`);
+      assert.deepEqual(await page.evaluate(overlappingTexts), [], `${key}: no text lies over other text`);
+      if (key === 'trades') await screenshot(page, 'phone-390-trades');
+    }
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await browser.close();
+    await bots.close();
+  }
 });

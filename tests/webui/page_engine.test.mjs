@@ -88,8 +88,9 @@ test('the gate connects to both engines; the views render their answers', async 
   assert.match(await text(page, '#conn-text'), /^Live bot|^Choose a strategy|^Paused/);
   await page.click('#picker [data-cred="later"]');
 
-  await page.click('.mode-btn[data-mode="paper"]');
-  await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'its picker' });
+  // "Not now" views the simulation bot, whose picker may cover the mode switch at once.
+  await until(page, () => document.getElementById('mode-pill').textContent === 'SIMULATION', null, { what: 'the simulation bot' });
+  await until(page, () => document.querySelector('#picker [data-pick]'), null, { what: 'its picker' });
   await page.click('#picker-dismiss');
   await until(page, () => document.getElementById('add-amount'), null, { what: 'simulation dashboard', timeout: 15000 });
   const before = await text(page, '#qs-balance');
@@ -304,6 +305,20 @@ test('first run in the window: Live, the documents, the key through the simulati
   assert.equal(new URL(page.credentialPosts[0]).port, (await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')).livePort)).toString());
   assert.equal(new URL(page.credentialPosts[1]).port, String(ports.sim));
   assert.equal(fs.existsSync(credentialFile()), false);
+
+  // A new key clears the earlier error line, pasted (after the engine's
+  // refusal above) or loaded from a file (after a refusal of the page's own).
+  const pemBox = '#picker [data-cred="pem"]';
+  for (const [how, newKey] of [
+    ['pasted', () => page.fill(pemBox, privateKey)],
+    ['loaded', () => page.setInputFiles('#picker [data-cred="file"]', { name: 'key.pem', mimeType: 'text/plain', buffer: Buffer.from(privateKey) })],
+  ]) {
+    if (how === 'loaded') await sheetSave(KEY_ID, publicKey);
+    assert.notEqual(await sheetMsg(), '', `an error line before the key is ${how}`);
+    await newKey();
+    await until(page, () => document.querySelector('#picker [data-cred="msg"]').textContent === '', null, { what: `the line cleared by a key ${how}` });
+    assert.equal(await page.inputValue(pemBox), privateKey);
+  }
 
   // The real key, with stray white space; a second press while it is in flight is ignored.
   await page.fill('#picker [data-cred="key-id"]', `  ${KEY_ID}\n`);

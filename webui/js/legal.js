@@ -53,13 +53,42 @@ export async function loadDoc(name) {
 
 // ---------------------------------------------------------------- Markdown
 
+/**
+ * Keeps only the text of each link "[text](target)". A scan rather than an
+ * expression: an expression tries every "[" against the rest of the text,
+ * which takes seconds on a long run of brackets. Every "[" before the same
+ * "]" shares that "]", so when it is not followed by "(" none of them starts
+ * a link; and once no ")" is left, nothing after can be a link either.
+ */
+function linkTexts(html) {
+  let out = '';
+  let done = 0;
+  let from = 0;
+  for (;;) {
+    const open = html.indexOf('[', from);
+    if (open < 0) break;
+    const close = html.indexOf(']', open + 1);
+    if (close < 0) break;
+    if (html[close + 1] !== '(') {
+      from = close + 1;
+      continue;
+    }
+    const end = html.indexOf(')', close + 2);
+    if (end < 0) break;
+    out += html.slice(done, open) + html.slice(open + 1, close);
+    done = from = end + 1;
+  }
+  return out + html.slice(done);
+}
+
 /** Inline marks over already escaped text: code, strong, emphasis, link text. */
 function inline(text) {
-  return escapeHtml(text)
-    .replace(/`([^`]+)`/g, '<code>$1</code>')
-    .replace(/\*\*([^*]+)\*\*/g, '<strong>$1</strong>')
-    .replace(/(^|[^*])\*([^*]+)\*/g, '$1<em>$2</em>')
-    .replace(/\[([^\]]*)\]\(([^)]*)\)/g, '$1');
+  return linkTexts(
+    escapeHtml(text)
+      .replace(/`([^`]+)`/g, '<code>$1</code>')
+      .replace(/\*\*([^*]+)\*\*/g, '<strong>$1</strong>')
+      .replace(/(^|[^*])\*([^*]+)\*/g, '$1<em>$2</em>'),
+  );
 }
 
 const HEADING_RE = /^(#{1,6})\s+(.+)$/;

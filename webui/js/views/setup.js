@@ -190,6 +190,11 @@ async function save(root) {
 /** Wires a form's buttons and file chooser, all found inside `root`. */
 function wireForm(root, onSave) {
   const file = $('[data-cred="file"]', root);
+  // A refusal speaks of the key that was refused; a new key starts afresh.
+  const clearError = () => {
+    if ($('[data-cred="msg"]', root)?.classList.contains('neg')) setMessage(root, '');
+  };
+  for (const field of ['key-id', 'pem']) $(`[data-cred="${field}"]`, root).addEventListener('input', clearError);
   $('[data-cred="load"]', root).addEventListener('click', () => file.click());
   file.addEventListener('change', async () => {
     const chosen = file.files && file.files[0];
@@ -197,6 +202,7 @@ function wireForm(root, onSave) {
     if (!chosen) return;
     try {
       $('[data-cred="pem"]', root).value = await chosen.text();
+      clearError();
     } catch (e) {
       setMessage(root, "That file couldn't be read: " + messageOf(e), 'neg');
     }
