@@ -31,7 +31,7 @@ void BM_LookupAndDecompress(benchmark::State& bench, const char* key) {
 }
 
 void BM_Serve(benchmark::State& bench, const char* path) {
-  for (auto _ : bench) benchmark::DoNotOptimize(desktop::serve_asset(table(), path));
+  for (auto _ : bench) benchmark::DoNotOptimize(desktop::serve_asset(table(), path, "velmarin://app"));
 }
 
 }  // namespace

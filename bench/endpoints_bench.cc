@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "desktop/app.h"
-#include "platform/paths.h"
+#include "shell/data_dir.h"
 #include "shared/app_state.h"
 #include "shared/server_record.h"
 #include "shell/dispatcher.h"
@@ -23,7 +23,7 @@ static void BM_GetEndpoints(benchmark::State& bench) {
   (void)vm::save_server_info(data, {"root@203.0.113.7", "https://203.0.113.7", "token", "0.1.11", 1, true});
 
   desktop::Builder builder;
-  builder.manage(std::make_unique<vm::AppState>(data, vm::app_data_dir())).invoke_handler(vm::command_dispatcher);
+  builder.manage(std::make_unique<vm::AppState>(data, vm::resolve_engine_home())).invoke_handler(vm::command_dispatcher);
   auto app = std::move(builder.build({})).value();
   size_t bytes = 0;
   for (auto _ : bench) {

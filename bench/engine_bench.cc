@@ -13,7 +13,7 @@
 #include "desktop/app.h"
 #include "engine/stale_engines.h"
 #include "engine/stop.h"
-#include "platform/paths.h"
+#include "shell/data_dir.h"
 #include "shared/app_state.h"
 #include "shell/app_parts.h"
 #include "shell/dispatcher.h"
@@ -48,7 +48,7 @@ while kill -0 "$s" 2>/dev/null; do sleep 1; done
       ::chmod(engine.c_str(), 0755);
     }
     desktop::Builder builder;
-    builder.resource_dir(resources).manage(std::make_unique<vm::AppState>(data, vm::app_data_dir())).invoke_handler(vm::command_dispatcher);
+    builder.resource_dir(resources).manage(std::make_unique<vm::AppState>(data, vm::resolve_engine_home())).invoke_handler(vm::command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
   ~Sandbox() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "context/identity.h"
 #include "context/permissions.h"
 #include "context/window_icon.h"
 #include "desktop/bridge_script.h"
@@ -24,9 +25,9 @@ desktop::ShellConfig shell_config() {
   window.overlay_title_bar = true;
 
   desktop::ShellConfig config;
-  config.product_name = "Velmarin";
+  config.product_name = std::string(kProductName);
   config.version = VELMARIN_VERSION;
-  config.identifier = "com.velmarin.desktop";
+  config.identifier = std::string(kProductIdentifier);
   config.windows = {window};
   config.web_folder = "../webui";
   config.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
@@ -55,7 +56,7 @@ desktop::AppContext build_app_context(std::unique_ptr<desktop::AssetTable> asset
   context.default_window_icon = default_window_icon();
   // The framework's bridge. The update facility brings no page script of its
   // own: none of its commands is granted to the page.
-  context.page_scripts = {desktop::bridge_page_script()};
+  context.page_scripts = {desktop::bridge_page_script(desktop::product_names(context.config))};
   return context;
 }
 

@@ -66,7 +66,7 @@ std::optional<std::filesystem::path> AppHandle::resolve_resource(std::string_vie
   } else {
     auto exe = vm::executable_dir();
     roots.push_back(exe / "resources");
-    roots.push_back(exe.parent_path() / "share" / "velmarin" / "resources");
+    roots.push_back(exe.parent_path() / "share" / product_names(core_->context.config).word / "resources");
   }
   for (const auto& root : roots) {
     std::error_code ec;

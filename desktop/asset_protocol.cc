@@ -79,7 +79,7 @@ std::string asset_content_type(std::string_view bytes, std::string_view path) {
   return "application/octet-stream";
 }
 
-AssetResponse serve_asset(const AssetTable& assets, std::string_view request_path) {
+AssetResponse serve_asset(const AssetTable& assets, std::string_view request_path, std::string_view origin) {
   std::string_view raw = request_path;
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
   std::string path = vm::to_utf8_lossy(percent_decode(raw));
@@ -98,11 +98,11 @@ AssetResponse serve_asset(const AssetTable& assets, std::string_view request_pat
       // falls back to the start page gets the start page's type.
       response.content_type = asset_content_type(*bytes, candidate);
       response.body = std::move(*bytes);
-      response.allow_origin = std::string(kAppOrigin);
+      response.allow_origin = std::string(origin);
       return response;
     }
   }
-  return {500, "text/plain", "asset not found: " + path, std::string(kAppOrigin)};
+  return {500, "text/plain", "asset not found: " + path, std::string(origin)};
 }
 
 }  // namespace desktop

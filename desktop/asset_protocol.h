@@ -14,25 +14,21 @@
 
 namespace desktop {
 
-// The scheme and host of the page's origin. Fixed for the installation's
-// lifetime: the page's local storage belongs to this origin.
-inline constexpr std::string_view kAppScheme = "velmarin";
-inline constexpr std::string_view kAppHost = "app";
-inline constexpr std::string_view kAppOrigin = "velmarin://app";
-
 struct AssetResponse {
   int status = 200;
   std::string content_type;
   std::string body;
-  // Access-Control-Allow-Origin: the page's own origin.
+  // Access-Control-Allow-Origin: the page's own origin (ProductNames::origin,
+  // fixed for the installation's lifetime: the page's local storage belongs
+  // to it).
   std::string allow_origin;
 };
 
 // The answer for one request path (without query or fragment, still percent
 // encoded). Status 200 with the file, the fallback chain's file or the start
 // page; 500 with "asset not found: <path>" only when the start page itself
-// is missing.
-AssetResponse serve_asset(const AssetTable& assets, std::string_view request_path);
+// is missing. `origin` is the page's origin.
+AssetResponse serve_asset(const AssetTable& assets, std::string_view request_path, std::string_view origin);
 
 // The content type for a file's bytes and its path, as served:
 // "application/octet-stream" for an extension it does not know.

@@ -77,14 +77,14 @@ std::string answer_text(std::int64_t id, const Answer& answer) {
 
 }  // namespace
 
-bool is_own_page(std::string_view address) {
+bool is_own_page(std::string_view address, std::string_view scheme) {
   // scheme "://" host, then the path, query or fragment: no user, no port.
   auto colon = address.find("://");
-  if (colon == std::string_view::npos || !ascii_equal_ignoring_case(address.substr(0, colon), kAppScheme))
+  if (colon == std::string_view::npos || !ascii_equal_ignoring_case(address.substr(0, colon), scheme))
     return false;
   std::string_view rest = address.substr(colon + 3);
   std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  return host == kAppHost;
+  return host == kPageHost;
 }
 
 bool opens_in_browser(std::string_view address) {
@@ -92,11 +92,11 @@ bool opens_in_browser(std::string_view address) {
 }
 
 Bridge::Bridge(AppHandle app, const WindowSettings& settings, NativeView& view)
-    : app_(std::move(app)), settings_(settings), view_(view) {}
+    : app_(std::move(app)), settings_(settings), view_(view), names_(product_names(app_.context().config)) {}
 
 MessageFate Bridge::on_message(const std::string& text, std::function<void(std::string)> answer) {
   // Checked on every message: only the shell's own page is answered.
-  if (!is_own_page(view_.current_address())) return MessageFate::NotOurs;
+  if (!is_own_page(view_.current_address(), names_.scheme())) return MessageFate::NotOurs;
   // Page script can hand the bridge script arguments that no JSON reader
   // here takes (a lone surrogate) or that nest without end: the call is
   // refused, never left unanswered and never read by recursion.
@@ -184,14 +184,14 @@ void Bridge::run_builtin(const std::string& command, const Json& args, const Res
 }
 
 void Bridge::deliver(const std::string& event, const std::string& payload_json) {
-  if (!is_own_page(view_.current_address())) return;
+  if (!is_own_page(view_.current_address(), names_.scheme())) return;
   Json ids = Json::array();
   for (const auto& [id, name] : listeners_)
     if (name == event) ids.push_back(id);
   if (ids.empty()) return;
   std::string delivery =
       "{\"event\":" + Json(event).dump() + ",\"payload\":" + payload_json + ",\"ids\":" + ids.dump() + "}";
-  view_.evaluate_in_bridge_world(bridge_delivery_script(delivery));
+  view_.evaluate_in_bridge_world(bridge_delivery_script(names_, delivery));
 }
 
 }  // namespace desktop

@@ -24,8 +24,9 @@
 
 namespace desktop {
 
-// True for an address of the shell's own page: velmarin://app/...
-bool is_own_page(std::string_view address);
+// True for an address of the shell's own page: <scheme>://app/... (the
+// scheme of ProductNames, in any case).
+bool is_own_page(std::string_view address, std::string_view scheme);
 
 // True for an address that a link may open in the user's browser.
 bool opens_in_browser(std::string_view address);
@@ -57,7 +58,7 @@ enum class MessageFate {
 
 class Bridge {
  public:
-  // `view` outlives the bridge.
+  // `view` outlives the bridge. The page's scheme comes from the app's configuration.
   Bridge(AppHandle app, const WindowSettings& settings, NativeView& view);
 
   // One message of the page's relay script: {"id":…,"command":…,"args":…}.
@@ -79,6 +80,7 @@ class Bridge {
   AppHandle app_;
   WindowSettings settings_;
   NativeView& view_;
+  ProductNames names_;
   std::map<std::int64_t, std::string> listeners_;  // the page's listener id → event name
 };
 

@@ -3,13 +3,28 @@
 #include <nlohmann/json.hpp>
 
 namespace desktop {
+namespace {
 
-std::string bridge_page_script() {
-  return R"JS((() => {
+// The scripts below spell the product's word as @WORD@ and the global as @GLOBAL@.
+std::string with_names(std::string script, const ProductNames& names) {
+  for (auto [mark, value] : {std::pair<std::string_view, std::string>{"@GLOBAL@", names.bridge_global()},
+                             std::pair<std::string_view, std::string>{"@WORD@", names.word}}) {
+    for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark, at + value.size()))
+      script.replace(at, mark.size(), value);
+  }
+  return script;
+}
+
+}  // namespace
+
+std::string drag_attribute(const ProductNames& names) { return "data-" + names.word + "-drag-region"; }
+
+std::string bridge_page_script(const ProductNames& names) {
+  return with_names(R"JS((() => {
   'use strict';
-  if (window.__VELMARIN__) return;
-  const CALL = 'velmarin:call', ANSWER = 'velmarin:answer', EVENT = 'velmarin:event';
-  const DRAG = 'data-velmarin-drag-region';
+  if (window.@GLOBAL@) return;
+  const CALL = '@WORD@:call', ANSWER = '@WORD@:answer', EVENT = '@WORD@:event';
+  const DRAG = 'data-@WORD@-drag-region';
   const doc = document;
   const stringify = JSON.stringify, parse = JSON.parse;
   const pending = new Map();
@@ -101,34 +116,35 @@ std::string bridge_page_script() {
 
   const core = Object.freeze({ invoke });
   const event = Object.freeze({ listen, unlisten, emit, emit_to });
-  Object.defineProperty(window, '__VELMARIN__', {
+  Object.defineProperty(window, '@GLOBAL@', {
     value: Object.freeze({ core, event, invoke }),
     enumerable: false, configurable: false, writable: false,
   });
 })();
-)JS";
+)JS", names);
 }
 
-std::string bridge_relay_script() {
-  return R"JS((() => {
+std::string bridge_relay_script(const ProductNames& names) {
+  return with_names(R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.velmarin;
+  const channel = handlers && handlers['@WORD@'];
   if (!channel) return;
   const doc = document;
-  doc.addEventListener('velmarin:call', (e) => {
+  doc.addEventListener('@WORD@:call', (e) => {
     if (typeof e.detail !== 'string') return;
     channel.postMessage(e.detail).then(
-      (answer) => { if (typeof answer === 'string') doc.dispatchEvent(new CustomEvent('velmarin:answer', { detail: answer })); },
+      (answer) => { if (typeof answer === 'string') doc.dispatchEvent(new CustomEvent('@WORD@:answer', { detail: answer })); },
       () => {});
   });
-  window.__velmarinDeliver = (text) => doc.dispatchEvent(new CustomEvent('velmarin:event', { detail: text }));
+  window.__@WORD@Deliver = (text) => doc.dispatchEvent(new CustomEvent('@WORD@:event', { detail: text }));
 })();
-)JS";
+)JS", names);
 }
 
-std::string bridge_delivery_script(const std::string& delivery_json) {
-  return "window.__velmarinDeliver && window.__velmarinDeliver(" + nlohmann::json(delivery_json).dump() + ");";
+std::string bridge_delivery_script(const ProductNames& names, const std::string& delivery_json) {
+  const std::string deliver = "window.__" + names.word + "Deliver";
+  return deliver + " && " + deliver + "(" + nlohmann::json(delivery_json).dump() + ");";
 }
 
 }  // namespace desktop

@@ -2,7 +2,7 @@
 //
 // The page script runs in the page's own script world, in the top frame, at
 // document start, before any script of the page: it defines
-// window.__VELMARIN__ with core.invoke (also window.__VELMARIN__.invoke) and
+// window.__<WORD>__ with core.invoke (also window.__<WORD>__.invoke) and
 // event.listen / unlisten / emit / emit_to, and moves the window from the
 // elements that carry the drag attribute.
 //
@@ -16,20 +16,24 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/context.h"
+
 namespace desktop {
 
-// The script world that holds the relay and the message handler.
-inline constexpr std::string_view kBridgeWorld = "velmarin";
-// The message handler's name in that world.
-inline constexpr std::string_view kBridgeHandler = "velmarin";
-// The attribute that marks an element as a drag region of the window.
-inline constexpr std::string_view kDragAttribute = "data-velmarin-drag-region";
+// Every name below is made from the product's word (ProductNames): the
+// script world that holds the relay and the message handler, and the
+// handler, are both named by the word; the page's events are "<word>:call",
+// "<word>:answer" and "<word>:event"; the global is ProductNames::bridge_global.
 
-std::string bridge_page_script();
-std::string bridge_relay_script();
+// The attribute that marks an element as a drag region of the window:
+// "data-<word>-drag-region".
+std::string drag_attribute(const ProductNames& names);
+
+std::string bridge_page_script(const ProductNames& names);
+std::string bridge_relay_script(const ProductNames& names);
 
 // The relay's entry for events: a script for the framework's world that
 // hands one delivery (compact JSON: event, payload, listener ids) to the page.
-std::string bridge_delivery_script(const std::string& delivery_json);
+std::string bridge_delivery_script(const ProductNames& names, const std::string& delivery_json);
 
 }  // namespace desktop

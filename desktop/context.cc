@@ -4,6 +4,26 @@
 
 namespace desktop {
 
+namespace {
+
+std::string with_case(std::string text, bool upper) {
+  for (char& c : text) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ProductNames::origin() const { return word + "://" + std::string(kPageHost); }
+
+std::string ProductNames::bridge_global() const { return "__" + with_case(word, true) + "__"; }
+
+ProductNames product_names(const ShellConfig& config) {
+  return {.name = config.product_name, .word = with_case(config.product_name, false)};
+}
+
 std::optional<SemVer> SemVer::parse(std::string_view text) {
   SemVer v;
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};

@@ -63,6 +63,25 @@ struct ShellConfig {
   UpdaterSettings updater;
 };
 
+// The names the framework makes from ShellConfig::product_name, so that no
+// piece below the configuration spells the product itself. `word` is the
+// product name in lower case: the page's scheme (its origin is
+// "<word>://app"), the bridge's script world, message handler, events and
+// drag attribute, and the install folders bin/<word> and share/<word>. The
+// page reaches the bridge as window.__<WORD>__.
+struct ProductNames {
+  std::string name;  // as the configuration writes it: the data folder's name
+  std::string word;
+  std::string scheme() const { return word; }
+  std::string origin() const;
+  std::string bridge_global() const;
+};
+
+// The host of the page's origin, the same for every product.
+inline constexpr std::string_view kPageHost = "app";
+
+ProductNames product_names(const ShellConfig& config);
+
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
   // Parses "MAJOR.MINOR.PATCH"; none for anything else.

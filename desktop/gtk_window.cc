@@ -1,11 +1,12 @@
 // The real window on Linux: GTK 3 with one WebKitGTK web view per window.
 //
 // The page and its files come from the asset table through the private
-// origin velmarin://app, a custom scheme registered as secure (so the page
+// origin <word>://app (ProductNames), a custom scheme registered as secure (so the page
 // may fetch the engines on http://127.0.0.1) and CORS-enabled; nothing of it
 // touches the network. The page's local storage lives in a persistent
 // profile folder named by the identifier inside the data folder
-// (app_data_dir of platform/paths.h), readable by this user only.
+// (app_data_dir of platform/paths.h for the product's name), readable by
+// this user only.
 //
 // Every call of the page arrives as a script message from the relay script
 // of the framework's own script world, which only the top frame of the
@@ -150,14 +151,15 @@ class GtkBackend final : public Backend {
 void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* backend = static_cast<GtkBackend*>(self);
   const AssetTable* assets = backend->app_.context().assets.get();
-  if (!is_own_page(text_or_empty(webkit_uri_scheme_request_get_uri(request))) || !assets) {
+  const ProductNames names = product_names(backend->app_.context().config);
+  if (!is_own_page(text_or_empty(webkit_uri_scheme_request_get_uri(request)), names.scheme()) || !assets) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page of the application");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto* answer = new AssetResponse(serve_asset(*assets, path ? path : ""));
+  auto* answer = new AssetResponse(serve_asset(*assets, path ? path : "", names.origin()));
   GBytes* bytes = g_bytes_new_with_free_func(answer->body.data(), answer->body.size(),
                                              [](gpointer p) { delete static_cast<AssetResponse*>(p); }, answer);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -225,7 +227,8 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
   }
 
   // The profile: local storage and the rest of the web view's data.
-  const std::filesystem::path profile = vm::app_data_dir() / ctx.config.identifier;
+  const ProductNames names = product_names(ctx.config);
+  const std::filesystem::path profile = vm::app_data_dir(names.name) / ctx.config.identifier;
   // The page's stored settings are the user's alone.
   vm::create_private_dir(profile);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -233,10 +236,11 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
-  webkit_web_context_register_uri_scheme(context_, kAppScheme.data(), on_scheme_request, this, nullptr);
+  const std::string scheme = names.scheme();
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   if (automation_) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -252,7 +256,8 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
 GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSettings& settings)
     : backend_(backend), app_(app), settings_(settings), bridge_(app, settings, *this) {
   content_ = webkit_user_content_manager_new();
-  const std::string own_pages = std::string(kAppOrigin) + "/*";
+  const ProductNames names = product_names(app_.context().config);
+  const std::string own_pages = names.origin() + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
   for (const auto& script : app_.context().page_scripts) {
     WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -260,9 +265,9 @@ GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSetti
     webkit_user_content_manager_add_script(content_, s);
     webkit_user_script_unref(s);
   }
-  const std::string world(kBridgeWorld), handler(kBridgeHandler);
+  const std::string world = names.word, handler = names.word;
   WebKitUserScript* relay = webkit_user_script_new_for_world(
-      bridge_relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      bridge_relay_script(names).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       world.c_str(), allow, nullptr);
   webkit_user_content_manager_add_script(content_, relay);
   webkit_user_script_unref(relay);
@@ -301,7 +306,7 @@ GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSetti
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
 
-  const std::string start = std::string(kAppOrigin) + "/" + settings_.start_page;
+  const std::string start = names.origin() + "/" + settings_.start_page;
   webkit_web_view_load_uri(view_, start.c_str());
   if (settings_.visible) {
     gtk_widget_show_all(GTK_WIDGET(window_));
@@ -394,7 +399,8 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(text_or_empty(uri))) {
+  const std::string scheme = product_names(w->app_.context().config).scheme();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(text_or_empty(uri), scheme)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -456,7 +462,7 @@ std::string GtkAppWindow::current_address() const {
 
 void GtkAppWindow::evaluate_in_bridge_world(const std::string& script) {
   if (!view_) return;
-  const std::string world(kBridgeWorld);
+  const std::string world = product_names(app_.context().config).word;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
                                       nullptr, nullptr, nullptr, nullptr);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vm {
 
@@ -20,9 +21,10 @@ std::filesystem::path home_dir();
 std::filesystem::path user_data_home();
 
 // APPDATA when it is set and valid text, else user_data_home(), followed by
-// "Velmarin": the data folder, where the engine also keeps its access token
-// and its credential markers, and home of the web view's profile.
-std::filesystem::path app_data_dir();
+// the product's name: the data folder, where the engine also keeps its
+// access token and its credential markers, and home of the web view's
+// profile.
+std::filesystem::path app_data_dir(std::string_view product);
 
 // The folder of the running executable.
 std::filesystem::path executable_dir();

@@ -26,9 +26,9 @@ std::filesystem::path user_data_home() {
   return home_dir() / ".local" / "share";
 }
 
-std::filesystem::path app_data_dir() {
-  if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / "Velmarin";
-  return user_data_home() / "Velmarin";
+std::filesystem::path app_data_dir(std::string_view product) {
+  if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / product;
+  return user_data_home() / product;
 }
 
 std::filesystem::path executable_dir() {

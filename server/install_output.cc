@@ -1,9 +1,12 @@
 #include "server/install_output.h"
 
 #include "platform/text.h"
+#include "server/server_layout.h"
 #include "server/ssh_transport.h"
 
 namespace vm {
+
+namespace layout = server_layout;
 
 std::optional<std::string> find_key_value_line(std::string_view text, std::string_view key) {
   std::vector<std::string_view> lines = split_lines(text);
@@ -17,12 +20,12 @@ std::optional<std::string> find_key_value_line(std::string_view text, std::strin
 InstallOutcome parse_install_output(std::string_view transcript, std::string_view typed_address,
                                     std::string_view version, const RemoteEnding& ending, uint64_t installed_at) {
   InstallOutcome outcome;
-  outcome.services_stopped = transcript.find("TORVESSAN_SERVICES_STOPPED") != std::string_view::npos;
+  outcome.services_stopped = transcript.find(layout::kServicesStopped) != std::string_view::npos;
   outcome.services_started =
-      !outcome.services_stopped && transcript.find("TORVESSAN_SERVICES_STARTED") != std::string_view::npos;
+      !outcome.services_stopped && transcript.find(layout::kServicesStarted) != std::string_view::npos;
 
-  std::optional<std::string> url = find_key_value_line(transcript, "TORVESSAN_URL");
-  std::optional<std::string> token = find_key_value_line(transcript, "TORVESSAN_TOKEN");
+  std::optional<std::string> url = find_key_value_line(transcript, layout::kUrlKey);
+  std::optional<std::string> token = find_key_value_line(transcript, layout::kTokenKey);
   if (url && token && !token->empty()) {
     outcome.server = ServerInfo{
         .host = std::string(trim_space(typed_address)),
@@ -30,7 +33,7 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
         .token = *token,
         .version = std::string(version),
         .installed_at = installed_at,
-        .https_ok = find_key_value_line(transcript, "TORVESSAN_HTTPS") == std::optional<std::string>("1"),
+        .https_ok = find_key_value_line(transcript, layout::kHttpsKey) == std::optional<std::string>("1"),
     };
   }
 
@@ -44,8 +47,9 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
     // The token line is left out, so the token can never become part of an
     // error text that the screen shows.
     std::vector<std::string_view> lines;
+    const std::string token_line = std::string(layout::kTokenKey) + "=";
     for (std::string_view line : split_lines(transcript))
-      if (line.find("TORVESSAN_TOKEN=") == std::string_view::npos) lines.push_back(line);
+      if (line.find(token_line) == std::string_view::npos) lines.push_back(line);
     size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
     std::string tail;
     for (size_t i = first; i < lines.size(); ++i) {

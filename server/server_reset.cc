@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "server/server_layout.h"
 #include "server/ssh_transport.h"
 #include "shared/account_names.h"
 #include "shared/engine_mode.h"
@@ -15,20 +16,21 @@ std::string server_reset_script(double balance) {
   const std::string amount_file(kStartingAmountFile);
   std::string companions;
   for (const std::string& name : database_companions(db)) companions += name + " ";
-  return "set -e; systemctl stop torvessan-paper; i=0; while [ $i -lt 20 ]; do "
-         "systemctl is-active --quiet torvessan-paper || break; sleep 0.5; i=$((i+1)); done; "
-         "if systemctl is-active --quiet torvessan-paper; then "
+  const std::string unit(server_layout::kPaperUnit), user(server_layout::kServiceUser);
+  return "set -e; systemctl stop " + unit + "; i=0; while [ $i -lt 20 ]; do "
+         "systemctl is-active --quiet " + unit + " || break; sleep 0.5; i=$((i+1)); done; "
+         "if systemctl is-active --quiet " + unit + "; then "
          "echo 'ERROR: the simulation bot on the server would not stop, so nothing was reset.'; exit 3; fi; "
-         "now=$(date +%s); cd /home/torvessan/data; "
+         "now=$(date +%s); cd " + std::string(server_layout::kDataFolder) + "; "
          // The folder is the service user's, who may have planted links in it
          // to root's files: the account files are rewritten as that user.
-         "runuser -u torvessan -- sh -c '"
+         "runuser -u " + user + " -- sh -c '"
          "set -e; for f in " + db + " " + state + "; do "
          "if [ -e \"$f\" ]; then mv \"$f\" \"$f.bak-$1\"; fi; done; "
          "rm -f " + companions + state + " " + amount_file + " " + marker + "; "
          "umask 077; printf %s \"$2\" > " + amount_file + "; : > " + marker + "; chmod 600 " + amount_file +
          "' sh \"$now\" '" + amount_text(balance) + "'; "
-         "systemctl enable --now torvessan-paper >/dev/null 2>&1; echo reset";
+         "systemctl enable --now " + unit + " >/dev/null 2>&1; echo reset";
 }
 
 Result<uint16_t> reset_simulation_on_server(const std::filesystem::path& data_dir, std::string_view host,

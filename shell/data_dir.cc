@@ -1,11 +1,12 @@
 #include "shell/data_dir.h"
 
+#include "context/identity.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
 namespace vm {
 
-std::filesystem::path resolve_data_dir() { return app_data_dir(); }
+std::filesystem::path resolve_data_dir() { return app_data_dir(kProductName); }
 
 std::filesystem::path prepare_data_dir() {
   auto dir = resolve_data_dir();
@@ -14,6 +15,6 @@ std::filesystem::path prepare_data_dir() {
   return dir;
 }
 
-std::filesystem::path resolve_engine_home() { return app_data_dir(); }
+std::filesystem::path resolve_engine_home() { return app_data_dir(kProductName); }
 
 }  // namespace vm

@@ -6,12 +6,12 @@
 #include "engine/autostart.h"
 #include "engine/credentials.h"
 #include "engine/stop.h"
-#include "server/server_commands.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
 #include "shell/app_parts.h"
 #include "shell/endpoints.h"
 #include "shell/engine_commands.h"
+#include "shell/server_commands.h"
 #include "shell/update_commands.h"
 
 namespace vm {

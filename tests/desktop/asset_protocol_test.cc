@@ -58,7 +58,7 @@ TEST(ServeAsset, PathsFallbacksAndTypes) {
       {"/css/styles.css", css, "text/css"},
   };
   for (const auto& c : cases) {
-    auto r = serve_asset(*table, c.path);
+    auto r = serve_asset(*table, c.path, "velmarin://app");
     EXPECT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
     EXPECT_EQ(r.content_type, c.type) << c.path;
@@ -66,7 +66,7 @@ TEST(ServeAsset, PathsFallbacksAndTypes) {
   }
   EXPECT_NE(risk.find("\r\n"), std::string::npos) << "documents keep their CR LF";
 
-  auto png = serve_asset(*table, "/assets/logo.png");
+  auto png = serve_asset(*table, "/assets/logo.png", "velmarin://app");
   EXPECT_EQ(png.content_type, "image/png");
   EXPECT_EQ(png.body, *table->get("/assets/logo.png"));
 }
@@ -108,14 +108,14 @@ TEST(ServeAsset, ContentTypeFromBytesThenExtension) {
 TEST(ServeAsset, MissingStartPageIsTheOnlyFailure) {
   MapTable table;
   table.files["/js/app.js"] = "x";
-  EXPECT_EQ(serve_asset(table, "/js/app.js").status, 200);
+  EXPECT_EQ(serve_asset(table, "/js/app.js", "velmarin://app").status, 200);
   struct Case {
     const char* path;
     const char* body;
   };
   for (const Case c : {Case{"/nothing/here", "asset not found: nothing/here"}, Case{"/", "asset not found: index.html"},
                        Case{"", "asset not found: index.html"}, Case{"/a%20b/", "asset not found: a b"}}) {
-    auto r = serve_asset(table, c.path);
+    auto r = serve_asset(table, c.path, "velmarin://app");
     EXPECT_EQ(r.status, 500) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
   }

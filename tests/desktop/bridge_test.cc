@@ -75,7 +75,7 @@ TEST_F(BridgeTest, OnlyTheShellsOwnPageIsAnsweredAndOnlyInTheEnvelope) {
       {"", false},
   };
   for (const Case& c : addresses) {
-    EXPECT_EQ(is_own_page(c.address), c.own) << c.address;
+    EXPECT_EQ(is_own_page(c.address, "velmarin"), c.own) << c.address;
     view.address = c.address;
     auto [fate, answer] = send(R"({"id":1,"command":"echo","args":{"a":1}})");
     EXPECT_EQ(fate, c.own ? MessageFate::Accepted : MessageFate::NotOurs) << c.address;

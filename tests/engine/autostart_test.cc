@@ -4,7 +4,7 @@
 
 #include "engine/credentials.h"
 #include "engine/stop.h"
-#include "platform/paths.h"
+#include "shell/data_dir.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
 #include "tests/engine/fixture_engine.h"
@@ -33,21 +33,21 @@ TEST(Credentials, EitherMarkerFileOrFolder) {
   testing::TempDir appdata;
   testing::ScopedEnv env;
   env.set("APPDATA", appdata.path().string());
-  EXPECT_FALSE(credentials_configured(app_data_dir()));
+  EXPECT_FALSE(credentials_configured(resolve_engine_home()));
   std::filesystem::create_directories(appdata / "Velmarin/configured");
-  EXPECT_TRUE(credentials_configured(app_data_dir()));
+  EXPECT_TRUE(credentials_configured(resolve_engine_home()));
   std::filesystem::remove(appdata / "Velmarin/configured");
   write_text(appdata / "Velmarin/credentials.json", "{}");
-  EXPECT_TRUE(credentials_configured(app_data_dir()));
+  EXPECT_TRUE(credentials_configured(resolve_engine_home()));
   // Without APPDATA the markers are looked up in the XDG data folder's Velmarin.
   env.unset("APPDATA");
   env.set("XDG_DATA_HOME", appdata.path().string());
-  EXPECT_TRUE(credentials_configured(app_data_dir()));
+  EXPECT_TRUE(credentials_configured(resolve_engine_home()));
   env.unset("XDG_DATA_HOME");
   env.set("HOME", appdata.path().string());
-  EXPECT_FALSE(credentials_configured(app_data_dir()));
+  EXPECT_FALSE(credentials_configured(resolve_engine_home()));
   write_text(appdata / ".local/share/Velmarin/credentials.json", "{}");
-  EXPECT_TRUE(credentials_configured(app_data_dir()));
+  EXPECT_TRUE(credentials_configured(resolve_engine_home()));
 }
 
 // Start-up with engines of both modes left by an earlier run: they go, with

@@ -24,7 +24,7 @@
 #include "engine/launch.h"
 #include "engine/stop.h"
 #include "platform/process.h"
-#include "platform/paths.h"
+#include "shell/data_dir.h"
 #include "platform/process_list.h"
 #include "shared/app_state.h"
 #include "shell/app_parts.h"
@@ -150,7 +150,7 @@ class EngineFixture : public ::testing::Test {
   void build_app() {
     desktop::Builder builder;
     builder.resource_dir(resources)
-        .manage(std::make_unique<AppState>(data, app_data_dir()))
+        .manage(std::make_unique<AppState>(data, resolve_engine_home()))
         .invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }

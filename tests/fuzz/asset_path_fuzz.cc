@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr std::string_view kOrigin = "velmarin://app";
+
 class RecordingTable final : public desktop::AssetTable {
  public:
   explicit RecordingTable(const desktop::AssetTable& real) : real_(real) {}
@@ -45,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::unique_ptr<desktop::AssetTable> assets = vm::embedded_assets();
   const auto path = vm::fuzz::as_text(data, size);
   RecordingTable table(*assets);
-  auto response = desktop::serve_asset(table, path);
+  auto response = desktop::serve_asset(table, path, kOrigin);
   FUZZ_CHECK(response.status == 200);
   FUZZ_CHECK(!response.content_type.empty());
-  FUZZ_CHECK(response.allow_origin == desktop::kAppOrigin);
+  FUZZ_CHECK(response.allow_origin == kOrigin);
   FUZZ_CHECK(!table.keys.empty());
   for (const auto& key : table.keys) {
     FUZZ_CHECK(!key.empty() && key.front() == '/');
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& first = table.keys.front();
   if (auto bytes = assets->get(first)) {
     RecordingTable again(*assets);
-    auto direct = desktop::serve_asset(again, percent_encoded(first));
+    auto direct = desktop::serve_asset(again, percent_encoded(first), kOrigin);
     FUZZ_CHECK(direct.body == *bytes);
     FUZZ_CHECK(again.keys.front() == first);
   }

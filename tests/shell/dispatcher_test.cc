@@ -2,7 +2,7 @@
 
 #include "desktop/app.h"
 #include "desktop/args.h"
-#include "platform/paths.h"
+#include "shell/data_dir.h"
 #include "shared/app_state.h"
 #include "shell/dispatcher.h"
 #include "tests/support/temp_env.h"
@@ -16,7 +16,7 @@ class DispatchFixture : public ::testing::Test {
   DispatchFixture() {
     env.set("APPDATA", dir.path().string());
     desktop::Builder builder;
-    builder.manage(std::make_unique<AppState>(dir / "Velmarin", app_data_dir())).invoke_handler(command_dispatcher);
+    builder.manage(std::make_unique<AppState>(dir / "Velmarin", resolve_engine_home())).invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
 

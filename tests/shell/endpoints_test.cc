@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "desktop/app.h"
-#include "platform/paths.h"
+#include "shell/data_dir.h"
 #include "platform/process.h"
 #include "shared/app_state.h"
 #include "shared/server_record.h"
@@ -28,7 +28,7 @@ TEST(Endpoints, ReportText) {
   env.set("APPDATA", appdata.path().string());
   const auto data = appdata / "Velmarin";
   std::filesystem::create_directories(data);
-  AppState state(data, app_data_dir());
+  AppState state(data, resolve_engine_home());
   const std::string dir = "\"data_dir\":\"" + data.string() + "\"";
 
   struct Case {
@@ -70,7 +70,7 @@ TEST(Endpoints, ReportText) {
 // with the port its last runtime file named: the report reaps it.
 TEST(Endpoints, ADeadEngineIsReapedAndReportedStopped) {
   testing::TempDir data;
-  AppState state(data.path(), app_data_dir());
+  AppState state(data.path(), resolve_engine_home());
   state.engine_slots[EngineMode::Simulation] = sleeper();
   auto crashed = spawn_process({.program = "false", .args = {}, .env_remove = {}});
   ASSERT_TRUE(crashed) << crashed.error();
@@ -100,7 +100,7 @@ TEST(Endpoints, TokenAndRecordThatAreNoPlainSmallFileReadAsMissing) {
   env.set("APPDATA", appdata.path().string());
   const auto data = appdata / "Velmarin";
   std::filesystem::create_directories(data);
-  AppState state(data, app_data_dir());
+  AppState state(data, resolve_engine_home());
   const auto token = data / "api_token";
   const auto record = data / "server" / "server.json";
   testing::write_text(appdata / "elsewhere/token", "good-token");
@@ -139,7 +139,7 @@ TEST(Endpoints, TokenWithoutAppdataIsInTheDataFolder) {
   env.unset("XDG_DATA_HOME");
   env.set("HOME", home.path().string());
   testing::write_text(home / ".local/share/Velmarin/api_token", "tok");
-  AppState state(home / ".local/share/Velmarin", app_data_dir());
+  AppState state(home / ".local/share/Velmarin", resolve_engine_home());
   auto report = get_endpoints(state);
   EXPECT_EQ(report.rfind("{\"token\":\"tok\"", 0), 0u) << report;
   EXPECT_NE(report.find((home / ".local/share/Velmarin").string()), std::string::npos);
@@ -156,7 +156,7 @@ TEST(Endpoints, RunningRuntimeFilePortTable) {
       {"[8788]", {}},                      {"{\"port\":1} x", {}},      {"{}", {}},
   };
   testing::TempDir data;
-  AppState state(data.path(), app_data_dir());
+  AppState state(data.path(), resolve_engine_home());
   state.engine_slots[EngineMode::Live] = sleeper();
   for (const auto& c : cases) {
     testing::write_text(data / "runtime.json", c.text);

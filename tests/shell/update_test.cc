@@ -101,7 +101,7 @@ class UpdateCommands : public testing::EngineFixture {
     seen = std::make_shared<Recorded>();
     desktop::Builder builder;
     builder.resource_dir(resources)
-        .manage(std::make_unique<AppState>(data, app_data_dir()))
+        .manage(std::make_unique<AppState>(data, resolve_engine_home()))
         .invoke_handler(command_dispatcher)
         .backend([s = seen] { return std::make_unique<RecordingBackend>(s); });
     if (app) stop_all_engines_and_wait(state());

@@ -10,7 +10,7 @@
 #include "platform/data_protection.h"
 #include "shared/amount.h"
 #include "shared/legal.h"
-#include "tests/shell/crash_safety_files.h"
+#include "tests/shared/crash_safety_files.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

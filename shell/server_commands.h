@@ -1,9 +1,11 @@
 // The shell commands of the remote-server feature, as the dispatcher calls
-// them. `server_key` runs inline on the main thread. The three others take
-// the whole call and the LocalEngines of this application (see
-// server_context.h), the only way they reach the engines on this computer: they start a task on the asynchronous runtime, which reads
-// the arguments (refusing a missing or mistyped one), runs the body on the
-// blocking pool and answers through the call's responder from there.
+// them: the adapters between a call and the bodies in server/. `server_key`
+// runs inline on the main thread. The three others take the whole call and
+// the LocalEngines of this application (see server/server_context.h), the
+// only way the bodies reach the engines on this computer: they start a task
+// on the asynchronous runtime, which reads the arguments (refusing a missing
+// or mistyped one), runs the body on the blocking pool and answers through
+// the call's responder from there.
 #pragma once
 
 #include <filesystem>

@@ -3,10 +3,10 @@
 #include <future>
 
 #include "desktop/app.h"
-#include "server/server_commands.h"
 #include "shared/app_state.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
+#include "shell/server_commands.h"
 #include "tests/server/server_test_support.h"
 
 namespace vm {

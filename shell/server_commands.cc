@@ -1,12 +1,12 @@
-#include "server/server_commands.h"
+#include "shell/server_commands.h"
 
 #include "desktop/args.h"
 #include "server/server_control.h"
 #include "server/server_install.h"
 #include "server/ssh_key.h"
-#include "shared/app_state.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
+#include "shell/app_parts.h"
 
 namespace vm {
 
@@ -16,14 +16,14 @@ using desktop::Invoke;
 using desktop::Json;
 
 ServerContext make_server_context(AppHandle app, LocalEngines engines) {
-  const AppState& state = app.state<AppState>();
+  const AppState& state = app_state(app);
   const fs::path data_dir = state.data_dir;
   return ServerContext{
       .data_dir = data_dir,
       .app_data_dir = state.app_data_dir,
       .version = app.version(),
-      .server_resources = [app]() -> Result<fs::path> {
-        if (std::optional<fs::path> folder = app.resolve_resource("server")) return *folder;
+      .server_resources = [resources = resource_lookup(app)]() -> Result<fs::path> {
+        if (std::optional<fs::path> folder = resources("server")) return *folder;
         return fail("couldn't find the resource folder 'server' of this build");
       },
       .legal_accepted = [data_dir] { return legal_accepted(data_dir); },

@@ -16,7 +16,7 @@
 #include "platform/data_protection.h"
 #include "shared/amount.h"
 #include "shared/legal.h"
-#include "tests/shell/crash_safety_files.h"
+#include "tests/shared/crash_safety_files.h"
 #include "tests/support/temp_env.h"
 
 extern char** environ;

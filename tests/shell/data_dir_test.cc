@@ -15,7 +15,7 @@ struct FolderCase {
   const char* data_dir;     // expected: the data folder, which is also the token and marker folder
 };
 
-TEST(Paths, DataFolderAndTokenFolderAreOneFolder) {
+TEST(DataDir, DataFolderAndTokenFolderAreOneFolder) {
   const FolderCase cases[] = {
       {"/a", "/x", "/h", "/p", "/a/Velmarin"},
       {nullptr, "/x", "/h", "/p", "/x/Velmarin"},
@@ -36,11 +36,12 @@ TEST(Paths, DataFolderAndTokenFolderAreOneFolder) {
     put("HOME", c.home);
     put("USERPROFILE", c.userprofile);
     EXPECT_EQ(resolve_data_dir(), std::filesystem::path(c.data_dir)) << c.data_dir;
-    EXPECT_EQ(app_data_dir(), std::filesystem::path(c.data_dir)) << c.data_dir;
+    EXPECT_EQ(app_data_dir("Velmarin"), std::filesystem::path(c.data_dir)) << c.data_dir;
+    EXPECT_EQ(resolve_engine_home(), std::filesystem::path(c.data_dir)) << c.data_dir;
   }
 }
 
-TEST(Paths, DataFolderThatCannotBeCreatedIsIgnored) {
+TEST(DataDir, DataFolderThatCannotBeCreatedIsIgnored) {
   testing::TempDir tmp;
   testing::write_text(tmp / "Velmarin", "a file in the way");
   testing::ScopedEnv env;
@@ -51,7 +52,7 @@ TEST(Paths, DataFolderThatCannotBeCreatedIsIgnored) {
 
 // The data folder holds the accounts and the server key: the user's alone,
 // also when an earlier version left it open to others.
-TEST(Paths, DataFolderIsTheUsersAlone) {
+TEST(DataDir, DataFolderIsTheUsersAlone) {
   testing::TempDir tmp;
   testing::ScopedEnv env;
   env.set("APPDATA", tmp.path().string());
