@@ -367,9 +367,11 @@ describe('the window', () => {
       let stderr = '';
       second.stderr.on('data', (d) => { stderr += d; });
       const exited = new Promise((resolve) => second.once('exit', (code) => resolve(code)));
-      // The box carries the product's name; the stopped window keeps its own title.
+      // The box carries the product's name; the stopped window keeps its own
+      // title. GTK's hidden leader windows carry the program's class name, so
+      // only windows on screen count.
       const { value: box } = await poll(
-        async () => (await xdo('search', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean),
+        async () => (await xdo('search', '--onlyvisible', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean),
         (found) => found.length > 0,
         { timeout: 30000, interval: 100 },
       );
