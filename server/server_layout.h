@@ -1,9 +1,9 @@
 // The bots' layout on the user's server, as the server installer
 // (resources/server/install.sh) sets it up: the service user and its data
-// folder, the two systemd units and their logs, the folder the upload is
-// unpacked in, the comment of the app's key, and the marker lines of the
-// installer's output. Every remote command of server/ is built from these
-// names; no other file of server/ spells them. Constants only.
+// folder, the two systemd units and their logs, the comment of the app's key,
+// and the marker lines of the installer's output. The remote commands of
+// server/ are meant to be built from these names; server_control.cc,
+// server_install.cc and ssh_key.cc still spell some of them. Constants only.
 #pragma once
 
 #include <string>
@@ -19,9 +19,6 @@ inline constexpr std::string_view kLiveUnit = "torvessan-live";
 inline constexpr std::string_view kPaperUnit = "torvessan-paper";
 inline constexpr std::string_view kLiveLog = "bot.log";
 inline constexpr std::string_view kPaperLog = "paper-bot.log";
-
-// Where the install unpacks the upload and runs install.sh from.
-inline constexpr std::string_view kInstallFolder = "/tmp/torvessan-install";
 
 // The comment of the app's own SSH key, as the server's authorized_keys shows it.
 inline constexpr std::string_view kKeyComment = "torvessan-app";
