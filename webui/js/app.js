@@ -6,7 +6,8 @@
 import { store } from './state.js';
 import { inShell, endpoints, portOf } from './shell.js';
 import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash } from './splash.js';
-import { $, $$, sleep } from './util.js';
+import { $, $$ } from './util.js';
+import { until } from './wait.js';
 import { paint, switchView, flushDeferred, showApp, togglePause } from './chrome.js';
 import { showGate, tryConnect } from './gate.js';
 import { switchMode, startOrStop } from './engines.js';
@@ -46,31 +47,27 @@ async function bootDesktop() {
   showApp();
   showSplash();
   splashStep('shell');
-  let ready = false;
   let notedPort = false;
-  for (let i = 0; i < 60 && !splashSkipped(); i++) {
-    const ep = await endpoints();
-    if (ep && ep.server && ep.server.url) {
-      splashStep('connect');
-      if (await store.autoConfigure(true)) {
-        ready = true;
-        break;
+  const ready = await until(
+    async () => {
+      const ep = await endpoints();
+      if (ep && ep.server && ep.server.url) {
+        splashStep('connect');
+        if (await store.autoConfigure(true)) return true;
       }
-    }
-    if (!ep || !ep.token) splashStep('token');
-    else if (!ep.sim || !ep.sim.running) splashStep('engine');
-    else if (!portOf(ep.sim)) {
-      splashStep('port');
-      if (!notedPort) {
-        notedPort = true;
-        splashNote(SLOW_LAUNCH_NOTE);
-      }
-    } else if (await store.autoConfigure(true)) {
-      ready = true;
-      break;
-    }
-    await sleep(1000);
-  }
+      if (!ep || !ep.token) splashStep('token');
+      else if (!ep.sim || !ep.sim.running) splashStep('engine');
+      else if (!portOf(ep.sim)) {
+        splashStep('port');
+        if (!notedPort) {
+          notedPort = true;
+          splashNote(SLOW_LAUNCH_NOTE);
+        }
+      } else if (await store.autoConfigure(true)) return true;
+      return false;
+    },
+    { tries: 60, everyMs: 1000, stop: splashSkipped, pauseAfterLast: true },
+  );
   splashNote('');
   if (ready) splashStep('connect');
   store.setMode('paper');
