@@ -40,9 +40,10 @@ export async function startEngineWithProgress(mode, subtitle) {
   }
   showSplash({ subtitle, from: 'engine' });
   splashStep('engine');
+  // The display loop runs beside the start; nothing waits for it.
   let notedPort = false;
   const key = mode === 'live' ? 'live' : 'sim';
-  until(
+  void until(
     async () => {
       const ep = await endpoints();
       const entry = ep ? ep[key] : null;
