@@ -7,6 +7,7 @@
 #include "engine/credentials.h"
 #include "engine/launch.h"
 #include "engine/stale_engines.h"
+#include "engine/start_failure.h"
 #include "engine/stop.h"
 #include "platform/files.h"
 #include "server/server_reset.h"
@@ -74,9 +75,10 @@ Result<std::uint16_t> reset_locally(const ResourceLookup& resources, AppState& s
 
   {
     std::lock_guard lock(state.engine_slots.mutex);
+    const std::uint64_t log_start = engine_log_end(data_dir, EngineMode::Simulation);
     auto child = spawn_engine(resources, data_dir, EngineMode::Simulation);
     if (!child) return std::move(child).take_error();
-    state.engine_slots[EngineMode::Simulation] = std::move(child).value();
+    state.engine_slots.store(EngineMode::Simulation, std::move(child).value(), log_start);
   }
   if (auto port = wait_engine_port(data_dir, EngineMode::Simulation, port_wait_seconds)) return *port;
   return fail("the simulation engine didn't restart in time");
@@ -109,6 +111,7 @@ Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& st
       return fail(
           "No exchange credentials saved. Add your API key on the Connection screen before starting the live bot.");
   }
+  ProcessId pid = 0;
   {
     std::lock_guard lock(state.engine_slots.mutex);
     auto& slot = state.engine_slots[*mode];
@@ -118,11 +121,22 @@ Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& st
       slot->wait();
       slot.reset();
     }
+    const std::uint64_t log_start = engine_log_end(data_dir, *mode);
     auto child = spawn_engine(resources, data_dir, *mode);
     if (!child) return std::move(child).take_error();
-    slot = std::move(child).value();
+    pid = child->pid();
+    state.engine_slots.store(*mode, std::move(child).value(), log_start);
   }
-  return port_or_start_timeout(wait_engine_port(data_dir, *mode, port_wait_seconds), *mode);
+  // An engine that refused to start (a bad token file, say) ends at once:
+  // its own sentence beats waiting out the limit for a port that never comes.
+  bool stopped = false;
+  auto port = wait_engine_port(data_dir, *mode, port_wait_seconds,
+                               [&] { return stopped = engine_stopped_at_start(state, *mode, pid); });
+  if (!port && stopped) {
+    std::lock_guard lock(state.engine_slots.mutex);
+    if (auto& failure = state.engine_slots.start_failures[slot_index(*mode)]) return fail(*failure);
+  }
+  return port_or_start_timeout(port, *mode);
 }
 
 Result<void> stop_engine(AppState& state, std::string_view mode_word) {
