@@ -92,9 +92,10 @@ bool take_ended_engine(EngineSlots& slots, const std::filesystem::path& data_dir
 bool engine_stopped_at_start(AppState& state, EngineMode mode, ProcessId pid) {
   std::lock_guard lock(state.engine_slots.mutex);
   auto& slot = state.engine_slots[mode];
-  if (!slot || slot->pid() != pid) return false;
-  return take_ended_engine(state.engine_slots, state.data_dir, mode) &&
-         state.engine_slots.start_failures[slot_index(mode)].has_value();
+  if (slot && slot->pid() == pid) take_ended_engine(state.engine_slots, state.data_dir, mode);
+  // Taken out here or by an endpoints report meanwhile, the failure stays
+  // until a stop or a newer start clears it.
+  return !slot && state.engine_slots.start_failures[slot_index(mode)].has_value();
 }
 
 }  // namespace vm

@@ -43,9 +43,10 @@ std::string start_failure_sentence(const std::filesystem::path& data_dir, Engine
 bool take_ended_engine(EngineSlots& slots, const std::filesystem::path& data_dir, EngineMode mode);
 
 // Whether the engine `pid` that the caller stored in the mode's slot has
-// ended before it came online; its sentence is then the mode's start
-// failure. False while it runs, and when the slot holds another engine or
-// none (a stop or a newer start took it). Takes the lock for the test alone.
+// ended before it came online (noticed here or by an endpoints report); its
+// sentence is then the mode's start failure. False while it runs, when a
+// newer engine holds the slot, and after a stop. Takes the lock for the
+// test alone.
 bool engine_stopped_at_start(AppState& state, EngineMode mode, ProcessId pid);
 
 }  // namespace vm

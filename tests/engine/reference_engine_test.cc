@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "engine/runtime_file.h"
 #include "engine/stale_engines.h"
+#include "shell/endpoints.h"
 #include "tests/engine/fixture_engine.h"
 #include "tests/support/hostile_files.h"
 
@@ -133,7 +136,18 @@ TEST_F(ReferenceEngine, BadTokenFileIsNamedByTheStartAndTheStartAfterTheFixWorks
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
+    // The page asks for the endpoints all through a start; the report may be
+    // the one that notices the engine's end.
+    std::atomic<bool> answered = false;
+    auto polls = std::async(std::launch::async, [&] {
+      while (!answered) {
+        (void)get_endpoints(app->handle().state<AppState>());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
     auto started = call("start_engine", {{"mode", "sim"}});
+    answered = true;
+    polls.get();
     EXPECT_FALSE(started.ok);
     EXPECT_EQ(started.payload, "the simulation engine stopped at start: The access token file " + token.string() +
                                    " " + c.why + "; remove it and the engine makes a new one.");
@@ -144,6 +158,14 @@ TEST_F(ReferenceEngine, BadTokenFileIsNamedByTheStartAndTheStartAfterTheFixWorks
     EXPECT_EQ(report["sim"]["start_error"], started.payload);
     std::filesystem::remove(token);
   }
+
+  // The reset's start, too, answers the sentence rather than its timeout.
+  std::filesystem::create_symlink(root / "elsewhere", token);
+  auto reset = call("reset_simulation", {{"balance", 250}});
+  EXPECT_FALSE(reset.ok);
+  EXPECT_EQ(reset.payload, "the simulation engine stopped at start: The access token file " + token.string() +
+                               " is a link; remove it and the engine makes a new one.");
+  std::filesystem::remove(token);
 
   // Mended: the engine makes a new token and comes up; the old sentence goes.
   auto started = call("start_engine", {{"mode", "sim"}});
