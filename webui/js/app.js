@@ -10,7 +10,7 @@ import { $, $$ } from './util.js';
 import { until } from './wait.js';
 import { paint, switchView, flushDeferred, showApp, togglePause } from './chrome.js';
 import { showGate, tryConnect } from './gate.js';
-import { switchMode, startOrStop } from './engines.js';
+import { switchMode, startOrStop, showStartFailure } from './engines.js';
 import { harvestAll } from './views/positions.js';
 import { refreshStatus } from './views/setup.js';
 import { openPicker } from './views/picker.js';
@@ -48,12 +48,19 @@ async function bootDesktop() {
   showSplash();
   splashStep('shell');
   let notedPort = false;
-  const ready = await until(
+  // Why the simulation engine ended at start (a bad token file, say): no
+  // point in waiting out the tries for it.
+  let startFailure = null;
+  const ended = await until(
     async () => {
       const ep = await endpoints();
       if (ep && ep.server && ep.server.url) {
         splashStep('connect');
         if (await store.autoConfigure(true)) return true;
+      }
+      if (ep && ep.sim && !ep.sim.running && ep.sim.start_error) {
+        startFailure = ep.sim.start_error;
+        return true;
       }
       if (!ep || !ep.token) splashStep('token');
       else if (!ep.sim || !ep.sim.running) splashStep('engine');
@@ -68,6 +75,7 @@ async function bootDesktop() {
     },
     { tries: 60, everyMs: 1000, stop: splashSkipped, pauseAfterLast: true },
   );
+  const ready = ended && startFailure === null;
   splashNote('');
   if (ready) splashStep('connect');
   store.setMode('paper');
@@ -77,7 +85,8 @@ async function bootDesktop() {
   if (ready) finishSplash();
   else {
     hideSplash();
-    if (!splashSkipped()) store.setActionError(NOT_YET_UP);
+    if (startFailure) showStartFailure(startFailure);
+    else if (!splashSkipped()) store.setActionError(NOT_YET_UP);
   }
 }
 
