@@ -216,6 +216,38 @@ test('an engine that ended at start: the boot stops at once, the banner names wh
   await S.close();
 });
 
+test('the live bot that ends at start: after the switch to it the banner names why', async () => {
+  const sim = new FakeBot({ token: 'tk' });
+  const S = await serve({ '': sim });
+  const why = 'the live engine stopped at start: The access token file /d/api_token is not text; remove it and the engine makes a new one.';
+  const page = await desktopPage({
+    storage: {},
+    arg: { port: S.port, why },
+    setup: ({ port, why }) => {
+      window.__bridgeScript = {
+        commands: {
+          get_endpoints: () => ({
+            token: 'tk', sim: { running: true, port, url: null },
+            live: { running: false, port: null, url: null, start_error: why }, data_dir: '/d', server: null,
+          }),
+          legal_status: () => ({ accepted: true, accepted_version: '2026-09-06', accepted_at: 1, current_version: '2026-09-06' }),
+          start_engine: (args) => new Promise((res, rej) => setTimeout(() => (args.mode === 'live' ? rej(why) : res(port)), 1000)),
+        },
+      };
+    },
+  });
+  await advance(page, 1000);
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'connected' });
+  await page.click('.mode-btn[data-mode="live"]');
+  await advance(page, 1500, 250);
+  await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'banner' });
+  assert.equal(await text(page, '#err-text'), why);
+  assert.equal(await text(page, '#mode-pill'), 'LIVE');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await S.close();
+});
+
 test('Continue anyway: the boot stops waiting, records no notice and polls the simulation bot', async () => {
   const down = await refusedPort();
   const page = await desktopPage({
