@@ -3,8 +3,9 @@
 // through WebDriver on a private X display. The steps share one data folder,
 // in order: start-up with the strategy picker, a new user's first pick and
 // first trades, a change in Controls, stop and start from the sidebar,
-// closing a position, the engine's log, going live, closing the window, and
-// opening it again on the same folder.
+// closing a position, the engine's log, going live, closing the window,
+// opening it again on the same folder, and opening it with a token file that
+// the engine refuses.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -12,15 +13,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { sleep, until } from '../wait.mjs';
-import { processAlive, run, waitForExit } from './processes.mjs';
+import { poll, until } from '../wait.mjs';
+import { processAlive, run, waitForExit, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
 import { engineRequest, enginePids, runtimeInfo } from './engine_door.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
-const SOURCE = process.env.VELMARIN_SOURCE_DIR;
-const ARTIFACTS = path.join(SOURCE, 'test-artifacts/e2e');
+const ARTIFACTS = sourcePath('test-artifacts/e2e');
 
 let sandbox;
 let app;
@@ -147,11 +147,7 @@ describe('the application with its engine', () => {
     // Tennis favourites past half-time ride to the end of their match: on the
     // engine's fast clock the first ones close within a few minutes.
     const started = Date.now();
-    let trades = [];
-    while (!trades.length && Date.now() - started < 420000) {
-      await sleep(2000);
-      trades = await engineApi('GET', '/trades');
-    }
+    const { value: trades } = await poll(() => engineApi('GET', '/trades'), (list) => list.length > 0, { timeout: 420000, interval: 2000 });
     assert.ok(trades.length > 0, 'a trade closed within seven minutes');
     t.diagnostic(`first trade closed after ${Math.round((Date.now() - started) / 1000)} s`);
     assert.ok(trades.every((tr) => tr.category === 'tennis'), 'only tennis, as picked');
@@ -233,12 +229,7 @@ describe('the application with its engine', () => {
       scan_interval_seconds: 1,
     });
     await engineApi('POST', '/resume');
-    let open = [];
-    const end = Date.now() + 60000;
-    while (Date.now() < end && !open.length) {
-      open = await engineApi('GET', '/positions');
-      if (!open.length) await sleep(500);
-    }
+    let { value: open } = await poll(() => engineApi('GET', '/positions'), (list) => list.length > 0, { timeout: 60000, interval: 500 });
     if (!open.length) {
       t.skip('the engine opened no position within 60 s');
       return;
@@ -423,5 +414,31 @@ describe('the application with its engine', () => {
     const status = await engineApi('GET', '/status');
     assert.equal(status.awaiting_strategy, false, 'Apply & Start resumed the waiting bot');
     assert.equal((await engineApi('GET', '/config')).max_positions, 5);
+  });
+
+  test('opened with a FIFO as the token file, the window names it at once; removed, the bot starts from the sidebar', async () => {
+    await app.command('DELETE', '/window');
+    assert.ok(await waitForExit(sandbox.pid, 20000), 'the application ended');
+    await app.close({ keepFolders: true });
+    const token = path.join(dataDir, 'api_token');
+    fs.rmSync(token);
+    assert.equal((await run('mkfifo', [token])).code, 0);
+
+    app = await sandbox.launch({ shell: SHELL, scriptTimeout: 60000 });
+    const why = `the simulation engine stopped at start: The access token file ${token} is not a regular file; ` +
+      'remove it and the engine makes a new one.';
+    await app.waitFor(`document.getElementById('err-text').textContent === ${JSON.stringify(why)}`, { timeout: 60000 });
+    assert.equal(await app.isHidden('#err-banner'), false);
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
+    assert.equal(await app.text('#conn-text'), 'Simulation bot offline');
+    assert.deepEqual(enginePids(dataDir), []);
+    await screenshot('bad-token-file');
+
+    fs.rmSync(token);
+    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`, { timeout: 10000 });
+    await app.clickOn('#btn-settings');
+    await waitConnected(90000);
+    await app.waitFor(`document.getElementById('err-banner').classList.contains('hidden')`, { timeout: 10000 });
+    assert.ok(fs.statSync(token).isFile(), 'the engine made a new token file');
   });
 });

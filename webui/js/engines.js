@@ -6,7 +6,8 @@
 import { store } from './state.js';
 import { endpoints, startEngine, stopEngine, serverControl, inShell, portOf } from './shell.js';
 import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash } from './splash.js';
-import { $, $$, sleep } from './util.js';
+import { $, $$ } from './util.js';
+import { sleep, until } from './wait.js';
 import { resetControlsDraft } from './views/controls.js';
 import { ensureAccepted } from './legal.js';
 import { refreshStatus } from './views/setup.js';
@@ -39,25 +40,27 @@ export async function startEngineWithProgress(mode, subtitle) {
   }
   showSplash({ subtitle, from: 'engine' });
   splashStep('engine');
-  (async () => {
-    let notedPort = false;
-    const key = mode === 'live' ? 'live' : 'sim';
-    while (!settled && !splashSkipped()) {
+  // The display loop runs beside the start; nothing waits for it.
+  let notedPort = false;
+  const key = mode === 'live' ? 'live' : 'sim';
+  void until(
+    async () => {
       const ep = await endpoints();
       const entry = ep ? ep[key] : null;
-      if (settled) break;
+      if (settled) return true;
       if (portOf(entry)) {
         splashStep('connect');
-        break;
+        return true;
       }
       if (entry && entry.running && !notedPort) {
         notedPort = true;
         splashStep('port');
         splashNote(SLOW_START_NOTE);
       }
-      await sleep(700);
-    }
-  })();
+      return false;
+    },
+    { everyMs: 700, stop: () => settled || splashSkipped() },
+  );
   const r = await start;
   if (r.ok) {
     splashNote('');
@@ -68,10 +71,22 @@ export async function startEngineWithProgress(mode, subtitle) {
   throw r.error;
 }
 
+// The banner text of the last start that failed, so that the next start
+// that succeeds can take it away again.
+let shownStartFailure = null;
+
+/** Shows in the banner why a bot did not start (the shell's sentence). */
+export function showStartFailure(e) {
+  store.setActionError(e);
+  shownStartFailure = store.lastError;
+}
+
 /** Starts a bot on this computer (with the splash) and takes the port it answers on. */
 async function startBot(sim) {
   const port = Number(await startEngineWithProgress(sim ? 'sim' : 'live', `Starting the ${sim ? 'simulation' : 'live'} bot…`));
   if (port > 0) store.saveSettings(sim ? { simPort: port } : { livePort: port });
+  if (shownStartFailure !== null && store.lastError === shownStartFailure) store.dismissError();
+  shownStartFailure = null;
 }
 
 /** A start or stop has run: the viewed bot is polled and the splash finished. */
@@ -103,12 +118,15 @@ export async function switchMode(mode) {
     });
     return;
   }
+  let failure = null;
   try {
     await startBot(false);
   } catch (e) {
-    store.setActionError(e);
+    failure = e;
   }
+  // Viewing another bot forgets the banner: the failure is shown after it.
   store.setMode('live');
+  if (failure !== null) showStartFailure(failure);
   await showStarted();
   await askForKeyIfMissing(async () => {
     await startBot(false);
@@ -139,11 +157,16 @@ export async function startOrStop() {
       await serverControl(store.isSimBot ? 'paper' : 'live', wasConnected ? 'stop' : 'start');
       if (wasConnected) store.showBotStopped();
       else {
-        // The service needs a few seconds before its API answers.
-        for (let i = 0; i < 20 && !store.connected; i++) {
-          await sleep(1000);
-          await store.refresh();
-        }
+        // The service needs a few seconds before its API answers: the
+        // first try only looks, each later one polls after a second's
+        // pause, twenty polls at most.
+        await until(
+          async (i) => {
+            if (i > 0) await store.refresh();
+            return store.connected;
+          },
+          { tries: 21, everyMs: 1000 },
+        );
       }
     } catch (e) {
       store.setActionError(e);
@@ -161,7 +184,8 @@ export async function startOrStop() {
       await startBot(sim);
     }
   } catch (e) {
-    store.setActionError(e);
+    if (wasConnected) store.setActionError(e);
+    else showStartFailure(e);
   }
   b.disabled = false;
   await showStarted();
