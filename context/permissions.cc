@@ -5,6 +5,8 @@
 namespace vm {
 namespace {
 
+// Laid out by module, one comment per module.
+// clang-format off
 constexpr std::string_view kGranted[] = {
     // app: its default set
     "app:version", "app:name", "app:identifier", "app:bundle_type", "app:register_listener",
@@ -41,6 +43,7 @@ constexpr std::string_view kGranted[] = {
     "window:is_always_on_top", "window:activity_name", "window:scene_identifier",
     "window:internal_toggle_maximize", "window:start_dragging",
 };
+// clang-format on
 
 }  // namespace
 

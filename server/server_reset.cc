@@ -17,6 +17,7 @@ std::string server_reset_script(double balance) {
   std::string companions;
   for (const std::string& name : database_companions(db)) companions += name + " ";
   const std::string unit(server_layout::kPaperUnit), user(server_layout::kServiceUser);
+  // clang-format off
   return "set -e; systemctl stop " + unit + "; i=0; while [ $i -lt 20 ]; do "
          "systemctl is-active --quiet " + unit + " || break; sleep 0.5; i=$((i+1)); done; "
          "if systemctl is-active --quiet " + unit + "; then "
@@ -31,6 +32,7 @@ std::string server_reset_script(double balance) {
          "umask 077; printf %s \"$2\" > " + amount_file + "; : > " + marker + "; chmod 600 " + amount_file +
          "' sh \"$now\" '" + amount_text(balance) + "'; "
          "systemctl enable --now " + unit + " >/dev/null 2>&1; echo reset";
+  // clang-format on
 }
 
 Result<uint16_t> reset_simulation_on_server(const std::filesystem::path& data_dir, std::string_view host,

@@ -17,6 +17,7 @@ std::optional<CommandLineAnswer> read_command_line(const std::vector<std::string
                                "velmarin: unknown argument \"" + arg + "\"; velmarin --help lists the ones it takes.\n"};
     }
   }
+  // clang-format off
   if (help)
     return CommandLineAnswer{0,
                              "Usage: velmarin [--version | --help]\n"
@@ -29,6 +30,7 @@ std::optional<CommandLineAnswer> read_command_line(const std::vector<std::string
                                  "  --help        print this help and exit\n"
                                  "  --automation  let a WebDriver session drive the window (for tests)\n",
                              ""};
+  // clang-format on
   if (version) return CommandLineAnswer{0, config.product_name + " " + config.version + "\n", ""};
   return std::nullopt;
 }

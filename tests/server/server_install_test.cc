@@ -144,6 +144,7 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
   const std::string port = std::to_string(server().paper_port());
   // The status of GET /status, with or without the token, asked with Python
   // (which the server has anyway) until the bot answers.
+  // clang-format off
   const std::string ask =
       "import os, sys, time, urllib.request, urllib.error\n"
       "def status(token):\n"
@@ -161,6 +162,7 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
       "set -a; . /home/.fixture/sysroot/etc/torvessan/bots.env; set +a; "
       "/home/.fixture/sysroot/opt/torvessan/run-bot.sh paper & bot=$!; "
       "python3 -c \"" + ask + "\"; kill $bot; wait $bot 2>/dev/null; true";
+  // clang-format on
   Result<std::string> status = run_remote(data_dir, server().address(), script);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, "without token: 401\nwith token: 200\n")
