@@ -265,7 +265,7 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 }  // namespace
 
 Result<std::string> run_server_control(const ServerContext& ctx, std::string_view mode, std::string_view action) {
-  std::optional<ServerInfo> record = load_server_info(ctx.data_dir);
+  std::optional<ServerInfo> record = load_server_info(ctx.data_dir, ctx.program);
   if (!record) return fail("no server is connected");
   std::optional<Bot> bot = bot_for(mode);
   if (!bot) return fail("unknown bot");
@@ -286,7 +286,7 @@ Result<std::string> run_server_control(const ServerContext& ctx, std::string_vie
 }
 
 Result<std::string> run_server_disconnect(const ServerContext& ctx, Disconnect how) {
-  std::optional<ServerInfo> record = load_server_info(ctx.data_dir);
+  std::optional<ServerInfo> record = load_server_info(ctx.data_dir, ctx.program);
   if (!record) return fail("no server is connected");
   if (how == Disconnect::Forget) {
     std::error_code ec;

@@ -220,7 +220,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   InstallOutcome outcome = send_installer(ctx, *resources, host, accounts);
 
   if (outcome.server && !outcome.error) {
-    if (Result<void> saved = save_server_info(data_dir, *outcome.server); !saved) return std::move(saved).take_error();
+    if (Result<void> saved = save_server_info(data_dir, ctx.program, *outcome.server); !saved) return std::move(saved).take_error();
     if (!local_stopped) ctx.engines.stop_all_and_wait();
     return *outcome.server;
   }
@@ -228,12 +228,12 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   if (outcome.services_started) {
     ctx.engines.stop_all_and_wait();
     if (outcome.server) {
-      (void)save_server_info(data_dir, *outcome.server);
+      (void)save_server_info(data_dir, ctx.program, *outcome.server);
       return fail(base + " The bots did start on the server, so this app now shows them there.");
     }
     return fail(base + " The bots may be running on the server \u2014 press Install again to connect this app to them.");
   }
-  if (local_stopped || (outcome.services_stopped && !load_server_info(data_dir))) {
+  if (local_stopped || (outcome.services_stopped && !load_server_info(data_dir, ctx.program))) {
     ctx.engines.restart(AlsoLive::Yes);
     return fail(base + " Your bots on this computer are running again.");
   }

@@ -57,7 +57,7 @@ std::string get_endpoints(AppState& state) {
     e.running = slot.has_value();
     if (e.running) e.port = read_engine_port(state.data_dir, mode);
   }
-  auto server = load_server_info(state.data_dir);
+  auto server = load_server_info(state.data_dir, state.program);
 
   std::string out = "{\"token\":";
   out += token ? json_string(*token) : "null";

@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "desktop/single_instance.h"
+#include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
 
 namespace desktop {
 namespace {
 
-// The runtime folder's name, as the app gives it (the product name in lower case).
-constexpr std::string_view kProgram = "velmarin";
+using vm::testing::kProgram;
 const std::string kId = "com.velmarin.test-" + std::to_string(::getpid());
 
 TEST(SingleInstance, SecondClaimHandsOverToTheFirst) {
