@@ -5,6 +5,7 @@
 #include "engine/runtime_file.h"
 #include "engine/slot_store.h"
 #include "engine/stale_engines.h"
+#include "engine/start_failure.h"
 #include "engine/stop.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
@@ -16,7 +17,9 @@ namespace {
 // endpoints report and from a later start.
 void launch_and_store(AppState& state, const ResourceLookup& resources, const std::filesystem::path& data_dir,
                       EngineMode mode) {
-  if (auto child = spawn_engine(resources, data_dir, mode)) store_started_engine(state, mode, std::move(child).value());
+  const std::uint64_t log_start = engine_log_end(data_dir, mode);
+  if (auto child = spawn_engine(resources, data_dir, mode))
+    store_started_engine(state, mode, std::move(child).value(), log_start);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::optional<std::uint16_t> read_engine_port(const std::filesystem::path& data_
 }
 
 std::optional<std::uint16_t> wait_engine_port(const std::filesystem::path& data_dir, EngineMode mode,
-                                              std::uint64_t limit_seconds) {
+                                              std::uint64_t limit_seconds, const std::function<bool()>& give_up) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto whole_seconds = [&] {
@@ -33,6 +33,7 @@ std::optional<std::uint16_t> wait_engine_port(const std::filesystem::path& data_
   };
   while (whole_seconds() < limit_seconds) {
     if (auto port = read_engine_port(data_dir, mode)) return port;
+    if (give_up && give_up()) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return std::nullopt;

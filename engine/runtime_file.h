@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -25,9 +26,13 @@ inline constexpr std::uint64_t kPortWaitSeconds = 45;
 
 // Attempts every 250 ms while the whole seconds elapsed are fewer than
 // `limit_seconds`; the first attempt is immediate, a limit of 0 makes none.
-// Answers the first port read, or none.
+// After each attempt without a port, `give_up` (when given) is asked whether
+// waiting is pointless (the engine has ended); it may take the engine-slots
+// lock for that test, never across the sleep. Answers the first port read,
+// or none.
 std::optional<std::uint16_t> wait_engine_port(const std::filesystem::path& data_dir, EngineMode mode,
-                                              std::uint64_t limit_seconds);
+                                              std::uint64_t limit_seconds,
+                                              const std::function<bool()>& give_up = {});
 
 // Deletes the mode's runtime file; a failure (a missing file included) is ignored.
 void remove_runtime_file(const std::filesystem::path& data_dir, EngineMode mode);

@@ -2,7 +2,7 @@
 
 namespace vm {
 
-void store_started_engine(AppState& state, EngineMode mode, Child child) {
+void store_started_engine(AppState& state, EngineMode mode, Child child, std::uint64_t log_start) {
   std::unique_lock lock(state.engine_slots.mutex);
   auto& slot = state.engine_slots[mode];
   if (slot && !slot->try_wait()) {
@@ -11,7 +11,7 @@ void store_started_engine(AppState& state, EngineMode mode, Child child) {
     child.wait();
     return;
   }
-  slot = std::move(child);
+  state.engine_slots.store(mode, std::move(child), log_start);
 }
 
 }  // namespace vm

@@ -46,6 +46,7 @@ void stop_both(AppState& state, StopWait wait) {
 
 void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, EngineSlots& slots, StopWait wait) {
   std::optional<Child> child = std::exchange(slots[mode], std::nullopt);
+  slots.start_failures[slot_index(mode)].reset();  // stopped on purpose: no earlier failure stands
   // Listed before anything is killed, so the child itself is on the list
   // while it still runs.
   const auto listed = find_engine_pids(data_dir, search_for(mode));

@@ -1,14 +1,15 @@
 // Whole-file reads and writes with the error texts users see.
 //
 // The files of the data folder (tokens, records, markers, logs) are read and
-// written only through `read_small_file` and `open_for_writing` (which
-// `write_file` uses): another process may have put a link, a FIFO or a device
-// under one of their names, so neither follows a link at the final name,
-// neither blocks on a FIFO or a device, and both refuse anything but a
-// regular file. Any thread.
+// written only through `read_small_file`, `read_file_tail` (a log's end) and
+// `open_for_writing` (which `write_file` uses): another process may have put
+// a link, a FIFO or a device under one of their names, so none follows a
+// link at the final name, none blocks on a FIFO or a device, and all refuse
+// anything but a regular file. Any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,16 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
 // the OS's refusal to follow it), "<path> is not a regular file" for a FIFO,
 // a device or a folder, "<path> is larger than <limit> bytes".
 Result<std::string> read_small_file_or_error(const std::filesystem::path& path, std::size_t limit);
+
+// The size of a regular file (not a link); none for anything else or a
+// missing file. Never blocks on what it finds there.
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
+
+// The end of a growing regular file (a log): the bytes from offset `from`
+// on, but only the last `limit` of them; from its beginning when the file
+// is now shorter than `from`. Refuses what `read_small_file` refuses, with
+// none.
+std::optional<std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t from, std::size_t limit);
 
 // `read_small_file` whose bytes are also valid UTF-8; none otherwise.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t limit);

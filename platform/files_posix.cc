@@ -84,12 +84,24 @@ Result<OwnedHandle> open_for_reading(const std::filesystem::path& path) {
   return fd;
 }
 
-Result<std::string> read_small_file_or_error(const std::filesystem::path& path, std::size_t limit) {
-  // O_NONBLOCK: opening a FIFO nobody writes to, or a device, returns at once
-  // instead of waiting; fstat then tells it from a regular file.
+namespace {
+
+// A data-folder file opened for reading: no link followed, and O_NONBLOCK so
+// that opening a FIFO nobody writes to, or a device, returns at once instead
+// of waiting; fstat then tells it from a regular file.
+Result<OwnedHandle> open_regular_for_reading(const std::filesystem::path& path) {
   OwnedHandle fd(open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return fail(last_os_error_text());
   if (!is_regular(fd.get())) return fail(path.string() + " is not a regular file");
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_small_file_or_error(const std::filesystem::path& path, std::size_t limit) {
+  auto opened = open_regular_for_reading(path);
+  if (!opened) return std::move(opened).take_error();
+  OwnedHandle fd = std::move(opened).value();
   std::string data;
   char buf[8192];
   for (;;) {
@@ -109,6 +121,34 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   Result<std::string> data = read_small_file_or_error(path, limit);
   if (!data) return std::nullopt;
   return std::move(*data);
+}
+
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
+  auto fd = open_regular_for_reading(path);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t from, std::size_t limit) {
+  auto fd = open_regular_for_reading(path);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // A file now shorter than `from` was replaced or emptied: its end is all there is.
+  std::uint64_t start = from <= size ? from : 0;
+  if (size - start > limit) start = size - limit;
+  std::string data(static_cast<std::size_t>(size - start), '\0');
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pread(fd->get(), data.data() + done, data.size() - done, static_cast<off_t>(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // shortened meanwhile
+    done += static_cast<std::size_t>(n);
+  }
+  data.resize(done);
+  return data;
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t limit) {

@@ -10,10 +10,12 @@
 // holds the two local engine processes (index 0 simulation, 1 live); only a
 // holder of its mutex may read or change a slot, and no other lock of ours is
 // taken while it is held. Taking a process out of its slot hands its
-// ownership to the taker.
+// ownership to the taker. The slots' log offsets and start failures follow
+// the same lock.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -27,8 +29,23 @@ namespace vm {
 struct EngineSlots {
   std::mutex mutex;
   std::array<std::optional<Child>, 2> slots;
+  // Per mode: where the slot's engine began writing in the mode's log, so
+  // that an early end is explained by that engine's own lines alone.
+  std::array<std::uint64_t, 2> log_starts{};
+  // Per mode: why the last engine ended before it came online (one
+  // sentence), until the next engine of the mode is stored or the mode is
+  // stopped.
+  std::array<std::optional<std::string>, 2> start_failures;
 
   std::optional<Child>& operator[](EngineMode mode) { return slots[slot_index(mode)]; }
+
+  // Puts a newly launched engine into the mode's slot with the log offset
+  // it began at; an earlier start failure of the mode is forgotten.
+  void store(EngineMode mode, Child child, std::uint64_t log_start) {
+    slots[slot_index(mode)] = std::move(child);
+    log_starts[slot_index(mode)] = log_start;
+    start_failures[slot_index(mode)].reset();
+  }
 };
 
 struct AppState {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/runtime_file.h"
+#include "engine/start_failure.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
@@ -40,7 +41,9 @@ void serialize_engine_endpoint(std::string& out, std::string_view key, const Eng
     const std::string port = std::to_string(*endpoint.port);
     out += ",\"port\":" + port + ",\"url\":\"http://127.0.0.1:" + port + "\"}";
   } else {
-    out += ",\"port\":null,\"url\":null}";
+    out += ",\"port\":null,\"url\":null";
+    if (endpoint.start_error) out += ",\"start_error\":" + json_string(*endpoint.start_error);
+    out += '}';
   }
 }
 
@@ -51,11 +54,13 @@ std::string get_endpoints(AppState& state) {
   for (EngineMode mode : kEngineModes) {
     auto& slot = state.engine_slots[mode];
     // An engine that was killed or crashed is reaped here: its runtime file
-    // may still name the port it had, which nothing answers any more.
-    if (slot && slot->try_wait()) slot.reset();
+    // may still name the port it had, which nothing answers any more. One
+    // that ended at start leaves the sentence why.
+    take_ended_engine(state.engine_slots, state.data_dir, mode);
     auto& e = endpoints[slot_index(mode)];
     e.running = slot.has_value();
     if (e.running) e.port = read_engine_port(state.data_dir, mode);
+    else e.start_error = state.engine_slots.start_failures[slot_index(mode)];
   }
   auto server = load_server_info(state.data_dir, state.program);
 

@@ -2,7 +2,9 @@
 // both local engines' state and ports, the data folder and the server record.
 // Holds the engine-slots lock for its whole report; starts no process and
 // never waits beyond that lock. An engine child that has ended is reaped and
-// taken out of its slot, so it is reported as not running, without a port.
+// taken out of its slot, so it is reported as not running, without a port;
+// one that ended before it came online is reported with "start_error", the
+// sentence from its log, until the mode is started again or stopped.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,8 @@ namespace vm {
 struct EngineEndpoint {
   bool running = false;
   std::optional<std::uint16_t> port;
+  // Not running because it ended at start: why, in one sentence.
+  std::optional<std::string> start_error;
 };
 
 // The engine access token in the bytes of the engine's "api_token" file:
@@ -27,8 +31,9 @@ std::optional<std::string> parse_engine_token(std::string_view file_bytes);
 // The Endpoints answer as compact JSON text.
 std::string get_endpoints(AppState& state);
 
-// Appends `"key":{"running":…,"port":…,"url":…}` to `out`, with a comma
-// first when a member precedes it.
+// Appends `"key":{"running":…,"port":…,"url":…}` to `out` (and
+// `"start_error":…` last when there is one), with a comma first when a
+// member precedes it.
 void serialize_engine_endpoint(std::string& out, std::string_view key, const EngineEndpoint& endpoint);
 
 }  // namespace vm

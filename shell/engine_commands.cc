@@ -7,6 +7,7 @@
 #include "engine/credentials.h"
 #include "engine/launch.h"
 #include "engine/stale_engines.h"
+#include "engine/start_failure.h"
 #include "engine/stop.h"
 #include "platform/files.h"
 #include "server/server_reset.h"
@@ -51,6 +52,22 @@ void reset_account_files(const std::filesystem::path& data_dir, double balance) 
   (void)write_starting_amount(data_dir, balance);
 }
 
+// The port of the engine `pid` just stored in the mode's slot, none after
+// the limit. An engine that refused to start (a bad token file, say) ends at
+// once: its own sentence beats waiting out the limit for a port that never
+// comes. Runs without the lock.
+Result<std::optional<std::uint16_t>> wait_for_started_engine(AppState& state, EngineMode mode, ProcessId pid,
+                                                              std::uint64_t limit_seconds) {
+  bool stopped = false;
+  auto port = wait_engine_port(state.data_dir, mode, limit_seconds,
+                               [&] { return stopped = engine_stopped_at_start(state, mode, pid); });
+  if (!port && stopped) {
+    std::lock_guard lock(state.engine_slots.mutex);
+    if (auto& failure = state.engine_slots.start_failures[slot_index(mode)]) return fail(*failure);
+  }
+  return port;
+}
+
 Result<std::uint16_t> reset_locally(const ResourceLookup& resources, AppState& state, double balance,
                                     std::uint64_t port_wait_seconds) {
   const auto& data_dir = state.data_dir;
@@ -72,13 +89,18 @@ Result<std::uint16_t> reset_locally(const ResourceLookup& resources, AppState& s
 
   reset_account_files(data_dir, balance);
 
+  ProcessId pid = 0;
   {
     std::lock_guard lock(state.engine_slots.mutex);
+    const std::uint64_t log_start = engine_log_end(data_dir, EngineMode::Simulation);
     auto child = spawn_engine(resources, data_dir, EngineMode::Simulation);
     if (!child) return std::move(child).take_error();
-    state.engine_slots[EngineMode::Simulation] = std::move(child).value();
+    pid = child->pid();
+    state.engine_slots.store(EngineMode::Simulation, std::move(child).value(), log_start);
   }
-  if (auto port = wait_engine_port(data_dir, EngineMode::Simulation, port_wait_seconds)) return *port;
+  auto port = wait_for_started_engine(state, EngineMode::Simulation, pid, port_wait_seconds);
+  if (!port) return std::move(port).take_error();
+  if (*port) return **port;
   return fail("the simulation engine didn't restart in time");
 }
 
@@ -109,6 +131,7 @@ Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& st
       return fail(
           "No exchange credentials saved. Add your API key on the Connection screen before starting the live bot.");
   }
+  ProcessId pid = 0;
   {
     std::lock_guard lock(state.engine_slots.mutex);
     auto& slot = state.engine_slots[*mode];
@@ -118,11 +141,15 @@ Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& st
       slot->wait();
       slot.reset();
     }
+    const std::uint64_t log_start = engine_log_end(data_dir, *mode);
     auto child = spawn_engine(resources, data_dir, *mode);
     if (!child) return std::move(child).take_error();
-    slot = std::move(child).value();
+    pid = child->pid();
+    state.engine_slots.store(*mode, std::move(child).value(), log_start);
   }
-  return port_or_start_timeout(wait_engine_port(data_dir, *mode, port_wait_seconds), *mode);
+  auto port = wait_for_started_engine(state, *mode, pid, port_wait_seconds);
+  if (!port) return std::move(port).take_error();
+  return port_or_start_timeout(*port, *mode);
 }
 
 Result<void> stop_engine(AppState& state, std::string_view mode_word) {

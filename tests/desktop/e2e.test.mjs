@@ -3,8 +3,9 @@
 // through WebDriver on a private X display. The steps share one data folder,
 // in order: start-up with the strategy picker, a new user's first pick and
 // first trades, a change in Controls, stop and start from the sidebar,
-// closing a position, the engine's log, going live, closing the window, and
-// opening it again on the same folder.
+// closing a position, the engine's log, going live, closing the window,
+// opening it again on the same folder, and opening it with a token file that
+// the engine refuses.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -423,5 +424,31 @@ describe('the application with its engine', () => {
     const status = await engineApi('GET', '/status');
     assert.equal(status.awaiting_strategy, false, 'Apply & Start resumed the waiting bot');
     assert.equal((await engineApi('GET', '/config')).max_positions, 5);
+  });
+
+  test('opened with a FIFO as the token file, the window names it at once; removed, the bot starts from the sidebar', async () => {
+    await app.command('DELETE', '/window');
+    assert.ok(await waitForExit(sandbox.pid, 20000), 'the application ended');
+    await app.close({ keepFolders: true });
+    const token = path.join(dataDir, 'api_token');
+    fs.rmSync(token);
+    assert.equal((await run('mkfifo', [token])).code, 0);
+
+    app = await sandbox.launch({ shell: SHELL, scriptTimeout: 60000 });
+    const why = `the simulation engine stopped at start: The access token file ${token} is not a regular file; ` +
+      'remove it and the engine makes a new one.';
+    await app.waitFor(`document.getElementById('err-text').textContent === ${JSON.stringify(why)}`, { timeout: 60000 });
+    assert.equal(await app.isHidden('#err-banner'), false);
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
+    assert.equal(await app.text('#conn-text'), 'Simulation bot offline');
+    assert.deepEqual(enginePids(dataDir), []);
+    await screenshot('bad-token-file');
+
+    fs.rmSync(token);
+    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`, { timeout: 10000 });
+    await app.clickOn('#btn-settings');
+    await waitConnected(90000);
+    await app.waitFor(`document.getElementById('err-banner').classList.contains('hidden')`, { timeout: 10000 });
+    assert.ok(fs.statSync(token).isFile(), 'the engine made a new token file');
   });
 });

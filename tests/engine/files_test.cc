@@ -1,5 +1,5 @@
-// The engine's files: the starting amount, the runtime file and the command
-// line built from the data folder.
+// The engine's files: the starting amount, the runtime file, the command
+// line built from the data folder, and the error line read from its log.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,11 +7,30 @@
 
 #include "engine/launch.h"
 #include "engine/runtime_file.h"
+#include "engine/start_failure.h"
 #include "shared/amount.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {
 namespace {
+
+TEST(EngineLog, LastErrorLineTable) {
+  const std::string start = "2026-12-16 11:00:00 INFO [paper] reference engine starting\n";
+  struct Case {
+    std::string log;
+    std::optional<std::string> message;
+  } cases[] = {
+      {start + "2026-12-16 11:00:00 ERROR [paper] The file x is a link; remove it.\n", "The file x is a link; remove it."},
+      {"2026-12-16T11:00:00Z ERROR: no port\r\n", "no port"},
+      {"[ERROR] first\nINFO later\n[ERROR] second\nTraceback (most recent call last):\n", "second"},
+      {"ERROR\tbad\x01 bytes \xff\n", "bad  bytes \xef\xbf\xbd"},
+      {start + "2026-12-16 11:00:01 INFO [paper] a market ERROR is only a word here\n", std::nullopt},
+      {"2026-12-16 11:00:01 ERRORS are not a level\nERROR [paper]\n", std::nullopt},
+      {"", std::nullopt},
+      {"ERROR " + std::string(1000, 'x'), std::string(400, 'x') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_error_message(c.log), c.message) << c.log.substr(0, 120);
+}
 
 TEST(Amount, TextTable) {
   struct Case {

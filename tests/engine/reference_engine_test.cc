@@ -1,13 +1,20 @@
 // The shell with the reference engine from resources/: launch, stale-engine
-// kill, port, token, a real HTTP answer, and the stop.
+// kill, port, token, a real HTTP answer, and the stop; an engine that refuses
+// its token file at start, and the start after the file is mended.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "engine/runtime_file.h"
 #include "engine/stale_engines.h"
+#include "shell/endpoints.h"
 #include "tests/engine/fixture_engine.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/program_name.h"
 
 namespace vm {
@@ -108,6 +115,66 @@ TEST_F(ReferenceEngine, LaunchReplacesAStaleEngineServesAndStops) {
   EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(*pid)));
   EXPECT_FALSE(std::filesystem::exists(data / "runtime_paper.json"));
   EXPECT_TRUE(find_engine_pids(data, EngineSearch::AnyMode).empty());
+}
+
+// An engine that refuses its token file ends at once; the start answers the
+// engine's own sentence (not the timeout after the whole wait), the endpoints
+// report keeps it, and once the file is mended the next start comes up.
+TEST_F(ReferenceEngine, BadTokenFileIsNamedByTheStartAndTheStartAfterTheFixWorks) {
+  const auto token = data / "api_token";
+  const std::string secret = "kept-out-of-every-message";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* why;
+  } cases[] = {
+      {"fifo", [&] { testing::make_fifo(token); }, "is not a regular file"},
+      {"link", [&] { std::filesystem::create_symlink(root / "elsewhere", token); }, "is a link"},
+      {"huge", [&] { testing::make_huge_file(token, 1u << 20); }, "is larger than 4096 bytes, so it holds no token"},
+      {"not text", [&] { testing::write_text(token, "\xff\xfe" + secret); }, "is not text"},
+  };
+  testing::write_text(root / "elsewhere", secret);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    // The page asks for the endpoints all through a start; the report may be
+    // the one that notices the engine's end.
+    std::atomic<bool> answered = false;
+    auto polls = std::async(std::launch::async, [&] {
+      while (!answered) {
+        (void)get_endpoints(app->handle().state<AppState>());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto started = call("start_engine", {{"mode", "sim"}});
+    answered = true;
+    polls.get();
+    EXPECT_FALSE(started.ok);
+    EXPECT_EQ(started.payload, "the simulation engine stopped at start: The access token file " + token.string() +
+                                   " " + c.why + "; remove it and the engine makes a new one.");
+    EXPECT_EQ(started.payload.find(secret), std::string::npos);
+
+    auto report = desktop::Json::parse(call("get_endpoints").payload);
+    EXPECT_EQ(report["sim"]["running"], false);
+    EXPECT_EQ(report["sim"]["start_error"], started.payload);
+    std::filesystem::remove(token);
+  }
+
+  // The reset's start, too, answers the sentence rather than its timeout.
+  std::filesystem::create_symlink(root / "elsewhere", token);
+  auto reset = call("reset_simulation", {{"balance", 250}});
+  EXPECT_FALSE(reset.ok);
+  EXPECT_EQ(reset.payload, "the simulation engine stopped at start: The access token file " + token.string() +
+                               " is a link; remove it and the engine makes a new one.");
+  std::filesystem::remove(token);
+
+  // Mended: the engine makes a new token and comes up; the old sentence goes.
+  auto started = call("start_engine", {{"mode", "sim"}});
+  ASSERT_TRUE(started.ok) << started.payload;
+  auto report = desktop::Json::parse(call("get_endpoints").payload);
+  EXPECT_EQ(report["sim"]["running"], true);
+  EXPECT_FALSE(report["sim"].contains("start_error")) << report.dump();
+  EXPECT_TRUE(report["token"].is_string());
 }
 
 }  // namespace

@@ -47,6 +47,40 @@ TEST(Files, SmallReadsTakeOnlyBoundedRegularFiles) {
   EXPECT_EQ(read_utf8_file(at, 8), std::nullopt);
 }
 
+TEST(Files, TailReadsTakeTheEndOfARegularFileOnly) {
+  testing::TempDir dir;
+  const fs::path at = dir / "log";
+  testing::write_text(dir / "target", "elsewhere");
+  testing::write_text(at, "0123456789");
+  struct Case {
+    std::uint64_t from;
+    std::size_t limit;
+    std::string read;
+  } cases[] = {
+      {0, 100, "0123456789"}, {4, 100, "456789"}, {10, 100, ""},
+      {0, 3, "789"},          {8, 3, "89"},       {50, 4, "6789"},  // shorter than `from`: replaced, so its end
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_file_tail(at, c.from, c.limit), c.read) << c.from << " " << c.limit;
+  EXPECT_EQ(regular_file_size(at), 10u);
+
+  struct Refused {
+    const char* name;
+    std::function<void()> plant;
+  } refused[] = {
+      {"missing", [] {}},
+      {"link to a regular file", [&] { fs::create_symlink(dir / "target", at); }},
+      {"FIFO", [&] { testing::make_fifo(at); }},
+      {"device", [&] { fs::create_symlink("/dev/zero", at); }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at);
+    c.plant();
+    EXPECT_EQ(testing::without_blocking(at, [&] { return read_file_tail(at, 0, 8); }), std::nullopt);
+    EXPECT_EQ(testing::without_blocking(at, [&] { return regular_file_size(at); }), std::nullopt);
+  }
+}
+
 TEST(Files, WritesGoOnlyIntoRegularFilesNeverThroughALink) {
   testing::TempDir dir;
   const fs::path at = dir / "marker";

@@ -179,6 +179,75 @@ test('no port after 60 tries: Continue anyway shows at 45 s, the banner says so,
   await S.close();
 });
 
+test('an engine that ended at start: the boot stops at once, the banner names why, a start after the fix connects', async () => {
+  const sim = new FakeBot({ token: 'tk' });
+  const S = await serve({ '': sim });
+  const why = 'the simulation engine stopped at start: The access token file /d/api_token is a link; remove it and the engine makes a new one.';
+  const page = await desktopPage({
+    storage: { 'vq.settings': { simPort: await refusedPort() } },
+    arg: { port: S.port, why },
+    setup: ({ port, why }) => {
+      window.__up = false;
+      window.__bridgeScript = {
+        commands: {
+          get_endpoints: () => ({
+            token: window.__up ? 'tk' : null,
+            sim: window.__up ? { running: true, port, url: null } : { running: false, port: null, url: null, start_error: why },
+            live: { running: false, port: null, url: null }, data_dir: '/d', server: null,
+          }),
+          start_engine: () => { window.__up = true; return port; },
+        },
+      };
+    },
+  });
+  await advance(page, 2000);
+  await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash hidden' });
+  await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'banner' });
+  assert.equal(await text(page, '#err-text'), why);
+  assert.equal(await text(page, '#btn-settings'), 'Start Simulation Bot');
+
+  // the user mends the file and starts the bot again: it connects and the sentence goes
+  await page.click('#btn-settings');
+  for (let i = 0; i < 12 && (await text(page, '#conn-text')) !== 'Simulation bot live'; i++) await advance(page, 1000);
+  assert.equal(await text(page, '#conn-text'), 'Simulation bot live');
+  assert.equal(await isHidden(page, '#err-banner'), true);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await S.close();
+});
+
+test('the live bot that ends at start: after the switch to it the banner names why', async () => {
+  const sim = new FakeBot({ token: 'tk' });
+  const S = await serve({ '': sim });
+  const why = 'the live engine stopped at start: The access token file /d/api_token is not text; remove it and the engine makes a new one.';
+  const page = await desktopPage({
+    storage: {},
+    arg: { port: S.port, why },
+    setup: ({ port, why }) => {
+      window.__bridgeScript = {
+        commands: {
+          get_endpoints: () => ({
+            token: 'tk', sim: { running: true, port, url: null },
+            live: { running: false, port: null, url: null, start_error: why }, data_dir: '/d', server: null,
+          }),
+          legal_status: () => ({ accepted: true, accepted_version: '2026-09-06', accepted_at: 1, current_version: '2026-09-06' }),
+          start_engine: (args) => new Promise((res, rej) => setTimeout(() => (args.mode === 'live' ? rej(why) : res(port)), 1000)),
+        },
+      };
+    },
+  });
+  await advance(page, 1000);
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'connected' });
+  await page.click('.mode-btn[data-mode="live"]');
+  await advance(page, 1500, 250);
+  await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'banner' });
+  assert.equal(await text(page, '#err-text'), why);
+  assert.equal(await text(page, '#mode-pill'), 'LIVE');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await S.close();
+});
+
 test('Continue anyway: the boot stops waiting, records no notice and polls the simulation bot', async () => {
   const down = await refusedPort();
   const page = await desktopPage({

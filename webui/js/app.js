@@ -9,7 +9,7 @@ import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSp
 import { $, $$, sleep } from './util.js';
 import { paint, switchView, flushDeferred, showApp, togglePause } from './chrome.js';
 import { showGate, tryConnect } from './gate.js';
-import { switchMode, startOrStop } from './engines.js';
+import { switchMode, startOrStop, showStartFailure } from './engines.js';
 import { harvestAll } from './views/positions.js';
 import { refreshStatus } from './views/setup.js';
 import { openPicker } from './views/picker.js';
@@ -48,6 +48,9 @@ async function bootDesktop() {
   splashStep('shell');
   let ready = false;
   let notedPort = false;
+  // Why the simulation engine ended at start (a bad token file, say): no
+  // point in waiting out the tries for it.
+  let startFailure = null;
   for (let i = 0; i < 60 && !splashSkipped(); i++) {
     const ep = await endpoints();
     if (ep && ep.server && ep.server.url) {
@@ -56,6 +59,10 @@ async function bootDesktop() {
         ready = true;
         break;
       }
+    }
+    if (ep && ep.sim && !ep.sim.running && ep.sim.start_error) {
+      startFailure = ep.sim.start_error;
+      break;
     }
     if (!ep || !ep.token) splashStep('token');
     else if (!ep.sim || !ep.sim.running) splashStep('engine');
@@ -80,7 +87,8 @@ async function bootDesktop() {
   if (ready) finishSplash();
   else {
     hideSplash();
-    if (!splashSkipped()) store.setActionError(NOT_YET_UP);
+    if (startFailure) showStartFailure(startFailure);
+    else if (!splashSkipped()) store.setActionError(NOT_YET_UP);
   }
 }
 

@@ -68,10 +68,22 @@ export async function startEngineWithProgress(mode, subtitle) {
   throw r.error;
 }
 
+// The banner text of the last start that failed, so that the next start
+// that succeeds can take it away again.
+let shownStartFailure = null;
+
+/** Shows in the banner why a bot did not start (the shell's sentence). */
+export function showStartFailure(e) {
+  store.setActionError(e);
+  shownStartFailure = store.lastError;
+}
+
 /** Starts a bot on this computer (with the splash) and takes the port it answers on. */
 async function startBot(sim) {
   const port = Number(await startEngineWithProgress(sim ? 'sim' : 'live', `Starting the ${sim ? 'simulation' : 'live'} bot…`));
   if (port > 0) store.saveSettings(sim ? { simPort: port } : { livePort: port });
+  if (shownStartFailure !== null && store.lastError === shownStartFailure) store.dismissError();
+  shownStartFailure = null;
 }
 
 /** A start or stop has run: the viewed bot is polled and the splash finished. */
@@ -103,12 +115,15 @@ export async function switchMode(mode) {
     });
     return;
   }
+  let failure = null;
   try {
     await startBot(false);
   } catch (e) {
-    store.setActionError(e);
+    failure = e;
   }
+  // Viewing another bot forgets the banner: the failure is shown after it.
   store.setMode('live');
+  if (failure !== null) showStartFailure(failure);
   await showStarted();
   await askForKeyIfMissing(async () => {
     await startBot(false);
@@ -161,7 +176,8 @@ export async function startOrStop() {
       await startBot(sim);
     }
   } catch (e) {
-    store.setActionError(e);
+    if (wasConnected) store.setActionError(e);
+    else showStartFailure(e);
   }
   b.disabled = false;
   await showStarted();

@@ -10,7 +10,7 @@
 // with one fixed sentence, so the browser settings never break on them.
 
 /**
- * @typedef {{running: boolean, port: ?number, url: ?string}} EngineEndpoint
+ * @typedef {{running: boolean, port: ?number, url: ?string, start_error?: string}} EngineEndpoint
  * @typedef {{host: string, url: string, token: string, version: string, installed_at: number, https_ok: boolean}} ServerInfo
  * @typedef {{token: ?string, sim: EngineEndpoint, live: EngineEndpoint, data_dir: string, server: ?ServerInfo}} Endpoints
  * @typedef {{version: string, current_version: string, notes: string, date: string}} UpdateInfo
