@@ -73,12 +73,11 @@ struct InstanceClaim {
 // Fails when it cannot be made or belongs to someone else.
 Result<std::filesystem::path> single_instance_dir(std::string_view program);
 
-// Claims `name` in the folder of `program`. When another process holds it, sends it `line` (waiting a
-// few seconds at most for the acknowledgement; a holder that does not answer
-// is given up on) and answers a claim without channel, saying whether the
-// holder acknowledged. Fails, touching
-// nothing the holder owns, when the folder, the lock or the socket cannot be
-// set up.
+// Claims `name` in the folder of `program`. When another process holds it,
+// sends it `line` (waiting a few seconds at most for the acknowledgement; a
+// holder that does not answer is given up on) and answers a claim without
+// channel, saying whether the holder acknowledged. Fails, touching nothing
+// the holder owns, when the folder, the lock or the socket cannot be set up.
 Result<InstanceClaim> claim_single_instance(std::string_view program, std::string_view name, std::string_view line);
 
 }  // namespace vm
