@@ -13,15 +13,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { sleep, until } from '../wait.mjs';
-import { processAlive, run, waitForExit } from './processes.mjs';
+import { poll, until } from '../wait.mjs';
+import { processAlive, run, waitForExit, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
 import { engineRequest, enginePids, runtimeInfo } from './engine_door.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
-const SOURCE = process.env.VELMARIN_SOURCE_DIR;
-const ARTIFACTS = path.join(SOURCE, 'test-artifacts/e2e');
+const ARTIFACTS = sourcePath('test-artifacts/e2e');
 
 let sandbox;
 let app;
@@ -148,11 +147,7 @@ describe('the application with its engine', () => {
     // Tennis favourites past half-time ride to the end of their match: on the
     // engine's fast clock the first ones close within a few minutes.
     const started = Date.now();
-    let trades = [];
-    while (!trades.length && Date.now() - started < 420000) {
-      await sleep(2000);
-      trades = await engineApi('GET', '/trades');
-    }
+    const { value: trades } = await poll(() => engineApi('GET', '/trades'), (list) => list.length > 0, { timeout: 420000, interval: 2000 });
     assert.ok(trades.length > 0, 'a trade closed within seven minutes');
     t.diagnostic(`first trade closed after ${Math.round((Date.now() - started) / 1000)} s`);
     assert.ok(trades.every((tr) => tr.category === 'tennis'), 'only tennis, as picked');
@@ -234,12 +229,7 @@ describe('the application with its engine', () => {
       scan_interval_seconds: 1,
     });
     await engineApi('POST', '/resume');
-    let open = [];
-    const end = Date.now() + 60000;
-    while (Date.now() < end && !open.length) {
-      open = await engineApi('GET', '/positions');
-      if (!open.length) await sleep(500);
-    }
+    let { value: open } = await poll(() => engineApi('GET', '/positions'), (list) => list.length > 0, { timeout: 60000, interval: 500 });
     if (!open.length) {
       t.skip('the engine opened no position within 60 s');
       return;

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { sleep } from '../wait.mjs';
+import { poll } from '../wait.mjs';
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -56,6 +56,9 @@ export function shellEnv(dirs, extra = {}) {
   return { ...env, ...extra };
 }
 
+/** A path inside the source tree, which the suites are given as VELMARIN_SOURCE_DIR. */
+export const sourcePath = (...parts) => path.join(process.env.VELMARIN_SOURCE_DIR, ...parts);
+
 /** The application's data folder inside a run's private folders. */
 export const dataFolder = (dirs) => path.join(dirs.APPDATA, 'Velmarin');
 
@@ -89,10 +92,9 @@ export function processAlive(pid) {
   }
 }
 
+/** Waits up to `timeout` ms for the process to be gone; answers whether it is. */
 export async function waitForExit(pid, timeout) {
-  const end = Date.now() + timeout;
-  while (processAlive(pid) && Date.now() < end) await sleep(50);
-  return !processAlive(pid);
+  return (await poll(() => processAlive(pid), (alive) => !alive, { timeout, interval: 50 })).done;
 }
 
 /** Asks a process to end, and kills it if it has not within 5 s; answers once it is gone. */

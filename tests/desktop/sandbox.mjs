@@ -11,7 +11,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { sleep } from '../wait.mjs';
+import { sleep, poll } from '../wait.mjs';
 import { privateFolders, dataFolder, removeFolders, stopProcess, run } from './processes.mjs';
 import { launchShell, attachShell } from './webdriver.mjs';
 import { killEngines } from './engine_door.mjs';
@@ -47,12 +47,11 @@ export async function startDisplay({ windowManager = true } = {}) {
     });
     children.unshift(wm);
     // Openbox announces itself on the root window once it manages it.
-    const managedBy = Date.now() + 15000;
-    while (Date.now() < managedBy) {
-      const out = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { DISPLAY: display });
-      if (/window id/.test(out.stdout)) break;
-      await sleep(100);
-    }
+    await poll(
+      () => run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { DISPLAY: display }),
+      (out) => /window id/.test(out.stdout),
+      { timeout: 15000, interval: 100 },
+    );
     children.wmHome = wmHome;
   }
   return {

@@ -22,16 +22,15 @@ import { spawn, execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
 import { sleep, until } from '../wait.mjs';
-import { freePort, processAlive } from './processes.mjs';
+import { freePort, processAlive, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
 import { engineRequest } from './engine_door.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
-const SOURCE = process.env.VELMARIN_SOURCE_DIR;
 const FIXTURE = process.env.VELMARIN_SERVER_FIXTURE;
 const SKIP = process.env.VELMARIN_NO_PRIVATE_NETWORK || '';
-const ARTIFACTS = path.join(SOURCE, 'test-artifacts/server-e2e');
+const ARTIFACTS = sourcePath('test-artifacts/server-e2e');
 const TRUST = '/etc/ssl/certs/ca-certificates.crt';
 const ACCOUNT_FILES = [
   'sarnith_paper_signals.db', 'sarnith_paper_signals.db-wal', 'sarnith_paper_signals.db-shm',
@@ -274,7 +273,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     // The page as the phone gets it (no CORS for a static file, so from here with caddy's authority).
     const encoder = await httpsGet('https://localhost/live/ui/js/vendor/qrcode.js');
     assert.equal(encoder.status, 200);
-    assert.equal(encoder.body, fs.readFileSync(path.join(SOURCE, 'node_modules/qrcode-generator/dist/qrcode.mjs'), 'utf8'));
+    assert.equal(encoder.body, fs.readFileSync(sourcePath('node_modules/qrcode-generator/dist/qrcode.mjs'), 'utf8'));
     const page = await httpsGet('https://localhost/live/ui/');
     assert.equal(page.status, 200);
     assert.match(page.body, /js\/app\.js/);

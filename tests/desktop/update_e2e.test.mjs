@@ -12,15 +12,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { sleep, until } from '../wait.mjs';
-import { freePort, processAlive, shellEnv } from './processes.mjs';
+import { poll, until } from '../wait.mjs';
+import { freePort, processAlive, shellEnv, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
 import { enginePids } from './engine_door.mjs';
 
 const SHELL = process.env.VELMARIN_UPDATE_SHELL;
-const SOURCE = process.env.VELMARIN_SOURCE_DIR;
-const ARTIFACTS = path.join(SOURCE, 'test-artifacts/update-e2e');
+const ARTIFACTS = sourcePath('test-artifacts/update-e2e');
 
 let sandbox;
 let dirs;
@@ -44,8 +43,8 @@ function installTree(into, version) {
   fs.copyFileSync(SHELL, path.join(into, 'bin/velmarin'));
   fs.chmodSync(path.join(into, 'bin/velmarin'), 0o755);
   const share = path.join(into, 'share/velmarin');
-  fs.cpSync(path.join(SOURCE, 'resources'), path.join(share, 'resources'), { recursive: true, verbatimSymlinks: true });
-  fs.cpSync(path.join(SOURCE, 'webui'), path.join(share, 'webui'), { recursive: true });
+  fs.cpSync(sourcePath('resources'), path.join(share, 'resources'), { recursive: true, verbatimSymlinks: true });
+  fs.cpSync(sourcePath('webui'), path.join(share, 'webui'), { recursive: true });
   if (version) fs.writeFileSync(path.join(share, 'test-version'), version);
 }
 
@@ -65,13 +64,13 @@ before(async () => {
   must('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
     '-keyout', path.join(feed, 'tls.key'), '-out', path.join(feed, 'tls.crt'), '-days', '2',
     '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1']);
-  const server = spawn('python3', [path.join(SOURCE, 'tests/desktop/https_fixture.py'), path.join(feed, 'www'),
+  const server = spawn('python3', [sourcePath('tests/desktop/https_fixture.py'), path.join(feed, 'www'),
     path.join(feed, 'tls.crt'), path.join(feed, 'tls.key'), path.join(feed, 'port')], { stdio: ['ignore', 'inherit', 'inherit'] });
   feedServer = server;
   const port = await until('the feed', () => fs.existsSync(path.join(feed, 'port')) && fs.readFileSync(path.join(feed, 'port'), 'utf8'), 15000);
   const base = `https://127.0.0.1:${port}`;
   installTree(path.join(feed, 'tree'), '0.2.0');
-  must('python3', [path.join(SOURCE, 'tests/desktop/release_fixture.py'), 'publish', '--tree', path.join(feed, 'tree'),
+  must('python3', [sourcePath('tests/desktop/release_fixture.py'), 'publish', '--tree', path.join(feed, 'tree'),
     '--www', path.join(feed, 'www'), '--base', base, '--key', path.join(feed, 'key.sec'), '--version', '0.2.0',
     '--notes', 'Faster fills']);
   fs.writeFileSync(path.join(feed, 'www/velmarin-linux-x86_64.tar.gz.delay'), '0.0015');
@@ -126,19 +125,20 @@ test('an offered update installs, the window comes back on the new version with 
 
   // Watch the download until the window goes away with the old process.
   const seen = [];
-  for (;;) {
+  const gone = async () => {
     let state;
     try {
       state = await session.execute(`const t = document.getElementById('update-text');
         const f = document.getElementById('update-bar-fill');
         return t ? t.textContent + ' ' + (f ? f.style.width : '') : null;`);
     } catch {
-      break;
+      return true;
     }
     if (state && seen.at(-1) !== state) seen.push(state);
     if (seen.length === 3) await session.screenshot(path.join(ARTIFACTS, 'downloading.png')).catch(() => {});
-    await sleep(50);
-  }
+    return false;
+  };
+  await poll(gone, Boolean, { timeout: Infinity, interval: 50 });
   const widths = seen.filter((s) => s.startsWith('Downloading')).map((s) => parseInt(s.split(' ').at(-1), 10)).filter(Number.isFinite);
   assert.ok(widths.length >= 2, `the download showed progress: ${JSON.stringify(seen)}`);
   assert.ok(widths.every((w, i) => i === 0 || w >= widths[i - 1]), `progress only grows: ${widths}`);

@@ -15,7 +15,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { sleep, until } from '../wait.mjs';
+import { sleep, poll, until } from '../wait.mjs';
 import { freePort, privateFolders, shellEnv, removeFolders, childOf, waitForExit } from './processes.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -170,17 +170,21 @@ export async function launchShell({
   });
   fs.closeSync(driverLog);
   const base = `http://127.0.0.1:${port}`;
-  const readyBy = Date.now() + 20000;
-  for (;;) {
-    try {
-      const res = await fetch(`${base}/status`);
-      if (res.ok && (await res.json()).value?.ready) break;
-    } catch { /* not listening yet */ }
-    if (driver.exitCode !== null || Date.now() > readyBy) {
-      await stopDriver(driver);
-      throw new Error(`WebKitWebDriver did not start (see ${dirs.root}/webdriver.log)`);
-    }
-    await sleep(100);
+  const ready = await poll(
+    async () => {
+      try {
+        const res = await fetch(`${base}/status`);
+        return !!(res.ok && (await res.json()).value?.ready);
+      } catch {
+        return false; // not listening yet
+      }
+    },
+    (up) => up || driver.exitCode !== null,
+    { timeout: 20000, interval: 100 },
+  );
+  if (!ready.value) {
+    await stopDriver(driver);
+    throw new Error(`WebKitWebDriver did not start (see ${dirs.root}/webdriver.log)`);
   }
   let res, json;
   try {
@@ -222,19 +226,24 @@ export async function launchShell({
  * such as one that restarted itself. Retries until the application listens.
  */
 export async function attachShell({ inspector, dirs, env = {}, timeout = 60000 }) {
-  const attachBy = Date.now() + timeout;
-  for (;;) {
-    const port = await freePort();
-    const driverLog = fs.openSync(path.join(dirs.root, 'webdriver-attach.log'), 'a');
-    const driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1', `--target=${inspector}`], {
-      env: shellEnv(dirs, env),
-      stdio: ['ignore', driverLog, driverLog],
-    });
-    fs.closeSync(driverLog);
-    const base = `http://127.0.0.1:${port}`;
-    let session = null;
-    const driverUntil = Date.now() + 10000;
-    while (!session && Date.now() < driverUntil && driver.exitCode === null) {
+  const attached = await poll(() => attachOnce(inspector, dirs, env), Boolean, { timeout, interval: 0 });
+  if (!attached.done) throw new WebDriverError(`could not attach to ${inspector} (see ${dirs.root}/webdriver-attach.log)`);
+  await attached.value.timeouts(30000);
+  return attached.value;
+}
+
+/** One driver's try at attaching for up to 10 s: its session, or null once the driver is stopped again. */
+async function attachOnce(inspector, dirs, env) {
+  const port = await freePort();
+  const driverLog = fs.openSync(path.join(dirs.root, 'webdriver-attach.log'), 'a');
+  const driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1', `--target=${inspector}`], {
+    env: shellEnv(dirs, env),
+    stdio: ['ignore', driverLog, driverLog],
+  });
+  fs.closeSync(driverLog);
+  const base = `http://127.0.0.1:${port}`;
+  const { value: session } = await poll(
+    async () => {
       try {
         const res = await fetch(`${base}/session`, {
           method: 'POST',
@@ -243,18 +252,17 @@ export async function attachShell({ inspector, dirs, env = {}, timeout = 60000 }
           body: JSON.stringify({ capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {} } } }),
         });
         const json = await res.json();
-        if (res.ok) {
-          session = new Session(base, json.value.sessionId, driver, dirs);
-          session.capabilities = json.value.capabilities;
-        }
-      } catch { /* not listening yet */ }
-      if (!session) await sleep(250);
-    }
-    if (session) {
-      await session.timeouts(30000);
-      return session;
-    }
-    await stopDriver(driver);
-    if (Date.now() > attachBy) throw new WebDriverError(`could not attach to ${inspector} (see ${dirs.root}/webdriver-attach.log)`);
-  }
+        if (!res.ok) return null;
+        const session = new Session(base, json.value.sessionId, driver, dirs);
+        session.capabilities = json.value.capabilities;
+        return session;
+      } catch {
+        return null; // not listening yet
+      }
+    },
+    (session) => session || driver.exitCode !== null,
+    { timeout: 10000, interval: 250 },
+  );
+  if (!session) await stopDriver(driver);
+  return session;
 }

@@ -10,14 +10,13 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { sleep, poll } from '../wait.mjs';
-import { privateFolders, removeFolders, run, shellEnv, waitForExit } from './processes.mjs';
+import { privateFolders, removeFolders, run, shellEnv, waitForExit, sourcePath } from './processes.mjs';
 import { launchShell } from './webdriver.mjs';
 import { startDisplay } from './sandbox.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
-const SOURCE = process.env.VELMARIN_SOURCE_DIR;
-const FIXTURE = path.join(SOURCE, 'tests/desktop/fixture_webui');
-const ARTIFACTS = path.join(SOURCE, 'test-artifacts/window');
+const FIXTURE = sourcePath('tests/desktop/fixture_webui');
+const ARTIFACTS = sourcePath('test-artifacts/window');
 
 let x;
 before(async () => { x = await startDisplay(); });

@@ -73,7 +73,7 @@ export class FakeBot {
       trades: sampleTrades(),
       logs: { available: true, path: '/data/paper-bot.log', lines: ['started', 'BUY KXATP at 0.86', 'WARN slow book', 'ERROR order failed'], size: 734003200 },
       // A key is stored, so the chrome never sends these bots to the credentials sheet.
-      credentials: { configured: true, simulation_locked: false, paper_mode: false, api_key_id_masked: '1a2b…9f8e', backend_label: 'the system keychain' },
+      credentials: { configured: true, simulation_locked: false, paper_mode: false, api_key_id_masked: '1a2b…9f8e', backend_label: 'credentials.json on this computer' },
       ...state,
     };
     this.overrides = new Map();

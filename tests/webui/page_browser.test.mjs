@@ -6,6 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, WEBUI, json, empty, sampleStatus, sampleTrades, refusedPort } from './fake_engine.mjs';
 import { pageSuite, launch, openPage, until, reaches, advance, text, isHidden, screenshot } from './browser.mjs';
+import { sleep } from '../wait.mjs';
 
 const suite = pageSuite();
 
@@ -74,7 +75,7 @@ test('the gate: diagnostics, a failed probe, a probe that reaches only the live 
   await page.click('#btn-settings');
   assert.equal(await isHidden(page, '#gate'), false);
   const n = bots.live.count('GET /status');
-  await new Promise((r) => setTimeout(r, 5600));
+  await sleep(5600);
   assert.equal(bots.live.count('GET /status'), n, 'no poll behind the gate');
   assert.deepEqual(page.errors, []);
   await page.context().close();
@@ -210,7 +211,7 @@ test('the dashboard: both layouts, money actions, range pills, escaping', async 
   assert.equal(await page.evaluate(() => document.querySelector('[data-range="1d"]').classList.contains('active')), true);
   await page.click('#btn-rebase');
   await until(page, () => true);
-  await new Promise((r) => setTimeout(r, 300));
+  await sleep(300);
   const patch = bots.live.requests.find((r) => r.route === 'PATCH /config');
   assert.deepEqual(Object.keys(JSON.parse(patch.body)), ['starting_balance', 'harvest_target', 'harvest_threshold']);
 

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { serve, FakeBot, WEBUI, QR_ENCODER, sampleStatus, refusedPort, json } from './fake_engine.mjs';
 import { launch, openPage, fakeBridge, until, reaches, text, isHidden, screenshot } from './browser.mjs';
+import { sleep } from '../wait.mjs';
 
 let browser;
 let web;
@@ -455,7 +456,7 @@ test('restart, the server log and update: one action at a time, each with its ou
   const probes = bots.live.count('GET /status');
   await settle(page, 'control', 'resolve', 'restarted\n');
   await until(page, () => /The live bot restarted on the server\./.test(document.getElementById('view-server').textContent), null, { what: 'restart notice' });
-  await new Promise((r) => setTimeout(r, 3000));
+  await sleep(3000);
   assert.equal(bots.live.count('GET /status'), probes, 'no probe before 4 s');
   assert.equal(await reaches(() => bots.live.count('GET /status'), probes + 1), probes + 1, 'one probe about 4 s after the restart');
 

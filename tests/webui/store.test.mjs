@@ -5,6 +5,7 @@ import './node_storage.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, json, sampleStatus, refusedPort } from './fake_engine.mjs';
+import { sleep } from '../wait.mjs';
 
 const { Store, DEFAULT_SETTINGS, PRESET_FIELDS, hostOnly } = await import('../../webui/js/state.js');
 
@@ -154,10 +155,10 @@ test('a poll for a bot that is no longer viewed changes nothing', async () => {
   const s = freshStore();
   live.on('GET /status', (req, res) => setTimeout(() => json(res, 200, live.state.status), 400));
   const stalePoll = s.refresh();
-  await new Promise((r) => setTimeout(r, 50));
+  await sleep(50);
   s.setMode('paper'); // starts its own poll of the simulation bot
   await stalePoll;
-  await new Promise((r) => setTimeout(r, 100));
+  await sleep(100);
   assert.equal(s.mode, 'paper');
   assert.equal(s.status?.balance, 100, 'the simulation bot stays shown');
   live.off('GET /status');

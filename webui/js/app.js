@@ -6,7 +6,8 @@
 import { store } from './state.js';
 import { inShell, endpoints, portOf } from './shell.js';
 import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash } from './splash.js';
-import { $, $$, sleep } from './util.js';
+import { $, $$ } from './util.js';
+import { until } from './wait.js';
 import { paint, switchView, flushDeferred, showApp, togglePause } from './chrome.js';
 import { showGate, tryConnect } from './gate.js';
 import { switchMode, startOrStop, showStartFailure } from './engines.js';
@@ -46,38 +47,35 @@ async function bootDesktop() {
   showApp();
   showSplash();
   splashStep('shell');
-  let ready = false;
   let notedPort = false;
   // Why the simulation engine ended at start (a bad token file, say): no
   // point in waiting out the tries for it.
   let startFailure = null;
-  for (let i = 0; i < 60 && !splashSkipped(); i++) {
-    const ep = await endpoints();
-    if (ep && ep.server && ep.server.url) {
-      splashStep('connect');
-      if (await store.autoConfigure(true)) {
-        ready = true;
-        break;
+  const ended = await until(
+    async () => {
+      const ep = await endpoints();
+      if (ep && ep.server && ep.server.url) {
+        splashStep('connect');
+        if (await store.autoConfigure(true)) return true;
       }
-    }
-    if (ep && ep.sim && !ep.sim.running && ep.sim.start_error) {
-      startFailure = ep.sim.start_error;
-      break;
-    }
-    if (!ep || !ep.token) splashStep('token');
-    else if (!ep.sim || !ep.sim.running) splashStep('engine');
-    else if (!portOf(ep.sim)) {
-      splashStep('port');
-      if (!notedPort) {
-        notedPort = true;
-        splashNote(SLOW_LAUNCH_NOTE);
+      if (ep && ep.sim && !ep.sim.running && ep.sim.start_error) {
+        startFailure = ep.sim.start_error;
+        return true;
       }
-    } else if (await store.autoConfigure(true)) {
-      ready = true;
-      break;
-    }
-    await sleep(1000);
-  }
+      if (!ep || !ep.token) splashStep('token');
+      else if (!ep.sim || !ep.sim.running) splashStep('engine');
+      else if (!portOf(ep.sim)) {
+        splashStep('port');
+        if (!notedPort) {
+          notedPort = true;
+          splashNote(SLOW_LAUNCH_NOTE);
+        }
+      } else if (await store.autoConfigure(true)) return true;
+      return false;
+    },
+    { tries: 60, everyMs: 1000, stop: splashSkipped, pauseAfterLast: true },
+  );
+  const ready = ended && startFailure === null;
   splashNote('');
   if (ready) splashStep('connect');
   store.setMode('paper');

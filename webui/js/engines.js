@@ -6,7 +6,8 @@
 import { store } from './state.js';
 import { endpoints, startEngine, stopEngine, serverControl, inShell, portOf } from './shell.js';
 import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash } from './splash.js';
-import { $, $$, sleep } from './util.js';
+import { $, $$ } from './util.js';
+import { sleep, until } from './wait.js';
 import { resetControlsDraft } from './views/controls.js';
 import { ensureAccepted } from './legal.js';
 import { refreshStatus } from './views/setup.js';
@@ -39,25 +40,27 @@ export async function startEngineWithProgress(mode, subtitle) {
   }
   showSplash({ subtitle, from: 'engine' });
   splashStep('engine');
-  (async () => {
-    let notedPort = false;
-    const key = mode === 'live' ? 'live' : 'sim';
-    while (!settled && !splashSkipped()) {
+  // The display loop runs beside the start; nothing waits for it.
+  let notedPort = false;
+  const key = mode === 'live' ? 'live' : 'sim';
+  void until(
+    async () => {
       const ep = await endpoints();
       const entry = ep ? ep[key] : null;
-      if (settled) break;
+      if (settled) return true;
       if (portOf(entry)) {
         splashStep('connect');
-        break;
+        return true;
       }
       if (entry && entry.running && !notedPort) {
         notedPort = true;
         splashStep('port');
         splashNote(SLOW_START_NOTE);
       }
-      await sleep(700);
-    }
-  })();
+      return false;
+    },
+    { everyMs: 700, stop: () => settled || splashSkipped() },
+  );
   const r = await start;
   if (r.ok) {
     splashNote('');
@@ -154,11 +157,16 @@ export async function startOrStop() {
       await serverControl(store.isSimBot ? 'paper' : 'live', wasConnected ? 'stop' : 'start');
       if (wasConnected) store.showBotStopped();
       else {
-        // The service needs a few seconds before its API answers.
-        for (let i = 0; i < 20 && !store.connected; i++) {
-          await sleep(1000);
-          await store.refresh();
-        }
+        // The service needs a few seconds before its API answers: the
+        // first try only looks, each later one polls after a second's
+        // pause, twenty polls at most.
+        await until(
+          async (i) => {
+            if (i > 0) await store.refresh();
+            return store.connected;
+          },
+          { tries: 21, everyMs: 1000 },
+        );
       }
     } catch (e) {
       store.setActionError(e);

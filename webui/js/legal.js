@@ -176,17 +176,11 @@ export function renderMarkdown(source) {
     }
     closeTable();
     const bullet = line.match(BULLET_RE);
-    if (bullet) {
+    const item = bullet || line.match(NUMBERED_RE);
+    if (item) {
       flushPara();
-      openList('ul');
-      out.push(`<li>${inline(bullet[1])}</li>`);
-      continue;
-    }
-    const numbered = line.match(NUMBERED_RE);
-    if (numbered) {
-      flushPara();
-      openList('ol');
-      out.push(`<li>${inline(numbered[1])}</li>`);
+      openList(bullet ? 'ul' : 'ol');
+      out.push(`<li>${inline(item[1])}</li>`);
       continue;
     }
     if (CLAUSE_RE.test(line)) {

@@ -12,7 +12,7 @@
 
 import { Api } from './api.js';
 import { serverInfo, serverKey, serverLog, serverInstall, serverControl, serverDisconnect } from './shell.js';
-import { sleep } from './util.js';
+import { until } from './wait.js';
 
 /** @typedef {import('./shell.js').ServerInfo} ServerInfo */
 /** @typedef {{ok: boolean, text: string}} Outcome */
@@ -175,16 +175,7 @@ export class ServerSession {
   /** Points the store at what the shell now reports, then restarts its polling. */
   async adoptServer() {
     const store = this.store;
-    for (let i = 0; i < ADOPT_TRIES; i++) {
-      let adopted = false;
-      try {
-        adopted = await store.autoConfigure(!this.info);
-      } catch {
-        adopted = false;
-      }
-      if (adopted) break;
-      if (i < ADOPT_TRIES - 1) await sleep(ADOPT_WAIT_MS);
-    }
+    await until(() => store.autoConfigure(!this.info).catch(() => false), { tries: ADOPT_TRIES, everyMs: ADOPT_WAIT_MS });
     store.stop();
     store.start();
   }

@@ -57,16 +57,19 @@ export function bridgeFacts() {
 const portOf = (ep) => (ep && Number(ep.port) > 0 ? Number(ep.port) : null);
 export { portOf };
 
-/** @returns {Promise<?Endpoints>} */
-export async function endpoints() {
+/** A command's answer when it is an object; null outside the window and on any failure. */
+async function answerOrNull(command) {
   if (!inShell()) return null;
   try {
-    const ep = await invoke('get_endpoints');
-    return ep && typeof ep === 'object' ? ep : null;
+    const answer = await invoke(command);
+    return answer && typeof answer === 'object' ? answer : null;
   } catch {
     return null;
   }
 }
+
+/** @returns {Promise<?Endpoints>} */
+export const endpoints = () => answerOrNull('get_endpoints');
 
 export const startEngine = (mode) => invoke('start_engine', { mode });
 export const stopEngine = (mode) => invoke('stop_engine', { mode });
@@ -84,15 +87,7 @@ export const readLegalStatus = () => invoke('legal_status');
 export const recordLegalAcceptance = () => invoke('record_legal_acceptance');
 
 /** @returns {Promise<?UpdateInfo>} */
-export async function checkUpdate() {
-  if (!inShell()) return null;
-  try {
-    const info = await invoke('check_update');
-    return info && typeof info === 'object' ? info : null;
-  } catch {
-    return null;
-  }
-}
+export const checkUpdate = () => answerOrNull('check_update');
 
 /**
  * Passes each "update://progress" payload (0..100, or null) to the handler.

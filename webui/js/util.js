@@ -31,9 +31,6 @@ export function pct(v, dp = 1) {
 /** `n` and the word, in the plural unless `n` is 1: "1 trade", "3 trades". */
 export const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
-/** A promise kept after `ms` milliseconds. */
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 export function cls(v) {
   const n = num(v);
   return n > 0 ? 'pos' : n < 0 ? 'neg' : 'muted';
@@ -207,6 +204,25 @@ export function reasonLabel(reason) {
 
 export const $ = (selector, root = document) => root.querySelector(selector);
 export const $$ = (selector, root = document) => Array.from(root.querySelectorAll(selector));
+
+/**
+ * Listens to the clicks inside a view's section once per element, however
+ * often the view renders into it (the mark lives on the element).
+ */
+export function wireClicks(el, onClick) {
+  if (el._wired) return;
+  el._wired = true;
+  el.addEventListener('click', onClick);
+}
+
+/** Calls `pick` with the value of each `data-{name}` pill clicked inside `el`. */
+export function wirePills(el, name, pick) {
+  const attr = `data-${name}`;
+  wireClicks(el, (e) => {
+    const pill = e.target.closest(`[${attr}]`);
+    if (pill && el.contains(pill)) pick(pill.getAttribute(attr));
+  });
+}
 
 export const FOCUS_KEYS = ['data-num', 'data-range', 'data-field'];
 export const EDITABLE_TAGS = ['INPUT', 'TEXTAREA', 'SELECT'];

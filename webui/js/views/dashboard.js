@@ -1,11 +1,12 @@
 // The Dashboard: the viewed engine at a glance — health line, four statistic
 // cards, the bankroll with its money actions, the equity curve with its range
-// pills, the open positions and the most recent trades. Holds no state of its
-// own: every render brings the section up to the store, in place; a card or
-// a row is rebuilt only when what it shows changed.
+// pills, the open positions and the most recent trades. Every render brings
+// the section up to the store, in place; a card or a row is rebuilt only
+// when what it shows changed. The one thing the module keeps itself is the
+// money action in flight (`inFlight` below), for the page's lifetime.
 
 import { store } from '../state.js';
-import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml } from '../util.js';
+import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml, wireClicks } from '../util.js';
 import { confirmModal } from '../modal.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { renderEquityChart } from '../chart.js';
@@ -84,19 +85,20 @@ const RESET_ROW =
   `<input id="reset-amount" type="number" step="10" min="1" max="${MAX_STARTING_AMOUNT}" value="100" autocomplete="off">` +
   '<button type="button" id="btn-reset-sim" class="btn btn-amber">Reset account</button></div>';
 
+/** A bankroll card's metric row: the account value, then the card's own `metrics`. */
+const bankrollMetrics = (s, metrics) =>
+  morphPart('metrics', `<div class="metric-row">${metric('Account value', money(accountValue(s)), 'big')}${metrics}</div>`);
+
 function simBankroll(s, c) {
   const inPositions = s.position_value != null ? s.position_value : s.position_cost;
   return card('bank-sim', (node) => {
     patchChildren(node, [
       title('Simulation bankroll'),
-      morphPart(
-        'metrics',
-        '<div class="metric-row">' +
-          metric('Account value', money(accountValue(s)), 'big') +
-          metric('Cash', money(s.balance)) +
+      bankrollMetrics(
+        s,
+        metric('Cash', money(s.balance)) +
           metric('In positions', money(inPositions)) +
-          (showsSetAside(s, c) ? metric('Set aside', money(s.bank)) : '') +
-          '</div>',
+          (showsSetAside(s, c) ? metric('Set aside', money(s.bank)) : ''),
       ),
       htmlPart(
         'help',
@@ -127,13 +129,10 @@ function liveBankroll(s, c) {
   return card('bank-live', (node) =>
     patchChildren(node, [
       title('Bankroll'),
-      morphPart(
-        'metrics',
-        '<div class="metric-row">' +
-          metric('Account value', money(accountValue(s)), 'big') +
-          metric('Trading balance', money(s.balance)) +
-          (setAside ? metric('Set aside', money(s.bank)) + metric('Sets aside at', point) : '') +
-          '</div>',
+      bankrollMetrics(
+        s,
+        metric('Trading balance', money(s.balance)) +
+          (setAside ? metric('Set aside', money(s.bank)) + metric('Sets aside at', point) : ''),
       ),
       htmlPart(
         'sync',
@@ -167,15 +166,21 @@ function positionCells(p) {
   ];
 }
 
-function positionsCard(positions, budget) {
-  return card('positions', (node) =>
+/** A card with a title over a table of `rows`, or over the `empty` line while there are none. */
+function tableCard(key, heading, { table, rows, keyOf, cells, empty }, budget) {
+  return card(key, (node) =>
     patchChildren(node, [
-      title('Open positions'),
-      positions.length
-        ? tablePart('table', POSITIONS_TABLE, positions, positionKey, positionCells, budget)
-        : htmlPart('none', '<div class="empty">No open positions.</div>'),
+      title(heading),
+      rows.length
+        ? tablePart('table', table, rows, keyOf, cells, budget)
+        : htmlPart('none', `<div class="empty">${empty}</div>`),
     ]),
   );
+}
+
+function positionsCard(positions, budget) {
+  const table = { table: POSITIONS_TABLE, rows: positions, keyOf: positionKey, cells: positionCells, empty: 'No open positions.' };
+  return tableCard('positions', 'Open positions', table, budget);
 }
 
 const RECENT_TABLE =
@@ -197,15 +202,8 @@ function recentCells(t) {
 }
 
 function recentCard(trades, budget) {
-  const recent = trades.slice(0, 12);
-  return card('recent', (node) =>
-    patchChildren(node, [
-      title('Recent trades'),
-      recent.length
-        ? tablePart('table', RECENT_TABLE, recent, tradeKey, recentCells, budget)
-        : htmlPart('none', '<div class="empty">No closed trades yet.</div>'),
-    ]),
-  );
+  const table = { table: RECENT_TABLE, rows: trades.slice(0, 12), keyOf: tradeKey, cells: recentCells, empty: 'No closed trades yet.' };
+  return tableCard('recent', 'Recent trades', table, budget);
 }
 
 function chartCard(positions) {
@@ -259,10 +257,7 @@ export function renderDashboard(el) {
     recentCard(trades, budget),
   );
   patchChildren(el, parts);
-  if (!el._wired) {
-    el._wired = true;
-    el.addEventListener('click', (e) => onClick(el, e));
-  }
+  wireClicks(el, (e) => onClick(el, e));
 }
 
 function onClick(el, e) {
@@ -299,45 +294,53 @@ function note(el, text, tone) {
 
 const wholeDollars = (n) => '$' + n.toLocaleString('en-US');
 
-async function addFunds(el, button) {
-  const amount = parseFloat(el.querySelector('#add-amount')?.value);
+/** The amount typed into `box`, or null once the note has said why it can't be used. */
+function typedAmount(el, box, what, max) {
+  const amount = parseFloat(el.querySelector(box)?.value);
   if (!Number.isFinite(amount) || !(amount > 0)) {
-    note(el, 'Enter an amount above zero first.', 'neg');
-    return;
+    note(el, `Enter ${what} above zero first.`, 'neg');
+    return null;
   }
-  if (amount > MAX_DEPOSIT) {
-    note(el, `Enter an amount of at most ${wholeDollars(MAX_DEPOSIT)}.`, 'neg');
-    return;
+  if (amount > max) {
+    note(el, `Enter ${what} of at most ${wholeDollars(max)}.`, 'neg');
+    return null;
   }
-  if (inFlight.add) return;
-  inFlight.add = true;
-  inFlight.note = 'Adding…';
+  return amount;
+}
+
+/** A money action (`add` or `reset`) is in flight from here on, with its note. */
+function begin(el, button, action, text) {
+  inFlight[action] = true;
+  inFlight.note = text;
   button.disabled = true;
-  note(el, inFlight.note);
-  let text;
-  let tone;
-  try {
-    const answer = await store.addPaperFunds(amount);
-    [text, tone] = [`Added ${money(amount)} — balance is now ${money(answer?.balance ?? 0)}.`, 'pos'];
-  } catch (e) {
-    [text, tone] = [e?.detail || e?.message || 'Could not add funds.', 'neg'];
-  }
-  inFlight.add = false;
+  note(el, text);
+}
+
+/** The money action has ended: its button comes back and the note says how it went. */
+function finish(el, action, button, [text, tone]) {
+  inFlight[action] = false;
   inFlight.note = null;
-  setButton(el, '#btn-add-funds', false);
+  setButton(el, button, false);
   note(el, text, tone);
 }
 
+async function addFunds(el, button) {
+  const amount = typedAmount(el, '#add-amount', 'an amount', MAX_DEPOSIT);
+  if (amount === null || inFlight.add) return;
+  begin(el, button, 'add', 'Adding…');
+  let outcome;
+  try {
+    const answer = await store.addPaperFunds(amount);
+    outcome = [`Added ${money(amount)} — balance is now ${money(answer?.balance ?? 0)}.`, 'pos'];
+  } catch (e) {
+    outcome = [e?.detail || e?.message || 'Could not add funds.', 'neg'];
+  }
+  finish(el, 'add', '#btn-add-funds', outcome);
+}
+
 async function resetAccount(el, button) {
-  const amount = parseFloat(el.querySelector('#reset-amount')?.value);
-  if (!Number.isFinite(amount) || !(amount > 0)) {
-    note(el, 'Enter a starting amount above zero first.', 'neg');
-    return;
-  }
-  if (amount > MAX_STARTING_AMOUNT) {
-    note(el, `Enter a starting amount of at most ${wholeDollars(MAX_STARTING_AMOUNT)}.`, 'neg');
-    return;
-  }
+  const amount = typedAmount(el, '#reset-amount', 'a starting amount', MAX_STARTING_AMOUNT);
+  if (amount === null) return;
   const ok = await confirmModal({
     title: `Start a clean simulation account at ${money(amount)}?`,
     body:
@@ -347,23 +350,16 @@ async function resetAccount(el, button) {
     danger: true,
   });
   if (!ok || inFlight.reset) return;
-  inFlight.reset = true;
-  inFlight.note = 'Resetting…';
-  button.disabled = true;
-  note(el, inFlight.note);
-  let text;
-  let tone;
+  begin(el, button, 'reset', 'Resetting…');
+  let outcome;
   try {
     const port = Number(await resetSimulation(amount));
     if (port) store.saveSettings({ simPort: port });
     inFlight.note = null; // the refresh's render starts without the in-flight note
     await store.refresh();
-    [text, tone] = [`Simulation account reset to ${money(amount)}.`, 'pos'];
+    outcome = [`Simulation account reset to ${money(amount)}.`, 'pos'];
   } catch (e) {
-    [text, tone] = [e?.message || String(e), 'neg'];
+    outcome = [e?.message || String(e), 'neg'];
   }
-  inFlight.reset = false;
-  inFlight.note = null;
-  setButton(el, '#btn-reset-sim', false);
-  note(el, text, tone);
+  finish(el, 'reset', '#btn-reset-sim', outcome);
 }

@@ -6,7 +6,7 @@
 // markup changed are rebuilt.
 
 import { store } from '../state.js';
-import { signedMoney, pct, cls, escapeHtml, sportLabel, reasonLabel, plural } from '../util.js';
+import { signedMoney, pct, cls, escapeHtml, sportLabel, reasonLabel, plural, wirePills } from '../util.js';
 import { patchChildren, htmlPart } from '../patch.js';
 
 export const RANGES = [
@@ -184,13 +184,8 @@ export function renderDiagnosis(el) {
   ]);
   el._diagnosis = { range, rows, first: el.firstElementChild };
 
-  if (!el._wired) {
-    el._wired = true;
-    el.addEventListener('click', (e) => {
-      const pill = e.target.closest('[data-drange]');
-      if (!pill || !el.contains(pill)) return;
-      range = pill.dataset.drange;
-      renderDiagnosis(el);
-    });
-  }
+  wirePills(el, 'drange', (value) => {
+    range = value;
+    renderDiagnosis(el);
+  });
 }

@@ -13,7 +13,8 @@
 import { store } from '../state.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { confirmModal, promptModal } from '../modal.js';
-import { money, escapeHtml, sleep } from '../util.js';
+import { money, escapeHtml } from '../util.js';
+import { until } from '../wait.js';
 import { MAX_STARTING_AMOUNT } from '../api.js';
 import { PRESETS, savedPresets, presetTraits } from '../strategy.js';
 
@@ -172,12 +173,13 @@ function lock(on) {
 // ---------------------------------------------------------------- picking
 
 async function waitForEngine() {
-  const tries = store.isRemote ? 60 : 20;
-  for (let i = 0; i < tries; i++) {
-    await store.refresh();
-    if (store.connected) return;
-    await sleep(500);
-  }
+  await until(
+    async () => {
+      await store.refresh();
+      return store.connected;
+    },
+    { tries: store.isRemote ? 60 : 20, everyMs: 500, pauseAfterLast: true },
+  );
 }
 
 /** Sets the simulation's starting amount when it changed; false stops the pick. */

@@ -1,10 +1,12 @@
 // The Positions view: the open positions marked to market, with totals; from
-// here the user closes one position or harvests everything. Holds no state of
-// its own; renders from the store, in place: a row changes only when its
-// position did, and only in the cells that changed.
+// here the user closes one position or harvests everything. Renders from the
+// store, in place: a row changes only when its position did, and only in the
+// cells that changed. The module keeps nothing between renders; its section
+// carries the row bookkeeping of patch.js and the mark that its clicks are
+// wired.
 
 import { store } from '../state.js';
-import { money, signedMoney, pct, cls, ago, escapeHtml } from '../util.js';
+import { money, signedMoney, pct, cls, ago, escapeHtml, wireClicks } from '../util.js';
 import { confirmModal } from '../modal.js';
 import { sideTag, marketCell, positionMarks } from '../cells.js';
 import { positionKey } from '../records.js';
@@ -100,14 +102,11 @@ export function renderPositions(el) {
   }
   patchChildren(el, parts);
 
-  if (!el._wired) {
-    el._wired = true;
-    el.addEventListener('click', (e) => {
-      const close = e.target.closest('[data-close]');
-      if (close && el.contains(close)) closeOne(close);
-      else if (e.target.closest('#pos-harvest')) harvest(VIEW_HARVEST_BODY);
-    });
-  }
+  wireClicks(el, (e) => {
+    const close = e.target.closest('[data-close]');
+    if (close && el.contains(close)) closeOne(close);
+    else if (e.target.closest('#pos-harvest')) harvest(VIEW_HARVEST_BODY);
+  });
 }
 
 async function closeOne(button) {

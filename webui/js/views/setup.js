@@ -238,7 +238,7 @@ function paintTab() {
     '<div class="card"><div class="card-title">Connect your exchange account</div>' +
     '<p class="tab-intro">The bot trades through your own exchange account using an API key that you create. ' +
     'Until a key is added it can only run simulations. Your key is stored on this computer in ' +
-    `${escapeHtml(s.backend_label || 'your OS keychain')} — it is never sent anywhere except to the exchange itself.</p>` +
+    `${escapeHtml(s.backend_label || "the bot's own credential store")} — it is never sent anywhere except to the exchange itself.</p>` +
     fieldsMarkup(7) +
     `<div class="quick-actions">${SAVE_BUTTON}${LOAD_BUTTON}` +
     (replacing ? '<button type="button" class="btn btn-ghost" data-cred="cancel">Cancel</button>' : '') +

@@ -4,7 +4,7 @@
 // place: only the rows of trades that changed are built.
 
 import { store } from '../state.js';
-import { signedMoney, pct, cls, shortDate, escapeHtml, sportLabel, marketNameHtml, reasonLabel } from '../util.js';
+import { signedMoney, pct, cls, shortDate, escapeHtml, sportLabel, marketNameHtml, reasonLabel, wirePills } from '../util.js';
 import { sideTag } from '../cells.js';
 import { tradeKey } from '../records.js';
 import { patchChildren, htmlPart, morphPart, rowPart, keyedChildren, uniqueKeys, nextTask } from '../patch.js';
@@ -229,13 +229,8 @@ export function renderTrades(el) {
     { key: 'card', sig: 'card', html: () => '<div class="card"></div>', inner: (card) => patchChildren(card, [morphPart('head', head), body]) },
   ]);
   el._trades = { trades, filter, card: el.firstElementChild };
-  if (!el._wired) {
-    el._wired = true;
-    el.addEventListener('click', (e) => {
-      const pill = e.target.closest('[data-filter]');
-      if (!pill || !el.contains(pill)) return;
-      filter = pill.dataset.filter;
-      renderTrades(el);
-    });
-  }
+  wirePills(el, 'filter', (value) => {
+    filter = value;
+    renderTrades(el);
+  });
 }
