@@ -148,7 +148,8 @@ vm::Result<App> Builder::build(AppContext context) {
   if (core_->on_second_launch) {
     std::error_code ec;
     Handover self{core_->argv, std::filesystem::current_path(ec).string()};
-    auto claim = claim_single_instance(core_->context.config.identifier, self);
+    const ShellConfig& config = core_->context.config;
+    auto claim = claim_single_instance(product_names(config).word, config.identifier, self);
     if (!claim) {
       std::fprintf(stderr, "%s; a second start will not find this one.\n", claim.error().c_str());
     } else if (claim->handed_over()) {

@@ -20,9 +20,11 @@ std::string ProductNames::origin() const { return word + "://" + std::string(kPa
 
 std::string ProductNames::bridge_global() const { return "__" + with_case(word, true) + "__"; }
 
-ProductNames product_names(const ShellConfig& config) {
-  return {.name = config.product_name, .word = with_case(config.product_name, false)};
+ProductNames product_names(std::string_view product_name) {
+  return {.name = std::string(product_name), .word = with_case(std::string(product_name), false)};
 }
+
+ProductNames product_names(const ShellConfig& config) { return product_names(config.product_name); }
 
 std::optional<SemVer> SemVer::parse(std::string_view text) {
   SemVer v;

@@ -80,6 +80,7 @@ struct ProductNames {
 // The host of the page's origin, the same for every product.
 inline constexpr std::string_view kPageHost = "app";
 
+ProductNames product_names(std::string_view product_name);
 ProductNames product_names(const ShellConfig& config);
 
 struct SemVer {
@@ -96,7 +97,7 @@ struct PackageDetails {
   std::string description;
   // The program's name to the desktop: the window's instance name on X11 and
   // its application id on Wayland, and so also the name of the installed
-  // desktop entry ("velmarin.desktop") and icon.
+  // desktop entry ("<internal name>.desktop") and icon.
   std::string internal_name;
 };
 

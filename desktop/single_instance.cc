@@ -23,8 +23,9 @@ std::optional<Handover> parse_handover(const std::string& line) {
 
 }  // namespace
 
-vm::Result<InstanceClaim> claim_single_instance(std::string_view identifier, const Handover& handover) {
-  auto claim = vm::claim_single_instance(identifier, handover_line(handover));
+vm::Result<InstanceClaim> claim_single_instance(std::string_view program, std::string_view identifier,
+                                               const Handover& handover) {
+  auto claim = vm::claim_single_instance(program, identifier, handover_line(handover));
   if (!claim) return std::move(claim).take_error();
   if (!claim->channel) return InstanceClaim{.listener = nullptr, .answered = claim->acknowledged};
   return InstanceClaim{std::make_unique<InstanceListener>(std::move(claim->channel))};

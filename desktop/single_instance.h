@@ -1,7 +1,8 @@
-// One running instance per user and application identifier (see
-// platform/single_instance.h for the lock and the channel). A later start
-// hands its argument list and working folder to the first as one JSON line,
-// {"args":[…],"cwd":"…"}, and ends.
+// One running instance per user and application identifier, in the runtime
+// folder of the program's name (see platform/single_instance.h for the
+// folder, the lock and the channel). A later start hands its argument list
+// and working folder to the first as one JSON line, {"args":[…],"cwd":"…"},
+// and ends.
 #pragma once
 
 #include <functional>
@@ -50,11 +51,14 @@ struct InstanceClaim {
   bool handed_over() const { return listener == nullptr; }
 };
 
-// Claims the instance for `identifier`. When another instance holds it,
-// passes `handover` to that one (waiting a few seconds at most for its
-// reply) and answers a claim without listener. Fails, touching nothing the
-// first instance owns, when the folder, the lock or the socket cannot be
-// set up; the caller then runs without the hand-over.
-vm::Result<InstanceClaim> claim_single_instance(std::string_view identifier, const Handover& handover);
+// Claims the instance for `identifier` in the folder of `program` (the
+// program's name in lower case, as ProductNames::word gives it). When
+// another instance holds it, passes `handover` to that one (waiting a few
+// seconds at most for its reply) and answers a claim without listener.
+// Fails, touching nothing the first instance owns, when the folder, the lock
+// or the socket cannot be set up; the caller then runs without the
+// hand-over.
+vm::Result<InstanceClaim> claim_single_instance(std::string_view program, std::string_view identifier,
+                                               const Handover& handover);
 
 }  // namespace desktop

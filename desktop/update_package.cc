@@ -33,7 +33,7 @@ std::vector<std::string_view> components(std::string_view path) {
   return parts;
 }
 
-// A member's name inside the tree ("./bin/velmarin" and "bin/velmarin" are
+// A member's name inside the tree ("./bin/x" and "bin/x" are
 // the same), or why it cannot be one. An empty name is the tree's own folder.
 vm::Result<std::string> member_path(std::string_view name) {
   const std::string shown(name);
@@ -159,15 +159,18 @@ vm::Result<void> check_program_answers(const fs::path& program, const StageOptio
 
 }  // namespace
 
-vm::Result<InstallTree> find_install_tree(const fs::path& executable) {
+vm::Result<InstallTree> find_install_tree(const fs::path& executable, const ProductNames& names) {
   const fs::path bin = executable.parent_path();
   const fs::path root = bin.parent_path();
+  const std::string& word = names.word;
   std::error_code ec;
-  if (executable.filename() != "velmarin" || bin.filename() != "bin" || root.empty() || root == root.root_path() ||
-      !fs::is_directory(root / "share" / "velmarin" / "resources", ec))
-    return vm::fail("Velmarin is running from a build folder, not from an installed copy, so it cannot update itself");
+  if (executable.filename() != word || bin.filename() != "bin" || root.empty() || root == root.root_path() ||
+      !fs::is_directory(root / "share" / word / "resources", ec))
+    return vm::fail(names.name +
+                    " is running from a build folder, not from an installed copy, so it cannot update itself");
+  const std::string shared =
+      "the folder " + root.string() + " holds other programs besides " + names.name + ", so an update cannot replace it";
 
-  const fs::path shared_text = root;
   auto only = [&](const fs::path& dir, std::string_view allowed) {
     std::error_code iter_ec;
     for (fs::directory_iterator it(dir, iter_ec), end; !iter_ec && it != end; it.increment(iter_ec))
@@ -177,25 +180,25 @@ vm::Result<InstallTree> find_install_tree(const fs::path& executable) {
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename();
     if (name != "bin" && name != "share")
-      return vm::fail("the folder " + root.string() + " holds other programs besides Velmarin, so an update cannot replace it");
+      return vm::fail(shared);
   }
   // Beside its own folder, share holds the program's desktop entry and icons
   // (share/applications, share/icons), and nothing of another program's.
-  auto own_files_only = [](const fs::path& dir) {
+  auto own_files_only = [&word](const fs::path& dir) {
     std::error_code walk_ec;
     for (fs::recursive_directory_iterator it(dir, walk_ec), end; !walk_ec && it != end; it.increment(walk_ec))
-      if (!it->is_directory(walk_ec) && it->path().stem() != "velmarin") return false;
+      if (!it->is_directory(walk_ec) && it->path().stem() != word) return false;
     return !walk_ec;
   };
   bool share_is_own = true;
   for (fs::directory_iterator it(root / "share", ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename();
-    if (name == "velmarin") continue;
+    if (name == word) continue;
     if ((name != "applications" && name != "icons") || it->is_symlink() || !own_files_only(it->path()))
       share_is_own = false;
   }
-  if (ec || !only(bin, "velmarin") || !share_is_own)
-    return vm::fail("the folder " + root.string() + " holds other programs besides Velmarin, so an update cannot replace it");
+  if (ec || !only(bin, word) || !share_is_own)
+    return vm::fail(shared);
 
   const fs::path parent = root.parent_path();
   for (const auto& dir : {parent, root}) {
@@ -207,7 +210,7 @@ vm::Result<InstallTree> find_install_tree(const fs::path& executable) {
     return vm::fail("couldn't look at " + root.string() + ": " + vm::last_os_error_text());
   if (root_st.st_dev != parent_st.st_dev)
     return vm::fail("the folder " + root.string() + " is a mount point, so an update cannot replace it");
-  return InstallTree{root};
+  return InstallTree{root, names};
 }
 
 vm::Result<void> unpack_package(std::string_view package, const fs::path& into) {
@@ -349,14 +352,15 @@ vm::Result<StagedTree> stage_update(const InstallLock& lock, std::string_view pa
   }
 
   if (auto unpacked = unpack_package(package, stage); !unpacked) return std::move(unpacked).take_error();
-  const fs::path program = stage / "bin" / "velmarin";
+  const std::string& word = tree.names.word;
+  const fs::path program = stage / "bin" / word;
   std::error_code ec;
   if (!is_executable_file(program))
     return vm::fail(fs::exists(program, ec) || fs::is_symlink(program, ec)
-                        ? "the update package's bin/velmarin is not an executable file"
-                        : "the update package has no bin/velmarin");
-  if (!fs::is_directory(stage / "share" / "velmarin" / "resources", ec))
-    return vm::fail("the update package has no share/velmarin/resources");
+                        ? "the update package's bin/" + word + " is not an executable file"
+                        : "the update package has no bin/" + word);
+  if (!fs::is_directory(stage / "share" / word / "resources", ec))
+    return vm::fail("the update package has no share/" + word + "/resources");
   if (auto answered = check_program_answers(program, options); !answered) return std::move(answered).take_error();
 
   // mkdtemp made the folder for us alone; the tree keeps the old one's access.

@@ -1,12 +1,13 @@
 // The update package on Linux and the installed tree it replaces.
 //
 // A package is a gzip tarball of the whole install tree as `cmake --install`
-// lays it out: `bin/velmarin`, `share/velmarin/...` and the desktop entry and
+// lays it out: `bin/<word>`, `share/<word>/...` (the program's name in lower
+// case, ProductNames::word of the configuration) and the desktop entry and
 // icons under `share/applications` and `share/icons`, member names with or
 // without a leading "./". Installing unpacks it into a staging folder beside
 // the installed tree, refusing any member that could write or point outside
 // it (an absolute name, "..", a link leading out, a device or pipe), checks
-// that the new `bin/velmarin` is an executable file that answers --version
+// that the new `bin/<word>` is an executable file that answers --version
 // with the offered version, and then exchanges the two folders in one step.
 // The install path holds a whole, runnable tree at every instant: a file
 // system that cannot exchange in one step is refused before anything is
@@ -36,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/context.h"
 #include "platform/file_lock.h"
 #include "platform/result.h"
 
@@ -46,18 +48,19 @@ namespace desktop {
 inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
 
 struct InstallTree {
-  std::filesystem::path root;  // the folder holding bin/velmarin and share/velmarin
+  std::filesystem::path root;  // the folder holding bin/<word> and share/<word>
+  ProductNames names;          // the program's names: the word of its folders, its name in texts
 };
 
-// The installed tree that `executable` (the running program, symbolic links
-// resolved) belongs to, when an update can replace it: the program is
-// ROOT/bin/velmarin with ROOT/share/velmarin beside it, ROOT holds nothing
-// else but the program's desktop entry and icons (share/applications,
-// share/icons, every file there named velmarin.*), and the user can write to
-// ROOT and to the folder around it. On failure answers the one sentence that
-// says why (a build folder, a shared folder, a folder the user cannot write
-// to); nothing is changed.
-vm::Result<InstallTree> find_install_tree(const std::filesystem::path& executable);
+// The installed tree of the program `names` that `executable` (the running
+// program, symbolic links resolved) belongs to, when an update can replace
+// it: the program is ROOT/bin/<word> with ROOT/share/<word> beside it, ROOT
+// holds nothing else but the program's desktop entry and icons
+// (share/applications, share/icons, every file there named <word>.*), and
+// the user can write to ROOT and to the folder around it. On failure answers
+// the one sentence that says why (a build folder, a shared folder, a folder
+// the user cannot write to), naming the program; nothing is changed.
+vm::Result<InstallTree> find_install_tree(const std::filesystem::path& executable, const ProductNames& names);
 
 // Unpacks `package` into the existing empty folder `into`. On failure
 // answers why, and what was unpacked stays in `into` for the caller to
@@ -69,9 +72,9 @@ vm::Result<void> unpack_package(std::string_view package, const std::filesystem:
 // is downloaded and held until the install has ended; across processes too.
 class InstallLock {
  public:
-  // Takes it without waiting. Fails with "another update of Velmarin is
-  // being installed" while another install holds it, or with why the lock
-  // file cannot be opened.
+  // Takes it without waiting. Fails with "another update is already being
+  // installed" while another install holds it, or with why the lock file
+  // cannot be opened.
   static vm::Result<InstallLock> take(const InstallTree& tree);
   const InstallTree& tree() const { return tree_; }
 
@@ -94,8 +97,8 @@ class FolderMoves {
 };
 
 struct StageOptions {
-  // The line the staged bin/velmarin must print for --version, such as
-  // "Velmarin 0.2.0".
+  // The line the staged bin/<word> must print for --version: the program's
+  // name and the offered version, such as "<name> 0.2.0".
   std::string version_answer;
   // How long it may take to answer.
   std::chrono::milliseconds answer_time_limit = std::chrono::seconds(20);
@@ -127,9 +130,10 @@ class StagedTree {
 
 // Clears what an earlier install that was cut short left beside the tree,
 // makes sure the folder there can exchange two folders in one step, unpacks
-// the package into a new staging folder, checks that bin/velmarin is an
-// executable file that answers `--version` with `options.version_answer`
-// (within the time limit, exit code 0) and share/velmarin/resources a
+// the package into a new staging folder, checks that bin/<word> of the
+// tree's names is an executable file that answers `--version` with
+// `options.version_answer` (within the time limit, exit code 0) and
+// share/<word>/resources a
 // folder, and writes it all to disk. On failure answers why; the installed
 // tree is untouched and nothing staged is left.
 vm::Result<StagedTree> stage_update(const InstallLock& lock, std::string_view package, const StageOptions& options);

@@ -122,7 +122,8 @@ vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& opti
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &pace);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Velmarin updater");
+  const std::string user_agent = options.product_name + " updater";
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -247,7 +248,7 @@ vm::Result<InstallTree> Updater::install_target() const {
     if (!exe) return vm::fail("couldn't find the program to update: " + exe.error());
     program = std::move(exe).value();
   }
-  return find_install_tree(program);
+  return find_install_tree(program, product_names(options_.product_name));
 }
 
 vm::Result<std::string> Updater::download(const Release& release, const ChunkCallback& on_chunk) {

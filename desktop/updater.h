@@ -42,7 +42,10 @@ struct Release {
 struct UpdaterOptions {
   UpdaterSettings settings;
   SemVer current;
-  std::string product_name;  // the first word of the program's --version
+  // The program's name: the first word of its --version, the name its
+  // installed folders are made from (ProductNames) and the first word of the
+  // user agent of every request ("<name> updater").
+  std::string product_name;
   std::string target = "linux-x86_64";
 };
 

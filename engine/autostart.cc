@@ -32,7 +32,7 @@ void autostart_engines(AppState& state, const ResourceLookup& resources, const s
   kill_engine_pids(find_engine_pids(data_dir, EngineSearch::AnyMode));
   remove_runtime_file(data_dir, EngineMode::Simulation);
   remove_runtime_file(data_dir, EngineMode::Live);
-  if (load_server_info(data_dir)) return;
+  if (load_server_info(data_dir, state.program)) return;
   launch_and_store(state, resources, data_dir, EngineMode::Simulation);
   if (live_prerequisites_hold(state)) launch_and_store(state, resources, data_dir, EngineMode::Live);
 }

@@ -18,13 +18,13 @@ namespace {
 constexpr std::string_view kMagic = "VMP1";
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
-std::filesystem::path key_file() {
+std::filesystem::path key_file(std::string_view program) {
   std::filesystem::path base;
   if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty())
     base = *xdg;
   else
     base = home_dir() / ".config";
-  return base / "velmarin" / "data-protection.key";
+  return base / program / "data-protection.key";
 }
 
 constexpr std::size_t kSecretSize = 32;
@@ -40,8 +40,8 @@ std::optional<std::string> read_secret(const std::filesystem::path& path) {
 
 // The per-user random key, made on first use. Something else under its name
 // is left alone: replacing it would lose every token sealed under the key.
-Result<std::string> user_secret(bool create) {
-  auto path = key_file();
+Result<std::string> user_secret(std::string_view program, bool create) {
+  auto path = key_file(program);
   if (auto secret = read_secret(path)) return std::move(*secret);
   std::error_code ec;
   const bool taken = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
@@ -72,9 +72,9 @@ Key derive_key(const std::string& secret) {
 
 }  // namespace
 
-Result<std::string> protect_for_user(std::string_view plain) {
+Result<std::string> protect_for_user(std::string_view program, std::string_view plain) {
   if (sodium_init() < 0) return fail("the encryption library could not start");
-  auto secret = user_secret(true);
+  auto secret = user_secret(program, true);
   if (!secret) return std::move(secret).take_error();
   Key key = derive_key(*secret);
   std::string out(kMagic);
@@ -94,11 +94,11 @@ bool looks_sealed(std::string_view bytes) {
          bytes.substr(0, kMagic.size()) == kMagic;
 }
 
-std::optional<std::string> unprotect_for_user(std::string_view sealed) {
+std::optional<std::string> unprotect_for_user(std::string_view program, std::string_view sealed) {
   constexpr size_t header = kMagic.size() + crypto_secretbox_NONCEBYTES;
   if (!looks_sealed(sealed)) return std::nullopt;
   if (sodium_init() < 0) return std::nullopt;
-  auto secret = user_secret(false);
+  auto secret = user_secret(program, false);
   if (!secret) return std::nullopt;
   Key key = derive_key(*secret);
   auto nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kMagic.size());

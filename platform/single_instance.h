@@ -2,8 +2,9 @@
 // later start speaks to the holder. The first start holds a lock file and
 // listens on a Unix socket beside it; a later start finds the lock taken
 // and sends one line through the socket. Both live in $XDG_RUNTIME_DIR when
-// it names a folder of this user, else in /tmp/velmarin-<uid>, a folder of
-// mode 0700 that must belong to this user:
+// it names a folder of this user, else in /tmp/<program>-<uid> (the
+// program's name as the caller gives it), a folder of mode 0700 that must
+// belong to this user:
 //
 //   <folder>/<name>.lock      held with flock() for the holder's life
 //   <folder>/<name>.instance  the socket
@@ -67,16 +68,16 @@ struct InstanceClaim {
   bool acknowledged = false;
 };
 
-// The folder that holds the lock and the socket, created when needed. Fails
-// when it cannot be made or belongs to someone else.
-Result<std::filesystem::path> single_instance_dir();
+// The folder that holds the lock and the socket for `program` (a plain file
+// name, such as the program's name in lower case), created when needed.
+// Fails when it cannot be made or belongs to someone else.
+Result<std::filesystem::path> single_instance_dir(std::string_view program);
 
-// Claims `name`. When another process holds it, sends it `line` (waiting a
-// few seconds at most for the acknowledgement; a holder that does not answer
-// is given up on) and answers a claim without channel, saying whether the
-// holder acknowledged. Fails, touching
-// nothing the holder owns, when the folder, the lock or the socket cannot be
-// set up.
-Result<InstanceClaim> claim_single_instance(std::string_view name, std::string_view line);
+// Claims `name` in the folder of `program`. When another process holds it,
+// sends it `line` (waiting a few seconds at most for the acknowledgement; a
+// holder that does not answer is given up on) and answers a claim without
+// channel, saying whether the holder acknowledged. Fails, touching nothing
+// the holder owns, when the folder, the lock or the socket cannot be set up.
+Result<InstanceClaim> claim_single_instance(std::string_view program, std::string_view name, std::string_view line);
 
 }  // namespace vm

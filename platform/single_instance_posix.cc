@@ -92,20 +92,20 @@ bool send_to_holder(const sockaddr_un& addr, std::string_view line) {
 
 }  // namespace
 
-Result<std::filesystem::path> single_instance_dir() {
+Result<std::filesystem::path> single_instance_dir(std::string_view program) {
   if (auto runtime = env_text("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
     std::filesystem::path dir(*runtime);
     if (dir.is_absolute() && owned_private_dir(dir, false)) return dir;
   }
-  std::filesystem::path dir = "/tmp/velmarin-" + std::to_string(::getuid());
+  std::filesystem::path dir = "/tmp/" + std::string(program) + "-" + std::to_string(::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("cannot create " + dir.string() + ": " + last_os_error_text());
   if (!owned_private_dir(dir, true)) return fail(dir.string() + " is not a private folder of this user");
   return dir;
 }
 
-Result<InstanceClaim> claim_single_instance(std::string_view name, std::string_view line) {
-  auto dir = single_instance_dir();
+Result<InstanceClaim> claim_single_instance(std::string_view program, std::string_view name, std::string_view line) {
+  auto dir = single_instance_dir(program);
   if (!dir) return std::move(dir).take_error();
   const std::filesystem::path lock_path = *dir / (std::string(name) + ".lock");
   const std::filesystem::path socket_path = *dir / (std::string(name) + ".instance");

@@ -8,6 +8,11 @@ namespace vm {
 
 namespace layout = server_layout;
 
+bool carries_token(std::string_view line) {
+  const std::string token_line = std::string(layout::kTokenKey) + "=";
+  return line.find(token_line) != std::string_view::npos;
+}
+
 std::optional<std::string> find_key_value_line(std::string_view text, std::string_view key) {
   std::vector<std::string_view> lines = split_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -47,9 +52,8 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
     // The token line is left out, so the token can never become part of an
     // error text that the screen shows.
     std::vector<std::string_view> lines;
-    const std::string token_line = std::string(layout::kTokenKey) + "=";
     for (std::string_view line : split_lines(transcript))
-      if (line.find(token_line) == std::string_view::npos) lines.push_back(line);
+      if (!carries_token(line)) lines.push_back(line);
     size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
     std::string tail;
     for (size_t i = first; i < lines.size(); ++i) {

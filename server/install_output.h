@@ -25,6 +25,12 @@ struct RemoteEnding {
   bool exit_zero = false;
 };
 
+// Whether a line holds the installer's token line ("<token key>=") anywhere:
+// such a line stays in memory only, never in a log or an error text.
+// Matching anywhere in the line also catches a token line that a progress
+// bar's carriage returns glued to other output.
+bool carries_token(std::string_view line);
+
 // The rest of the last line that begins with `key` and "=", trimmed.
 std::optional<std::string> find_key_value_line(std::string_view text, std::string_view key);
 

@@ -30,6 +30,7 @@ struct LocalEngines {
 struct ServerContext {
   std::filesystem::path data_dir;      // the data folder of AppState
   std::filesystem::path app_data_dir;  // where the engine keeps its credential markers
+  std::string program;                 // whose key seals the server token, AppState::program
   std::string version;                 // this application's configured version
   // The resource folder "server" (install.sh, app/sarnith.py, webui/), or the
   // framework's text for a failed look-up.

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/account_files.h"
+#include "server/server_layout.h"
 #include "server/ssh_transport.h"
 #include "shared/backup.h"
 #include "shared/engine_mode.h"
@@ -24,33 +25,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
+namespace layout = server_layout;
+
 struct Bot {
-  const char* unit;
-  const char* log;
+  std::string_view unit;
+  std::string_view log;
 };
 
 std::optional<Bot> bot_for(std::string_view mode) {
-  if (mode == "live") return Bot{"torvessan-live", "bot.log"};
-  if (mode == "paper" || mode == "sim" || mode == "simulation") return Bot{"torvessan-paper", "paper-bot.log"};
+  if (mode == "live") return Bot{layout::kLiveUnit, layout::kLiveLog};
+  if (mode == "paper" || mode == "sim" || mode == "simulation") return Bot{layout::kPaperUnit, layout::kPaperLog};
   return std::nullopt;
 }
 
 // Notes which units were enabled and which active ("BOTS_BEFORE" and words
-// like "enable:torvessan-live"), then disables and stops both. A unit that
-// stays active fails the script, after the units are put back as they were.
-const char kStopBoth[] =
-    "s=''; for u in torvessan-live torvessan-paper; do "
-    "if systemctl is-enabled --quiet $u; then s=\"$s enable:$u\"; fi; "
-    "if systemctl is-active --quiet $u; then s=\"$s start:$u\"; fi; done; "
-    "echo \"BOTS_BEFORE$s\"; "
-    "systemctl disable --now torvessan-live torvessan-paper >/dev/null 2>&1; "
-    "back() { for x in $s; do systemctl ${x%%:*} ${x#*:} >/dev/null 2>&1 || return 1; done; }; "
-    "for u in live paper; do if systemctl is-active --quiet torvessan-$u; then "
-    "if [ $u = live ]; then b='the live bot'; else b='the simulation bot'; fi; "
-    "if back; then echo \"ERROR: $b on the server would not stop, so the bots there were left as they were.\"; "
-    "else echo \"ERROR: $b on the server would not stop, and the other bot there is stopped now: starting it again "
-    "failed.\"; fi; exit 3; fi; done; "
-    "echo stopped";
+// like "enable:" and the live unit), then disables and stops both. A unit
+// that stays active fails the script, after the units are put back as they
+// were.
+std::string stop_both_script() {
+  const std::string both = std::string(layout::kLiveUnit) + " " + std::string(layout::kPaperUnit);
+  return "s=''; for u in " + both + "; do "
+         "if systemctl is-enabled --quiet $u; then s=\"$s enable:$u\"; fi; "
+         "if systemctl is-active --quiet $u; then s=\"$s start:$u\"; fi; done; "
+         "echo \"BOTS_BEFORE$s\"; "
+         "systemctl disable --now " + both + " >/dev/null 2>&1; "
+         "back() { for x in $s; do systemctl ${x%%:*} ${x#*:} >/dev/null 2>&1 || return 1; done; }; "
+         "for u in live paper; do if systemctl is-active --quiet " + std::string(layout::kUnitPrefix) + "$u; then "
+         "if [ $u = live ]; then b='the live bot'; else b='the simulation bot'; fi; "
+         "if back; then echo \"ERROR: $b on the server would not stop, so the bots there were left as they were.\"; "
+         "else echo \"ERROR: $b on the server would not stop, and the other bot there is stopped now: starting it "
+         "again failed.\"; fi; exit 3; fi; done; "
+         "echo stopped";
+}
 
 // The units as the stop script found them: the systemctl verbs that put
 // them back, in order ("enable" or "start", then the unit).
@@ -70,8 +76,8 @@ UnitSteps units_before(std::string_view stop_output) {
       const std::string word = words.substr(at, end - at);
       at = end + 1;
       for (const char* verb : {"enable", "start"})
-        for (const char* unit : {"torvessan-live", "torvessan-paper"})
-          if (word == std::string(verb) + ":" + unit) steps.emplace_back(verb, unit);
+        for (std::string_view unit : {layout::kLiveUnit, layout::kPaperUnit})
+          if (word == std::string(verb) + ":" + std::string(unit)) steps.emplace_back(verb, unit);
     }
   }
   return steps;
@@ -181,7 +187,7 @@ std::string put_bots_back(const ServerContext& ctx, const ServerInfo& record, co
 
 Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record) {
   const fs::path& data_dir = ctx.data_dir;
-  Result<std::string> stopped = run_remote(data_dir, record.host, kStopBoth);
+  Result<std::string> stopped = run_remote(data_dir, record.host, stop_both_script());
   if (!stopped) return fail("couldn't stop the bots on the server, so nothing was moved: " + stopped.error());
 
   // From here on every failure leaves this computer's files as they were and
@@ -198,7 +204,7 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 
   Result<SpawnOptions> ssh =
       ssh_call(data_dir, record.host,
-               "cd /home/torvessan/data && set -- ; for f in " + join(names) +
+               "cd " + std::string(layout::kDataFolder) + " && set -- ; for f in " + join(names) +
                    "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; tar -czf - \"$@\"");
   if (!ssh) return nothing_moved(ssh.error());
   ssh->in = Stdio::null();
@@ -259,14 +265,14 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 }  // namespace
 
 Result<std::string> run_server_control(const ServerContext& ctx, std::string_view mode, std::string_view action) {
-  std::optional<ServerInfo> record = load_server_info(ctx.data_dir);
+  std::optional<ServerInfo> record = load_server_info(ctx.data_dir, ctx.program);
   if (!record) return fail("no server is connected");
   std::optional<Bot> bot = bot_for(mode);
   if (!bot) return fail("unknown bot");
-  const std::string unit = bot->unit;
+  const std::string unit(bot->unit);
   std::string line;
   if (action == "log")
-    line = std::string("tail -n 80 /home/torvessan/data/") + bot->log + " 2>/dev/null; echo '--- service ---'; " +
+    line = "tail -n 80 " + layout::data_file(bot->log) + " 2>/dev/null; echo '--- service ---'; " +
            "journalctl -u " + unit + " -n 15 --no-pager -o cat 2>/dev/null";
   else if (action == "stop")
     line = "systemctl disable --now " + unit + " >/dev/null 2>&1 && echo stopped";
@@ -280,7 +286,7 @@ Result<std::string> run_server_control(const ServerContext& ctx, std::string_vie
 }
 
 Result<std::string> run_server_disconnect(const ServerContext& ctx, Disconnect how) {
-  std::optional<ServerInfo> record = load_server_info(ctx.data_dir);
+  std::optional<ServerInfo> record = load_server_info(ctx.data_dir, ctx.program);
   if (!record) return fail("no server is connected");
   if (how == Disconnect::Forget) {
     std::error_code ec;

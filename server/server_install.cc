@@ -15,6 +15,7 @@
 #include "server/account_files.h"
 #include "server/install_output.h"
 #include "server/server_address.h"
+#include "server/server_layout.h"
 #include "server/ssh_key.h"
 #include "server/ssh_transport.h"
 
@@ -24,16 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTokenKey = "TORVESSAN_TOKEN=";
+namespace layout = server_layout;
 
-const char kProbe[] =
-    "if ls /home/torvessan/data/sarnith_*state.json /home/torvessan/data/sarnith_*signals.db >/dev/null 2>&1; "
-    "then echo HAS_BOTS; else echo NO_BOTS; fi";
-
-// A line that carries the bots' token stays in memory only. Matching it
-// anywhere in the line also keeps out a token line that a progress bar's
-// carriage returns glued to other output.
-bool carries_token(std::string_view line) { return line.find(kTokenKey) != std::string_view::npos; }
+// Whether the server's data folder already holds the bots' accounts.
+std::string probe_command() {
+  return "if ls " + layout::data_file("sarnith_*state.json") + " " + layout::data_file("sarnith_*signals.db") +
+         " >/dev/null 2>&1; then echo HAS_BOTS; else echo NO_BOTS; fi";
+}
 
 std::string read_text_or_empty(const fs::path& path) { return read_small_file(path, kInstallLogLimit).value_or(""); }
 
@@ -42,7 +40,7 @@ std::string read_text_or_empty(const fs::path& path) { return read_small_file(pa
 // installer runs from there; the folder goes whatever the installer did, and
 // the installer's exit code is the command's.
 std::string remote_install_command(const std::string& site, bool with_import) {
-  return "d=$(mktemp -d /tmp/torvessan-install.XXXXXXXXXX) && "
+  return "d=$(mktemp -d " + std::string(layout::kUploadTemplate) + ") && "
          "(umask 077 && tar -xzf - -C \"$d\" --no-same-owner --no-same-permissions) && "
          "bash \"$d/install.sh\" --site " +
          site + (with_import ? " --import" : "") + "; rc=$?; [ -z \"$d\" ] || rm -rf \"$d\"; exit $rc";
@@ -197,7 +195,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     return fail("the server installer isn't inside this build (looked in " + resources->string() + ")");
 
   append_install_log(data_dir, "==> Connecting to the server");
-  Result<std::string> probe = run_remote(data_dir, host, kProbe);
+  Result<std::string> probe = run_remote(data_dir, host, probe_command());
   if (!probe) {
     append_install_log(data_dir, "ERROR: " + probe.error());
     return std::move(probe).take_error();
@@ -206,7 +204,8 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   bool local_stopped = false;
   std::vector<fs::path> accounts;
   if (probe->find("HAS_BOTS") != std::string::npos) {
-    append_install_log(data_dir, "    this server already has Torvessan \u2014 updating the program only");
+    append_install_log(data_dir,
+                       "    this server already has " + std::string(layout::kBotsName) + " \u2014 updating the program only");
   } else if (bring == BringAccounts::Yes) {
     append_install_log(data_dir, "    stopping the bots on this computer so their accounts can move over");
     ctx.engines.stop_all_and_wait();
@@ -221,7 +220,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   InstallOutcome outcome = send_installer(ctx, *resources, host, accounts);
 
   if (outcome.server && !outcome.error) {
-    if (Result<void> saved = save_server_info(data_dir, *outcome.server); !saved) return std::move(saved).take_error();
+    if (Result<void> saved = save_server_info(data_dir, ctx.program, *outcome.server); !saved) return std::move(saved).take_error();
     if (!local_stopped) ctx.engines.stop_all_and_wait();
     return *outcome.server;
   }
@@ -229,12 +228,12 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   if (outcome.services_started) {
     ctx.engines.stop_all_and_wait();
     if (outcome.server) {
-      (void)save_server_info(data_dir, *outcome.server);
+      (void)save_server_info(data_dir, ctx.program, *outcome.server);
       return fail(base + " The bots did start on the server, so this app now shows them there.");
     }
     return fail(base + " The bots may be running on the server \u2014 press Install again to connect this app to them.");
   }
-  if (local_stopped || (outcome.services_stopped && !load_server_info(data_dir))) {
+  if (local_stopped || (outcome.services_stopped && !load_server_info(data_dir, ctx.program))) {
     ctx.engines.restart(AlsoLive::Yes);
     return fail(base + " Your bots on this computer are running again.");
   }

@@ -1,9 +1,10 @@
 // The bots' layout on the user's server, as the server installer
 // (resources/server/install.sh) sets it up: the service user and its data
 // folder, the two systemd units and their logs, the comment of the app's key,
-// and the marker lines of the installer's output. The remote commands of
-// server/ are meant to be built from these names; server_control.cc,
-// server_install.cc and ssh_key.cc still spell some of them. Constants only.
+// the marker lines of the installer's output and the upload folder the
+// installer runs from. The remote commands of server/ are built from these
+// names, so the installer and the app agree on them in one place. Constants
+// only.
 #pragma once
 
 #include <string>
@@ -11,12 +12,20 @@
 
 namespace vm::server_layout {
 
+// The name the bots go by on the server, as the installer's messages write it.
+inline constexpr std::string_view kBotsName = "Torvessan";
+
 inline constexpr std::string_view kServiceUser = "torvessan";
 inline constexpr std::string_view kDataFolder = "/home/torvessan/data";
 
 // The units run the bots from kDataFolder, each appending to its log there.
+// Each is named kUnitPrefix and the bot's word ("live", "paper"), which the
+// remote scripts that loop over both rely on.
+inline constexpr std::string_view kUnitPrefix = "torvessan-";
 inline constexpr std::string_view kLiveUnit = "torvessan-live";
 inline constexpr std::string_view kPaperUnit = "torvessan-paper";
+static_assert(kLiveUnit.substr(0, kUnitPrefix.size()) == kUnitPrefix && kLiveUnit.substr(kUnitPrefix.size()) == "live");
+static_assert(kPaperUnit.substr(0, kUnitPrefix.size()) == kUnitPrefix && kPaperUnit.substr(kUnitPrefix.size()) == "paper");
 inline constexpr std::string_view kLiveLog = "bot.log";
 inline constexpr std::string_view kPaperLog = "paper-bot.log";
 
@@ -31,6 +40,12 @@ inline constexpr std::string_view kTokenKey = "TORVESSAN_TOKEN";
 inline constexpr std::string_view kHttpsKey = "TORVESSAN_HTTPS";
 inline constexpr std::string_view kServicesStarted = "TORVESSAN_SERVICES_STARTED";
 inline constexpr std::string_view kServicesStopped = "TORVESSAN_SERVICES_STOPPED";
+
+// The upload is unpacked into a fresh folder of the server's /tmp made by
+// `mktemp -d` from kUploadTemplate, whose name starts with kUploadPrefix.
+inline constexpr std::string_view kUploadPrefix = "torvessan-install";
+inline constexpr std::string_view kUploadTemplate = "/tmp/torvessan-install.XXXXXXXXXX";
+static_assert(kUploadTemplate.substr(5, kUploadPrefix.size()) == kUploadPrefix);
 
 // A file of the bots' data folder.
 inline std::string data_file(std::string_view name) { return std::string(kDataFolder) + "/" + std::string(name); }

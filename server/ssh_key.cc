@@ -7,6 +7,7 @@
 #include "platform/os_error.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "server/server_layout.h"
 #include "server/ssh_transport.h"
 #include "shared/server_record.h"
 
@@ -26,7 +27,7 @@ Result<std::string> setup_ssh_key(const fs::path& data_dir) {
     fs::remove(public_key, ec);
     SpawnOptions keygen;
     keygen.program = "ssh-keygen";
-    keygen.args = {"-t", "ed25519", "-N", "", "-C", "torvessan-app", "-q", "-f", private_key.string()};
+    keygen.args = {"-t", "ed25519", "-N", "", "-C", std::string(server_layout::kKeyComment), "-q", "-f", private_key.string()};
     Result<CapturedRun> run = run_captured(std::move(keygen));
     if (!run)
       return fail("couldn't run ssh-keygen (" + run.error() + "). " + std::string(kOpenSshNeeded));

@@ -1,6 +1,6 @@
-// The app's own SSH key pair (Ed25519, comment "torvessan-app") in the
-// server folder: made once with ssh-keygen, then reused for as long as both
-// files exist. Blocking while ssh-keygen runs; any thread.
+// The app's own SSH key pair (Ed25519, comment server_layout::kKeyComment) in
+// the server folder: made once with ssh-keygen, then reused for as long as
+// both files exist. Blocking while ssh-keygen runs; any thread.
 #pragma once
 
 #include <filesystem>

@@ -28,9 +28,9 @@ Ordered to_json(const ServerInfo& info, const std::string& token) {
 // A token sealed here that no longer opens (the key file is gone, damaged
 // or another user's) is no token: sending the sealed text as the bearer
 // would only fail at the server. Anything else unsealed is the plain token.
-std::string unprotect_token(const std::string& stored) {
+std::string unprotect_token(std::string_view program, const std::string& stored) {
   if (auto sealed = base64_decode(stored)) {
-    if (auto plain = unprotect_for_user(*sealed)) return *plain;
+    if (auto plain = unprotect_for_user(program, *sealed)) return *plain;
     if (looks_sealed(*sealed)) return "";
   }
   return stored;
@@ -100,12 +100,12 @@ std::optional<ServerInfo> parse_stored_server_info(std::string_view text) {
   return from_fields(fields);
 }
 
-std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir) {
+std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir, std::string_view program) {
   if (!check_server_dir(data_dir)) return std::nullopt;
   auto text = read_utf8_file(server_json_path(data_dir), kRecordFileLimit);
   if (!text) return std::nullopt;
   auto info = parse_stored_server_info(*text);
-  if (info) info->token = unprotect_token(info->token);
+  if (info) info->token = unprotect_token(program, info->token);
   return info;
 }
 
@@ -113,9 +113,9 @@ std::string stored_server_info_text(const ServerInfo& info) {
   return to_json(info, info.token).dump(2, ' ', false, Ordered::error_handler_t::replace);
 }
 
-Result<void> save_server_info(const std::filesystem::path& data_dir, const ServerInfo& info) {
+Result<void> save_server_info(const std::filesystem::path& data_dir, std::string_view program, const ServerInfo& info) {
   if (Result<void> usable = check_server_dir(data_dir); !usable) return usable;
-  auto sealed = protect_for_user(info.token);
+  auto sealed = protect_for_user(program, info.token);
   if (!sealed) return std::move(sealed).take_error();
   ServerInfo stored = info;
   stored.token = base64_encode(*sealed);
@@ -139,8 +139,8 @@ std::string server_log(const std::filesystem::path& data_dir) {
   return read_utf8_file(install_log_path(data_dir), kInstallLogLimit).value_or("");
 }
 
-std::string server_info(const std::filesystem::path& data_dir) {
-  auto info = load_server_info(data_dir);
+std::string server_info(const std::filesystem::path& data_dir, std::string_view program) {
+  auto info = load_server_info(data_dir, program);
   return info ? serialize_server_info(*info) : "null";
 }
 

@@ -4,7 +4,9 @@
 // A readable record means the bots run on the user's own server. Reading
 // never fails: any fault reads as no record. The record reaches server.json
 // only by a rename, so a reader sees the earlier file or the whole new one.
-// The token is stored sealed for the current user (platform/data_protection).
+// The token is stored sealed for the current user (platform/data_protection)
+// under the key of `program`, the program's name in lower case as the caller
+// gives it (AppState::program).
 // No lock; callable from any thread.
 #pragma once
 
@@ -49,7 +51,7 @@ std::uint64_t unix_now();
 
 // The record in server.json, token unsealed; none on any fault. A token
 // sealed by this program that does not open here reads as "" (no token).
-std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir);
+std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir, std::string_view program);
 
 // The record in a stored text, token as stored: one strict JSON object with
 // the six members in any order (or, as earlier files have it, a list of the
@@ -59,7 +61,7 @@ std::optional<ServerInfo> parse_stored_server_info(std::string_view text);
 // Writes server.tmp, then renames it over server.json. On failure answers
 // "couldn't write <tmp>: <os text>" (creating the file) or the OS text alone
 // (writing, renaming); the earlier server.json is untouched either way.
-Result<void> save_server_info(const std::filesystem::path& data_dir, const ServerInfo& info);
+Result<void> save_server_info(const std::filesystem::path& data_dir, std::string_view program, const ServerInfo& info);
 
 // The answer form: compact JSON, token in plain text.
 std::string serialize_server_info(const ServerInfo& info);
@@ -69,6 +71,6 @@ std::string stored_server_info_text(const ServerInfo& info);
 
 // Commands: the install log as text ("" on any failure); the record or null.
 std::string server_log(const std::filesystem::path& data_dir);
-std::string server_info(const std::filesystem::path& data_dir);
+std::string server_info(const std::filesystem::path& data_dir, std::string_view program);
 
 }  // namespace vm

@@ -41,7 +41,7 @@ void cmd_server_log(AppHandle app, Invoke& call) {
 }
 
 void cmd_server_info(AppHandle app, Invoke& call) {
-  call.responder.resolve_json_text(server_info(app_state(app).data_dir));
+  call.responder.resolve_json_text(server_info(app_state(app).data_dir, app_state(app).program));
 }
 
 void cmd_server_key(AppHandle app, Invoke& call) {

@@ -62,7 +62,7 @@ std::string get_endpoints(AppState& state) {
     if (e.running) e.port = read_engine_port(state.data_dir, mode);
     else e.start_error = state.engine_slots.start_failures[slot_index(mode)];
   }
-  auto server = load_server_info(state.data_dir);
+  auto server = load_server_info(state.data_dir, state.program);
 
   std::string out = "{\"token\":";
   out += token ? json_string(*token) : "null";

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   desktop::Builder builder(argc, argv);
   builder.single_instance(focus_main_window)
       .notice(desktop::show_message_box)
-      .manage(std::make_unique<AppState>(data_dir, engine_home))
+      .manage(std::make_unique<AppState>(data_dir, engine_home, desktop::product_names(context.config).word))
       .invoke_handler(command_dispatcher)
       .setup([data_dir](desktop::App& app) { return setup_hook(app, data_dir); })
       .on_window_event(window_event_handler)

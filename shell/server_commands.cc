@@ -21,6 +21,7 @@ ServerContext make_server_context(AppHandle app, LocalEngines engines) {
   return ServerContext{
       .data_dir = data_dir,
       .app_data_dir = state.app_data_dir,
+      .program = state.program,
       .version = app.version(),
       .server_resources = [resources = resource_lookup(app)]() -> Result<fs::path> {
         if (std::optional<fs::path> folder = resources("server")) return *folder;

@@ -96,7 +96,7 @@ void install_update(desktop::AppHandle app, desktop::Invoke call) {
     app.restart();
     return;
   }
-  if (!load_server_info(state.data_dir) && (sim_was_running || live_was_running))
+  if (!load_server_info(state.data_dir, state.program) && (sim_was_running || live_was_running))
     restart_local_engines(state, resource_lookup(app), state.data_dir, live_was_running ? AlsoLive::Yes : AlsoLive::No);
   call.responder.reject(installed.error());
 }

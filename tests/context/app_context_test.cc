@@ -8,6 +8,7 @@
 #include "context/permissions.h"
 #include "context/window_icon.h"
 #include "desktop/permission_check.h"
+#include "tests/support/program_name.h"
 
 namespace vm {
 namespace {
@@ -23,6 +24,9 @@ TEST(AppContext, OneMainWindowAsConfigured) {
   EXPECT_EQ(w.min_size, (std::pair{980, 640}));
   EXPECT_TRUE(w.center && w.dark_theme && w.resizable && w.maximizable);
   EXPECT_EQ(ctx.config.identifier, "com.velmarin.desktop");
+  // The folders named after the program (the runtime folder, the sealing
+  // key's folder, the install tree) keep the names the tests check them by.
+  EXPECT_EQ(desktop::product_names(ctx.config).word, testing::kProgram);
   EXPECT_FALSE(ctx.config.content_security_policy);
   ASSERT_TRUE(ctx.assets);
   EXPECT_TRUE(ctx.assets->get("/index.html"));

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "desktop/single_instance.h"
+#include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
 
 namespace desktop {
 namespace {
 
+using vm::testing::kProgram;
 const std::string kId = "com.velmarin.test-" + std::to_string(::getpid());
 
 TEST(SingleInstance, SecondClaimHandsOverToTheFirst) {
@@ -23,7 +25,7 @@ TEST(SingleInstance, SecondClaimHandsOverToTheFirst) {
   vm::testing::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", dir.path().string());
 
-  auto first = claim_single_instance(kId, {{"velmarin"}, "/"});
+  auto first = claim_single_instance(kProgram, kId, {{"velmarin"}, "/"});
   ASSERT_TRUE(first) << first.error();
   ASSERT_FALSE(first->handed_over());
   EXPECT_TRUE(std::filesystem::exists(dir / (kId + ".instance")));
@@ -39,7 +41,7 @@ TEST(SingleInstance, SecondClaimHandsOverToTheFirst) {
   });
 
   for (int i = 0; i < 2; ++i) {
-    auto second = claim_single_instance(kId, {{"velmarin", "--flag", "ü"}, "/work/somewhere"});
+    auto second = claim_single_instance(kProgram, kId, {{"velmarin", "--flag", "ü"}, "/work/somewhere"});
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(second->handed_over());
     EXPECT_TRUE(second->answered);
@@ -51,13 +53,13 @@ TEST(SingleInstance, SecondClaimHandsOverToTheFirst) {
   lock.unlock();
 
   // Another identifier is another instance.
-  auto other = claim_single_instance(kId + ".other", {{}, ""});
+  auto other = claim_single_instance(kProgram, kId + ".other", {{}, ""});
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->handed_over());
 
   // Once the first has ended, the next start is the first again.
   first->listener.reset();
-  auto next = claim_single_instance(kId, {{}, ""});
+  auto next = claim_single_instance(kProgram, kId, {{}, ""});
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->handed_over());
 }
@@ -66,7 +68,7 @@ TEST(SingleInstance, AFirstThatDoesNotReplyLeavesTheSecondUnanswered) {
   vm::testing::TempDir dir;
   vm::testing::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", dir.path().string());
-  auto first = claim_single_instance(kId, {{}, ""});
+  auto first = claim_single_instance(kProgram, kId, {{}, ""});
   ASSERT_TRUE(first) << first.error();
   // Its handler never gets to reply, as when the loop it posts to hangs.
   std::mutex m;
@@ -75,7 +77,7 @@ TEST(SingleInstance, AFirstThatDoesNotReplyLeavesTheSecondUnanswered) {
     std::lock_guard lock(m);
     held.push_back(std::move(reply));
   });
-  auto second = claim_single_instance(kId, {{"velmarin"}, "/"});
+  auto second = claim_single_instance(kProgram, kId, {{"velmarin"}, "/"});
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over());
   EXPECT_FALSE(second->answered);
@@ -86,7 +88,7 @@ TEST(SingleInstance, StaleSocketFileIsReplaced) {
   vm::testing::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", dir.path().string());
   vm::testing::write_text(dir / (kId + ".instance"), "left over by a crash");
-  auto claim = claim_single_instance(kId, {{}, ""});
+  auto claim = claim_single_instance(kProgram, kId, {{}, ""});
   ASSERT_TRUE(claim) << claim.error();
   EXPECT_FALSE(claim->handed_over());
 }
@@ -95,7 +97,7 @@ TEST(SingleInstance, RuntimeFolderRules) {
   vm::testing::ScopedEnv env;
   for (const char* unusable : {"", "relative/dir", "/nonexistent/velmarin-runtime"}) {
     env.set("XDG_RUNTIME_DIR", unusable);
-    auto dir = vm::single_instance_dir();
+    auto dir = vm::single_instance_dir(kProgram);
     ASSERT_TRUE(dir) << unusable << ": " << dir.error();
     EXPECT_EQ(*dir, "/tmp/velmarin-" + std::to_string(::getuid())) << unusable;
     struct stat st {};

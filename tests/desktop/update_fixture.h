@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/context.h"
 #include "platform/base64.h"
 #include "platform/process.h"
 #include "tests/support/temp_env.h"
@@ -42,6 +43,10 @@ inline std::string source_dir() {
   const char* src = std::getenv("VELMARIN_SOURCE_DIR");
   return src ? src : "";
 }
+
+// The names of the program the test trees hold (bin/velmarin, "Velmarin
+// 0.2.0"), made as the app makes them from its configured name.
+inline desktop::ProductNames program_names() { return desktop::product_names("Velmarin"); }
 
 // The program of a test tree, told apart by `marker`: like the update
 // tests' shell it answers --version with the version in

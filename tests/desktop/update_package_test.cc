@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vm::testing::make_install_tree;
+using vm::testing::program_names;
 using vm::testing::program_script;
 using vm::testing::PublishOptions;
 using vm::testing::read_text;
@@ -54,14 +55,14 @@ TEST(InstallTree, OnlyAnInstalledTreeOfItsOwnThatTheUserCanWrite) {
   TempDir dir;
   const fs::path root = dir / "opt/velmarin";
   make_install_tree(root, "old");
-  EXPECT_EQ(error_of(find_install_tree(root / "bin/velmarin")), "ok:" + root.string());
+  EXPECT_EQ(error_of(find_install_tree(root / "bin/velmarin", program_names())), "ok:" + root.string());
 
   write_text(dir / "build/velmarin", "x");
   fs::create_directories(dir / "build/resources");
   const std::string build =
       "Velmarin is running from a build folder, not from an installed copy, so it cannot update itself";
-  EXPECT_EQ(error_of(find_install_tree(dir / "build/velmarin")), build);
-  EXPECT_EQ(error_of(find_install_tree(root / "bin/velmarin-other")), build);
+  EXPECT_EQ(error_of(find_install_tree(dir / "build/velmarin", program_names())), build);
+  EXPECT_EQ(error_of(find_install_tree(root / "bin/velmarin-other", program_names())), build);
 
   // A prefix shared with other programs is never swapped away.
   const std::string shared = "the folder " + (dir / "usr").string() +
@@ -71,7 +72,7 @@ TEST(InstallTree, OnlyAnInstalledTreeOfItsOwnThatTheUserCanWrite) {
     fs::remove_all(dir / "usr");
     make_install_tree(dir / "usr", "old");
     write_text(dir / "usr" / extra, "x");
-    EXPECT_EQ(error_of(find_install_tree(dir / "usr/bin/velmarin")), shared) << extra;
+    EXPECT_EQ(error_of(find_install_tree(dir / "usr/bin/velmarin", program_names())), shared) << extra;
   }
 
   // Folders the user cannot write to.
@@ -79,7 +80,7 @@ TEST(InstallTree, OnlyAnInstalledTreeOfItsOwnThatTheUserCanWrite) {
   fs::permissions(dir / "opt", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
   ::chown((dir / "opt").c_str(), 0, 0);
-  auto seen = as_ordinary_user([&] { return error_of(find_install_tree(root / "bin/velmarin")); });
+  auto seen = as_ordinary_user([&] { return error_of(find_install_tree(root / "bin/velmarin", program_names())); });
   EXPECT_EQ(seen, "you cannot write to " + (dir / "opt").string() + ", so the update cannot be installed there");
 }
 
@@ -102,7 +103,7 @@ class PackageInstall : public ::testing::Test {
   vm::Result<void> replace(std::string_view bytes, const std::string& version = "0.2.0",
                            const FolderMoves* moves = nullptr,
                            std::chrono::milliseconds answer_time_limit = std::chrono::seconds(20)) {
-    auto lock = InstallLock::take({root});
+    auto lock = InstallLock::take({root, program_names()});
     if (!lock) return std::move(lock).take_error();
     return replace_install_tree(
         *lock, bytes,
@@ -293,7 +294,7 @@ TEST_F(PackageInstall, EachMoveFailingLeavesAWholeProgram) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0].rfind(".velmarin.swap-", 0), 0u) << names[0];
     EXPECT_EQ(snapshot(dir / "opt" / names[0]), before);
-    auto lock = InstallLock::take({root});
+    auto lock = InstallLock::take({root, program_names()});
     ASSERT_TRUE(lock);
     ASSERT_TRUE(finish_interrupted_install(*lock));
     EXPECT_EQ(beside(), (std::vector<std::string>{"velmarin", "velmarin.previous"}));
@@ -361,7 +362,7 @@ TEST_F(PackageInstall, AKillAtAnyStepLeavesAProgramAndTheNextStartFinishesOrUndo
       const bool installed = run->out == new_answer;
       EXPECT_EQ(snapshot(root), installed ? snapshot(dir / "new") : old_tree);
 
-      auto lock = InstallLock::take({root});
+      auto lock = InstallLock::take({root, program_names()});
       ASSERT_TRUE(lock) << lock.error();
       ASSERT_TRUE(finish_interrupted_install(*lock));
       EXPECT_EQ(beside(), (std::vector<std::string>{"velmarin", "velmarin.previous"}));
@@ -374,17 +375,17 @@ TEST_F(PackageInstall, AKillAtAnyStepLeavesAProgramAndTheNextStartFinishesOrUndo
 // One install at a time, also across processes; the staging folder of the
 // install that runs is never touched by another.
 TEST_F(PackageInstall, OneInstallAtATime) {
-  auto first = InstallLock::take({root});
+  auto first = InstallLock::take({root, program_names()});
   ASSERT_TRUE(first) << first.error();
   auto staged = stage_update(*first, package({}), {.version_answer = "Velmarin 0.2.0"});
   ASSERT_TRUE(staged) << staged.error();
   const auto in_use = snapshot(staged->folder());
 
-  auto second = InstallLock::take({root});
+  auto second = InstallLock::take({root, program_names()});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "another update is already being installed");
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(InstallLock::take({root}) ? 1 : 0);
+  if (child == 0) ::_exit(InstallLock::take({root, program_names()}) ? 1 : 0);
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took the lock";

@@ -10,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vm::testing::make_install_tree;
+using vm::testing::program_names;
 using vm::testing::program_script;
 using vm::testing::PublishOptions;
 using vm::testing::read_text;
@@ -98,7 +99,7 @@ TEST_F(UpdateFeed, DownloadsReportsChunksAndInstallsTheWholeTree) {
   EXPECT_EQ(seen, size);
   EXPECT_EQ(total, size);
   EXPECT_GT(chunks, 1);
-  auto lock = InstallLock::take({root});
+  auto lock = InstallLock::take({root, program_names()});
   ASSERT_TRUE(lock) << lock.error();
   auto staged = u.stage(*lock, std::move(bytes).value(), **release);
   ASSERT_TRUE(staged) << staged.error();
@@ -286,7 +287,7 @@ TEST_F(UpdateFeed, AReleaseMadeByTheReleaseScriptInstalls) {
   EXPECT_TRUE((*release)->date);
   auto bytes = u.download(**release, ignore_chunks);
   ASSERT_TRUE(bytes) << bytes.error();
-  auto lock = InstallLock::take({root});
+  auto lock = InstallLock::take({root, program_names()});
   ASSERT_TRUE(lock) << lock.error();
   auto staged = u.stage(*lock, std::move(bytes).value(), **release);
   ASSERT_TRUE(staged) << staged.error();

@@ -29,6 +29,7 @@
 #include "shared/app_state.h"
 #include "shell/app_parts.h"
 #include "shell/dispatcher.h"
+#include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
 
 namespace vm::testing {
@@ -150,7 +151,7 @@ class EngineFixture : public ::testing::Test {
   void build_app() {
     desktop::Builder builder;
     builder.resource_dir(resources)
-        .manage(std::make_unique<AppState>(data, resolve_engine_home()))
+        .manage(std::make_unique<AppState>(data, resolve_engine_home(), std::string(vm::testing::kProgram)))
         .invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }

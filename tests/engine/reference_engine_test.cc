@@ -15,6 +15,7 @@
 #include "shell/endpoints.h"
 #include "tests/engine/fixture_engine.h"
 #include "tests/support/hostile_files.h"
+#include "tests/support/program_name.h"
 
 namespace vm {
 namespace {
@@ -50,7 +51,7 @@ class ReferenceEngine : public ::testing::Test {
     const char* source = std::getenv("VELMARIN_SOURCE_DIR");
     resources = std::filesystem::path(source ? source : ".") / "resources";
     desktop::Builder builder;
-    builder.resource_dir(resources).manage(std::make_unique<AppState>(data, resolve_engine_home())).invoke_handler(command_dispatcher);
+    builder.resource_dir(resources).manage(std::make_unique<AppState>(data, resolve_engine_home(), std::string(vm::testing::kProgram))).invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
   ~ReferenceEngine() override { stop_all_engines_and_wait(app->handle().state<AppState>()); }

@@ -4,6 +4,7 @@
 
 #include "platform/data_protection.h"
 #include "tests/support/hostile_files.h"
+#include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {
@@ -15,10 +16,10 @@ TEST(DataProtection, SealsForThisUserOnly) {
   env.set("HOME", home.path().string());
   env.unset("XDG_CONFIG_HOME");
 
-  auto sealed = protect_for_user("bot-token-123");
+  auto sealed = protect_for_user(vm::testing::kProgram, "bot-token-123");
   ASSERT_TRUE(sealed) << sealed.error();
   EXPECT_EQ(sealed->find("bot-token-123"), std::string::npos);
-  EXPECT_EQ(unprotect_for_user(*sealed), "bot-token-123");
+  EXPECT_EQ(unprotect_for_user(vm::testing::kProgram, *sealed), "bot-token-123");
 
   auto key = home / ".config/velmarin/data-protection.key";
   EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
@@ -27,13 +28,13 @@ TEST(DataProtection, SealsForThisUserOnly) {
   // Tampered, foreign or plain input is refused, never misread.
   std::string tampered = *sealed;
   tampered.back() ^= 1;
-  EXPECT_FALSE(unprotect_for_user(tampered));
-  EXPECT_FALSE(unprotect_for_user("bot-token-123"));
+  EXPECT_FALSE(unprotect_for_user(vm::testing::kProgram, tampered));
+  EXPECT_FALSE(unprotect_for_user(vm::testing::kProgram, "bot-token-123"));
 
   // Another user's key (another home) cannot open it.
   testing::TempDir other;
   env.set("HOME", other.path().string());
-  EXPECT_FALSE(unprotect_for_user(*sealed));
+  EXPECT_FALSE(unprotect_for_user(vm::testing::kProgram, *sealed));
 }
 
 TEST(DataProtection, AKeyFileThatIsNoKeyReadsAsNoKeyWithoutBlocking) {
@@ -41,7 +42,7 @@ TEST(DataProtection, AKeyFileThatIsNoKeyReadsAsNoKeyWithoutBlocking) {
   testing::ScopedEnv env;
   env.set("HOME", home.path().string());
   env.unset("XDG_CONFIG_HOME");
-  auto sealed = protect_for_user("bot-token-123");
+  auto sealed = protect_for_user(vm::testing::kProgram, "bot-token-123");
   ASSERT_TRUE(sealed) << sealed.error();
   const auto key = home / ".config/velmarin/data-protection.key";
   const auto good = home / "good.key";
@@ -70,15 +71,15 @@ TEST(DataProtection, AKeyFileThatIsNoKeyReadsAsNoKeyWithoutBlocking) {
       return std::pair(type, size);
     };
     const auto before = planted();
-    EXPECT_FALSE(testing::without_blocking(key, [&] { return unprotect_for_user(*sealed); }));
-    auto again = testing::without_blocking(key, [] { return protect_for_user("other-token"); });
+    EXPECT_FALSE(testing::without_blocking(key, [&] { return unprotect_for_user(vm::testing::kProgram, *sealed); }));
+    auto again = testing::without_blocking(key, [] { return protect_for_user(vm::testing::kProgram, "other-token"); });
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "the data-protection key " + key.string() + " is not a file of 32 bytes");
     EXPECT_EQ(planted(), before) << "what holds the name is left as it was";
   }
   std::filesystem::remove_all(key);
   std::filesystem::rename(good, key);
-  EXPECT_EQ(unprotect_for_user(*sealed), "bot-token-123");
+  EXPECT_EQ(unprotect_for_user(vm::testing::kProgram, *sealed), "bot-token-123");
 }
 
 }  // namespace

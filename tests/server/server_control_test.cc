@@ -12,6 +12,7 @@
 #include "server/server_reset.h"
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
+#include "tests/support/program_name.h"
 
 namespace vm {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(ServerControl, ForgetKeepsTheServerRunningAndStartsOnlyTheSimulationHere)
   Result<std::string> forgot = run_server_disconnect(context(), Disconnect::Forget);
   ASSERT_TRUE(forgot);
   EXPECT_EQ(*forgot, "This app has forgotten the server. Anything still running there keeps running.");
-  EXPECT_FALSE(load_server_info(data_dir));
+  EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
   EXPECT_EQ(engines.calls, std::vector<std::string>{"restart"});
   EXPECT_FALSE(engines.live_running);
   EXPECT_TRUE(server().unit_active("torvessan-live"));
@@ -144,7 +145,7 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
   EXPECT_EQ(m1[1], m2[1]) << "one time stamp for every copy";
   EXPECT_EQ(baks[0], "sarnith_paper_signals.db-wal.bak-" + m1[1].str());
   EXPECT_EQ(read_text(data_dir / baks[1]), "local-live");
-  EXPECT_FALSE(load_server_info(data_dir));
+  EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
   EXPECT_FALSE(fs::exists(data_dir / "server/download.tgz"));
   EXPECT_EQ(engines.calls, std::vector<std::string>{"restart+live"});
   for (const char* unit : {"torvessan-live", "torvessan-paper"}) {
@@ -189,7 +190,7 @@ TEST_F(ServerControl, MoveBackThatFailsPutsTheServersBotsBack) {
             no_download + "the bots on the server are back as they were, and their accounts are still there.");
   expect_units(true, true);
   EXPECT_FALSE(fs::exists(data_dir / "server/download.tgz"));
-  EXPECT_TRUE(load_server_info(data_dir));
+  EXPECT_TRUE(load_server_info(data_dir, vm::testing::kProgram));
 
   // The live bot that the user had stopped there stays stopped.
   ASSERT_TRUE(run_server_control(context(), "live", "stop"));
@@ -225,7 +226,7 @@ TEST_F(ServerControl, MoveBackThatFailsPutsTheServersBotsBack) {
   expect_units(true, true);
   EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local");
   EXPECT_TRUE(bak_files().empty());
-  EXPECT_TRUE(load_server_info(data_dir));
+  EXPECT_TRUE(load_server_info(data_dir, vm::testing::kProgram));
   EXPECT_TRUE(engines.calls.empty());
 }
 
@@ -342,7 +343,7 @@ TEST_F(ServerControl, MoveBackChecksTheArchiveBeforeItTouchesTheLocalAccounts) {
     EXPECT_EQ(read_text(data_dir / "paper_balance"), "50");
     EXPECT_FALSE(fs::exists(data_dir / "sarnith_paper_signals.db"));
     EXPECT_TRUE(bak_files().empty());
-    EXPECT_TRUE(load_server_info(data_dir));
+    EXPECT_TRUE(load_server_info(data_dir, vm::testing::kProgram));
     EXPECT_TRUE(engines.calls.empty());
     EXPECT_FALSE(fs::exists(data_dir / "server/download"));
   }

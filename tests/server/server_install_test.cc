@@ -9,6 +9,7 @@
 #include "server/ssh_transport.h"
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
+#include "tests/support/program_name.h"
 
 namespace vm {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   EXPECT_EQ(first->version, "0.1.11");
   ASSERT_GE(first->token.size(), 32u);
   EXPECT_EQ(first->token + "\n", token);
-  EXPECT_EQ(load_server_info(data_dir), first.value());
+  EXPECT_EQ(load_server_info(data_dir, vm::testing::kProgram), first.value());
 
   // The token never reaches the log; everything else the installer said does.
   const std::string transcript = log();
@@ -392,7 +393,7 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
       EXPECT_EQ(got.error().substr(0, c.answer.size()), c.answer);
     }
     EXPECT_EQ(engines.calls, c.calls);
-    EXPECT_EQ(load_server_info(data_dir).has_value(), c.record_saved);
+    EXPECT_EQ(load_server_info(data_dir, vm::testing::kProgram).has_value(), c.record_saved);
     EXPECT_EQ(log().find("tok-123"), std::string::npos);
   }
 }
@@ -463,10 +464,10 @@ TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
       (data_dir / "server").string() + " is a link; this app keeps its server files only in a real folder.";
 
   EXPECT_EQ(server_dir(data_dir), data_dir / "server");
-  EXPECT_FALSE(load_server_info(data_dir));
+  EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
   EXPECT_EQ(server_log(data_dir), "");
-  EXPECT_EQ(server_info(data_dir), "null");
-  EXPECT_EQ(save_server_info(data_dir, ServerInfo{.host = "h", .url = "u", .token = "t", .version = "v",
+  EXPECT_EQ(server_info(data_dir, vm::testing::kProgram), "null");
+  EXPECT_EQ(save_server_info(data_dir, vm::testing::kProgram, ServerInfo{.host = "h", .url = "u", .token = "t", .version = "v",
                                                   .installed_at = 1, .https_ok = true})
                 .error(),
             refusal);

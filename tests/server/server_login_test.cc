@@ -10,6 +10,7 @@
 #include "server/server_reset.h"
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
+#include "tests/support/program_name.h"
 
 namespace vm {
 namespace {
@@ -56,7 +57,7 @@ class ServerLogin : public testing::ServerTest {
   }
 
   void record_for(const std::string& login) {
-    ASSERT_TRUE(save_server_info(data_dir, ServerInfo{.host = server().address_for(login),
+    ASSERT_TRUE(save_server_info(data_dir, vm::testing::kProgram, ServerInfo{.host = server().address_for(login),
                                                       .url = "https://srv",
                                                       .token = "tok",
                                                       .version = "0.1.11",
@@ -127,7 +128,7 @@ TEST_F(ServerLogin, ALoginWithoutPasswordLessSudoIsRefusedBeforeAnythingHappens)
   EXPECT_EQ(read_text(server().data_dir() / "sarnith_paper_state.json"), "server-paper");
   EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local-live");
   EXPECT_EQ(read_text(data_dir / "paper_balance"), "50");
-  EXPECT_TRUE(load_server_info(data_dir));
+  EXPECT_TRUE(load_server_info(data_dir, vm::testing::kProgram));
   EXPECT_TRUE(engines.calls.empty());
 }
 

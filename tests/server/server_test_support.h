@@ -13,6 +13,7 @@
 #include "server/ssh_key.h"
 #include "shared/server_record.h"
 #include "tests/server/ssh_server.h"
+#include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
 
 namespace vm::testing {
@@ -70,6 +71,7 @@ class ServerTest : public ::testing::Test {
     return ServerContext{
         .data_dir = data_dir,
         .app_data_dir = app_data_dir,
+        .program = std::string(kProgram),
         .version = "0.1.11",
         .server_resources = [resources]() -> Result<std::filesystem::path> { return resources; },
         .legal_accepted = [this] { return legal_ok; },
@@ -81,7 +83,7 @@ class ServerTest : public ::testing::Test {
 
   // A record for the fixture's server, as a successful install leaves it.
   void connect_record() {
-    ASSERT_TRUE(save_server_info(data_dir, ServerInfo{.host = server().address(),
+    ASSERT_TRUE(save_server_info(data_dir, vm::testing::kProgram, ServerInfo{.host = server().address(),
                                                       .url = "https://127.0.0.1",
                                                       .token = "tok",
                                                       .version = "0.1.11",

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/server_layout.h"
+
 namespace vm::testing {
 
 namespace fs = std::filesystem;
@@ -408,7 +410,7 @@ std::vector<std::string> SshServer::install_folders() const {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_ / "tmp", ec))
-    if (entry.path().filename().string().rfind("torvessan-install", 0) == 0) found.push_back(entry.path().filename());
+    if (entry.path().filename().string().rfind(server_layout::kUploadPrefix, 0) == 0) found.push_back(entry.path().filename());
   return found;
 }
 

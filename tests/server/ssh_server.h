@@ -79,7 +79,7 @@ class SshServer {
   std::filesystem::path torvessan_home() const { return dir_ / "home-torvessan"; }
   std::filesystem::path data_dir() const { return torvessan_home() / "data"; }
   std::filesystem::path sysroot() const { return dir_ / "sysroot"; }
-  // The upload folders ("torvessan-install.*") in the server's /tmp.
+  // The upload folders (server_layout::kUploadPrefix, then ".*") in the server's /tmp.
   std::vector<std::string> install_folders() const;
 
   // Fake systemd: unit state as files.

@@ -17,6 +17,7 @@
 #include "shared/amount.h"
 #include "shared/legal.h"
 #include "tests/shared/crash_safety_files.h"
+#include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
 
 extern char** environ;
@@ -66,9 +67,9 @@ class CrashSafety : public ::testing::Test {
 };
 
 TEST_F(CrashSafety, ServerRecord) {
-  ASSERT_TRUE(save_server_info(data, server_record_variant(0)));
+  ASSERT_TRUE(save_server_info(data, vm::testing::kProgram, server_record_variant(0)));
   kill_writers("server_json", [&]() -> std::string {
-    auto info = load_server_info(data);
+    auto info = load_server_info(data, vm::testing::kProgram);
     if (!info) return "server.json reads as no record";
     if (*info != server_record_variant(0) && *info != server_record_variant(1)) return "server.json holds a mix";
     return "";
@@ -118,9 +119,9 @@ TEST_F(CrashSafety, DataProtectionKey) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto sealed = protect_for_user("bots-token");
+  auto sealed = protect_for_user(vm::testing::kProgram, "bots-token");
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(unprotect_for_user(*sealed), "bots-token");
+  EXPECT_EQ(unprotect_for_user(vm::testing::kProgram, *sealed), "bots-token");
 }
 
 }  // namespace

@@ -11,15 +11,16 @@
 #include "shared/amount.h"
 #include "shared/legal.h"
 #include "tests/shared/crash_safety_files.h"
+#include "tests/support/program_name.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string_view kind = argv[1];
   const std::filesystem::path data_dir = argv[2];
-  if (kind == "protection_key") return vm::protect_for_user("bots-token") ? 0 : 1;
+  if (kind == "protection_key") return vm::protect_for_user(vm::testing::kProgram, "bots-token") ? 0 : 1;
   for (unsigned i = 0;; ++i) {
     if (kind == "server_json")
-      (void)vm::save_server_info(data_dir, vm::testing::server_record_variant(i));
+      (void)vm::save_server_info(data_dir, vm::testing::kProgram, vm::testing::server_record_variant(i));
     else if (kind == "legal")
       (void)vm::record_legal_acceptance(data_dir);
     else if (kind == "paper_balance")

@@ -4,6 +4,7 @@
 #include "platform/base64.h"
 #include "shared/server_record.h"
 #include "tests/support/hostile_files.h"
+#include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {
@@ -22,13 +23,13 @@ class ServerRecord : public ::testing::Test {
 };
 
 TEST_F(ServerRecord, RoundTripWithSealedToken) {
-  EXPECT_EQ(server_info(data.path()), "null");
+  EXPECT_EQ(server_info(data.path(), vm::testing::kProgram), "null");
   EXPECT_TRUE(std::filesystem::is_directory(data / "server"));
 
   ServerInfo info{"  ops@bots.example:2222 ", "https://bots.example", "s3cr\"et\n\x01", "0.1.11",
                   18446744073709551615ull, true};
-  ASSERT_TRUE(save_server_info(data.path(), info));
-  EXPECT_EQ(load_server_info(data.path()), info);
+  ASSERT_TRUE(save_server_info(data.path(), vm::testing::kProgram, info));
+  EXPECT_EQ(load_server_info(data.path(), vm::testing::kProgram), info);
   EXPECT_FALSE(std::filesystem::exists(data / "server/server.tmp"));
 
   const std::string text = testing::read_text(data / "server/server.json");
@@ -44,37 +45,37 @@ TEST_F(ServerRecord, RoundTripWithSealedToken) {
 
   // Saving again replaces the record.
   info.url = "https://other";
-  ASSERT_TRUE(save_server_info(data.path(), info));
-  EXPECT_EQ(load_server_info(data.path())->url, "https://other");
+  ASSERT_TRUE(save_server_info(data.path(), vm::testing::kProgram, info));
+  EXPECT_EQ(load_server_info(data.path(), vm::testing::kProgram)->url, "https://other");
 }
 
 TEST_F(ServerRecord, ATokenThatNoLongerOpensIsNoToken) {
   ServerInfo info{"bots.example", "https://bots.example", "s3cret", "0.1.11", 1, true};
-  ASSERT_TRUE(save_server_info(data.path(), info));
+  ASSERT_TRUE(save_server_info(data.path(), vm::testing::kProgram, info));
   const auto key = home / ".config/velmarin/data-protection.key";
   // A FIFO in place of the key neither holds the reader nor passes the
   // sealed text off as the token; the rest of the record still reads.
   testing::make_fifo(key);
-  auto loaded = testing::without_blocking(key, [&] { return load_server_info(data.path()); });
+  auto loaded = testing::without_blocking(key, [&] { return load_server_info(data.path(), vm::testing::kProgram); });
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->token, "");
   EXPECT_EQ(loaded->host, "bots.example");
   // Another user's key (another home) is no key for this record either.
   testing::TempDir other;
   env.set("HOME", other.path().string());
-  EXPECT_EQ(load_server_info(data.path())->token, "");
+  EXPECT_EQ(load_server_info(data.path(), vm::testing::kProgram)->token, "");
 }
 
 TEST_F(ServerRecord, AcceptedStoredForms) {
   const std::string members = R"("host":"h","url":"u","token":"plain-token","version":"v")";
   store("{\"https_ok\":false,\"extra\":[1,{}],\"installed_at\":0," + members + "}");
-  auto info = load_server_info(data.path());
+  auto info = load_server_info(data.path(), vm::testing::kProgram);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->token, "plain-token");
   EXPECT_EQ(info->installed_at, 0u);
 
   store(R"(  ["h","u","dG9rZW4=","v",3,true]  )");
-  info = load_server_info(data.path());
+  info = load_server_info(data.path(), vm::testing::kProgram);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->token, "dG9rZW4=") << "base64 that does not unseal is the plain token";
 }
@@ -100,16 +101,16 @@ TEST_F(ServerRecord, RefusedStoredFormsReadAsNoServer) {
   };
   for (const auto& text : bad) {
     store(text);
-    EXPECT_FALSE(load_server_info(data.path())) << text;
+    EXPECT_FALSE(load_server_info(data.path(), vm::testing::kProgram)) << text;
   }
 }
 
 TEST_F(ServerRecord, SaveFailuresLeaveTheEarlierRecord) {
   ServerInfo info{"h", "u", "t", "v", 1, false};
-  ASSERT_TRUE(save_server_info(data.path(), info));
+  ASSERT_TRUE(save_server_info(data.path(), vm::testing::kProgram, info));
   if (::geteuid() != 0) {
     ::chmod((data / "server").c_str(), 0500);
-    auto failed = save_server_info(data.path(), {"x", "x", "x", "x", 2, true});
+    auto failed = save_server_info(data.path(), vm::testing::kProgram, {"x", "x", "x", "x", 2, true});
     ::chmod((data / "server").c_str(), 0700);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("couldn't write " + (data / "server/server.tmp").string() + ": ", 0), 0u);
@@ -117,7 +118,7 @@ TEST_F(ServerRecord, SaveFailuresLeaveTheEarlierRecord) {
   // A folder where the record should go: the rename fails with the OS text alone.
   std::filesystem::remove(data / "server/server.json");
   std::filesystem::create_directories(data / "server/server.json/inner");
-  auto blocked = save_server_info(data.path(), info);
+  auto blocked = save_server_info(data.path(), vm::testing::kProgram, info);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().find("(os error"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(data / "server/server.json"));
@@ -130,10 +131,10 @@ TEST_F(ServerRecord, NoLinkIsFollowedAndNoFifoIsWaitedFor) {
   std::filesystem::create_directories(data / "server");
   std::filesystem::create_symlink(data / "victim", data / "server/server.tmp");
   ServerInfo info{"h", "u", "t", "v", 1, false};
-  auto saved = save_server_info(data.path(), info);
+  auto saved = save_server_info(data.path(), vm::testing::kProgram, info);
   EXPECT_EQ(testing::read_text(data / "victim"), "someone else's file");
   if (saved) {
-    EXPECT_EQ(load_server_info(data.path()), info);
+    EXPECT_EQ(load_server_info(data.path(), vm::testing::kProgram), info);
   }
 
   testing::make_fifo(data / "server/install.log");

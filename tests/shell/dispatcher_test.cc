@@ -5,6 +5,7 @@
 #include "shell/data_dir.h"
 #include "shared/app_state.h"
 #include "shell/dispatcher.h"
+#include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {
@@ -16,7 +17,7 @@ class DispatchFixture : public ::testing::Test {
   DispatchFixture() {
     env.set("APPDATA", dir.path().string());
     desktop::Builder builder;
-    builder.manage(std::make_unique<AppState>(dir / "Velmarin", resolve_engine_home())).invoke_handler(command_dispatcher);
+    builder.manage(std::make_unique<AppState>(dir / "Velmarin", resolve_engine_home(), std::string(vm::testing::kProgram))).invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
 

@@ -11,6 +11,7 @@
 #include "shell/dispatcher.h"
 #include "shell/endpoints.h"
 #include "tests/support/hostile_files.h"
+#include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {
@@ -28,7 +29,7 @@ TEST(Endpoints, ReportText) {
   env.set("APPDATA", appdata.path().string());
   const auto data = appdata / "Velmarin";
   std::filesystem::create_directories(data);
-  AppState state(data, resolve_engine_home());
+  AppState state(data, resolve_engine_home(), std::string(vm::testing::kProgram));
   const std::string dir = "\"data_dir\":\"" + data.string() + "\"";
 
   struct Case {
@@ -59,7 +60,7 @@ TEST(Endpoints, ReportText) {
   state.engine_slots[EngineMode::Simulation]->kill();
 
   ServerInfo info{"root@h:22", "https://h", "t\"k", "0.1.11", 5, true};
-  ASSERT_TRUE(save_server_info(data, info));
+  ASSERT_TRUE(save_server_info(data, vm::testing::kProgram, info));
   auto report = get_endpoints(state);
   EXPECT_EQ(report.substr(report.find(",\"server\":")),
             ",\"server\":{\"host\":\"root@h:22\",\"url\":\"https://h\",\"token\":\"t\\\"k\",\"version\":\"0.1.11\","
@@ -70,7 +71,7 @@ TEST(Endpoints, ReportText) {
 // with the port its last runtime file named: the report reaps it.
 TEST(Endpoints, ADeadEngineIsReapedAndReportedStopped) {
   testing::TempDir data;
-  AppState state(data.path(), resolve_engine_home());
+  AppState state(data.path(), resolve_engine_home(), std::string(vm::testing::kProgram));
   state.engine_slots[EngineMode::Simulation] = sleeper();
   auto crashed = spawn_process({.program = "false", .args = {}, .env_remove = {}});
   ASSERT_TRUE(crashed) << crashed.error();
@@ -100,11 +101,11 @@ TEST(Endpoints, TokenAndRecordThatAreNoPlainSmallFileReadAsMissing) {
   env.set("APPDATA", appdata.path().string());
   const auto data = appdata / "Velmarin";
   std::filesystem::create_directories(data);
-  AppState state(data, resolve_engine_home());
+  AppState state(data, resolve_engine_home(), std::string(vm::testing::kProgram));
   const auto token = data / "api_token";
   const auto record = data / "server" / "server.json";
   testing::write_text(appdata / "elsewhere/token", "good-token");
-  ASSERT_TRUE(save_server_info(appdata / "elsewhere", {"root@h", "https://h", "t", "0.1.11", 5, true}));
+  ASSERT_TRUE(save_server_info(appdata / "elsewhere", vm::testing::kProgram, {"root@h", "https://h", "t", "0.1.11", 5, true}));
   std::string padded_record = testing::read_text(appdata / "elsewhere/server/server.json") + std::string(70000, ' ');
 
   struct Case {
@@ -139,7 +140,7 @@ TEST(Endpoints, TokenWithoutAppdataIsInTheDataFolder) {
   env.unset("XDG_DATA_HOME");
   env.set("HOME", home.path().string());
   testing::write_text(home / ".local/share/Velmarin/api_token", "tok");
-  AppState state(home / ".local/share/Velmarin", resolve_engine_home());
+  AppState state(home / ".local/share/Velmarin", resolve_engine_home(), std::string(vm::testing::kProgram));
   auto report = get_endpoints(state);
   EXPECT_EQ(report.rfind("{\"token\":\"tok\"", 0), 0u) << report;
   EXPECT_NE(report.find((home / ".local/share/Velmarin").string()), std::string::npos);
@@ -156,7 +157,7 @@ TEST(Endpoints, RunningRuntimeFilePortTable) {
       {"[8788]", {}},                      {"{\"port\":1} x", {}},      {"{}", {}},
   };
   testing::TempDir data;
-  AppState state(data.path(), resolve_engine_home());
+  AppState state(data.path(), resolve_engine_home(), std::string(vm::testing::kProgram));
   state.engine_slots[EngineMode::Live] = sleeper();
   for (const auto& c : cases) {
     testing::write_text(data / "runtime.json", c.text);

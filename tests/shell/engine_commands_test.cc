@@ -11,6 +11,7 @@
 #include "shared/legal.h"
 #include "shared/server_record.h"
 #include "tests/engine/fixture_engine.h"
+#include "tests/support/program_name.h"
 
 namespace vm {
 namespace {
@@ -28,7 +29,7 @@ const char kCredentials[] =
 
 class EngineCommands : public testing::EngineFixture {
  protected:
-  void save_server() { ASSERT_TRUE(save_server_info(data, {"root@203.0.113.9", "https://x", "t", "0.1.11", 1, true})); }
+  void save_server() { ASSERT_TRUE(save_server_info(data, vm::testing::kProgram, {"root@203.0.113.9", "https://x", "t", "0.1.11", 1, true})); }
   void accept_and_configure() {
     ASSERT_TRUE(record_legal_acceptance(data));
     std::filesystem::create_directories(file("configured"));  // app_data_dir is the data folder here

@@ -8,6 +8,7 @@
 #include "shared/server_record.h"
 #include "shell/server_commands.h"
 #include "tests/server/server_test_support.h"
+#include "tests/support/program_name.h"
 
 namespace vm {
 namespace {
@@ -27,7 +28,7 @@ class ServerCommands : public testing::ServerTest {
                         "echo TORVESSAN_HTTPS=1");
     testing::write_text(resources / "server/app/sarnith.py", "");
     desktop::Builder builder;
-    builder.manage(std::make_unique<AppState>(data_dir, app_data_dir)).resource_dir(resources);
+    builder.manage(std::make_unique<AppState>(data_dir, app_data_dir, std::string(vm::testing::kProgram))).resource_dir(resources);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
 
@@ -80,7 +81,7 @@ TEST_F(ServerCommands, InstallControlAndForgetAnswerThePage) {
   ASSERT_TRUE(record_legal_acceptance(data_dir));
   Answer installed = call(server_install, "server_install", {{"host", server().address()}, {"bring", false}});
   ASSERT_TRUE(installed.ok) << installed.payload;
-  std::optional<ServerInfo> record = load_server_info(data_dir);
+  std::optional<ServerInfo> record = load_server_info(data_dir, vm::testing::kProgram);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->token, "t\"q");
   EXPECT_TRUE(record->https_ok);

@@ -15,6 +15,7 @@
 #include "shell/update_commands.h"
 #include "tests/desktop/update_fixture.h"
 #include "tests/engine/fixture_engine.h"
+#include "tests/support/program_name.h"
 
 namespace vm {
 namespace {
@@ -101,7 +102,7 @@ class UpdateCommands : public testing::EngineFixture {
     seen = std::make_shared<Recorded>();
     desktop::Builder builder;
     builder.resource_dir(resources)
-        .manage(std::make_unique<AppState>(data, resolve_engine_home()))
+        .manage(std::make_unique<AppState>(data, resolve_engine_home(), std::string(vm::testing::kProgram)))
         .invoke_handler(command_dispatcher)
         .backend([s = seen] { return std::make_unique<RecordingBackend>(s); });
     if (app) stop_all_engines_and_wait(state());
