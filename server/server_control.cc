@@ -44,6 +44,7 @@ std::optional<Bot> bot_for(std::string_view mode) {
 // were.
 std::string stop_both_script() {
   const std::string both = std::string(layout::kLiveUnit) + " " + std::string(layout::kPaperUnit);
+  // clang-format off
   return "s=''; for u in " + both + "; do "
          "if systemctl is-enabled --quiet $u; then s=\"$s enable:$u\"; fi; "
          "if systemctl is-active --quiet $u; then s=\"$s start:$u\"; fi; done; "
@@ -56,6 +57,7 @@ std::string stop_both_script() {
          "else echo \"ERROR: $b on the server would not stop, and the other bot there is stopped now: starting it "
          "again failed.\"; fi; exit 3; fi; done; "
          "echo stopped";
+  // clang-format on
 }
 
 // The units as the stop script found them: the systemctl verbs that put

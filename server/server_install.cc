@@ -40,10 +40,12 @@ std::string read_text_or_empty(const fs::path& path) { return read_small_file(pa
 // installer runs from there; the folder goes whatever the installer did, and
 // the installer's exit code is the command's.
 std::string remote_install_command(const std::string& site, bool with_import) {
+  // clang-format off
   return "d=$(mktemp -d " + std::string(layout::kUploadTemplate) + ") && "
          "(umask 077 && tar -xzf - -C \"$d\" --no-same-owner --no-same-permissions) && "
          "bash \"$d/install.sh\" --site " +
          site + (with_import ? " --import" : "") + "; rc=$?; [ -z \"$d\" ] || rm -rf \"$d\"; exit $rc";
+  // clang-format on
 }
 
 // Runs ssh with the archive on standard input and both outputs into the
