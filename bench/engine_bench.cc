@@ -14,9 +14,9 @@
 #include "desktop/app.h"
 #include "engine/stale_engines.h"
 #include "engine/stop.h"
-#include "shell/data_dir.h"
 #include "shared/app_state.h"
 #include "shell/app_parts.h"
+#include "shell/data_dir.h"
 #include "shell/dispatcher.h"
 #include "shell/engine_commands.h"
 
@@ -49,7 +49,10 @@ while kill -0 "$s" 2>/dev/null; do sleep 1; done
       ::chmod(engine.c_str(), 0755);
     }
     desktop::Builder builder;
-    builder.resource_dir(resources).manage(std::make_unique<vm::AppState>(data, vm::resolve_engine_home(), desktop::product_names(vm::kProductName).word)).invoke_handler(vm::command_dispatcher);
+    builder.resource_dir(resources)
+        .manage(std::make_unique<vm::AppState>(data, vm::resolve_engine_home(),
+                                               desktop::product_names(vm::kProductName).word))
+        .invoke_handler(vm::command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
   ~Sandbox() {

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   GError* error = nullptr;
   GdkPixbuf* loaded = gdk_pixbuf_new_from_file(argv[1], &error);
   if (!loaded) {
-    std::fprintf(stderr, "velmarin_icon_pixels: cannot read %s: %s\n", argv[1], error ? error->message : "unknown error");
+    std::fprintf(stderr, "velmarin_icon_pixels: cannot read %s: %s\n", argv[1],
+                 error ? error->message : "unknown error");
     if (error) g_error_free(error);
     return 1;
   }

@@ -108,8 +108,7 @@ using InvokeHandler = std::function<bool(AppHandle, Invoke&)>;
 using SetupHook = std::function<vm::Result<void>(App&)>;
 using WindowEventHandler = std::function<void(AppHandle, Window&, WindowEvent)>;
 using RunEventHandler = std::function<void(AppHandle, RunEvent)>;
-using SecondLaunchHandler =
-    std::function<void(AppHandle, std::vector<std::string> args, std::string cwd)>;
+using SecondLaunchHandler = std::function<void(AppHandle, std::vector<std::string> args, std::string cwd)>;
 using BackendFactory = std::function<std::unique_ptr<Backend>()>;
 // Shows the user a short message (title, text) before any window exists and
 // returns once it is dismissed; where no display can be opened, nothing.

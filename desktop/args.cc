@@ -5,15 +5,22 @@ namespace {
 
 std::string json_kind(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    default: return "an unknown value";
+    case Json::value_t::number_float:
+      return "a number";
+    default:
+      return "an unknown value";
   }
 }
 
@@ -24,8 +31,8 @@ vm::Result<const Json*> take(const Invoke& call, std::string_view key, const cha
     return vm::fail("invalid arguments for command " + call.command + ": missing required key " + k);
   const Json& v = call.args.at(k);
   if (!ok(v))
-    return vm::fail("invalid arguments for command " + call.command + ": key " + k + " must be " + wanted +
-                    ", found " + json_kind(v));
+    return vm::fail("invalid arguments for command " + call.command + ": key " + k + " must be " + wanted + ", found " +
+                    json_kind(v));
   return &v;
 }
 

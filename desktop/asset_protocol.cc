@@ -32,7 +32,9 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-bool starts_with_bytes(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
+bool starts_with_bytes(std::string_view bytes, std::string_view magic) {
+  return bytes.substr(0, magic.size()) == magic;
+}
 
 // Binary formats recognised by their first bytes. Text is never sniffed: a
 // script or a style sheet takes its type from its extension.

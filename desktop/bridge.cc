@@ -72,7 +72,7 @@ std::optional<std::int64_t> leading_call_id(std::string_view text) {
 std::string answer_text(std::int64_t id, const Answer& answer) {
   if (answer.ok) return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + answer.payload + "}";
   return Json{{"id", id}, {"ok", false}, {"error", answer.payload}}.dump(-1, ' ', false,
-                                                                       Json::error_handler_t::replace);
+                                                                         Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -80,8 +80,7 @@ std::string answer_text(std::int64_t id, const Answer& answer) {
 bool is_own_page(std::string_view address, std::string_view scheme) {
   // scheme "://" host, then the path, query or fragment: no user, no port.
   auto colon = address.find("://");
-  if (colon == std::string_view::npos || !ascii_equal_ignoring_case(address.substr(0, colon), scheme))
-    return false;
+  if (colon == std::string_view::npos || !ascii_equal_ignoring_case(address.substr(0, colon), scheme)) return false;
   std::string_view rest = address.substr(colon + 3);
   std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
   return host == kPageHost;

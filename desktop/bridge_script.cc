@@ -121,7 +121,8 @@ std::string bridge_page_script(const ProductNames& names) {
     enumerable: false, configurable: false, writable: false,
   });
 })();
-)JS", names);
+)JS",
+                    names);
 }
 
 std::string bridge_relay_script(const ProductNames& names) {
@@ -139,7 +140,8 @@ std::string bridge_relay_script(const ProductNames& names) {
   });
   window.__@WORD@Deliver = (text) => doc.dispatchEvent(new CustomEvent('@WORD@:event', { detail: text }));
 })();
-)JS", names);
+)JS",
+                    names);
 }
 
 std::string bridge_delivery_script(const ProductNames& names, const std::string& delivery_json) {

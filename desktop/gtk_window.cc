@@ -24,8 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,8 +160,8 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto* answer = new AssetResponse(serve_asset(*assets, path ? path : "", names.origin()));
-  GBytes* bytes = g_bytes_new_with_free_func(answer->body.data(), answer->body.size(),
-                                             [](gpointer p) { delete static_cast<AssetResponse*>(p); }, answer);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      answer->body.data(), answer->body.size(), [](gpointer p) { delete static_cast<AssetResponse*>(p); }, answer);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -219,8 +219,8 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
   const Icon& icon = ctx.default_window_icon;
   if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
     GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                  icon.width * 4);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(pixels);
@@ -247,7 +247,8 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
-  for (const auto& settings : ctx.config.windows) windows_.push_back(std::make_shared<GtkAppWindow>(*this, app, settings));
+  for (const auto& settings : ctx.config.windows)
+    windows_.push_back(std::make_shared<GtkAppWindow>(*this, app, settings));
   return {};
 }
 
@@ -266,9 +267,9 @@ GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSetti
     webkit_user_script_unref(s);
   }
   const std::string world = names.word, handler = names.word;
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
-      bridge_relay_script(names).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      world.c_str(), allow, nullptr);
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(bridge_relay_script(names).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
   webkit_user_content_manager_add_script(content_, relay);
   webkit_user_script_unref(relay);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), world.c_str());
@@ -463,8 +464,8 @@ std::string GtkAppWindow::current_address() const {
 void GtkAppWindow::evaluate_in_bridge_world(const std::string& script) {
   if (!view_) return;
   const std::string world = product_names(app_.context().config).word;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), world.c_str(), nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 std::optional<Json> GtkAppWindow::window_query(std::string_view name) const {

@@ -55,8 +55,7 @@ vm::Result<std::string> verify_minisign(const MinisignKey& key, std::string_view
     return vm::fail("the update's signature is not a minisign signature");
   const std::string alg = sig->substr(0, 2);
   if (alg != "Ed" && alg != "ED") return vm::fail("the update's signature uses an unknown algorithm");
-  if (std::memcmp(sig->data() + 2, key.id.data(), 8) != 0)
-    return vm::fail("the update was signed with another key");
+  if (std::memcmp(sig->data() + 2, key.id.data(), 8) != 0) return vm::fail("the update was signed with another key");
 
   auto u8 = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   std::string message(data);

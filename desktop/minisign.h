@@ -29,8 +29,7 @@ vm::Result<MinisignKey> parse_minisign_key(std::string_view text);
 // When `signature_file` (the text of a .minisig file) is a valid signature
 // of `data` by `key`, trusted comment included, answers the trusted comment
 // (the text after "trusted comment: "), which the key vouches for too.
-vm::Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data,
-                                        std::string_view signature_file);
+vm::Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data, std::string_view signature_file);
 
 // The value of the one blank-separated word "NAME:VALUE" of a trusted
 // comment; none when the word is missing, empty or given twice.

@@ -6,8 +6,7 @@
 
 namespace desktop {
 
-bool permission_granted(const std::vector<Permission>& grant, std::string_view command,
-                        std::string_view window_label) {
+bool permission_granted(const std::vector<Permission>& grant, std::string_view command, std::string_view window_label) {
   const std::string label(window_label);
   for (const auto& entry : grant) {
     if (entry.command != command) continue;

@@ -12,8 +12,7 @@
 namespace desktop {
 
 // `command` is "module:command"; a window pattern may use shell wildcards.
-bool permission_granted(const std::vector<Permission>& grant, std::string_view command,
-                        std::string_view window_label);
+bool permission_granted(const std::vector<Permission>& grant, std::string_view command, std::string_view window_label);
 
 // The text a refused built-in command is rejected with.
 std::string permission_refused_text(std::string_view command, std::string_view window_label);

@@ -37,10 +37,8 @@ void ThreadPool::worker(bool permanent) {
   for (;;) {
     ++idle_;
     bool woke = true;
-    if (permanent)
-      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-    else
-      woke = ready_.wait_for(lock, std::chrono::seconds(10), [&] { return stopping_ || !jobs_.empty(); });
+    if (permanent) ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    else woke = ready_.wait_for(lock, std::chrono::seconds(10), [&] { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty() && (stopping_ || !woke)) break;
     auto job = std::move(jobs_.front());

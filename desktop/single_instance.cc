@@ -24,7 +24,7 @@ std::optional<Handover> parse_handover(const std::string& line) {
 }  // namespace
 
 vm::Result<InstanceClaim> claim_single_instance(std::string_view program, std::string_view identifier,
-                                               const Handover& handover) {
+                                                const Handover& handover) {
   auto claim = vm::claim_single_instance(program, identifier, handover_line(handover));
   if (!claim) return std::move(claim).take_error();
   if (!claim->channel) return InstanceClaim{.listener = nullptr, .answered = claim->acknowledged};

@@ -59,6 +59,6 @@ struct InstanceClaim {
 // or the socket cannot be set up; the caller then runs without the
 // hand-over.
 vm::Result<InstanceClaim> claim_single_instance(std::string_view program, std::string_view identifier,
-                                               const Handover& handover);
+                                                const Handover& handover);
 
 }  // namespace desktop

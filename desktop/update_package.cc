@@ -168,8 +168,8 @@ vm::Result<InstallTree> find_install_tree(const fs::path& executable, const Prod
       !fs::is_directory(root / "share" / word / "resources", ec))
     return vm::fail(names.name +
                     " is running from a build folder, not from an installed copy, so it cannot update itself");
-  const std::string shared =
-      "the folder " + root.string() + " holds other programs besides " + names.name + ", so an update cannot replace it";
+  const std::string shared = "the folder " + root.string() + " holds other programs besides " + names.name +
+                             ", so an update cannot replace it";
 
   auto only = [&](const fs::path& dir, std::string_view allowed) {
     std::error_code iter_ec;
@@ -179,8 +179,7 @@ vm::Result<InstallTree> find_install_tree(const fs::path& executable, const Prod
   };
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename();
-    if (name != "bin" && name != "share")
-      return vm::fail(shared);
+    if (name != "bin" && name != "share") return vm::fail(shared);
   }
   // Beside its own folder, share holds the program's desktop entry and icons
   // (share/applications, share/icons), and nothing of another program's.
@@ -197,15 +196,15 @@ vm::Result<InstallTree> find_install_tree(const fs::path& executable, const Prod
     if ((name != "applications" && name != "icons") || it->is_symlink() || !own_files_only(it->path()))
       share_is_own = false;
   }
-  if (ec || !only(bin, word) || !share_is_own)
-    return vm::fail(shared);
+  if (ec || !only(bin, word) || !share_is_own) return vm::fail(shared);
 
   const fs::path parent = root.parent_path();
   for (const auto& dir : {parent, root}) {
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
       return vm::fail("you cannot write to " + dir.string() + ", so the update cannot be installed there");
   }
-  struct stat root_st {}, parent_st {};
+  struct stat root_st {
+  }, parent_st{};
   if (::stat(root.c_str(), &root_st) != 0 || ::stat(parent.c_str(), &parent_st) != 0)
     return vm::fail("couldn't look at " + root.string() + ": " + vm::last_os_error_text());
   if (root_st.st_dev != parent_st.st_dev)

@@ -132,7 +132,8 @@ vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& opti
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return vm::fail(what + " is larger than " + size_text(limit));
-  if (pace.ended == Pace::Ended::TimeLimit) return vm::fail(what + " did not arrive within " + duration_text(time_limit));
+  if (pace.ended == Pace::Ended::TimeLimit)
+    return vm::fail(what + " did not arrive within " + duration_text(time_limit));
   if (pace.ended == Pace::Ended::TooSlow)
     return vm::fail(what + " arrived too slowly (less than " + size_text(pace.low_speed_bytes) + " a second for " +
                     duration_text(pace.low_speed_time) + ")");
@@ -276,8 +277,7 @@ vm::Result<std::string> Updater::download(const Release& release, const ChunkCal
 vm::Result<StagedTree> Updater::stage(const InstallLock& lock, std::string package, const Release& release) {
   auto offered = parse_version(release.version);
   if (!offered) return vm::fail("the release's version " + release.version + " is not a version");
-  auto staged =
-      stage_update(lock, package, {.version_answer = options_.product_name + " " + version_text(*offered)});
+  auto staged = stage_update(lock, package, {.version_answer = options_.product_name + " " + version_text(*offered)});
   std::string().swap(package);
   return staged;
 }

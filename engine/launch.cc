@@ -28,12 +28,20 @@ std::vector<std::string> engine_arguments(const std::filesystem::path& data_dir,
                                           ProcessId supervisor_pid) {
   const auto& files = engine_files(mode);
   std::vector<std::string> args = {
-      "--platform", "kalshi", "--sports-mode", "--api-port", "0",
-      "--data-dir", data_dir.string(),
-      "--db", std::string(files.database),
-      "--state", std::string(files.state_file),
+      "--platform",
+      "kalshi",
+      "--sports-mode",
+      "--api-port",
+      "0",
+      "--data-dir",
+      data_dir.string(),
+      "--db",
+      std::string(files.database),
+      "--state",
+      std::string(files.state_file),
       "--start-paused",
-      "--supervisor-pid", std::to_string(supervisor_pid),
+      "--supervisor-pid",
+      std::to_string(supervisor_pid),
       "--disable-harvest",
   };
   if (mode == EngineMode::Simulation) {

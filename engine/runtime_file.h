@@ -31,8 +31,7 @@ inline constexpr std::uint64_t kPortWaitSeconds = 45;
 // lock for that test, never across the sleep. Answers the first port read,
 // or none.
 std::optional<std::uint16_t> wait_engine_port(const std::filesystem::path& data_dir, EngineMode mode,
-                                              std::uint64_t limit_seconds,
-                                              const std::function<bool()>& give_up = {});
+                                              std::uint64_t limit_seconds, const std::function<bool()>& give_up = {});
 
 // Deletes the mode's runtime file; a failure (a missing file included) is ignored.
 void remove_runtime_file(const std::filesystem::path& data_dir, EngineMode mode);

@@ -7,8 +7,8 @@
 // the data folder's text and, for one mode, "--state " with the mode's state
 // file. The data folder's text must end where a path argument ends (a blank,
 // a quotation mark or the line's end), so that the engines of a folder whose
-// name merely begins like ours ("Velmarin-old") are left alone. None of this takes a lock or reports a failure; callable from any
-// thread, with or without the engine-slots lock.
+// name merely begins like ours ("Velmarin-old") are left alone. None of this takes a lock or reports a failure;
+// callable from any thread, with or without the engine-slots lock.
 #pragma once
 
 #include <filesystem>

@@ -20,10 +20,8 @@ using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
 std::filesystem::path key_file(std::string_view program) {
   std::filesystem::path base;
-  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty())
-    base = *xdg;
-  else
-    base = home_dir() / ".config";
+  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty()) base = *xdg;
+  else base = home_dir() / ".config";
   return base / program / "data-protection.key";
 }
 
@@ -65,8 +63,8 @@ Key derive_key(const std::string& secret) {
   if (auto id = read_file("/etc/machine-id")) material += *id;
   material += "|uid=" + std::to_string(::getuid());
   Key key;
-  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(material.data()),
-                     material.size(), nullptr, 0);
+  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(material.data()), material.size(),
+                     nullptr, 0);
   return key;
 }
 
@@ -83,8 +81,7 @@ Result<std::string> protect_for_user(std::string_view program, std::string_view 
   out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   std::string cipher(plain.size() + crypto_secretbox_MACBYTES, '\0');
   crypto_secretbox_easy(reinterpret_cast<unsigned char*>(cipher.data()),
-                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce.data(),
-                        key.data());
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce.data(), key.data());
   sodium_memzero(key.data(), key.size());
   return out + cipher;
 }
@@ -105,8 +102,8 @@ std::optional<std::string> unprotect_for_user(std::string_view program, std::str
   auto cipher = sealed.substr(header);
   std::string plain(cipher.size() - crypto_secretbox_MACBYTES, '\0');
   int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                      reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size(),
-                                      nonce, key.data());
+                                      reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size(), nonce,
+                                      key.data());
   sodium_memzero(key.data(), key.size());
   if (rc != 0) return std::nullopt;
   return plain;

@@ -101,5 +101,4 @@ Result<OwnedHandle> open_for_append(const std::filesystem::path& path);
 // Windows).
 std::string executable_file_name(std::string_view stem);
 
-
 }  // namespace vm

@@ -149,10 +149,8 @@ Result<Child> spawn_process(SpawnOptions options) {
 
   if (auto r = prepare(options.in, 0, false, parent_in, child_in); !r) return std::move(r).take_error();
   if (auto r = prepare(options.out, 1, true, parent_out, child_out); !r) return std::move(r).take_error();
-  if (options.err_to_out)
-    posix_spawn_file_actions_adddup2(&fa.actions, 1, 2);
-  else if (auto r = prepare(options.err, 2, true, parent_err, child_err); !r)
-    return std::move(r).take_error();
+  if (options.err_to_out) posix_spawn_file_actions_adddup2(&fa.actions, 1, 2);
+  else if (auto r = prepare(options.err, 2, true, parent_err, child_err); !r) return std::move(r).take_error();
   // Whatever a library opened without close-on-exec stays out of the child.
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
@@ -192,6 +190,5 @@ Result<OwnedHandle> open_for_append(const std::filesystem::path& path) {
 }
 
 std::string executable_file_name(std::string_view stem) { return std::string(stem); }
-
 
 }  // namespace vm

@@ -40,9 +40,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_array() override { return pop(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return fail();
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
 
  private:
   struct Frame {

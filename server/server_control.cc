@@ -91,7 +91,6 @@ std::string join(const std::vector<std::string>& names) {
   return joined;
 }
 
-
 // The archive's account files, unpacked and checked in a private staging
 // folder of the server folder; the folder goes when this goes.
 struct Staged {
@@ -114,7 +113,9 @@ struct Unpacked {
 // server's archive is outside input: a member with a path, "..", a link, a
 // device or any other name never reaches the data folder.
 Unpacked unpack_accounts(const fs::path& archive, const std::vector<std::string>& names, Staged& staged) {
-  auto tar_failed = [](std::string text) { return Unpacked{.not_started = std::nullopt, .tar_error = std::move(text)}; };
+  auto tar_failed = [](std::string text) {
+    return Unpacked{.not_started = std::nullopt, .tar_error = std::move(text)};
+  };
   SpawnOptions list;
   list.program = "tar";
   list.args = {"-tzf", archive.string()};
@@ -178,8 +179,8 @@ std::string put_bots_back(const ServerContext& ctx, const ServerInfo& record, co
   if (before.empty()) return std::string("the bots on the server were stopped already,") + kStillThere;
   std::string script;
   for (const auto& [verb, unit] : before)
-    script += "systemctl " + verb + " " + unit + " >/dev/null 2>&1 || { echo 'ERROR: systemctl " + verb + " " +
-              unit + " failed'; exit 1; }; ";
+    script += "systemctl " + verb + " " + unit + " >/dev/null 2>&1 || { echo 'ERROR: systemctl " + verb + " " + unit +
+              " failed'; exit 1; }; ";
   script += "echo restored";
   Result<std::string> restored = run_remote(ctx.data_dir, record.host, script);
   if (!restored)
@@ -274,16 +275,12 @@ Result<std::string> run_server_control(const ServerContext& ctx, std::string_vie
   const std::string unit(bot->unit);
   std::string line;
   if (action == "log")
-    line = "tail -n 80 " + layout::data_file(bot->log) + " 2>/dev/null; echo '--- service ---'; " +
-           "journalctl -u " + unit + " -n 15 --no-pager -o cat 2>/dev/null";
-  else if (action == "stop")
-    line = "systemctl disable --now " + unit + " >/dev/null 2>&1 && echo stopped";
-  else if (action == "start")
-    line = "systemctl enable --now " + unit + " >/dev/null 2>&1 && echo started";
-  else if (action == "restart")
-    line = "systemctl restart " + unit + " && echo restarted";
-  else
-    return fail("unknown action");
+    line = "tail -n 80 " + layout::data_file(bot->log) + " 2>/dev/null; echo '--- service ---'; " + "journalctl -u " +
+           unit + " -n 15 --no-pager -o cat 2>/dev/null";
+  else if (action == "stop") line = "systemctl disable --now " + unit + " >/dev/null 2>&1 && echo stopped";
+  else if (action == "start") line = "systemctl enable --now " + unit + " >/dev/null 2>&1 && echo started";
+  else if (action == "restart") line = "systemctl restart " + unit + " && echo restarted";
+  else return fail("unknown action");
   return run_remote(ctx.data_dir, record->host, line);
 }
 

@@ -16,8 +16,7 @@ namespace vm {
 // The remote command's standard output, unchanged, or one error sentence.
 // mode: "live", or "paper" / "sim" / "simulation"; action: "log", "stop",
 // "start" or "restart".
-Result<std::string> run_server_control(const ServerContext& context, std::string_view mode,
-                                       std::string_view action);
+Result<std::string> run_server_control(const ServerContext& context, std::string_view mode, std::string_view action);
 
 enum class Disconnect { Forget, MoveBack };
 

@@ -105,7 +105,8 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
       // The credential marker "configured" may be a folder; it goes up whole.
       std::string failure;
       if (fs::is_directory(file, ec)) {
-        if (Result<void> copied = copy_tree(file, upload / "import" / file.filename()); !copied) failure = copied.error();
+        if (Result<void> copied = copy_tree(file, upload / "import" / file.filename()); !copied)
+          failure = copied.error();
       } else {
         fs::copy_file(file, upload / "import" / file.filename(), fs::copy_options::overwrite_existing, ec);
         if (ec) failure = os_error_text(ec);
@@ -160,8 +161,8 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   if (!ssh) return late(ssh.error());
 
   std::string transcript = read_text_or_empty(log_path);
-  RemoteEnding ending =
-      stream_install(std::move(*ssh), std::move(archive_fd).value(), std::move(pipe).value(), log_fd->get(), transcript);
+  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd).value(), std::move(pipe).value(),
+                                       log_fd->get(), transcript);
   return parse_install_output(transcript, host, ctx.version, ending);
 }
 
@@ -206,15 +207,16 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   bool local_stopped = false;
   std::vector<fs::path> accounts;
   if (probe->find("HAS_BOTS") != std::string::npos) {
-    append_install_log(data_dir,
-                       "    this server already has " + std::string(layout::kBotsName) + " \u2014 updating the program only");
+    append_install_log(data_dir, "    this server already has " + std::string(layout::kBotsName) +
+                                     " \u2014 updating the program only");
   } else if (bring == BringAccounts::Yes) {
     append_install_log(data_dir, "    stopping the bots on this computer so their accounts can move over");
     ctx.engines.stop_all_and_wait();
     if (ctx.engines.credentials_configured() && !credentials_file_present(ctx.app_data_dir))
-      append_install_log(data_dir,
-                         "NOTE: your Kalshi key is kept in this computer's secret store, which can't be copied \u2014 add "
-                         "it once on the Connection screen after the install.");
+      append_install_log(
+          data_dir,
+          "NOTE: your Kalshi key is kept in this computer's secret store, which can't be copied \u2014 add "
+          "it once on the Connection screen after the install.");
     accounts = list_account_files(data_dir, ctx.app_data_dir);
     local_stopped = true;
   }
@@ -222,7 +224,8 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   InstallOutcome outcome = send_installer(ctx, *resources, host, accounts);
 
   if (outcome.server && !outcome.error) {
-    if (Result<void> saved = save_server_info(data_dir, ctx.program, *outcome.server); !saved) return std::move(saved).take_error();
+    if (Result<void> saved = save_server_info(data_dir, ctx.program, *outcome.server); !saved)
+      return std::move(saved).take_error();
     if (!local_stopped) ctx.engines.stop_all_and_wait();
     return *outcome.server;
   }
@@ -233,7 +236,8 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
       (void)save_server_info(data_dir, ctx.program, *outcome.server);
       return fail(base + " The bots did start on the server, so this app now shows them there.");
     }
-    return fail(base + " The bots may be running on the server \u2014 press Install again to connect this app to them.");
+    return fail(base +
+                " The bots may be running on the server \u2014 press Install again to connect this app to them.");
   }
   if (local_stopped || (outcome.services_stopped && !load_server_info(data_dir, ctx.program))) {
     ctx.engines.restart(AlsoLive::Yes);

@@ -25,7 +25,8 @@ inline constexpr std::string_view kUnitPrefix = "torvessan-";
 inline constexpr std::string_view kLiveUnit = "torvessan-live";
 inline constexpr std::string_view kPaperUnit = "torvessan-paper";
 static_assert(kLiveUnit.substr(0, kUnitPrefix.size()) == kUnitPrefix && kLiveUnit.substr(kUnitPrefix.size()) == "live");
-static_assert(kPaperUnit.substr(0, kUnitPrefix.size()) == kUnitPrefix && kPaperUnit.substr(kUnitPrefix.size()) == "paper");
+static_assert(kPaperUnit.substr(0, kUnitPrefix.size()) == kUnitPrefix &&
+              kPaperUnit.substr(kUnitPrefix.size()) == "paper");
 inline constexpr std::string_view kLiveLog = "bot.log";
 inline constexpr std::string_view kPaperLog = "paper-bot.log";
 

@@ -27,10 +27,10 @@ Result<std::string> setup_ssh_key(const fs::path& data_dir) {
     fs::remove(public_key, ec);
     SpawnOptions keygen;
     keygen.program = "ssh-keygen";
-    keygen.args = {"-t", "ed25519", "-N", "", "-C", std::string(server_layout::kKeyComment), "-q", "-f", private_key.string()};
+    keygen.args = {"-t", "ed25519",           "-N", "", "-C", std::string(server_layout::kKeyComment), "-q",
+                   "-f", private_key.string()};
     Result<CapturedRun> run = run_captured(std::move(keygen));
-    if (!run)
-      return fail("couldn't run ssh-keygen (" + run.error() + "). " + std::string(kOpenSshNeeded));
+    if (!run) return fail("couldn't run ssh-keygen (" + run.error() + "). " + std::string(kOpenSshNeeded));
     if (run->exit_code != 0) return fail("ssh-keygen failed: " + std::string(trim_space(to_utf8_lossy(run->err))));
   }
 

@@ -52,8 +52,10 @@ std::string with_root_rights(const std::string& user, const std::string& command
   // The user name is letters, digits, "-", "." and "_" only (parse_server_address),
   // so it sits in the double-quoted sentence as it is.
   return "if sudo -n true >/dev/null 2>&1; then exec sudo -n sh -c " + shell_quoted(command_line) +
-         "; fi; echo \"ERROR: The login '" + user + "' on the server can't use sudo without a password; log in as "
-         "root, or give '" + user + "' password-less sudo.\"; exit 5";
+         "; fi; echo \"ERROR: The login '" + user +
+         "' on the server can't use sudo without a password; log in as "
+         "root, or give '" +
+         user + "' password-less sudo.\"; exit 5";
 }
 
 Result<SpawnOptions> ssh_call(const std::filesystem::path& data_dir, std::string_view typed_address,

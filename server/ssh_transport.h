@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
 #include "platform/process.h"
+#include "platform/result.h"
 
 namespace vm {
 

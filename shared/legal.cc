@@ -12,9 +12,7 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-std::filesystem::path legal_path(const std::filesystem::path& data_dir) {
-  return data_dir / "legal_acceptance.json";
-}
+std::filesystem::path legal_path(const std::filesystem::path& data_dir) { return data_dir / "legal_acceptance.json"; }
 
 std::optional<StoredAcceptance> read_record(const std::filesystem::path& data_dir) {
   auto text = read_utf8_file(legal_path(data_dir), kRecordFileLimit);

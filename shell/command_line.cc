@@ -13,8 +13,8 @@ std::optional<CommandLineAnswer> read_command_line(const std::vector<std::string
     } else if (arg == "--help") {
       help = true;
     } else if (arg != "--automation") {
-      return CommandLineAnswer{2, "",
-                               "velmarin: unknown argument \"" + arg + "\"; velmarin --help lists the ones it takes.\n"};
+      return CommandLineAnswer{
+          2, "", "velmarin: unknown argument \"" + arg + "\"; velmarin --help lists the ones it takes.\n"};
     }
   }
   // clang-format off

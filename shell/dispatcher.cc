@@ -22,9 +22,7 @@ using desktop::Invoke;
 using desktop::Json;
 
 // Inline commands run to completion here, on the main thread.
-void cmd_get_endpoints(AppHandle app, Invoke& call) {
-  call.responder.resolve_json_text(get_endpoints(app_state(app)));
-}
+void cmd_get_endpoints(AppHandle app, Invoke& call) { call.responder.resolve_json_text(get_endpoints(app_state(app))); }
 
 void cmd_legal_status(AppHandle app, Invoke& call) {
   call.responder.resolve_json_text(legal_status(app_state(app).data_dir));
@@ -36,9 +34,7 @@ void cmd_record_legal_acceptance(AppHandle app, Invoke& call) {
   else call.responder.reject(done.error());
 }
 
-void cmd_server_log(AppHandle app, Invoke& call) {
-  call.responder.resolve(Json(server_log(app_state(app).data_dir)));
-}
+void cmd_server_log(AppHandle app, Invoke& call) { call.responder.resolve(Json(server_log(app_state(app).data_dir))); }
 
 void cmd_server_info(AppHandle app, Invoke& call) {
   call.responder.resolve_json_text(server_info(app_state(app).data_dir, app_state(app).program));
@@ -116,20 +112,13 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"get_endpoints", cmd_get_endpoints},
-    {"start_engine", cmd_start_engine},
-    {"stop_engine", cmd_stop_engine},
-    {"reset_simulation", cmd_reset_simulation},
-    {"legal_status", cmd_legal_status},
-    {"record_legal_acceptance", cmd_record_legal_acceptance},
-    {"server_log", cmd_server_log},
-    {"server_info", cmd_server_info},
-    {"check_update", task_check_update},
-    {"install_update", task_install_update},
-    {"server_key", cmd_server_key},
-    {"server_install", task_server_install},
-    {"server_control", task_server_control},
-    {"server_disconnect", task_server_disconnect},
+    {"get_endpoints", cmd_get_endpoints},    {"start_engine", cmd_start_engine},
+    {"stop_engine", cmd_stop_engine},        {"reset_simulation", cmd_reset_simulation},
+    {"legal_status", cmd_legal_status},      {"record_legal_acceptance", cmd_record_legal_acceptance},
+    {"server_log", cmd_server_log},          {"server_info", cmd_server_info},
+    {"check_update", task_check_update},     {"install_update", task_install_update},
+    {"server_key", cmd_server_key},          {"server_install", task_server_install},
+    {"server_control", task_server_control}, {"server_disconnect", task_server_disconnect},
 };
 
 }  // namespace

@@ -57,7 +57,7 @@ void reset_account_files(const std::filesystem::path& data_dir, double balance) 
 // once: its own sentence beats waiting out the limit for a port that never
 // comes. Runs without the lock.
 Result<std::optional<std::uint16_t>> wait_for_started_engine(AppState& state, EngineMode mode, ProcessId pid,
-                                                              std::uint64_t limit_seconds) {
+                                                             std::uint64_t limit_seconds) {
   bool stopped = false;
   auto port = wait_engine_port(state.data_dir, mode, limit_seconds,
                                [&] { return stopped = engine_stopped_at_start(state, mode, pid); });

@@ -43,8 +43,7 @@ void window_event_handler(desktop::AppHandle app, desktop::Window&, desktop::Win
 }
 
 void run_event_handler(desktop::AppHandle app, desktop::RunEvent event) {
-  if (event == desktop::RunEvent::ExitRequested || event == desktop::RunEvent::Exit)
-    stop_all_engines(app_state(app));
+  if (event == desktop::RunEvent::ExitRequested || event == desktop::RunEvent::Exit) stop_all_engines(app_state(app));
 }
 
 }  // namespace vm

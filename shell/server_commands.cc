@@ -53,7 +53,8 @@ void server_install(AppHandle app, Invoke& call, LocalEngines engines) {
     if (!host) return call.responder.reject(host.error());
     Result<bool> bring = desktop::arg_bool(call, "bring");
     if (!bring) return call.responder.reject(bring.error());
-    Result<ServerInfo> done = run_server_install(make_server_context(app, engines), *host, *bring ? BringAccounts::Yes : BringAccounts::No);
+    Result<ServerInfo> done =
+        run_server_install(make_server_context(app, engines), *host, *bring ? BringAccounts::Yes : BringAccounts::No);
     if (!done) return call.responder.reject(done.error());
     call.responder.resolve_json_text(serialize_server_info(*done));
   });

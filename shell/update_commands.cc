@@ -7,8 +7,8 @@
 
 #include "engine/autostart.h"
 #include "engine/stop.h"
-#include "shell/app_parts.h"
 #include "shared/server_record.h"
+#include "shell/app_parts.h"
 
 namespace vm {
 

@@ -49,10 +49,10 @@ TEST(PermissionGrant, NinetyThreeCommandsForMainOnly) {
                               "path:join", "tray:new", "webview:internal_toggle_devtools", "resources:close"})
     EXPECT_TRUE(desktop::permission_granted(grant, granted, "main")) << granted;
 
-  for (const char* refused : {"window:set_size", "window:close", "window:hide", "window:set_position",
-                              "window:toggle_maximize", "window:start_resize_dragging", "updater:check",
-                              "updater:download_and_install", "app:app_hide", "webview:create_webview", "get_endpoints",
-                              "event:listen ", "Event:listen", "window:"})
+  for (const char* refused :
+       {"window:set_size", "window:close", "window:hide", "window:set_position", "window:toggle_maximize",
+        "window:start_resize_dragging", "updater:check", "updater:download_and_install", "app:app_hide",
+        "webview:create_webview", "get_endpoints", "event:listen ", "Event:listen", "window:"})
     EXPECT_FALSE(desktop::permission_granted(grant, refused, "main")) << refused;
 
   EXPECT_FALSE(desktop::permission_granted(grant, "event:listen", "other"));

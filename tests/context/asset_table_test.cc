@@ -24,7 +24,8 @@ fs::path fixture_dir() { return fs::path(std::getenv("VELMARIN_SOURCE_DIR")) / "
 std::vector<std::pair<std::string, fs::path>> fixture_files() {
   std::vector<std::pair<std::string, fs::path>> files;
   for (auto& entry : fs::recursive_directory_iterator(fixture_dir()))
-    if (entry.is_regular_file()) files.emplace_back("/" + fs::relative(entry.path(), fixture_dir()).generic_string(), entry.path());
+    if (entry.is_regular_file())
+      files.emplace_back("/" + fs::relative(entry.path(), fixture_dir()).generic_string(), entry.path());
   std::sort(files.begin(), files.end());
   return files;
 }

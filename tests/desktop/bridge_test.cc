@@ -33,10 +33,14 @@ class BridgeTest : public ::testing::Test {
     context.config.version = "0.1.11";
     context.config.product_name = "Velmarin";
     context.config.identifier = "com.velmarin.desktop";
-    context.permissions = {{"event:listen", "main"},         {"event:emit", "main"},
-                           {"event:emit_to", "main"},        {"app:version", "main"},
-                           {"window:title", "main"},         {"window:start_dragging", "main"},
-                           {"window:internal_toggle_maximize", "main"}, {"window:is_cursed", "main"}};
+    context.permissions = {{"event:listen", "main"},
+                           {"event:emit", "main"},
+                           {"event:emit_to", "main"},
+                           {"app:version", "main"},
+                           {"window:title", "main"},
+                           {"window:start_dragging", "main"},
+                           {"window:internal_toggle_maximize", "main"},
+                           {"window:is_cursed", "main"}};
     Builder builder;
     builder.invoke_handler([](AppHandle, Invoke& call) {
       if (call.command != "echo") return false;
@@ -69,9 +73,15 @@ TEST_F(BridgeTest, OnlyTheShellsOwnPageIsAnsweredAndOnlyInTheEnvelope) {
     bool own;
   };
   const Case addresses[] = {
-      {"velmarin://app/index.html", true}, {"VELMARIN://app/", true},        {"velmarin://app", true},
-      {"velmarin://app?x#y", true},        {"velmarin://app:8080/", false},  {"velmarin://x@app/", false},
-      {"velmarin://app.evil/", false},     {"https://app/", false},          {"velmarin:app/", false},
+      {"velmarin://app/index.html", true},
+      {"VELMARIN://app/", true},
+      {"velmarin://app", true},
+      {"velmarin://app?x#y", true},
+      {"velmarin://app:8080/", false},
+      {"velmarin://x@app/", false},
+      {"velmarin://app.evil/", false},
+      {"https://app/", false},
+      {"velmarin:app/", false},
       {"", false},
   };
   for (const Case& c : addresses) {
@@ -100,13 +110,15 @@ TEST_F(BridgeTest, AnUnreadableCallIsRefusedWithoutReadingItByRecursion) {
   const std::string unreadable = R"({"error":"the call's arguments could not be read","id":4,"ok":false})";
   EXPECT_EQ(send(nested(300000)).second, too_deep);
   EXPECT_EQ(send(nested(64)).second, too_deep);
-  EXPECT_EQ(send(nested(62)).second, R"({"id":3,"ok":true,"value":)" + std::string(62, '[') + std::string(62, ']') + "}");
+  EXPECT_EQ(send(nested(62)).second,
+            R"({"id":3,"ok":true,"value":)" + std::string(62, '[') + std::string(62, ']') + "}");
   // Brackets inside strings are text, not nesting.
   const std::string text_brackets = "\"" + std::string(100, '[') + "\\\"{\"";
   EXPECT_EQ(send(R"({"id":5,"command":"echo","args":{"a":)" + text_brackets + "}}").second,
             R"({"id":5,"ok":true,"value":{"a":)" + text_brackets + "}}");
-  for (const char* text : {R"({"id":4,"command":"echo","args":{"a":"\ud800"}})",
-                           R"({"id":4,"command":"echo","args":{"a":"\udc00x"}})", R"({"id":4,"command":"echo","args":)"})
+  for (const char* text :
+       {R"({"id":4,"command":"echo","args":{"a":"\ud800"}})", R"({"id":4,"command":"echo","args":{"a":"\udc00x"}})",
+        R"({"id":4,"command":"echo","args":)"})
     EXPECT_EQ(send(text).second, unreadable) << text;
   // Without the script's id in front there is nobody to answer.
   EXPECT_EQ(send(R"({"command":"echo","id":4,"args":"\ud800"})").first, MessageFate::Malformed);
@@ -123,7 +135,8 @@ TEST_F(BridgeTest, BuiltInsPassThePermissionCheckThenTheRouter) {
       {R"({"id":2,"command":"app:name"})",
        R"({"error":"command app:name is not allowed in window main","id":2,"ok":false})"},
       {R"({"id":3,"command":"window:title"})", R"({"id":3,"ok":true,"value":"Torvessan"})"},
-      {R"({"id":4,"command":"window:is_cursed"})", R"({"error":"command window:is_cursed not found","id":4,"ok":false})"},
+      {R"({"id":4,"command":"window:is_cursed"})",
+       R"({"error":"command window:is_cursed not found","id":4,"ok":false})"},
       {R"({"id":5,"command":"window:start_dragging"})",
        R"({"error":"the window cannot be dragged now","id":5,"ok":false})"},
       {R"({"id":6,"command":"window:internal_toggle_maximize"})", R"({"id":6,"ok":true,"value":null})"},

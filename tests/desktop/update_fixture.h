@@ -147,9 +147,21 @@ class UpdateServer {
   // `version` in latest.json; false when the fixture failed.
   bool publish(const std::filesystem::path& tree, const std::string& version, const PublishOptions& o = {}) {
     write_text(tree / "share/velmarin/test-version", (version[0] == 'v' ? version.substr(1) : version) + "\n");
-    std::vector<std::string> argv = {"python3", source_dir() + "/tests/desktop/release_fixture.py", "publish",
-                                     "--tree", tree.string(), "--www", www().string(), "--base", base, "--key",
-                                     (dir / "key.sec").string(), "--version", version, "--name", o.name};
+    std::vector<std::string> argv = {"python3",
+                                     source_dir() + "/tests/desktop/release_fixture.py",
+                                     "publish",
+                                     "--tree",
+                                     tree.string(),
+                                     "--www",
+                                     www().string(),
+                                     "--base",
+                                     base,
+                                     "--key",
+                                     (dir / "key.sec").string(),
+                                     "--version",
+                                     version,
+                                     "--name",
+                                     o.name};
     if (o.signed_version) argv.insert(argv.end(), {"--signed-version", *o.signed_version});
     if (o.notes) argv.insert(argv.end(), {"--notes", *o.notes});
     if (!o.evil.empty()) argv.insert(argv.end(), {"--evil", o.evil});

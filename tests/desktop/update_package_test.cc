@@ -65,8 +65,8 @@ TEST(InstallTree, OnlyAnInstalledTreeOfItsOwnThatTheUserCanWrite) {
   EXPECT_EQ(error_of(find_install_tree(root / "bin/velmarin-other", program_names())), build);
 
   // A prefix shared with other programs is never swapped away.
-  const std::string shared = "the folder " + (dir / "usr").string() +
-                             " holds other programs besides Velmarin, so an update cannot replace it";
+  const std::string shared =
+      "the folder " + (dir / "usr").string() + " holds other programs besides Velmarin, so an update cannot replace it";
   for (const char* extra : {"lib/libfoo.so", "bin/ls", "share/doc/readme", "share/applications/other.desktop",
                             "share/icons/hicolor/48x48/apps/other.png", "share/icons/hicolor/index.theme"}) {
     fs::remove_all(dir / "usr");
@@ -206,7 +206,8 @@ TEST_F(PackageInstall, AProgramThatDoesNotAnswerItsVersionIsRefused) {
   } cases[] = {
       {"another version", "#!/bin/sh\necho 'Velmarin 0.1.0'\n",
        "the update's program answered \"Velmarin 0.1.0\" instead of \"Velmarin 0.2.0\"" + refused},
-      {"no answer at all", "#!/bin/sh\ntrue\n", "the update's program answered \"\" instead of \"Velmarin 0.2.0\"" + refused},
+      {"no answer at all", "#!/bin/sh\ntrue\n",
+       "the update's program answered \"\" instead of \"Velmarin 0.2.0\"" + refused},
       {"bytes that are no text", "#!/bin/sh\nprintf '\\001\\033[2J'\n",
        "the update's program answered \"??[2J\" instead of \"Velmarin 0.2.0\"" + refused},
       {"the right answer, then failure", "#!/bin/sh\necho 'Velmarin 0.2.0'\nexit 3\n",
@@ -224,8 +225,8 @@ TEST_F(PackageInstall, AProgramThatDoesNotAnswerItsVersionIsRefused) {
     make_install_tree(dir / "bad", "bad");
     write_text(dir / "bad/bin/velmarin", c.program);
     ASSERT_TRUE(server.publish(dir / "bad", "0.2.0"));
-    auto r = replace(read_text(server.www() / "velmarin-linux-x86_64.tar.gz"), "0.2.0", nullptr,
-                     std::chrono::seconds(1));
+    auto r =
+        replace(read_text(server.www() / "velmarin-linux-x86_64.tar.gz"), "0.2.0", nullptr, std::chrono::seconds(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(snapshot(root), before);
@@ -276,7 +277,8 @@ TEST_F(PackageInstall, EachMoveFailingLeavesAWholeProgram) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "opt");
     make_install_tree(root, "old");
-    fs::copy(dir / "older", dir / "opt/velmarin.previous", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(dir / "older", dir / "opt/velmarin.previous",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     FailingMoves moves(c.fail_at, c.why);
     auto r = replace(bytes, "0.2.0", &moves);
     if (!c.error.empty()) {

@@ -66,7 +66,8 @@ TEST_F(UpdateFeed, OffersOnlyNewerVersionsWithNotesAndDate) {
   EXPECT_FALSE(*updater().check());
 
   feed(R"({"version":"v0.2.0","notes":"Faster fills","pub_date":"2026-12-01T09:05:00.50Z",
-           "platforms":{"linux-x86_64":{"url":")" + server.base + R"(/p","signature":"c2ln"}}})");
+           "platforms":{"linux-x86_64":{"url":")" +
+       server.base + R"(/p","signature":"c2ln"}}})");
   auto offered = updater().check();
   ASSERT_TRUE(offered && *offered) << (offered ? "none" : offered.error());
   EXPECT_EQ((*offered)->version, "v0.2.0");
@@ -131,13 +132,21 @@ TEST_F(UpdateFeed, OnlyTheVersionTheSignatureVouchesForInstalls) {
   } cases[] = {
       {"signed for the offered version", "0.2.0", {}, ""},
       {"a leading v in the feed", "v0.2.0", {.signed_version = "0.2.0"}, ""},
-      {"mix and match: an older release's package under a newer number", "0.2.0", {.signed_version = "0.1.12"},
+      {"mix and match: an older release's package under a newer number",
+       "0.2.0",
+       {.signed_version = "0.1.12"},
        "the update package is signed as version 0.1.12, not as the offered 0.2.0"},
-      {"rollback: the running version's package", "0.2.0", {.signed_version = "0.1.11"},
+      {"rollback: the running version's package",
+       "0.2.0",
+       {.signed_version = "0.1.11"},
        "the update package is signed as version 0.1.11, not as the offered 0.2.0"},
-      {"a signature that names no version", "0.2.0", {.signed_version = "none"},
+      {"a signature that names no version",
+       "0.2.0",
+       {.signed_version = "none"},
        "the update's signature names no version, so the package cannot be trusted"},
-      {"a signed version that is not a version", "0.2.0", {.signed_version = "latest"},
+      {"a signed version that is not a version",
+       "0.2.0",
+       {.signed_version = "latest"},
        "the update's signature names no version, so the package cannot be trusted"},
   };
   for (const auto& c : cases) {
@@ -276,8 +285,8 @@ TEST_F(UpdateFeed, AReleaseMadeByTheReleaseScriptInstalls) {
   const std::string build = VELMARIN_BUILD_DIR;
   const auto out = dir / "dist";
   ASSERT_EQ(run_quietly({"bash", vm::testing::source_dir() + "/scripts/release.sh", "--key",
-                         (server.dir / "key.sec").string(), "--feed", server.feed(), "--notes", "Test release",
-                         "--out", server.www().string(), "--build-dir", build, "--skip-build"}),
+                         (server.dir / "key.sec").string(), "--feed", server.feed(), "--notes", "Test release", "--out",
+                         server.www().string(), "--build-dir", build, "--skip-build"}),
             0);
   auto u = updater(options("0.1.10"));
   auto release = u.check();
@@ -334,16 +343,16 @@ TEST(ReleaseDate, Formats) {
   EXPECT_EQ(format_release_date("2026-12-01T09:05:00Z"), "2026-12-01 9:05:00.0 +00:00:00");
   EXPECT_EQ(format_release_date("2026-12-01T19:05:07.123456789+02:30"), "2026-12-01 19:05:07.123456789 +02:30:00");
   EXPECT_EQ(format_release_date("2026-12-01T00:00:00.100-05:00"), "2026-12-01 0:00:00.1 -05:00:00");
-  for (const char* bad : {"2026-12-01", "2026-12-01T09:05Z", "2026-12-01T09:05:00", "yesterday",
-                          "2026-12-01T09:05:00.1234567890Z"})
+  for (const char* bad :
+       {"2026-12-01", "2026-12-01T09:05Z", "2026-12-01T09:05:00", "yesterday", "2026-12-01T09:05:00.1234567890Z"})
     EXPECT_FALSE(format_release_date(bad)) << bad;
 }
 
 TEST(TrustedComment, Words) {
   EXPECT_EQ(trusted_comment_word("timestamp:1 version:1.4.0 file:x.tar.gz", "version"), "1.4.0");
   EXPECT_EQ(trusted_comment_word("version:1.4.0", "version"), "1.4.0");
-  for (const char* none : {"timestamp:1 file:x", "version: 1.4.0", "version:", "myversion:1.4.0",
-                           "version:1.4.0 version:1.5.0", ""})
+  for (const char* none :
+       {"timestamp:1 file:x", "version: 1.4.0", "version:", "myversion:1.4.0", "version:1.4.0 version:1.5.0", ""})
     EXPECT_FALSE(trusted_comment_word(none, "version")) << none;
 }
 

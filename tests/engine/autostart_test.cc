@@ -4,9 +4,9 @@
 
 #include "engine/credentials.h"
 #include "engine/stop.h"
-#include "shell/data_dir.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
+#include "shell/data_dir.h"
 #include "tests/engine/fixture_engine.h"
 #include "tests/support/program_name.h"
 
@@ -67,7 +67,8 @@ TEST_F(Autostart, KillsLeftoversThenStartsWhatThePrerequisitesAllow) {
       ASSERT_TRUE(record_legal_acceptance(data));
     }
 
-    for (auto name : {"fixture-paper.pid", "fixture-live.pid", "fixture-live.helper"}) std::filesystem::remove(file(name));
+    for (auto name : {"fixture-paper.pid", "fixture-live.pid", "fixture-live.helper"})
+      std::filesystem::remove(file(name));
     auto sim = testing::start_by_hand(program, data, EngineMode::Simulation);
     auto live = testing::start_by_hand(program, data, EngineMode::Live);
     const pid_t helper = read_pid(file("fixture-live.helper"));
@@ -93,7 +94,8 @@ TEST_F(Autostart, KillsLeftoversThenStartsWhatThePrerequisitesAllow) {
 TEST_F(Autostart, WithAServerRecordOnlyCleansUp) {
   ASSERT_TRUE(record_legal_acceptance(data));
   std::filesystem::create_directories(file("configured"));
-  ASSERT_TRUE(save_server_info(data, vm::testing::kProgram, {"root@198.51.100.4", "https://s", "t", "0.1.11", 1, true}));
+  ASSERT_TRUE(
+      save_server_info(data, vm::testing::kProgram, {"root@198.51.100.4", "https://s", "t", "0.1.11", 1, true}));
   auto sim = testing::start_by_hand(program, data, EngineMode::Simulation);
   (void)read_pid(file("fixture-paper.pid"));
   write_text(file("runtime.json"), "{\"port\": 1}");

@@ -20,7 +20,8 @@ TEST(EngineLog, LastErrorLineTable) {
     std::string log;
     std::optional<std::string> message;
   } cases[] = {
-      {start + "2026-12-16 11:00:00 ERROR [paper] The file x is a link; remove it.\n", "The file x is a link; remove it."},
+      {start + "2026-12-16 11:00:00 ERROR [paper] The file x is a link; remove it.\n",
+       "The file x is a link; remove it."},
       {"2026-12-16T11:00:00Z ERROR: no port\r\n", "no port"},
       {"[ERROR] first\nINFO later\n[ERROR] second\nTraceback (most recent call last):\n", "second"},
       {"ERROR\tbad\x01 bytes \xff\n", "bad  bytes \xef\xbf\xbd"},
@@ -61,16 +62,17 @@ TEST(Amount, StartingAmountTable) {
     const char* text;
     std::optional<double> amount;
   } cases[] = {
-      {" 250\n", 250},   {"1e3", 1000},     {"+7.5", 7.5},     {"0.01", 0.01},   {".5", 0.5},
-      {"0", {}},         {"-5", {}},        {"inf", {}},       {"NaN", {}},      {"abc", {}},
-      {"", {}},          {"250 dollars", {}}, {"1e400", {}},   {"1e-400", {}},   {"+-5", {}},
-      {"0x10", {}},      {"2,5", {}},       {"-0", {}},
+      {" 250\n", 250}, {"1e3", 1000},  {"+7.5", 7.5}, {"0.01", 0.01}, {".5", 0.5}, {"0", {}},
+      {"-5", {}},      {"inf", {}},    {"NaN", {}},   {"abc", {}},    {"", {}},    {"250 dollars", {}},
+      {"1e400", {}},   {"1e-400", {}}, {"+-5", {}},   {"0x10", {}},   {"2,5", {}}, {"-0", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_starting_amount(c.text), c.amount) << c.text;
 
   testing::TempDir dir;
   EXPECT_EQ(starting_amount(dir.path()), std::nullopt);
-  testing::write_text(dir / "paper_balance", "\xff" "250");
+  testing::write_text(dir / "paper_balance",
+                      "\xff"
+                      "250");
   EXPECT_EQ(starting_amount(dir.path()), std::nullopt);
   testing::write_text(dir / "paper_balance", "\t42\r\n");
   EXPECT_EQ(starting_amount(dir.path()), 42.0);

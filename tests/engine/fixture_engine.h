@@ -24,10 +24,10 @@
 #include "engine/launch.h"
 #include "engine/stop.h"
 #include "platform/process.h"
-#include "shell/data_dir.h"
 #include "platform/process_list.h"
 #include "shared/app_state.h"
 #include "shell/app_parts.h"
+#include "shell/data_dir.h"
 #include "shell/dispatcher.h"
 #include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
@@ -113,7 +113,9 @@ inline std::string wait_file(const std::filesystem::path& path, std::chrono::sec
   }
 }
 
-inline pid_t read_pid(const std::filesystem::path& path) { return static_cast<pid_t>(std::stol("0" + wait_file(path))); }
+inline pid_t read_pid(const std::filesystem::path& path) {
+  return static_cast<pid_t>(std::stol("0" + wait_file(path)));
+}
 
 // An engine started by hand (not by the shell) with the shell's command
 // line for `data_dir` and `mode`: what an earlier run would have left.
@@ -163,7 +165,8 @@ class EngineFixture : public ::testing::Test {
   // Dispatches a call and waits (bounded) for its one answer, wherever it comes from.
   desktop::Answer call(const std::string& name, desktop::Json args = desktop::Json::object()) {
     auto done = std::make_shared<std::promise<desktop::Answer>>();
-    handle().dispatch({name, std::move(args), desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, name)});
+    handle().dispatch(
+        {name, std::move(args), desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, name)});
     auto future = done->get_future();
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not answer";

@@ -106,9 +106,10 @@ TEST_F(Launch, ExecutableLookupAndStartFailures) {
   write_text(file("runtime_paper.json"), "{\"port\": 1}");
   auto missing = spawn_engine(lookup(), data, EngineMode::Simulation);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            "engine binary 'velmarin-engine' not found among this program's resources (looked in resources/binaries/ and "
-            "resources/)");
+  EXPECT_EQ(
+      missing.error(),
+      "engine binary 'velmarin-engine' not found among this program's resources (looked in resources/binaries/ and "
+      "resources/)");
   EXPECT_TRUE(std::filesystem::exists(file("runtime_paper.json")));
 
   // Present but not startable: the housekeeping has happened.

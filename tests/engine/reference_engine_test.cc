@@ -51,7 +51,9 @@ class ReferenceEngine : public ::testing::Test {
     const char* source = std::getenv("VELMARIN_SOURCE_DIR");
     resources = std::filesystem::path(source ? source : ".") / "resources";
     desktop::Builder builder;
-    builder.resource_dir(resources).manage(std::make_unique<AppState>(data, resolve_engine_home(), std::string(vm::testing::kProgram))).invoke_handler(command_dispatcher);
+    builder.resource_dir(resources)
+        .manage(std::make_unique<AppState>(data, resolve_engine_home(), std::string(vm::testing::kProgram)))
+        .invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
   ~ReferenceEngine() override { stop_all_engines_and_wait(app->handle().state<AppState>()); }
@@ -150,8 +152,8 @@ TEST_F(ReferenceEngine, BadTokenFileIsNamedByTheStartAndTheStartAfterTheFixWorks
     answered = true;
     polls.get();
     EXPECT_FALSE(started.ok);
-    EXPECT_EQ(started.payload, "the simulation engine stopped at start: The access token file " + token.string() +
-                                   " " + c.why + "; remove it and the engine makes a new one.");
+    EXPECT_EQ(started.payload, "the simulation engine stopped at start: The access token file " + token.string() + " " +
+                                   c.why + "; remove it and the engine makes a new one.");
     EXPECT_EQ(started.payload.find(secret), std::string::npos);
 
     auto report = desktop::Json::parse(call("get_endpoints").payload);

@@ -35,11 +35,11 @@ TEST(StaleEngines, ListingLinesTable) {
       {"101 " + exe + sim, {101}, {}, {101}},
       {"  102 " + exe + sim + "  \r", {102}, {}, {102}},
       {"+4242 " + exe + live, {}, {4242}, {4242}},
-      {"103 /usr/bin/python3 sarnith.py" + live, {}, {}, {}},                       // not the engine
-      {"104 " + exe + " --data-dir /tmp/Velmarin --state sarnith_state.json", {}, {}, {}},  // another folder
+      {"103 /usr/bin/python3 sarnith.py" + live, {}, {}, {}},                                 // not the engine
+      {"104 " + exe + " --data-dir /tmp/Velmarin --state sarnith_state.json", {}, {}, {}},    // another folder
       {"105 " + exe + " --data-dir " + dir + "-old --state sarnith_state.json", {}, {}, {}},  // a longer name
       {"106 " + exe + " --data-dir \"" + dir + "\" --state sarnith_state.json", {}, {106}, {106}},
-      {"107 " + exe + " --data-dir " + dir, {}, {}, {107}},  // no state file: any mode only
+      {"107 " + exe + " --data-dir " + dir, {}, {}, {107}},        // no state file: any mode only
       {"108 " + exe + " --state sarnith_state.json", {}, {}, {}},  // no data folder
       {"-4242 " + exe + live, {}, {}, {}},
       {"++4242 " + exe + live, {}, {}, {}},

@@ -26,8 +26,7 @@ constexpr Signed kSigned[] = {
     {"RUQs5Z+Sfhr2SyurPtrmRmVKL6+lXRp9vCesTgnSy6y7taZMv0kXpsLRnkfwyF3hA4e0+QbjpCF3JVc3MUHJCA809YkYne4GoAU=",
      "timestamp:1765000000 file:pkg",
      "XK1c4juUSGc7j+NR5OKwfL3vzt1AzyUuxc71xdQCXQ5ICYalp7OMCayDhl68GpruyE1z23hvMUl5tWlsd0yQBw=="},
-    {"RWQs5Z+Sfhr2SyemD7Nwq54F6JfZGtjagH0xSLXoj8mUSh2MgCrmBR1Wex6Lg73Xcb3luruWJke7vI6cBRr1zTPnUQvtSWkEFwY=",
-     "legacy",
+    {"RWQs5Z+Sfhr2SyemD7Nwq54F6JfZGtjagH0xSLXoj8mUSh2MgCrmBR1Wex6Lg73Xcb3luruWJke7vI6cBRr1zTPnUQvtSWkEFwY=", "legacy",
      "wacZ++id86ShqJZ82YPYKEUPS9twrZYQ1nsC8wEOTveDTbJrvMOj34vcrzYUOFli5MMFvO+zxY5duwsQDWGnCg=="},
 };
 

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)pid;
   FuzzedDataProvider in(data, size);
   check_stat(in);
-  const auto search = in.PickValueInArray({vm::EngineSearch::Simulation, vm::EngineSearch::Live,
-                                           vm::EngineSearch::AnyMode});
+  const auto search =
+      in.PickValueInArray({vm::EngineSearch::Simulation, vm::EngineSearch::Live, vm::EngineSearch::AnyMode});
   const std::string folder = "/home/trader/.config/Velmarin";
 
   struct Entry {

@@ -35,8 +35,8 @@ TEST(AtomicWrite, PublishesWholeFilesAndLeavesNothingBehindOnFailure) {
   EXPECT_EQ(read_file(file).value(), "second");
   EXPECT_FALSE(fs::exists(tmp));
   const fs::path fresh = dir / "key";
-  EXPECT_FALSE(write_file_atomically(fresh, "k", {.temporary = dir / "key.tmp", .permissions = 0640,
-                                                  .publish = Publish::KeepExisting}));
+  EXPECT_FALSE(write_file_atomically(
+      fresh, "k", {.temporary = dir / "key.tmp", .permissions = 0640, .publish = Publish::KeepExisting}));
   EXPECT_EQ(read_file(fresh).value(), "k");
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   const mode_t umask_now = ::umask(0);

@@ -10,15 +10,18 @@ TEST(Base64, StrictPaddedAlphabetOnly) {
     std::string_view text;
     std::optional<std::string> bytes;
   } cases[] = {
-      {"", ""},
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJD", "ABC"},
-      {"+/8=", "\xfb\xff"},
+      {"", ""}, {"QQ==", "A"}, {"QUI=", "AB"}, {"QUJD", "ABC"}, {"+/8=", "\xfb\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
   for (std::string_view bad : {
-           "QQ", "QR==", "QQ=", "Q===", "QUJD\n", " QUJD", "QU JD", "QUJD====",
+           "QQ",
+           "QR==",
+           "QQ=",
+           "Q===",
+           "QUJD\n",
+           " QUJD",
+           "QU JD",
+           "QUJD====",
            "untr\xfe\xff\xff\xff",  // bytes outside the alphabet that libsodium reads as letters
            "QUJ\xff",
        })

@@ -19,9 +19,7 @@ TEST(ProcText, CommandLinesStayOneLine) {
 TEST(ProcText, StatFieldsCountedAfterTheLastParenthesis) {
   std::string tail;
   for (int field = 5; field < 22; ++field) tail += " 0";
-  const struct {
-    std::string name;
-  } names[] = {{"sh"}, {"a b"}, {"x) S 99 ("}, {")"}, {""}};
+  const struct { std::string name; } names[] = {{"sh"}, {"a b"}, {"x) S 99 ("}, {")"}, {""}};
   for (const auto& n : names) {
     auto stat = parse_proc_stat("12 (" + n.name + ") S 34" + tail + " 5678 0 0\n");
     ASSERT_TRUE(stat) << n.name;
@@ -29,7 +27,7 @@ TEST(ProcText, StatFieldsCountedAfterTheLastParenthesis) {
     EXPECT_EQ(stat->start_time, 5678u);
   }
   for (const std::string& bad : std::vector<std::string>{"", "12 (sh", "12 (sh) S 34", "12 (sh) S x" + tail + " 5678",
-                                                          "12 (sh) S 34" + tail + " -1"})
+                                                         "12 (sh) S 34" + tail + " -1"})
     EXPECT_FALSE(parse_proc_stat(bad)) << bad;
 }
 

@@ -134,7 +134,8 @@ TEST(ProcessList, ListingCommandLinesAndTreeSignals) {
   for (char c; ::read(parent->stdout_pipe().get(), &c, 1) == 1 && c != '\n';) line += c;
   const pid_t grandchild = std::stoi(line);
 
-  const std::string me = std::to_string(parent->pid()) + " /bin/sh -c sh -c 'sleep 300 & echo $!; wait' & wait vm-tree-marker-7731\n";
+  const std::string me =
+      std::to_string(parent->pid()) + " /bin/sh -c sh -c 'sleep 300 & echo $!; wait' & wait vm-tree-marker-7731\n";
   EXPECT_NE(system_process_list().listing().find(me), std::string::npos);
   EXPECT_EQ(process_command_line(parent->pid()), me.substr(me.find(' ') + 1, me.size() - me.find(' ') - 2));
   // Until it runs its program a fork shows its parent's command line.

@@ -6,10 +6,9 @@ namespace vm {
 namespace {
 
 TEST(StrictJson, AcceptsOneValueWithJsonWhiteSpaceOnly) {
-  for (const char* ok : {"{}", " \t\r\n{\"a\":1}\n", "[1,2]", "\"x\"", "0"})
-    EXPECT_TRUE(parse_strict_json(ok)) << ok;
-  for (const char* bad : {"\xEF\xBB\xBF{}", "{} x", "{}{}", "{\"a\":1,\"a\":2}", "[{\"b\":1,\"b\":1}]",
-                          "", "   ", "{'a':1}", "{\"a\":1,}", "\f{}", "/*c*/{}"})
+  for (const char* ok : {"{}", " \t\r\n{\"a\":1}\n", "[1,2]", "\"x\"", "0"}) EXPECT_TRUE(parse_strict_json(ok)) << ok;
+  for (const char* bad : {"\xEF\xBB\xBF{}", "{} x", "{}{}", "{\"a\":1,\"a\":2}", "[{\"b\":1,\"b\":1}]", "", "   ",
+                          "{'a':1}", "{\"a\":1,}", "\f{}", "/*c*/{}"})
     EXPECT_FALSE(parse_strict_json(bad)) << bad;
 }
 

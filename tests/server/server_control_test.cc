@@ -2,8 +2,8 @@
 // and the simulation reset on the server, against a real sshd.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -243,8 +243,8 @@ TEST_F(ServerControl, MoveBackUnpacksOnlyPlainAccountFiles) {
   write_text(build / "sarnith_config.json/inner", "folder in disguise");
   const fs::path archive = home / "hostile.tgz";
   const std::string pack = "tar -czf '" + archive.string() + "' -C '" + build.string() +
-                     "' --transform 's,^x$,../x,' paper_balance x other.txt sarnith_paper_config.json "
-                     "sarnith_config.json";
+                           "' --transform 's,^x$,../x,' paper_balance x other.txt sarnith_paper_config.json "
+                           "sarnith_config.json";
   ASSERT_EQ(std::system(pack.c_str()), 0);
   serve_archive(archive);
   write_text(server().data_dir() / "paper_balance", "1");
@@ -314,7 +314,8 @@ TEST_F(ServerControl, MoveBackChecksTheArchiveBeforeItTouchesTheLocalAccounts) {
       {"a companion that is a link", linked_companion,
        "the simulation account on the server can't come home whole: sarnith_paper_signals.db-wal is missing there or "
        "isn't a plain file"},
-      {"the server's database is a link", {},
+      {"the server's database is a link",
+       {},
        "the live account on the server can't come home whole: sarnith_signals.db is missing there or isn't a plain "
        "file"},
   };
@@ -368,7 +369,7 @@ TEST_F(ServerControl, SimulationResetOnTheServer) {
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_EQ(*reset, 0);
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((server().data_dir() / "paper_balance").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, testing::SshServer::kServiceUid);
@@ -402,8 +403,8 @@ TEST_F(ServerControl, SimulationResetOnTheServerFollowsNoLink) {
   const fs::path victims = server().root() / "victim";  // /home/.fixture/victim on the server
   for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy", "sarnith_paper_state.json"}) {
     write_text(victims / name, std::string("root's own ") + name);
-    fs::permissions(victims / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                        fs::perms::others_read);
+    fs::permissions(victims / name,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::create_symlink(std::string("/home/.fixture/victim/") + name, data / name);
     ASSERT_EQ(::lchown((data / name).c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
   }
@@ -411,14 +412,14 @@ TEST_F(ServerControl, SimulationResetOnTheServerFollowsNoLink) {
   Result<uint16_t> reset = reset_simulation_on_server(data_dir, server().address(), 250);
   ASSERT_TRUE(reset) << reset.error();
   for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy", "sarnith_paper_state.json"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((victims / name).c_str(), &st), 0) << name;
     EXPECT_EQ(read_text(victims / name), std::string("root's own ") + name) << name;
     EXPECT_EQ(st.st_uid, 0u) << name;
     EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
   }
   for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat((data / name).c_str(), &st), 0) << name;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
     EXPECT_EQ(st.st_uid, testing::SshServer::kServiceUid) << name;

@@ -57,7 +57,8 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   local_accounts();
   credentials_ok = true;
   const fs::path resources = reference_installer();
-  Result<ServerInfo> first = run_server_install(context(resources), "  " + server().address() + " ", BringAccounts::Yes);
+  Result<ServerInfo> first =
+      run_server_install(context(resources), "  " + server().address() + " ", BringAccounts::Yes);
   ASSERT_TRUE(first) << first.error() << "\n--- log ---\n" << log();
 
   // The record: the server's address, the token the installer made.
@@ -88,7 +89,7 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   // On the server: the accounts, owned by the service user, private.
   for (const char* name : {"sarnith_paper_state.json", "sarnith_paper_signals.db", "sarnith_paper_signals.db-wal",
                            "sarnith_state.json", "paper_balance", "credentials.json", "api_token"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat((server().data_dir() / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_uid, testing::SshServer::kServiceUid) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
@@ -111,12 +112,11 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   std::string caddy = read_text(server().sysroot() / "etc/caddy/Caddyfile");
   EXPECT_NE(caddy.find("https://127.0.0.1 {"), std::string::npos);
   EXPECT_NE(caddy.find("tls internal"), std::string::npos);
-  for (const std::string& route :
-       {std::string("handle_path /live/ui/*"), std::string("handle_path /paper/ui/*"),
-        "reverse_proxy 127.0.0.1:" + std::to_string(server().live_port()),
-        "reverse_proxy 127.0.0.1:" + std::to_string(server().paper_port())})
+  for (const std::string& route : {std::string("handle_path /live/ui/*"), std::string("handle_path /paper/ui/*"),
+                                   "reverse_proxy 127.0.0.1:" + std::to_string(server().live_port()),
+                                   "reverse_proxy 127.0.0.1:" + std::to_string(server().paper_port())})
     EXPECT_NE(caddy.find(route), std::string::npos) << route;
-  struct stat env{};
+  struct stat env {};
   ASSERT_EQ(::stat((server().sysroot() / "etc/torvessan/bots.env").c_str(), &env), 0);
   EXPECT_EQ(env.st_mode & 0777, 0600u);
 
@@ -166,8 +166,7 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
   // clang-format on
   Result<std::string> status = run_remote(data_dir, server().address(), script);
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(*status, "without token: 401\nwith token: 200\n")
-      << read_text(server().data_dir() / "paper-bot.log");
+  EXPECT_EQ(*status, "without token: 401\nwith token: 200\n") << read_text(server().data_dir() / "paper-bot.log");
 }
 
 TEST_F(ServerInstall, ReferenceInstallerRefusesWhenARunningBotWontStop) {
@@ -192,16 +191,16 @@ TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
   const std::string inside = "/home/.fixture/victim/";
   const fs::path data = server().data_dir();
   fs::create_directories(data);
-  ASSERT_EQ(::chown(server().torvessan_home().c_str(), testing::SshServer::kServiceUid,
-                    testing::SshServer::kServiceUid), 0);
+  ASSERT_EQ(
+      ::chown(server().torvessan_home().c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
   ASSERT_EQ(::chown(data.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
   // Names the installer writes, and one that an imported account replaces.
   const std::vector<std::string> planted = {"api_token", "bot.log", "paper-bot.log", ".sarnith_pick_strategy",
                                             "paper_balance"};
   for (const std::string& name : planted) {
     write_text(victims / name, "root's own " + name);
-    fs::permissions(victims / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                        fs::perms::others_read);
+    fs::permissions(victims / name,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::create_symlink(inside + name, data / name);
     ASSERT_EQ(::lchown((data / name).c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
   }
@@ -214,7 +213,7 @@ TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
   Result<ServerInfo> installed = run_server_install(context(resources), server().address(), BringAccounts::Yes);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
   for (const std::string& name : planted) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((victims / name).c_str(), &st), 0) << name;
     EXPECT_EQ(read_text(victims / name), "root's own " + name) << name;
     EXPECT_EQ(st.st_uid, 0u) << name;
@@ -223,14 +222,14 @@ TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
   EXPECT_FALSE(fs::exists(victims / "created"));
   for (const char* name : {"api_token", "bot.log", "paper-bot.log", ".sarnith_pick_strategy",
                            ".sarnith_paper_pick_strategy", "paper_balance"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat((data / name).c_str(), &st), 0) << name;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
     EXPECT_EQ(st.st_uid, testing::SshServer::kServiceUid) << name;
   }
   EXPECT_EQ(read_text(data / "api_token"), installed->token);
   EXPECT_EQ(read_text(data / "paper_balance"), "250");
-  struct stat marker{};
+  struct stat marker {};
   ASSERT_EQ(::lstat((data / "configured/marker").c_str(), &marker), 0);
   EXPECT_EQ(marker.st_uid, testing::SshServer::kServiceUid);
   EXPECT_EQ(marker.st_mode & 0077, 0u);
@@ -243,9 +242,10 @@ TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
   fs::create_symlink(inside + "folder", data);
   Result<ServerInfo> refused = run_server_install(context(resources), server().address(), BringAccounts::No);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "/home/torvessan/data is a link; the installer keeps the bots' accounts only in a "
-                             "real folder.");
-  struct stat st{};
+  EXPECT_EQ(refused.error(),
+            "/home/torvessan/data is a link; the installer keeps the bots' accounts only in a "
+            "real folder.");
+  struct stat st {};
   ASSERT_EQ(::stat((victims / "folder").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -268,7 +268,8 @@ TEST_F(ServerInstall, UploadIsPrivateWhileItIsSent) {
   fs::permissions(bin / "ssh", fs::perms::owner_all);
   testing::ScopedEnv env;
   env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-  Result<ServerInfo> got = run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
+  Result<ServerInfo> got =
+      run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "600 700 Your bots on this computer are running again.");
 }
@@ -365,26 +366,50 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
   const std::string record = "echo TORVESSAN_URL=https://srv; echo TORVESSAN_TOKEN=tok-123; ";
   const std::vector<Case> cases = {
       {"success without bring stops the bots at the end", record + "exit 0", false, "", {"stop"}, true},
-      {"failure after bring starts them again", "echo 'ERROR: boom'; exit 1", true,
-       "boom Your bots on this computer are running again.", {"stop", "restart+live"}, false},
-      {"started with a record", "echo TORVESSAN_SERVICES_STARTED; " + record + "echo 'ERROR: late'; exit 1", false,
-       "late The bots did start on the server, so this app now shows them there.", {"stop"}, true},
-      {"started without a record", "echo TORVESSAN_SERVICES_STARTED; echo 'ERROR: late'; exit 1", true,
+      {"failure after bring starts them again",
+       "echo 'ERROR: boom'; exit 1",
+       true,
+       "boom Your bots on this computer are running again.",
+       {"stop", "restart+live"},
+       false},
+      {"started with a record",
+       "echo TORVESSAN_SERVICES_STARTED; " + record + "echo 'ERROR: late'; exit 1",
+       false,
+       "late The bots did start on the server, so this app now shows them there.",
+       {"stop"},
+       true},
+      {"started without a record",
+       "echo TORVESSAN_SERVICES_STARTED; echo 'ERROR: late'; exit 1",
+       true,
        "late The bots may be running on the server \u2014 press Install again to connect this app to them.",
-       {"stop", "stop"}, false},
-      {"stopped on the server, no record here", "echo TORVESSAN_SERVICES_STOPPED; echo 'ERROR: halt'; exit 1", false,
-       "halt Your bots on this computer are running again.", {"restart+live"}, false},
+       {"stop", "stop"},
+       false},
+      {"stopped on the server, no record here",
+       "echo TORVESSAN_SERVICES_STOPPED; echo 'ERROR: halt'; exit 1",
+       false,
+       "halt Your bots on this computer are running again.",
+       {"restart+live"},
+       false},
       {"plain failure touches nothing", "echo 'ERROR: plain'; exit 1", false, "plain", {}, false},
-      {"exit 0 without a record is a failure", "echo one; echo two; echo 'Permission denied'; exit 0", false,
-       "The server refused this app's key.", {}, false},
-      {"a non-zero exit with a record still fails", record + "exit 5", false,
-       "The server said: ==> Connecting to the server\nTORVESSAN_URL=https://srv", {}, false},
+      {"exit 0 without a record is a failure",
+       "echo one; echo two; echo 'Permission denied'; exit 0",
+       false,
+       "The server refused this app's key.",
+       {},
+       false},
+      {"a non-zero exit with a record still fails",
+       record + "exit 5",
+       false,
+       "The server said: ==> Connecting to the server\nTORVESSAN_URL=https://srv",
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove((data_dir / "server/server.json").c_str());
     engines = {};
-    Result<ServerInfo> got = run_server_install(context(scripted_installer(c.script)), server().address(), c.bring ? BringAccounts::Yes : BringAccounts::No);
+    Result<ServerInfo> got = run_server_install(context(scripted_installer(c.script)), server().address(),
+                                                c.bring ? BringAccounts::Yes : BringAccounts::No);
     if (c.answer.empty()) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->token, "tok-123");
@@ -467,27 +492,30 @@ TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
   EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
   EXPECT_EQ(server_log(data_dir), "");
   EXPECT_EQ(server_info(data_dir, vm::testing::kProgram), "null");
-  EXPECT_EQ(save_server_info(data_dir, vm::testing::kProgram, ServerInfo{.host = "h", .url = "u", .token = "t", .version = "v",
-                                                  .installed_at = 1, .https_ok = true})
+  EXPECT_EQ(save_server_info(
+                data_dir, vm::testing::kProgram,
+                ServerInfo{.host = "h", .url = "u", .token = "t", .version = "v", .installed_at = 1, .https_ok = true})
                 .error(),
             refusal);
   EXPECT_EQ(setup_ssh_key(data_dir).error(), refusal);
   EXPECT_EQ(run_remote(data_dir, server().address(), "true").error(), refusal);
-  Result<ServerInfo> installed = run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
+  Result<ServerInfo> installed =
+      run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), refusal);
   EXPECT_TRUE(engines.calls.empty());
 
   EXPECT_EQ(listing(), before);
-  EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                                   fs::perms::others_exec);
 }
 
 TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
   write_text(install_log_path(data_dir), "earlier install\n");
   legal_ok = false;
-  Result<ServerInfo> no_legal = run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
+  Result<ServerInfo> no_legal =
+      run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
   ASSERT_FALSE(no_legal);
   EXPECT_EQ(no_legal.error(),
             "Accept the licence and risk disclosure first (switch to Live once to see them) \u2014 a server runs your "
@@ -502,7 +530,8 @@ TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
   EXPECT_EQ(missing.error(), "the server installer isn't inside this build (looked in " + empty.string() + ")");
   EXPECT_EQ(log(), "");
 
-  Result<ServerInfo> bad_address = run_server_install(context(scripted_installer("exit 0")), "root@-oX", BringAccounts::Yes);
+  Result<ServerInfo> bad_address =
+      run_server_install(context(scripted_installer("exit 0")), "root@-oX", BringAccounts::Yes);
   ASSERT_FALSE(bad_address);
   EXPECT_EQ(bad_address.error(), "'-oX' doesn't look like a server address");
   EXPECT_EQ(log(), "==> Connecting to the server\nERROR: '-oX' doesn't look like a server address\n");

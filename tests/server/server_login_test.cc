@@ -35,8 +35,9 @@ class ServerLogin : public testing::ServerTest {
     write_text(data / "sarnith_signals.db", "server-db");
     write_text(data / "sarnith_paper_state.json", "server-paper");
     write_text(data / "paper-bot.log", "paper line\n");
-    for (const fs::path& path : {server().torvessan_home(), data, data / "sarnith_state.json",
-                                 data / "sarnith_signals.db", data / "sarnith_paper_state.json", data / "paper-bot.log"})
+    for (const fs::path& path :
+         {server().torvessan_home(), data, data / "sarnith_state.json", data / "sarnith_signals.db",
+          data / "sarnith_paper_state.json", data / "paper-bot.log"})
       ASSERT_EQ(::chown(path.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
     fs::permissions(data, fs::perms::owner_all);
     for (const char* unit : {"torvessan-live", "torvessan-paper"}) {
@@ -57,12 +58,13 @@ class ServerLogin : public testing::ServerTest {
   }
 
   void record_for(const std::string& login) {
-    ASSERT_TRUE(save_server_info(data_dir, vm::testing::kProgram, ServerInfo{.host = server().address_for(login),
-                                                      .url = "https://srv",
-                                                      .token = "tok",
-                                                      .version = "0.1.11",
-                                                      .installed_at = 1,
-                                                      .https_ok = false}));
+    ASSERT_TRUE(save_server_info(data_dir, vm::testing::kProgram,
+                                 ServerInfo{.host = server().address_for(login),
+                                            .url = "https://srv",
+                                            .token = "tok",
+                                            .version = "0.1.11",
+                                            .installed_at = 1,
+                                            .https_ok = false}));
   }
 
   std::string log() { return read_text(install_log_path(data_dir)); }
@@ -70,7 +72,8 @@ class ServerLogin : public testing::ServerTest {
 
 TEST_F(ServerLogin, PasswordLessSudoRunsEveryCommandAsRoot) {
   // The probe sees the bots, so nothing is carried over them.
-  Result<ServerInfo> installed = run_server_install(context(installer()), server().address_for("deploy"), BringAccounts::Yes);
+  Result<ServerInfo> installed =
+      run_server_install(context(installer()), server().address_for("deploy"), BringAccounts::Yes);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
   EXPECT_EQ(installed->host, server().address_for("deploy"));
   EXPECT_NE(log().find("    this server already has Torvessan"), std::string::npos) << log();

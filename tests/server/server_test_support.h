@@ -83,12 +83,13 @@ class ServerTest : public ::testing::Test {
 
   // A record for the fixture's server, as a successful install leaves it.
   void connect_record() {
-    ASSERT_TRUE(save_server_info(data_dir, vm::testing::kProgram, ServerInfo{.host = server().address(),
-                                                      .url = "https://127.0.0.1",
-                                                      .token = "tok",
-                                                      .version = "0.1.11",
-                                                      .installed_at = 1,
-                                                      .https_ok = false}));
+    ASSERT_TRUE(save_server_info(data_dir, vm::testing::kProgram,
+                                 ServerInfo{.host = server().address(),
+                                            .url = "https://127.0.0.1",
+                                            .token = "tok",
+                                            .version = "0.1.11",
+                                            .installed_at = 1,
+                                            .https_ok = false}));
   }
 
   TempDir home;

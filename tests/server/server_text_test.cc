@@ -83,14 +83,22 @@ TEST(SshCommand, HasTheFixedArgumentListBeforeTheRemoteCommand) {
   const fs::path server = dir.path() / "server";
   std::vector<std::string> expected = {"-i",
                                        (server / "id_ed25519").string(),
-                                       "-o", "IdentitiesOnly=yes",
-                                       "-o", "BatchMode=yes",
-                                       "-o", "ConnectTimeout=20",
-                                       "-o", "ServerAliveInterval=15",
-                                       "-o", "ServerAliveCountMax=8",
-                                       "-o", "StrictHostKeyChecking=accept-new",
-                                       "-o", "LogLevel=ERROR",
-                                       "-o", "UserKnownHostsFile=" + (server / "known_hosts").string(),
+                                       "-o",
+                                       "IdentitiesOnly=yes",
+                                       "-o",
+                                       "BatchMode=yes",
+                                       "-o",
+                                       "ConnectTimeout=20",
+                                       "-o",
+                                       "ServerAliveInterval=15",
+                                       "-o",
+                                       "ServerAliveCountMax=8",
+                                       "-o",
+                                       "StrictHostKeyChecking=accept-new",
+                                       "-o",
+                                       "LogLevel=ERROR",
+                                       "-o",
+                                       "UserKnownHostsFile=" + (server / "known_hosts").string(),
                                        "root@203.0.113.7"};
   EXPECT_EQ(plain->args.size(), 19u);
   EXPECT_EQ(plain->args, expected);
@@ -108,7 +116,8 @@ TEST(SshCommand, HasTheFixedArgumentListBeforeTheRemoteCommand) {
   Result<SpawnOptions> odd_call = ssh_command(odd, "203.0.113.7");
   ASSERT_TRUE(odd_call);
   EXPECT_EQ(odd_call->args[1], (odd_parent / "My 100% Data/server/id_ed25519").string());
-  EXPECT_EQ(odd_call->args[17], "UserKnownHostsFile=\"" + (odd_parent / "My 100%% Data/server/known_hosts").string() + "\"");
+  EXPECT_EQ(odd_call->args[17],
+            "UserKnownHostsFile=\"" + (odd_parent / "My 100%% Data/server/known_hosts").string() + "\"");
 
   Result<SpawnOptions> bad = ssh_command(dir.path(), "fe80::1");
   ASSERT_FALSE(bad);
@@ -121,7 +130,8 @@ TEST(ExplainSshError, PicksTheFirstMatchingRow) {
       {"Permission denied (publickey).", key_row},
       {"ssh: connect to host 203.0.113.7 port 22: Connection timed out",
        "Couldn't reach the server. Check the address, and that it's switched on."},
-      {"connect to host x: No route to host", "Couldn't reach the server. Check the address, and that it's switched on."},
+      {"connect to host x: No route to host",
+       "Couldn't reach the server. Check the address, and that it's switched on."},
       {"Network is unreachable", "Couldn't reach the server. Check the address, and that it's switched on."},
       {"ssh: connect to host 127.0.0.1 port 9: Connection refused",
        "The server is on but isn't accepting SSH yet. A brand-new server can take a minute \u2014 try again shortly."},
@@ -172,12 +182,14 @@ TEST(InstallOutput, ReadsTheTranscript) {
   EXPECT_TRUE(good.services_started);
   EXPECT_FALSE(good.services_stopped);
 
-  InstallOutcome both = parse_install_output("TORVESSAN_SERVICES_STARTED\nTORVESSAN_SERVICES_STOPPED\n", "h", "v", failed, 0);
+  InstallOutcome both =
+      parse_install_output("TORVESSAN_SERVICES_STARTED\nTORVESSAN_SERVICES_STOPPED\n", "h", "v", failed, 0);
   EXPECT_FALSE(both.services_started);
   EXPECT_TRUE(both.services_stopped);
 
   EXPECT_FALSE(parse_install_output("TORVESSAN_URL=https://x\nTORVESSAN_TOKEN=\n", "h", "v", ok, 0).server);
-  InstallOutcome empty_url = parse_install_output("TORVESSAN_URL=\nTORVESSAN_TOKEN=t\nTORVESSAN_HTTPS=yes\n", "h", "v", ok, 0);
+  InstallOutcome empty_url =
+      parse_install_output("TORVESSAN_URL=\nTORVESSAN_TOKEN=t\nTORVESSAN_HTTPS=yes\n", "h", "v", ok, 0);
   ASSERT_TRUE(empty_url.server);
   EXPECT_EQ(empty_url.server->url, "");
   EXPECT_FALSE(empty_url.server->https_ok);
@@ -198,17 +210,25 @@ TEST(InstallOutput, ReadsTheTranscript) {
   EXPECT_EQ(parse_install_output("x\nTORVESSAN_URL=u\nTORVESSAN_TOKEN=secret-token\n", "h", "v", failed, 0).error,
             "The server said: x\nTORVESSAN_URL=u");
 
-  InstallOutcome no_ssh =
-      parse_install_output("TORVESSAN_URL=u\nTORVESSAN_TOKEN=t\n", "h", "v", {.os_error = "gone (os error 2)", .exit_zero = false}, 0);
-  EXPECT_EQ(no_ssh.error, "couldn't run ssh (gone (os error 2)). This computer needs the OpenSSH client (on Debian, the package openssh-client).");
+  InstallOutcome no_ssh = parse_install_output("TORVESSAN_URL=u\nTORVESSAN_TOKEN=t\n", "h", "v",
+                                               {.os_error = "gone (os error 2)", .exit_zero = false}, 0);
+  EXPECT_EQ(no_ssh.error,
+            "couldn't run ssh (gone (os error 2)). This computer needs the OpenSSH client (on Debian, the package "
+            "openssh-client).");
 }
 
 TEST(AccountFiles, NamesListAndStagingCopy) {
-  const std::vector<std::string> eleven = {
-      "sarnith_paper_signals.db",  "sarnith_paper_signals.db-wal", "sarnith_paper_signals.db-shm",
-      "sarnith_signals.db",        "sarnith_signals.db-wal",       "sarnith_signals.db-shm",
-      "sarnith_paper_state.json",  "sarnith_state.json",           "sarnith_paper_config.json",
-      "sarnith_config.json",       "paper_balance"};
+  const std::vector<std::string> eleven = {"sarnith_paper_signals.db",
+                                           "sarnith_paper_signals.db-wal",
+                                           "sarnith_paper_signals.db-shm",
+                                           "sarnith_signals.db",
+                                           "sarnith_signals.db-wal",
+                                           "sarnith_signals.db-shm",
+                                           "sarnith_paper_state.json",
+                                           "sarnith_state.json",
+                                           "sarnith_paper_config.json",
+                                           "sarnith_config.json",
+                                           "paper_balance"};
   EXPECT_EQ(account_file_variants(account_base_names()), eleven);
 
   testing::TempDir data, app_data;

@@ -26,8 +26,8 @@ namespace {
 // Inside the namespace the fixture folder is always /home/.fixture.
 constexpr const char* kInside = "/home/.fixture";
 
-void write(const fs::path& path, const std::string& text, fs::perms mode = fs::perms::owner_read |
-                                                                            fs::perms::owner_write) {
+void write(const fs::path& path, const std::string& text,
+           fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   fs::permissions(path, mode);
@@ -47,8 +47,8 @@ const char kSudoers[] = "Defaults env_reset\nDefaults env_keep += \"TORVESSAN_*\
 
 const fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read;
 
-const fs::perms kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec;
+const fs::perms kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec;
 
 const char kNamespaceScript[] = R"(set -e
 f="$1"
@@ -290,10 +290,10 @@ SshServer::SshServer() {
   write(dir_ / "namespace.sh", kNamespaceScript, kExec);
   write(dir_ / "passwd.orig", read("/etc/passwd"));
   write(dir_ / "group.orig", read("/etc/group"));
-  write(dir_ / "passwd", read("/etc/passwd"), fs::perms::owner_read | fs::perms::owner_write |
-                                                  fs::perms::group_read | fs::perms::others_read);
-  write(dir_ / "group", read("/etc/group"), fs::perms::owner_read | fs::perms::owner_write |
-                                                fs::perms::group_read | fs::perms::others_read);
+  write(dir_ / "passwd", read("/etc/passwd"),
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  write(dir_ / "group", read("/etc/group"),
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   write(dir_ / "authorized_keys", "");
   write(dir_ / "sudoers", kSudoers, kReadOnly);
   std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f '" + (dir_ / "host_key").string() + "' >/dev/null 2>&1";
@@ -388,7 +388,8 @@ std::string SshServer::address_for(const std::string& user) const {
 
 void SshServer::add_login(const std::string& name, uid_t uid, bool password_less_sudo) {
   const std::string id = std::to_string(uid);
-  std::ofstream(dir_ / "passwd", std::ios::binary | std::ios::app) << name << ":*:" << id << ":" << id << "::/tmp:/bin/sh\n";
+  std::ofstream(dir_ / "passwd", std::ios::binary | std::ios::app)
+      << name << ":*:" << id << ":" << id << "::/tmp:/bin/sh\n";
   std::ofstream(dir_ / "group", std::ios::binary | std::ios::app) << name << ":x:" << id << ":\n";
   if (password_less_sudo)
     std::ofstream(dir_ / "sudoers", std::ios::binary | std::ios::app) << name << " ALL=(ALL:ALL) NOPASSWD: ALL\n";
@@ -410,14 +411,13 @@ std::vector<std::string> SshServer::install_folders() const {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_ / "tmp", ec))
-    if (entry.path().filename().string().rfind(server_layout::kUploadPrefix, 0) == 0) found.push_back(entry.path().filename());
+    if (entry.path().filename().string().rfind(server_layout::kUploadPrefix, 0) == 0)
+      found.push_back(entry.path().filename());
   return found;
 }
 
 bool SshServer::unit_active(const std::string& unit) const { return fs::exists(dir_ / "units" / (unit + ".active")); }
-bool SshServer::unit_enabled(const std::string& unit) const {
-  return fs::exists(dir_ / "units" / (unit + ".enabled"));
-}
+bool SshServer::unit_enabled(const std::string& unit) const { return fs::exists(dir_ / "units" / (unit + ".enabled")); }
 
 void SshServer::set_unit_active(const std::string& unit, bool active) {
   std::error_code ec;

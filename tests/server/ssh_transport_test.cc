@@ -95,7 +95,8 @@ TEST_F(ServerTest, SshFailuresAreExplained) {
   testing::TempDir other;
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (other / "k").string() + "'").c_str()), 0);
   std::string other_key = testing::read_text(other / "k.pub");
-  std::string entry = "[127.0.0.1]:" + std::to_string(server().port()) + " " + other_key.substr(0, other_key.rfind(' '));
+  std::string entry =
+      "[127.0.0.1]:" + std::to_string(server().port()) + " " + other_key.substr(0, other_key.rfind(' '));
   testing::write_text(known, entry + "\n");
   Result<std::string> changed = run_remote(data_dir, server().address(), "true");
   ASSERT_FALSE(changed);

@@ -11,10 +11,18 @@ namespace vm::testing {
 
 inline ServerInfo server_record_variant(unsigned i) {
   if (i % 2 == 0)
-    return {.host = "203.0.113.7", .url = "https://203.0.113.7", .token = "short-token", .version = "0.1.11",
-            .installed_at = 1765000000, .https_ok = true};
-  return {.host = "deploy@" + std::string(3000, 'h') + ".example.org:2222", .url = "https://box.example.org",
-          .token = std::string(20000, 't'), .version = "0.1.12", .installed_at = 1766000000, .https_ok = false};
+    return {.host = "203.0.113.7",
+            .url = "https://203.0.113.7",
+            .token = "short-token",
+            .version = "0.1.11",
+            .installed_at = 1765000000,
+            .https_ok = true};
+  return {.host = "deploy@" + std::string(3000, 'h') + ".example.org:2222",
+          .url = "https://box.example.org",
+          .token = std::string(20000, 't'),
+          .version = "0.1.12",
+          .installed_at = 1766000000,
+          .https_ok = false};
 }
 
 inline double amount_variant(unsigned i) { return i % 2 == 0 ? 250 : 1e300; }

@@ -21,11 +21,8 @@ int main(int argc, char** argv) {
   for (unsigned i = 0;; ++i) {
     if (kind == "server_json")
       (void)vm::save_server_info(data_dir, vm::testing::kProgram, vm::testing::server_record_variant(i));
-    else if (kind == "legal")
-      (void)vm::record_legal_acceptance(data_dir);
-    else if (kind == "paper_balance")
-      (void)vm::write_starting_amount(data_dir, vm::testing::amount_variant(i));
-    else
-      return 2;
+    else if (kind == "legal") (void)vm::record_legal_acceptance(data_dir);
+    else if (kind == "paper_balance") (void)vm::write_starting_amount(data_dir, vm::testing::amount_variant(i));
+    else return 2;
   }
 }

@@ -26,8 +26,8 @@ TEST_F(ServerRecord, RoundTripWithSealedToken) {
   EXPECT_EQ(server_info(data.path(), vm::testing::kProgram), "null");
   EXPECT_TRUE(std::filesystem::is_directory(data / "server"));
 
-  ServerInfo info{"  ops@bots.example:2222 ", "https://bots.example", "s3cr\"et\n\x01", "0.1.11",
-                  18446744073709551615ull, true};
+  ServerInfo info{
+      "  ops@bots.example:2222 ", "https://bots.example", "s3cr\"et\n\x01", "0.1.11", 18446744073709551615ull, true};
   ASSERT_TRUE(save_server_info(data.path(), vm::testing::kProgram, info));
   EXPECT_EQ(load_server_info(data.path(), vm::testing::kProgram), info);
   EXPECT_FALSE(std::filesystem::exists(data / "server/server.tmp"));
@@ -39,9 +39,10 @@ TEST_F(ServerRecord, RoundTripWithSealedToken) {
   EXPECT_EQ(text.find("s3cr"), std::string::npos) << "token stored in the clear";
   EXPECT_NE(text.find("\"installed_at\": 18446744073709551615,\n  \"https_ok\": true\n}"), std::string::npos);
 
-  EXPECT_EQ(serialize_server_info(info),
-            "{\"host\":\"  ops@bots.example:2222 \",\"url\":\"https://bots.example\",\"token\":\"s3cr\\\"et\\n\\u0001\","
-            "\"version\":\"0.1.11\",\"installed_at\":18446744073709551615,\"https_ok\":true}");
+  EXPECT_EQ(
+      serialize_server_info(info),
+      "{\"host\":\"  ops@bots.example:2222 \",\"url\":\"https://bots.example\",\"token\":\"s3cr\\\"et\\n\\u0001\","
+      "\"version\":\"0.1.11\",\"installed_at\":18446744073709551615,\"https_ok\":true}");
 
   // Saving again replaces the record.
   info.url = "https://other";

@@ -8,11 +8,11 @@ namespace vm {
 namespace {
 
 struct FolderCase {
-  const char* appdata;      // nullptr: unset
-  const char* xdg_data;     // XDG_DATA_HOME; nullptr: unset
+  const char* appdata;   // nullptr: unset
+  const char* xdg_data;  // XDG_DATA_HOME; nullptr: unset
   const char* home;
   const char* userprofile;
-  const char* data_dir;     // expected: the data folder, which is also the token and marker folder
+  const char* data_dir;  // expected: the data folder, which is also the token and marker folder
 };
 
 TEST(DataDir, DataFolderAndTokenFolderAreOneFolder) {
@@ -20,7 +20,7 @@ TEST(DataDir, DataFolderAndTokenFolderAreOneFolder) {
       {"/a", "/x", "/h", "/p", "/a/Velmarin"},
       {nullptr, "/x", "/h", "/p", "/x/Velmarin"},
       {nullptr, nullptr, "/h", "/p", "/h/.local/share/Velmarin"},
-      {"/a\xff", nullptr, "/h", nullptr, "/h/.local/share/Velmarin"},  // APPDATA not valid text
+      {"/a\xff", nullptr, "/h", nullptr, "/h/.local/share/Velmarin"},      // APPDATA not valid text
       {nullptr, "relative/x", "/h", nullptr, "/h/.local/share/Velmarin"},  // XDG_DATA_HOME must be absolute
       {nullptr, "", "/h", nullptr, "/h/.local/share/Velmarin"},
       {nullptr, "/x\xfe", "/h", nullptr, "/h/.local/share/Velmarin"},

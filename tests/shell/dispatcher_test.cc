@@ -2,8 +2,8 @@
 
 #include "desktop/app.h"
 #include "desktop/args.h"
-#include "shell/data_dir.h"
 #include "shared/app_state.h"
+#include "shell/data_dir.h"
 #include "shell/dispatcher.h"
 #include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
@@ -17,17 +17,22 @@ class DispatchFixture : public ::testing::Test {
   DispatchFixture() {
     env.set("APPDATA", dir.path().string());
     desktop::Builder builder;
-    builder.manage(std::make_unique<AppState>(dir / "Velmarin", resolve_engine_home(), std::string(vm::testing::kProgram))).invoke_handler(command_dispatcher);
+    builder
+        .manage(std::make_unique<AppState>(dir / "Velmarin", resolve_engine_home(), std::string(vm::testing::kProgram)))
+        .invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
 
   desktop::Answer call(const std::string& name, desktop::Json args = desktop::Json::object()) {
     desktop::Answer answer;
     int answers = 0;
-    app->handle().dispatch({name, std::move(args), desktop::Responder([&](desktop::Answer a) {
-                              answer = std::move(a);
-                              ++answers;
-                            }, name)});
+    app->handle().dispatch({name, std::move(args),
+                            desktop::Responder(
+                                [&](desktop::Answer a) {
+                                  answer = std::move(a);
+                                  ++answers;
+                                },
+                                name)});
     EXPECT_EQ(answers, 1) << name;
     return answer;
   }

@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "desktop/app.h"
-#include "shell/data_dir.h"
 #include "platform/process.h"
 #include "shared/app_state.h"
 #include "shared/server_record.h"
+#include "shell/data_dir.h"
 #include "shell/dispatcher.h"
 #include "shell/endpoints.h"
 #include "tests/support/hostile_files.h"
@@ -53,9 +53,8 @@ TEST(Endpoints, ReportText) {
   testing::write_text(data / "runtime.json", "{\"port\": 9999}");
   EXPECT_NE(get_endpoints(state).find("\"sim\":{\"running\":true,\"port\":null,\"url\":null}"), std::string::npos);
   testing::write_text(data / "runtime_paper.json", "\n{\"port\":70000,\"pid\":1}\n");
-  EXPECT_NE(get_endpoints(state).find(
-                "\"sim\":{\"running\":true,\"port\":4464,\"url\":\"http://127.0.0.1:4464\"},"
-                "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
+  EXPECT_NE(get_endpoints(state).find("\"sim\":{\"running\":true,\"port\":4464,\"url\":\"http://127.0.0.1:4464\"},"
+                                      "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
             std::string::npos);
   state.engine_slots[EngineMode::Simulation]->kill();
 
@@ -105,7 +104,8 @@ TEST(Endpoints, TokenAndRecordThatAreNoPlainSmallFileReadAsMissing) {
   const auto token = data / "api_token";
   const auto record = data / "server" / "server.json";
   testing::write_text(appdata / "elsewhere/token", "good-token");
-  ASSERT_TRUE(save_server_info(appdata / "elsewhere", vm::testing::kProgram, {"root@h", "https://h", "t", "0.1.11", 5, true}));
+  ASSERT_TRUE(
+      save_server_info(appdata / "elsewhere", vm::testing::kProgram, {"root@h", "https://h", "t", "0.1.11", 5, true}));
   std::string padded_record = testing::read_text(appdata / "elsewhere/server/server.json") + std::string(70000, ' ');
 
   struct Case {
@@ -151,10 +151,18 @@ TEST(Endpoints, RunningRuntimeFilePortTable) {
     const char* text;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {"{\"port\":8788,\"x\":[1]}", 8788}, {"{\"port\":0}", 0}, {"{\"port\":70000}", 4464},
-      {"\n\n{\"port\":1}\n\n", 1},         {"{\"port\":\"8788\"}", {}}, {"{\"port\":8788.0}", {}},
-      {"{\"port\":8.788e3}", {}},          {"{\"port\":-1}", {}},       {"{\"port\":null}", {}},
-      {"[8788]", {}},                      {"{\"port\":1} x", {}},      {"{}", {}},
+      {"{\"port\":8788,\"x\":[1]}", 8788},
+      {"{\"port\":0}", 0},
+      {"{\"port\":70000}", 4464},
+      {"\n\n{\"port\":1}\n\n", 1},
+      {"{\"port\":\"8788\"}", {}},
+      {"{\"port\":8788.0}", {}},
+      {"{\"port\":8.788e3}", {}},
+      {"{\"port\":-1}", {}},
+      {"{\"port\":null}", {}},
+      {"[8788]", {}},
+      {"{\"port\":1} x", {}},
+      {"{}", {}},
   };
   testing::TempDir data;
   AppState state(data.path(), resolve_engine_home(), std::string(vm::testing::kProgram));

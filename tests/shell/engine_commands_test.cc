@@ -29,7 +29,10 @@ const char kCredentials[] =
 
 class EngineCommands : public testing::EngineFixture {
  protected:
-  void save_server() { ASSERT_TRUE(save_server_info(data, vm::testing::kProgram, {"root@203.0.113.9", "https://x", "t", "0.1.11", 1, true})); }
+  void save_server() {
+    ASSERT_TRUE(
+        save_server_info(data, vm::testing::kProgram, {"root@203.0.113.9", "https://x", "t", "0.1.11", 1, true}));
+  }
   void accept_and_configure() {
     ASSERT_TRUE(record_legal_acceptance(data));
     std::filesystem::create_directories(file("configured"));  // app_data_dir is the data folder here
@@ -64,9 +67,9 @@ TEST_F(EngineCommands, StartAndStopThroughTheDispatcher) {
   EXPECT_EQ(started.payload, "4321");
   const pid_t pid = read_pid(file("fixture-paper.pid"));
   const pid_t helper = read_pid(file("fixture-paper.helper"));
-  EXPECT_NE(call("get_endpoints").payload.find(
-                "\"sim\":{\"running\":true,\"port\":4321,\"url\":\"http://127.0.0.1:4321\"},"
-                "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
+  EXPECT_NE(call("get_endpoints")
+                .payload.find("\"sim\":{\"running\":true,\"port\":4321,\"url\":\"http://127.0.0.1:4321\"},"
+                              "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
             std::string::npos);
 
   // A second start answers the running engine's port and launches nothing.
@@ -161,7 +164,8 @@ class SlowEngine : public testing::EngineFixture {
 // the port arrives as the reset's answer.
 TEST_F(SlowEngine, ResetWaitsForItsEngineOffTheWindowsThread) {
   auto done = std::make_shared<std::promise<desktop::Answer>>();
-  handle().dispatch({"reset_simulation", {{"balance", 250}},
+  handle().dispatch({"reset_simulation",
+                     {{"balance", 250}},
                      desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, "reset_simulation")});
   auto answer = done->get_future();
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the reset answered inline";

@@ -28,7 +28,8 @@ class ServerCommands : public testing::ServerTest {
                         "echo TORVESSAN_HTTPS=1");
     testing::write_text(resources / "server/app/sarnith.py", "");
     desktop::Builder builder;
-    builder.manage(std::make_unique<AppState>(data_dir, app_data_dir, std::string(vm::testing::kProgram))).resource_dir(resources);
+    builder.manage(std::make_unique<AppState>(data_dir, app_data_dir, std::string(vm::testing::kProgram)))
+        .resource_dir(resources);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
 
@@ -41,12 +42,11 @@ class ServerCommands : public testing::ServerTest {
   }
 
   // Runs one task command and waits for its one answer.
-  Answer call(void (*command)(desktop::AppHandle, desktop::Invoke&, LocalEngines), const std::string& name,
-              Json args) {
+  Answer call(void (*command)(desktop::AppHandle, desktop::Invoke&, LocalEngines), const std::string& name, Json args) {
     std::promise<Answer> answered;
     std::future<Answer> answer = answered.get_future();
-    desktop::Invoke invoke{name, std::move(args), desktop::Responder([&](Answer a) { answered.set_value(std::move(a)); },
-                                                                     name)};
+    desktop::Invoke invoke{name, std::move(args),
+                           desktop::Responder([&](Answer a) { answered.set_value(std::move(a)); }, name)};
     command(app->handle(), invoke, local());
     return answer.get();
   }

@@ -63,7 +63,8 @@ std::string engine_status_line(std::uint16_t port, const std::string& token) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET /status HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    const std::string request =
+        "GET /status HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buf[256];
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -251,7 +252,8 @@ TEST_F(ShellKill, EnginesEndWithTheShellAndTheNextStartIgnoresTheirRuntimeFiles)
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::uint16_t stale_port = ntohs(addr.sin_port);
-  const std::string stale = "{\"port\": " + std::to_string(stale_port) + ", \"pid\": " + std::to_string(first[0].pid) + "}";
+  const std::string stale =
+      "{\"port\": " + std::to_string(stale_port) + ", \"pid\": " + std::to_string(first[0].pid) + "}";
   for (EngineMode mode : kEngineModes) write_text(data / std::string(engine_files(mode).runtime_file), stale);
 
   start_shell();
@@ -265,7 +267,8 @@ TEST_F(ShellKill, EnginesEndWithTheShellAndTheNextStartIgnoresTheirRuntimeFiles)
     second.clear();
     for (EngineMode mode : kEngineModes) {
       const auto file = data / std::string(engine_files(mode).runtime_file);
-      if (launched) ASSERT_NE(read_text(file), stale) << "a new engine runs, and the dead run's runtime file is still there";
+      if (launched)
+        ASSERT_NE(read_text(file), stale) << "a new engine runs, and the dead run's runtime file is still there";
       if (auto r = read_runtime(file); r && alive(r->pid)) second.push_back(*r);
     }
     std::this_thread::sleep_for(milliseconds(5));

@@ -35,11 +35,16 @@ TEST(UpdateProgress, PercentTable) {
     std::optional<std::uint64_t> total;
     std::optional<std::uint32_t> percent;
   } cases[] = {
-      {10, std::nullopt, std::nullopt}, {10, 0, 0},     {1, 200, 1},   {1, 201, 0},
-      {200, 200, 100},                  {300, 200, 150}, {0, 5, 0},     {~0ull, 1, 4294967295u},
+      {10, std::nullopt, std::nullopt},
+      {10, 0, 0},
+      {1, 200, 1},
+      {1, 201, 0},
+      {200, 200, 100},
+      {300, 200, 150},
+      {0, 5, 0},
+      {~0ull, 1, 4294967295u},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(update_progress_percent(c.downloaded, c.total), c.percent) << c.downloaded;
+  for (const auto& c : cases) EXPECT_EQ(update_progress_percent(c.downloaded, c.total), c.percent) << c.downloaded;
 }
 
 TEST(UpdateInfo, KeysInOrderWithNulls) {
@@ -147,9 +152,15 @@ TEST_F(UpdateCommands, RefusedUpdatesLeaveTheEngineRunningAndTheTreeAsItWas) {
   } cases[] = {
       {"the same version", "0.1.11", {}, nullptr, "there is no update to install", false},
       {"an older version", "0.1.2", {}, nullptr, "there is no update to install", false},
-      {"mix and match", "0.2.0", {.signed_version = "0.1.12"}, nullptr,
-       "the update package is signed as version 0.1.12, not as the offered 0.2.0", false},
-      {"a bad signature", "0.2.0", {},
+      {"mix and match",
+       "0.2.0",
+       {.signed_version = "0.1.12"},
+       nullptr,
+       "the update package is signed as version 0.1.12, not as the offered 0.2.0",
+       false},
+      {"a bad signature",
+       "0.2.0",
+       {},
        [&] {
          // Signed by a key the program does not trust.
          ASSERT_EQ(testing::run_quietly({"minisign", "-S", "-s", (root / "other/key.sec").string(), "-m",
@@ -160,16 +171,37 @@ TEST_F(UpdateCommands, RefusedUpdatesLeaveTheEngineRunningAndTheTreeAsItWas) {
          feed.replace(at, feed.find('"', at) - at, base64_encode(read_text(package.string() + ".minisig")));
          write_text(server.www() / "latest.json", feed);
        },
-       "the update was signed with another key", false},
-      {"a tampered tarball", "0.2.0", {}, [&] { write_text(package, read_text(package) + "x"); },
-       "the update's signature does not match the package", false},
-      {"a \"../\" member", "0.2.0", {.evil = "dotdot"}, nullptr,
-       refused + "a path that climbs out with \"..\" (share/velmarin/../../../escape)", true},
-      {"an absolute member", "0.2.0", {.evil = "absolute"}, nullptr,
-       refused + "an absolute path (/tmp/velmarin-update-escape)", true},
-      {"a link out", "0.2.0", {.evil = "link-out"}, nullptr,
-       refused + "a link that points outside the program's folder (share/velmarin/out)", true},
-      {"a package over the bound", "0.2.0", {.pad = 2 << 20}, nullptr, "the update package is larger than 1 MiB",
+       "the update was signed with another key",
+       false},
+      {"a tampered tarball",
+       "0.2.0",
+       {},
+       [&] { write_text(package, read_text(package) + "x"); },
+       "the update's signature does not match the package",
+       false},
+      {"a \"../\" member",
+       "0.2.0",
+       {.evil = "dotdot"},
+       nullptr,
+       refused + "a path that climbs out with \"..\" (share/velmarin/../../../escape)",
+       true},
+      {"an absolute member",
+       "0.2.0",
+       {.evil = "absolute"},
+       nullptr,
+       refused + "an absolute path (/tmp/velmarin-update-escape)",
+       true},
+      {"a link out",
+       "0.2.0",
+       {.evil = "link-out"},
+       nullptr,
+       refused + "a link that points outside the program's folder (share/velmarin/out)",
+       true},
+      {"a package over the bound",
+       "0.2.0",
+       {.pad = 2 << 20},
+       nullptr,
+       "the update package is larger than 1 MiB",
        false},
   };
   for (const auto& c : cases) {
@@ -215,8 +247,9 @@ TEST_F(UpdateCommands, AGoodUpdateReplacesTheTreeStopsTheEngineAndRestarts) {
   ASSERT_TRUE(server.publish(root / "new", "0.2.0", {.notes = "Faster fills"}));
   auto offered = call("check_update");
   ASSERT_TRUE(offered.ok) << offered.payload;
-  EXPECT_EQ(offered.payload,
-            R"({"version":"0.2.0","current_version":"0.1.11","notes":"Faster fills","date":"2026-12-01 9:05:00.0 +00:00:00"})");
+  EXPECT_EQ(
+      offered.payload,
+      R"({"version":"0.2.0","current_version":"0.1.11","notes":"Faster fills","date":"2026-12-01 9:05:00.0 +00:00:00"})");
 
   auto done = std::make_shared<std::promise<desktop::Answer>>();
   handle().dispatch({"install_update", desktop::Json::object(),
