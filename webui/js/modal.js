@@ -63,3 +63,8 @@ export function confirmModal({ title, body, okLabel, danger } = {}) {
 export function promptModal({ title, body, placeholder, okLabel } = {}) {
   return open({ title, body, okLabel, prompt: true, placeholder });
 }
+
+/** Asks for the name a preset is saved under; answers it like promptModal. */
+export function presetNameModal(title, body, okLabel) {
+  return promptModal({ title, body, okLabel, placeholder: 'My strategy' });
+}

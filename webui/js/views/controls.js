@@ -13,7 +13,7 @@
 
 import { store } from '../state.js';
 import { money, pct, escapeHtml, whenIdle, preserveFocus } from '../util.js';
-import { confirmModal, promptModal } from '../modal.js';
+import { confirmModal, presetNameModal } from '../modal.js';
 import { patchChildren, htmlPart } from '../patch.js';
 import {
   FAVORITES, MARKER, PRESETS, GROUPS, CONTROLS, OVERRIDES, OVERRIDE_KEY_RE, has, isObject, effective, savedPresets,
@@ -136,12 +136,8 @@ async function applyDraft() {
 }
 
 async function saveAsPreset() {
-  const name = await promptModal({
-    title: 'Save preset',
-    body: 'Applies the current setup to the bot, then saves it under this name.',
-    placeholder: 'My strategy',
-    okLabel: 'Apply & Save',
-  });
+  const name = await presetNameModal('Save preset',
+    'Applies the current setup to the bot, then saves it under this name.', 'Apply & Save');
   if (!name) return;
   if (await applyDraft()) store.savePreset(name);
 }

@@ -12,7 +12,7 @@
 
 import { store } from '../state.js';
 import { inShell, resetSimulation } from '../shell.js';
-import { confirmModal, promptModal } from '../modal.js';
+import { confirmModal, presetNameModal } from '../modal.js';
 import { money, escapeHtml } from '../util.js';
 import { until } from '../wait.js';
 import { MAX_STARTING_AMOUNT } from '../api.js';
@@ -250,12 +250,9 @@ async function pick(rowEl) {
 async function startAndSave(id) {
   const preset = findPreset(id, false);
   if (!preset) return;
-  const name = await promptModal({
-    title: 'Start and save as a preset',
-    body: 'Applies this setup, starts trading, and saves it under a name you can re-apply in one tap.',
-    placeholder: 'My strategy',
-    okLabel: 'Apply, Save & Start',
-  });
+  const name = await presetNameModal('Start and save as a preset',
+    'Applies this setup, starts trading, and saves it under a name you can re-apply in one tap.',
+    'Apply, Save & Start');
   if (!name) return;
   lock(true);
   try {
