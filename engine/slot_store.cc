@@ -1,5 +1,8 @@
 #include "engine/slot_store.h"
 
+#include "engine/launch.h"
+#include "engine/start_failure.h"
+
 namespace vm {
 
 void store_started_engine(AppState& state, EngineMode mode, Child child, std::uint64_t log_start) {
@@ -12,6 +15,15 @@ void store_started_engine(AppState& state, EngineMode mode, Child child, std::ui
     return;
   }
   state.engine_slots.store(mode, std::move(child), log_start);
+}
+
+Result<ProcessId> launch_into_slot(const ResourceLookup& resources, AppState& state, EngineMode mode) {
+  const std::uint64_t log_start = engine_log_end(state.data_dir, mode);
+  auto child = spawn_engine(resources, state.data_dir, mode);
+  if (!child) return std::move(child).take_error();
+  const ProcessId pid = child->pid();
+  state.engine_slots.store(mode, std::move(child).value(), log_start);
+  return pid;
 }
 
 }  // namespace vm

@@ -1,10 +1,15 @@
-// Storing an engine that was launched without the engine-slots lock (the
-// start-up thread, a restart). Takes the lock for the store alone.
+// Putting a launched engine into its slot, with where its output begins in
+// the mode's log. `store_started_engine` is for an engine launched without
+// the engine-slots lock (the start-up thread, a restart) and takes the lock
+// for the store alone; `launch_into_slot` runs under the lock, held by its
+// caller.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/result.h"
 #include "shared/app_state.h"
+#include "shared/resource_lookup.h"
 
 namespace vm {
 
@@ -15,5 +20,10 @@ namespace vm {
 // caller waits for, and keeping both would leave one unsupervised; the new
 // child is then ended and reaped.
 void store_started_engine(AppState& state, EngineMode mode, Child child, std::uint64_t log_start);
+
+// Launches the mode's engine into its slot, which the caller has emptied,
+// noting the log's end first. Answers the new engine's id, or the launch's
+// failure with the slot left empty.
+Result<ProcessId> launch_into_slot(const ResourceLookup& resources, AppState& state, EngineMode mode);
 
 }  // namespace vm

@@ -7,7 +7,7 @@
 // files the engine names are never read.
 //
 // `take_ended_engine` runs under the engine-slots lock, held by its caller;
-// `engine_stopped_at_start` takes the lock itself, for its test only.
+// `engine_stopped_at_start` takes the lock itself, only while it looks.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +45,8 @@ bool take_ended_engine(EngineSlots& slots, const std::filesystem::path& data_dir
 // Whether the engine `pid` that the caller stored in the mode's slot has
 // ended before it came online (noticed here or by an endpoints report); its
 // sentence is then the mode's start failure. False while it runs, when a
-// newer engine holds the slot, and after a stop. Takes the lock for the
-// test alone.
+// newer engine holds the slot, and after a stop. Takes the lock only
+// while it looks, so it can serve as the waiting loop's give-up check.
 bool engine_stopped_at_start(AppState& state, EngineMode mode, ProcessId pid);
 
 }  // namespace vm

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "engine/credentials.h"
-#include "engine/launch.h"
+#include "engine/slot_store.h"
 #include "engine/stale_engines.h"
 #include "engine/start_failure.h"
 #include "engine/stop.h"
@@ -89,16 +89,12 @@ Result<std::uint16_t> reset_locally(const ResourceLookup& resources, AppState& s
 
   reset_account_files(data_dir, balance);
 
-  ProcessId pid = 0;
-  {
+  Result<ProcessId> pid = [&] {
     std::lock_guard lock(state.engine_slots.mutex);
-    const std::uint64_t log_start = engine_log_end(data_dir, EngineMode::Simulation);
-    auto child = spawn_engine(resources, data_dir, EngineMode::Simulation);
-    if (!child) return std::move(child).take_error();
-    pid = child->pid();
-    state.engine_slots.store(EngineMode::Simulation, std::move(child).value(), log_start);
-  }
-  auto port = wait_for_started_engine(state, EngineMode::Simulation, pid, port_wait_seconds);
+    return launch_into_slot(resources, state, EngineMode::Simulation);
+  }();
+  if (!pid) return std::move(pid).take_error();
+  auto port = wait_for_started_engine(state, EngineMode::Simulation, *pid, port_wait_seconds);
   if (!port) return std::move(port).take_error();
   if (*port) return **port;
   return fail("the simulation engine didn't restart in time");
@@ -141,11 +137,9 @@ Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& st
       slot->wait();
       slot.reset();
     }
-    const std::uint64_t log_start = engine_log_end(data_dir, *mode);
-    auto child = spawn_engine(resources, data_dir, *mode);
-    if (!child) return std::move(child).take_error();
-    pid = child->pid();
-    state.engine_slots.store(*mode, std::move(child).value(), log_start);
+    Result<ProcessId> launched = launch_into_slot(resources, state, *mode);
+    if (!launched) return std::move(launched).take_error();
+    pid = *launched;
   }
   auto port = wait_for_started_engine(state, *mode, pid, port_wait_seconds);
   if (!port) return std::move(port).take_error();
