@@ -33,15 +33,34 @@ else
   bash scripts/build.sh
 fi
 
+# Without a display the window tests get a private Xvfb. Xvfb picks a free
+# display number itself and writes it to the pipe once it accepts clients, so
+# the number is one it really holds; if it ends first the pipe closes and the
+# read comes back empty.
 xvfb_pid=""
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+xvfb_dir=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  [ -n "$xvfb_dir" ] && rm -rf "$xvfb_dir"
+  return 0
+}
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
-  display=":$((90 + RANDOM % 100))"
-  Xvfb "$display" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_dir="$(mktemp -d)"
+  mkfifo "$xvfb_dir/displayfd"
+  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$xvfb_dir/displayfd" >"$xvfb_dir/log" 2>&1 &
   xvfb_pid=$!
-  export DISPLAY="$display"
-  sleep 1
+  display_number=""
+  read -r -t 120 display_number <"$xvfb_dir/displayfd" || true
+  if [ -z "$display_number" ]; then
+    if kill -0 "$xvfb_pid" 2>/dev/null; then
+      echo "scripts/test.sh: Xvfb gave no display number within 120 s." >&2
+    else
+      echo "scripts/test.sh: Xvfb ended at start: $(tail -n 3 "$xvfb_dir/log" | tr '\n' ' ')" >&2
+    fi
+    exit 1
+  fi
+  export DISPLAY=":$display_number"
 fi
 
 cd "$build_dir"
