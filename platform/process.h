@@ -40,7 +40,7 @@ struct SpawnOptions {
   // An absolute path, or a bare name searched for on PATH.
   std::filesystem::path program;
   std::vector<std::string> args;  // without the program name
-  std::vector<std::string> env_remove;
+  std::vector<std::string> env_remove{};
   Stdio in = Stdio::inherit();
   Stdio out = Stdio::inherit();
   Stdio err = Stdio::inherit();

@@ -97,9 +97,9 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
 }
 
 struct PublishOptions {
-  std::optional<std::string> signed_version;  // "none": no version word
-  std::optional<std::string> notes;
-  std::string evil;
+  std::optional<std::string> signed_version{};  // "none": no version word
+  std::optional<std::string> notes{};
+  std::string evil{};
   bool dot_prefix = false;
   std::size_t pad = 0;
   std::string name = "velmarin-linux-x86_64.tar.gz";

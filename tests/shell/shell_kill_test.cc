@@ -267,8 +267,9 @@ TEST_F(ShellKill, EnginesEndWithTheShellAndTheNextStartIgnoresTheirRuntimeFiles)
     second.clear();
     for (EngineMode mode : kEngineModes) {
       const auto file = data / std::string(engine_files(mode).runtime_file);
-      if (launched)
+      if (launched) {
         ASSERT_NE(read_text(file), stale) << "a new engine runs, and the dead run's runtime file is still there";
+      }
       if (auto r = read_runtime(file); r && alive(r->pid)) second.push_back(*r);
     }
     std::this_thread::sleep_for(milliseconds(5));
