@@ -56,6 +56,21 @@ test('the active preset: marker, last applied, first match, sample band, custom,
   assert.equal(c.activePresetId({}, {}), null, 'no strategy at all is not ours');
 });
 
+test('the sample preset is told by its own band; the stop-loss by one threshold', () => {
+  // Moving any of the sample preset's band keys past its tolerance leaves the sample.
+  const fields = structuredClone(sample.fields);
+  assert.equal(c.activePresetId(fields, {}), 'sample');
+  for (const [key, by] of [['agnostic_min_entry_price', 0.006], ['agnostic_max_entry_price', -0.006], ['agnostic_hold_minutes', 0.3]]) {
+    assert.equal(c.activePresetId({ ...fields, [key]: fields[key] + by }, {}), 'custom', key);
+    assert.equal(c.activePresetId({ ...fields, [key]: fields[key] + by / 2 }, {}), 'sample', key);
+  }
+  const cases = [[0.35, true], [0.9, true], [0.949, true], [0.95, false], [0.99, false], [1, false], [null, false], [undefined, false], ['x', false], ['0.3', true]];
+  for (const [sl, on] of cases) assert.equal(c.stopLossOn(sl), on, String(sl));
+  assert.equal(c.stopLossOn(c.STOP_LOSS.off), false);
+  assert.equal(c.stopLossOn(c.STOP_LOSS.on), true);
+  for (const p of c.PRESETS) assert.equal(c.stopLossOn(p.fields.sl_pct), false, `${p.id} starts with the stop-loss off`);
+});
+
 test('summaries of saved presets, here and on the picker', () => {
   const f = { agnostic_min_entry_price: 0.85, agnostic_max_entry_price: 0.93, tp_pct: 0.25, agnostic_categories: ['tennis'] };
   assert.equal(c.presetSummary(f), 'All sports · 85%–93% · cash out +25% · 1 sport');

@@ -17,6 +17,19 @@ import { pct, plural } from './util.js';
 export const FAVORITES = 'market_favorites';
 export const MARKER = '__presetId';
 
+/**
+ * The stop-loss has no switch of its own in the engine: an `sl_pct` from
+ * `offFrom` up counts as off. Switching it off stages `off`, switching it
+ * on stages `on`, which is also the "Sell If It Drops" slider's fallback.
+ */
+export const STOP_LOSS = Object.freeze({ off: 0.99, offFrom: 0.95, on: 0.35 });
+
+/** Whether a stop-loss fraction (missing or not a number counts as off) sells on a loss. */
+export function stopLossOn(slPct) {
+  const n = Number(slPct ?? STOP_LOSS.off);
+  return Number.isFinite(n) && n < STOP_LOSS.offFrom;
+}
+
 /** @type {BuiltInPreset[]} */
 export const PRESETS = [
   {
@@ -48,7 +61,7 @@ export const PRESETS = [
       max_entries_per_market: 1,
       simple_target_profit: 1.0,
       tp_pct: 0.25,
-      sl_pct: 0.99,
+      sl_pct: STOP_LOSS.off,
       harvest_enabled: false,
     },
   },
@@ -64,7 +77,7 @@ export const PRESETS = [
       agnostic_max_hours_to_close: 0,
       agnostic_min_up_move: 0,
       agnostic_hold_minutes: 0,
-      sl_pct: 0.99,
+      sl_pct: STOP_LOSS.off,
     },
   },
 ];
@@ -133,7 +146,7 @@ export const CONTROLS = Object.fromEntries(
     slider('agnostic_min_up_move', 'Only If Price Moved Up', 0, 0, 0.5, 0.01, 'pct', 'Only buy if the price has risen at least this much since the bot first saw it. 0 turns this off.'),
     slider('agnostic_hold_minutes', 'Hold For', 10, 0, 60, 1, 'min', 'How long the lead must stay above your lowest win chance before the bot buys. 0 turns this off.'),
     slider('tp_pct', 'Cash Out When Up', 0.25, 0.005, 0.5, 0.005, 'pct', 'Automatically cash out a trade once it is up by this much.'),
-    slider('sl_pct', 'Sell If It Drops', 0.35, 0.05, 0.9, 0.05, 'pct', 'Sell a trade once it falls this far below what you paid.'),
+    slider('sl_pct', 'Sell If It Drops', STOP_LOSS.on, 0.05, 0.9, 0.05, 'pct', 'Sell a trade once it falls this far below what you paid.'),
     toggle('liquidity_gate_enabled', 'Only Buy When It Can Fill', true, 'Checks there are enough contracts for sale before placing a buy, so orders actually go through.'),
     slider('liquidity_min_depth_ratio', 'Safety Cushion', 1, 1, 3, 0.1, 'x', 'How much more must be available than the bot needs. Higher is stricter.'),
     slider('max_positions', 'Most Buys at Once', 10, 1, 50, 1, 'none', 'How many trades the bot can have running at the same time.'),
@@ -153,13 +166,16 @@ export const CONTROLS = Object.fromEntries(
   ].map((c) => [c.key, c]),
 );
 
-/** The per-sport control kinds: the override map each stages into, and its slider. */
+/**
+ * The per-sport control kinds: the override map each stages into, the
+ * general key whose value a sport without an entry shows, and its slider.
+ */
 export const OVERRIDES = {
-  min: { field: 'agnostic_min_entry_overrides', min: 0.5, max: 0.95, step: 0.01, unit: 'pct' },
-  max: { field: 'agnostic_max_entry_overrides', min: 0.7, max: 0.99, step: 0.01, unit: 'pct' },
-  hold: { field: 'agnostic_hold_overrides', min: 0, max: 60, step: 1, unit: 'min' },
-  prog: { field: 'agnostic_progress_overrides', min: 0, max: 0.9, step: 0.05, unit: 'pct' },
-  sl: { field: 'sl_pct_overrides', min: 0.1, max: 0.99, step: 0.05, unit: 'pct' },
+  min: { field: 'agnostic_min_entry_overrides', general: 'agnostic_min_entry_price', min: 0.5, max: 0.95, step: 0.01, unit: 'pct' },
+  max: { field: 'agnostic_max_entry_overrides', general: 'agnostic_max_entry_price', min: 0.7, max: 0.99, step: 0.01, unit: 'pct' },
+  hold: { field: 'agnostic_hold_overrides', general: 'agnostic_hold_minutes', min: 0, max: 60, step: 1, unit: 'min' },
+  prog: { field: 'agnostic_progress_overrides', general: 'agnostic_min_event_progress', min: 0, max: 0.9, step: 0.05, unit: 'pct' },
+  sl: { field: 'sl_pct_overrides', general: 'sl_pct', min: 0.1, max: 0.99, step: 0.05, unit: 'pct' },
 };
 export const OVERRIDE_KEY_RE = /^ov_(min|max|hold|prog|sl)_(.+)$/;
 
@@ -197,6 +213,10 @@ export function matches(fields, config) {
   return true;
 }
 
+// The keys by which an engine counts as on the sample preset, each with how
+// far it may be from the preset's value: the win-chance band and the hold.
+const SAMPLE_BAND = { agnostic_min_entry_price: 0.005, agnostic_max_entry_price: 0.005, agnostic_hold_minutes: 0.25 };
+
 /** The id of the preset the Controls view marks active, or null. */
 export function activePresetId(cfg = store.config, d = {}) {
   if (!cfg) return null;
@@ -210,10 +230,9 @@ export function activePresetId(cfg = store.config, d = {}) {
   }
   if (effective('strategy', undefined, cfg, d) !== FAVORITES) return null;
   const num = (k) => Number(effective(k, 0, cfg, d)) || 0;
-  if (near(num('agnostic_min_entry_price'), 0.85, 0.005) && near(num('agnostic_max_entry_price'), 0.93, 0.005) && near(num('agnostic_hold_minutes'), 10, 0.25)) {
-    return 'sample';
-  }
-  return 'custom';
+  const sample = PRESETS.find((p) => p.id === 'sample').fields;
+  const inBand = Object.entries(SAMPLE_BAND).every(([k, tol]) => near(num(k), sample[k], tol));
+  return inBand ? 'sample' : 'custom';
 }
 
 export function activePresetName(cfg = store.config, d = {}) {

@@ -17,7 +17,7 @@ import { confirmModal, presetNameModal } from '../modal.js';
 import { patchChildren, htmlPart } from '../patch.js';
 import {
   FAVORITES, MARKER, PRESETS, GROUPS, CONTROLS, OVERRIDES, OVERRIDE_KEY_RE, has, isObject, effective, savedPresets,
-  activePresetId, activePresetName, presetSummary, unitOf, shownValue, readTyped, boundsOf,
+  activePresetId, activePresetName, presetSummary, unitOf, shownValue, readTyped, boundsOf, STOP_LOSS, stopLossOn,
 } from '../strategy.js';
 
 const SL_SWITCH = '__sl_on';
@@ -106,7 +106,7 @@ export function controlsDraft() {
   return deepCopy(draft);
 }
 
-const slOn = () => effNum('sl_pct', 0.99) < 0.95;
+const slOn = () => stopLossOn(eff('sl_pct', STOP_LOSS.off));
 
 /** Sends the draft; answers whether it went through (or there was nothing to send). */
 async function applyDraft() {
@@ -212,11 +212,8 @@ function switchRow(key, label, on, help) {
 
 /** The general value a per-sport slider shows while its sport has no entry. */
 function overrideFallback(kind) {
-  if (kind === 'min') return effNum('agnostic_min_entry_price', 0.85);
-  if (kind === 'max') return effNum('agnostic_max_entry_price', 0.95);
-  if (kind === 'hold') return effNum('agnostic_hold_minutes', 10);
-  if (kind === 'prog') return effNum('agnostic_min_event_progress', 0);
-  return effNum('sl_pct', 0.35);
+  const general = OVERRIDES[kind].general;
+  return effNum(general, CONTROLS[general]?.fallback ?? 0);
 }
 
 /** The value a control shows, in stored units. */
@@ -282,10 +279,10 @@ function activeCard(cfg, favorites) {
 }
 
 function sizingCard() {
-  const goal = effNum('simple_target_profit', 1);
-  const entry = effNum('agnostic_min_entry_price', 0.85);
+  const goal = effNum('simple_target_profit', CONTROLS.simple_target_profit.fallback);
+  const entry = effNum('agnostic_min_entry_price', CONTROLS.agnostic_min_entry_price.fallback);
   const ideal = goal / Math.max(0.001, 1 - entry);
-  const cap = (Number(store.status?.balance) || 0) * effNum('position_pct_max', 0.25);
+  const cap = (Number(store.status?.balance) || 0) * effNum('position_pct_max', CONTROLS.position_pct_max.fallback);
   const stake = Math.min(ideal, cap);
   const line =
     `To clear ${money(goal)} at ${pct(entry, 0)} it needs ${money(ideal)} — ` +
@@ -454,7 +451,7 @@ function onClick(e) {
   }
   if ((n = hit('[data-toggle]'))) {
     const key = n.getAttribute('data-toggle');
-    if (key === SL_SWITCH) return void stage({ sl_pct: slOn() ? 0.99 : 0.35 });
+    if (key === SL_SWITCH) return void stage({ sl_pct: slOn() ? STOP_LOSS.off : STOP_LOSS.on });
     const c = CONTROLS[key];
     return void stage({ [key]: !eff(key, c ? c.fallback : false) });
   }
