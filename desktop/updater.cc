@@ -24,11 +24,22 @@ struct Transfer {
   CURL* curl = nullptr;
   std::uint64_t limit = 0;
   bool too_large = false;
+  bool refused = false;  // the answer is not a success: its body is not the download
 };
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  // An error page is no part of the download: it neither shows as progress
+  // nor counts against the bound, and the status says what went wrong.
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_success(status)) {
+    t->refused = true;
+    return 0;
+  }
   if (t->body.size() + n > t->limit) {
     t->too_large = true;
     return 0;  // ends the transfer before another byte is taken
@@ -131,6 +142,10 @@ vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& opti
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  // An error answer may announce a body over the bound; its status is what
+  // the user needs to hear.
+  if (t.refused || (rc == CURLE_FILESIZE_EXCEEDED && !is_success(status)))
+    return vm::fail(url + " answered HTTP " + std::to_string(status));
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return vm::fail(what + " is larger than " + size_text(limit));
   if (pace.ended == Pace::Ended::TimeLimit)
     return vm::fail(what + " did not arrive within " + duration_text(time_limit));
@@ -139,7 +154,7 @@ vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& opti
                     duration_text(pace.low_speed_time) + ")");
   if (rc != CURLE_OK)
     return vm::fail("couldn't reach " + url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
-  if (status < 200 || status > 299) return vm::fail(url + " answered HTTP " + std::to_string(status));
+  if (!is_success(status)) return vm::fail(url + " answered HTTP " + std::to_string(status));
   return std::move(t.body);
 }
 

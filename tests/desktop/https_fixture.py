@@ -3,6 +3,8 @@
 Usage: https_fixture.py ROOT CERT KEY PORTFILE
 Serves the files under ROOT; writes the chosen port to PORTFILE once it
 listens. A file NAME.status holding a number makes NAME answer that status.
+Every answer that is not a success carries an error page of 256 KiB, as a
+large site's error page may, so a client that counts it is seen doing so.
 Requests for NAME with "?nolength" are sent without Content-Length. A file
 NAME.delay holding seconds makes NAME pause that long after every 4 KiB, so a
 download takes long enough to be watched. A file NAME.trickle holding a number
@@ -17,23 +19,32 @@ import time
 root, cert, key, portfile = sys.argv[1:5]
 
 
+ERROR_PAGE = (b"<html><body>This is not the file you asked for.</body></html>\n" * 4096)[:256 << 10]
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
+
+    def answer_error(self, status):
+        self.send_response(status)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(ERROR_PAGE)))
+        self.end_headers()
+        try:
+            self.wfile.write(ERROR_PAGE)
+        except OSError:
+            pass  # the client gave up
 
     def do_GET(self):
         path, _, query = self.path.partition("?")
         local = os.path.join(root, path.lstrip("/"))
         if os.path.exists(local + ".status"):
             with open(local + ".status") as f:
-                self.send_response(int(f.read().strip()))
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+                self.answer_error(int(f.read().strip()))
             return
         if not os.path.isfile(local):
-            self.send_response(404)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            self.answer_error(404)
             return
         with open(local, "rb") as f:
             body = f.read()

@@ -220,6 +220,49 @@ TEST_F(UpdateFeed, APackageOverTheBoundIsRefusedWhileItDownloads) {
   EXPECT_EQ(snapshot(root), before);
 }
 
+// An answer that is not a success carries an error page (the fixture's is
+// 256 KiB); only a success's body is the package, so the page is neither
+// progress nor counted against the bound, and the status is the error.
+TEST_F(UpdateFeed, AnErrorAnswerShowsNoProgressAndIsNotCountedAsThePackage) {
+  ASSERT_TRUE(server.publish(dir / "new", "0.2.0"));
+  const auto package = server.www() / "velmarin-linux-x86_64.tar.gz";
+  const std::string url = server.base + "/velmarin-linux-x86_64.tar.gz";
+  struct Case {
+    std::string name;
+    std::optional<std::string> status;  // none: the package is missing
+    std::uint64_t bound;
+    std::string error;
+  } cases[] = {
+      {"missing", std::nullopt, 200 << 20, url + " answered HTTP 404"},
+      {"missing, under a bound smaller than its error page", std::nullopt, 64 << 10, url + " answered HTTP 404"},
+      {"a server error", "500", 200 << 20, url + " answered HTTP 500"},
+      {"forbidden, under a small bound", "403", 64 << 10, url + " answered HTTP 403"},
+  };
+  const auto bytes = read_text(package);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    o.settings.max_package_bytes = c.bound;
+    auto u = updater(o);
+    auto release = u.check();
+    ASSERT_TRUE(release && *release) << (release ? "none" : release.error());
+    if (c.status) write_text(fs::path(package.string() + ".status"), *c.status);
+    else fs::remove(package);
+    std::uint64_t seen = 0;
+    int events = 0;
+    auto outcome = u.download(**release, [&](std::size_t n, std::optional<std::uint64_t>) {
+      seen += n;
+      ++events;
+    });
+    fs::remove(package.string() + ".status");
+    write_text(package, bytes);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(events, 0) << seen << " bytes of the error page shown as progress";
+  }
+  EXPECT_EQ(snapshot(root), before);
+}
+
 // A feed or package that trickles ends at its time limit or its low-speed
 // limit, with one sentence (the limits shortened so the test stays quick).
 TEST_F(UpdateFeed, AFeedOrPackageThatTricklesIsGivenUp) {
