@@ -17,13 +17,13 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/context.h"
 #include "platform/base64.h"
 #include "platform/process.h"
 #include "tests/support/temp_env.h"
+#include "tests/support/wait.h"
 
 namespace vm::testing {
 
@@ -107,30 +107,9 @@ struct PublishOptions {
 
 class UpdateServer {
  public:
-  UpdateServer() {
-    const auto d = dir.path();
-    if (run_quietly({"minisign", "-G", "-W", "-p", (d / "key.pub").string(), "-s", (d / "key.sec").string()}) != 0)
-      ADD_FAILURE() << "minisign -G failed";
-    if (run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                     "-keyout", (d / "tls.key").string(), "-out", (d / "tls.crt").string(), "-days", "2", "-subj",
-                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                    true) != 0)
-      ADD_FAILURE() << "openssl req failed";
-    std::filesystem::create_directories(www());
-    auto server = spawn_process({.program = "python3",
-                                 .args = {source_dir() + "/tests/desktop/https_fixture.py", www().string(),
-                                          (d / "tls.crt").string(), (d / "tls.key").string(), (d / "port").string()},
-                                 .env_remove = {},
-                                 .in = Stdio::null()});
-    if (!server) {
-      ADD_FAILURE() << server.error();
-      return;
-    }
-    server_.emplace(std::move(server).value());
-    for (int i = 0; i < 400 && !std::filesystem::exists(d / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    base = "https://127.0.0.1:" + read_text(d / "port");
-  }
+  // A fixture that cannot start fails the test at once (a fatal failure in a
+  // test fixture's constructor skips the test body), naming why.
+  UpdateServer() { start(); }
   ~UpdateServer() {
     if (server_) {
       server_->kill();
@@ -174,6 +153,35 @@ class UpdateServer {
   std::string base;
 
  private:
+  void start() {
+    const auto d = dir.path();
+    if (run_quietly({"minisign", "-G", "-W", "-p", (d / "key.pub").string(), "-s", (d / "key.sec").string()}) != 0)
+      FAIL() << "the update fixture couldn't make a minisign key pair (minisign -G failed)";
+    if (run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", (d / "tls.key").string(), "-out", (d / "tls.crt").string(), "-days", "2", "-subj",
+                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                    true) != 0)
+      FAIL() << "the update fixture couldn't make its certificate (openssl req failed)";
+    std::filesystem::create_directories(www());
+    auto server = spawn_process({.program = "python3",
+                                 .args = {source_dir() + "/tests/desktop/https_fixture.py", www().string(),
+                                          (d / "tls.crt").string(), (d / "tls.key").string(), (d / "port").string()},
+                                 .env_remove = {},
+                                 .in = Stdio::null()});
+    if (!server) FAIL() << "the HTTPS fixture did not start: " << server.error();
+    server_.emplace(std::move(server).value());
+    // The fixture renames its port file into place once it listens.
+    const auto port_file = d / "port";
+    if (!wait_until("the HTTPS fixture's port file",
+                    [&] { return std::filesystem::exists(port_file) || server_->try_wait(); }))
+      FAIL() << "the HTTPS fixture did not say its port";
+    if (auto ended = server_->try_wait()) FAIL() << "the HTTPS fixture ended at start with exit code " << *ended;
+    const std::string port = read_text(port_file);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+      FAIL() << "the HTTPS fixture's port file holds \"" << port << "\", not a port";
+    base = "https://127.0.0.1:" + port;
+  }
+
   std::optional<Child> server_;
 };
 

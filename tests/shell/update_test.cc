@@ -16,6 +16,7 @@
 #include "tests/desktop/update_fixture.h"
 #include "tests/engine/fixture_engine.h"
 #include "tests/support/program_name.h"
+#include "tests/support/wait.h"
 
 namespace vm {
 namespace {
@@ -282,8 +283,7 @@ TEST_F(UpdateCommands, ASecondInstallWhileOneRunsIsRefused) {
   handle().dispatch({"install_update", desktop::Json::object(),
                      desktop::Responder([first](desktop::Answer a) { first->set_value(a); }, "install_update")});
   // The first has taken the install lock once its download reports.
-  for (int i = 0; i < 2400 && progress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_FALSE(progress().empty()) << "the first install never downloaded";
+  ASSERT_TRUE(testing::wait_until("the first install's first download progress", [&] { return !progress().empty(); }));
   auto second = call("install_update");
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.payload, "another update is already being installed");
