@@ -12,7 +12,7 @@ packages=(
   xvfb xauth webkit2gtk-driver openbox xdotool x11-utils dbus
   openssh-client openssh-server sudo minisign tar openssl
   python3 chromium
-  clang libclang-rt-14-dev llvm clang-format
+  clang libclang-rt-14-dev llvm clang-format shellcheck python3-pyflakes
   librsvg2-bin zbar-tools caddy curl iproute2
   icnsutils icoutils desktop-file-utils gir1.2-gdkpixbuf-2.0
   # Fonts for every character the page draws beyond what DejaVu has (the

@@ -56,6 +56,7 @@ as_service_user() { (cd / && runuser -u "$service_user" -- "$@"); }
 # Makes NAME in the data folder a file of the service user's with mode 600,
 # keeping what it holds; a link at that name is removed, never followed.
 private_file() {
+  # shellcheck disable=SC2016 # the inner sh expands "$1", the file's name
   as_service_user sh -c 'f="$1"; if [ -L "$f" ]; then rm -f "$f"; fi; umask 077; [ -e "$f" ] || : >"$f"; chmod 600 "$f"' \
     sh "$data_dir/$1"
 }
@@ -63,6 +64,7 @@ private_file() {
 # Replaces NAME in the data folder with a file of the service user's, mode
 # 600, holding the standard input.
 write_private_file() {
+  # shellcheck disable=SC2016 # the inner sh expands "$1", the file's name
   as_service_user sh -c 'f="$1"; rm -f "$f" && umask 077 && cat >"$f" && chmod 600 "$f"' sh "$data_dir/$1"
 }
 
@@ -91,12 +93,15 @@ done
 # ---- the server ------------------------------------------------------------
 if [ "$(id -u)" != 0 ]; then
   if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-    exec sudo -n -E bash "$0" --site "$site" $([ "$import" = 1 ] && echo --import)
+    again=(--site "$site")
+    if ((import)); then again+=(--import); fi
+    exec sudo -n -E bash "$0" "${again[@]}"
   fi
   fail "the installer has to run as root: log in as root, or as a user that may use sudo without a password."
 fi
 
 if [ -r /etc/os-release ]; then
+  # shellcheck source=/dev/null # the server's own file, read where it runs
   os_ids="$(. /etc/os-release && echo " ${ID:-} ${ID_LIKE:-} ")"
 else
   os_ids=""
@@ -172,8 +177,8 @@ else
   mkdir -p "$prefix/webui.new"
 fi
 rm -rf "$prefix/app" "$prefix/webui"
-mv "$prefix/app.new" "$prefix/app" && mv "$prefix/webui.new" "$prefix/webui" ||
-  fail "couldn't put the program in place under $prefix."
+mv "$prefix/app.new" "$prefix/app" || fail "couldn't put the program in place under $prefix."
+mv "$prefix/webui.new" "$prefix/webui" || fail "couldn't put the program in place under $prefix."
 chmod -R a+rX,go-w "$prefix"
 
 cat >"$prefix/run-bot.sh" <<EOF

@@ -3,7 +3,6 @@ idle or slow connections must neither keep the page's polls out nor take the
 files the account needs, and a slow peer is let go within seconds."""
 
 import http.client
-import os
 import resource
 import selectors
 import socket

@@ -4,7 +4,6 @@ names the key), and how each group of the page's controls changes what the
 simulated strategy buys and when it sells. Markets here are built by hand,
 so every decision is known in advance."""
 
-import json
 import math
 import os
 import shutil

@@ -3,7 +3,7 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, FakeBot, sampleStatus, refusedPort } from './fake_engine.mjs';
+import { serve, FakeBot, refusedPort } from './fake_engine.mjs';
 import { pageSuite, openPage, fakeBridge, until, advance, text, isHidden, screenshot } from './browser.mjs';
 
 const suite = pageSuite();
@@ -24,8 +24,6 @@ async function desktopPage({ storage, setup, arg, clock = true }) {
   await page.goto(suite.web.url + '/');
   return page;
 }
-
-const endpoint = (running, port) => ({ running, port, url: port ? `http://127.0.0.1:${port}` : null });
 
 test('boot follows what the shell reports until the simulation port shows after 25 s', async () => {
   const sim = new FakeBot({ token: 'tk' });

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { serve, FakeBot, WEBUI, QR_ENCODER, sampleStatus, refusedPort, json } from './fake_engine.mjs';
-import { launch, openPage, fakeBridge, until, reaches, text, isHidden, screenshot } from './browser.mjs';
+import { launch, openPage, fakeBridge, until, reaches, text, screenshot } from './browser.mjs';
 import { sleep } from '../wait.mjs';
 
 let browser;
@@ -424,7 +424,7 @@ test('health of both bots, the notices of https_ok, and a probe that escapes wha
   assert.deepEqual(await value('Live bot'), ['not answering', 'metric-value neg']);
   assert.doesNotMatch(await sectionText(page), /Neither bot|secure address/);
   // both down, https_ok true
-  bots.paper.on('GET /status', (req, res) => { req.socket.destroy(); });
+  bots.paper.on('GET /status', (req) => { req.socket.destroy(); });
   await check(sampleStatus(), sampleStatus());
   assert.deepEqual(await value('Simulation bot'), ['not answering', 'metric-value neg']);
   assert.match(await sectionText(page), /Neither bot is answering over https\. Check the server is switched on, then Restart\./);

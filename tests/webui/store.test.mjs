@@ -181,7 +181,7 @@ test('start twice leaves one loop, which stop ends', () => {
   const live = new Set();
   const realSet = globalThis.setInterval;
   const realClear = globalThis.clearInterval;
-  globalThis.setInterval = (fn, ms) => { const id = realSet(fn, 1e9); live.add(id); return id; };
+  globalThis.setInterval = (fn) => { const id = realSet(fn, 1e9); live.add(id); return id; };
   globalThis.clearInterval = (id) => { live.delete(id); realClear(id); };
   try {
     s.start();

@@ -29,6 +29,7 @@ export function sameJson(a, b) {
     if (y === undefined && !(k in b)) return false;
     count++;
   }
+  // eslint-disable-next-line no-unused-vars -- counts b's keys without building an array of them
   for (const k in b) count--;
   return count === 0;
 }
