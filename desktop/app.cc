@@ -170,7 +170,7 @@ vm::Result<App> Builder::build(AppContext context) {
     }
   }
   core_->backend = core_->backend_factory ? core_->backend_factory() : make_headless_backend();
-  if (!core_->backend) return vm::fail("no window system is available");
+  if (!core_->backend) return vm::fail("no display could be opened");
   if (core_->instance) {
     std::weak_ptr<AppCore> weak = core_;
     core_->instance->serve([weak](Handover handover, InstanceListener::Reply reply) {

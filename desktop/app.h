@@ -129,6 +129,8 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
+  // The window system; a factory that answers none (no display could be
+  // opened) makes build() fail. Without a factory, the headless loop.
   Builder& backend(BackendFactory factory);
   // How a start that cannot go on tells the user, besides standard error.
   Builder& notice(NoticeHandler handler);

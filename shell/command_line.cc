@@ -1,6 +1,7 @@
 #include "shell/command_line.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace vm {
 
@@ -12,7 +13,7 @@ std::optional<CommandLineAnswer> read_command_line(const std::vector<std::string
       version = true;
     } else if (arg == "--help") {
       help = true;
-    } else if (arg != "--automation") {
+    } else if (arg != "--automation" && arg != "--headless") {
       return CommandLineAnswer{
           2, "", "velmarin: unknown argument \"" + arg + "\"; velmarin --help lists the ones it takes.\n"};
     }
@@ -28,7 +29,8 @@ std::optional<CommandLineAnswer> read_command_line(const std::vector<std::string
                                  "\n"
                                  "  --version     print the version and exit\n"
                                  "  --help        print this help and exit\n"
-                                 "  --automation  let a WebDriver session drive the window (for tests)\n",
+                                 "  --automation  let a WebDriver session drive the window (for tests)\n"
+                                 "  --headless    run the bots without any window (for tests)\n",
                              ""};
   // clang-format on
   if (version) return CommandLineAnswer{0, config.product_name + " " + config.version + "\n", ""};
@@ -44,6 +46,12 @@ std::optional<int> answer_command_line(int argc, char** argv, const desktop::She
   std::fputs(answer->err.c_str(), stderr);
   std::fflush(nullptr);
   return answer->exit_code;
+}
+
+bool runs_headless(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--headless") return true;
+  return false;
 }
 
 }  // namespace vm

@@ -1,7 +1,9 @@
 // What the program's own command line asks for. `velmarin` alone opens the
 // window (or hands over to the running one); `--version` and `--help` answer
 // on standard output and end, before the data folder is touched or a window
-// opened; `--automation` lets a WebDriver session drive the window. Anything
+// opened; `--automation` lets a WebDriver session drive the window;
+// `--headless` runs without any window (the tests' loop: without it, a start
+// where no display can be opened ends with the build error). Anything
 // else is refused with one sentence on standard error and exit code 2, so a
 // mistyped option is never silently ignored. Main thread, before the
 // application is built.
@@ -29,5 +31,8 @@ std::optional<CommandLineAnswer> read_command_line(const std::vector<std::string
 // read_command_line on main's arguments; prints the answer and returns its
 // exit code, or none when the program should run.
 std::optional<int> answer_command_line(int argc, char** argv, const desktop::ShellConfig& config);
+
+// Whether main's arguments ask to run without a window (`--headless`).
+bool runs_headless(int argc, char** argv);
 
 }  // namespace vm

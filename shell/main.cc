@@ -34,13 +34,12 @@ int main(int argc, char** argv) {
       .invoke_handler(command_dispatcher)
       .setup([data_dir](desktop::App& app) { return setup_hook(app, data_dir); })
       .on_window_event(window_event_handler)
-      .backend([] {
-        auto window = desktop::make_window_backend();
-        if (!window) {
-          std::fprintf(stderr, "velmarin: no display could be opened; running headless.\n");
-          window = desktop::make_headless_backend();
-        }
-        return window;
+      .backend([headless = runs_headless(argc, argv)]() -> std::unique_ptr<desktop::Backend> {
+        // Only on request: bots that start where no display is open would
+        // trade where nobody sees them, so without one the build fails.
+        if (!headless) return desktop::make_window_backend();
+        std::fprintf(stderr, "velmarin: running headless, without a window.\n");
+        return desktop::make_headless_backend();
       });
 
   auto app = builder.build(std::move(context));

@@ -393,17 +393,25 @@ describe('the window', () => {
     removeFolders(dirs.root);
   });
 
-  test('runs without a window, saying so, when no display can be opened', async () => {
+  test('runs without a window only when asked to, and says so', async () => {
     const dirs = privateFolders();
     const { DISPLAY, WAYLAND_DISPLAY, ...env } = shellEnv(dirs);
-    const child = spawn(SHELL, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = spawn(SHELL, ['--headless'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
     await poll(() => stderr.includes('running headless'), Boolean, { timeout: 10000, interval: 50 });
     child.kill('SIGKILL');
     await waitForExit(child.pid, 5000);
+    assert.equal(stderr, 'velmarin: running headless, without a window.\n');
+
+    // Without the option and without a display the start ends at once.
+    const plain = spawn(SHELL, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let refused = '';
+    plain.stderr.on('data', (d) => { refused += d; });
+    const code = await new Promise((resolve) => plain.on('close', resolve));
     removeFolders(dirs.root);
-    assert.match(stderr, /no display could be opened; running headless/);
+    assert.equal(code, 1);
+    assert.equal(refused, 'error while building Velmarin: no display could be opened\n');
   });
 
   test('closing the window ends the application', async () => {

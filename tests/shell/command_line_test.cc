@@ -30,12 +30,14 @@ TEST(CommandLine, AnswersVersionAndHelpAndRefusesEverythingElse) {
   } cases[] = {
       {{"--version"}, 0, "Velmarin 0.1.11\n", ""},
       {{"--version", "--automation"}, 0, "Velmarin 0.1.11\n", ""},
+      {{"--headless", "--version"}, 0, "Velmarin 0.1.11\n", ""},
       {{"--help"}, 0, "Usage: velmarin [--version | --help]\n", ""},
       {{"--version", "--help"}, 0, "Usage: velmarin", ""},
       {{"--bogus"}, 2, "", "velmarin: unknown argument \"--bogus\"" + refused},
       {{"-v"}, 2, "", "velmarin: unknown argument \"-v\"" + refused},
       {{"--version", "now"}, 2, "", "velmarin: unknown argument \"now\"" + refused},
       {{"--automation", "--Version"}, 2, "", "velmarin: unknown argument \"--Version\"" + refused},
+      {{"--headless", "--Headless"}, 2, "", "velmarin: unknown argument \"--Headless\"" + refused},
       {{""}, 2, "", "velmarin: unknown argument \"\"" + refused},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,9 @@
 // themselves (their supervisor watch) and be gone within 2 s, and the next
 // start must not take the runtime files that the dead run left for the new
 // engines' ports. Neither it nor its engines can write a core dump, and a
-// second start while it is stopped says so instead of ending quietly.
+// second start while it is stopped says so instead of ending quietly. These
+// runs have no display and ask for the headless loop; a start without a
+// display that does not ask for it ends at once and starts no engine.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -96,8 +98,9 @@ class ShellKill : public ::testing::Test {
 
   void start_shell() { shell = spawn_shell(root / "shell.log"); }
 
-  // Starts the shell with its standard output and error appended to `log`.
-  pid_t spawn_shell(const std::filesystem::path& log) {
+  // Starts the shell without a display, with `args` and its standard output
+  // and error appended to `log`.
+  pid_t spawn_shell(const std::filesystem::path& log, std::vector<std::string> args = {"--headless"}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
@@ -119,14 +122,16 @@ class ShellKill : public ::testing::Test {
     envp.push_back(nullptr);
 
     std::string program = VELMARIN_SHELL;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<char*> argv = {program.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
@@ -207,6 +212,20 @@ TEST_F(ShellKill, NeitherTheShellNorTheEnginesItStartsCanWriteACoreDump) {
   ASSERT_EQ(engines.size(), 2u);
   EXPECT_EQ(core_limit(shell), "0 0");
   for (const auto& engine : engines) EXPECT_EQ(core_limit(engine.pid), "0 0");
+}
+
+TEST_F(ShellKill, WithoutADisplayAPlainStartEndsAtOnceAndStartsNoEngine) {
+  // Both live prerequisites hold (the fixture), so a headless run would
+  // start both bots here.
+  auto ended = wait_exit(spawn_shell(root / "shell.log", {}), std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "a start without a display runs on:\n" << read_text(root / "shell.log");
+  EXPECT_EQ(*ended, 1);
+  EXPECT_EQ(read_text(root / "shell.log"), "error while building Velmarin: no display could be opened\n");
+  EXPECT_TRUE(find_engine_pids(data, EngineSearch::AnyMode).empty());
+  for (EngineMode mode : kEngineModes) {
+    EXPECT_FALSE(std::filesystem::exists(data / std::string(engine_files(mode).runtime_file)));
+    EXPECT_FALSE(std::filesystem::exists(data / std::string(engine_files(mode).log_file)));
+  }
 }
 
 TEST_F(ShellKill, ASecondStartSaysSoAndFailsWhenTheFirstIsStopped) {
