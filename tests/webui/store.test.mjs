@@ -5,7 +5,7 @@ import './node_storage.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, json, sampleStatus, refusedPort } from './fake_engine.mjs';
-import { sleep } from '../wait.mjs';
+import { until } from '../wait.mjs';
 
 const { Store, DEFAULT_SETTINGS, PRESET_FIELDS, hostOnly } = await import('../../webui/js/state.js');
 
@@ -151,25 +151,39 @@ test('the banner rules of polls and actions', async () => {
   assert.deepEqual(s.trades, []);
 });
 
+/** A route whose answers wait until `release()`; `asked()` counts the requests that came. */
+function heldRoute(bot, route, answer) {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const before = bot.count(route);
+  bot.on(route, async (req, res) => { await held; json(res, 200, answer()); });
+  return { release, asked: () => bot.count(route) - before };
+}
+
 test('a poll for a bot that is no longer viewed changes nothing', async () => {
+  // The live bot answers the stale poll only after the simulation bot's own
+  // poll has ended, so a stale answer would be the last one written.
   const s = freshStore();
-  live.on('GET /status', (req, res) => setTimeout(() => json(res, 200, live.state.status), 400));
+  const liveStatus = heldRoute(live, 'GET /status', () => live.state.status);
   const stalePoll = s.refresh();
-  await sleep(50);
+  await until('the live bot to be asked for its status', liveStatus.asked);
   s.setMode('paper'); // starts its own poll of the simulation bot
+  await until("the simulation bot's poll to end", () => s.connected);
+  liveStatus.release();
   await stalePoll;
-  await sleep(100);
   assert.equal(s.mode, 'paper');
   assert.equal(s.status?.balance, 100, 'the simulation bot stays shown');
   live.off('GET /status');
 
   // the same when the address of the viewed bot changed under the poll
   const s2 = freshStore();
-  sim.on('GET /status', (req, res) => setTimeout(() => json(res, 200, sim.state.status), 300));
+  const simStatus = heldRoute(sim, 'GET /status', () => sim.state.status);
   s2.mode = 'paper';
   s2.saveSettings({});
   const p = s2.refresh();
+  await until('the simulation bot to be asked for its status', simStatus.asked);
   s2.saveSettings({ simPort: await refusedPort() });
+  simStatus.release();
   await p;
   assert.equal(s2.status, null);
   assert.equal(s2.connected, false);
