@@ -301,6 +301,29 @@ class Lifecycle(ProcessCase):
         self.assertIsNone(e.read_runtime())
         self.assertIn("supervisor process %d is gone" % e.supervisor.pid, e.log_text())
 
+    def start_slowed(self, e, slow_down):
+        """Starts `e` with the Python lines `slow_down` run in its interpreter
+        first (they patch the standard library to play a slow machine) and
+        waits for its port."""
+        wrapper = ("import runpy, sys, threading, time\n" + slow_down +
+                   "sys.argv = sys.argv[1:]\n"
+                   "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+        e.supervisor = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL)
+        env = {k: v for k, v in os.environ.items() if k not in REMOVED_VARIABLES}
+        env.update(APPDATA=e.appdata, HOME=os.path.join(self.root, "home"))
+        with open(e.data(e.log_name), "ab") as log:
+            e.proc = subprocess.Popen([sys.executable, "-c", wrapper] + e.command(), stdin=subprocess.DEVNULL,
+                                      stdout=log, stderr=log, env=env, cwd=self.root)
+        e.wait_port()
+
+    def assert_ends_cleanly(self, e):
+        try:
+            code = e.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("the engine still runs 60 s after its polite kills:\n" + e.log_text()[-2000:])
+        self.assertEqual(code, 0, e.log_text()[-2000:])
+        self.assertIsNone(e.read_runtime())
+
     def test_polite_kills_in_a_row_end_the_engine(self):
         # At shut-down the shell sends each engine several polite kills within
         # milliseconds (its own child, then every engine the process search
@@ -308,32 +331,34 @@ class Lifecycle(ProcessCase):
         # engine is still busy with the one before must not hang it. A slow
         # machine is played by making every wake-up of waiting threads take
         # half a second, so the later kills surely land inside that moment.
-        slow_wakeups = (
-            "import runpy, sys, threading, time\n"
-            "notify_all = threading.Condition.notify_all\n"
-            "def slow(self):\n"
-            "    time.sleep(0.5)\n"
-            "    notify_all(self)\n"
-            "threading.Condition.notify_all = slow\n"
-            "sys.argv = sys.argv[1:]\n"
-            "runpy.run_path(sys.argv[0], run_name='__main__')\n")
         e = self.engine(mode="live")
-        e.supervisor = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL)
-        env = {k: v for k, v in os.environ.items() if k not in REMOVED_VARIABLES}
-        env.update(APPDATA=e.appdata, HOME=os.path.join(self.root, "home"))
-        with open(e.data(e.log_name), "ab") as log:
-            e.proc = subprocess.Popen([sys.executable, "-c", slow_wakeups] + e.command(), stdin=subprocess.DEVNULL,
-                                      stdout=log, stderr=log, env=env, cwd=self.root)
-        e.wait_port()
+        self.start_slowed(e, "notify_all = threading.Condition.notify_all\n"
+                             "def slow(self):\n"
+                             "    time.sleep(0.5)\n"
+                             "    notify_all(self)\n"
+                             "threading.Condition.notify_all = slow\n")
+        # The kills come faster than the engine wakes; how far apart they are
+        # does not matter.
         for _ in range(10):
             e.proc.send_signal(signal.SIGTERM)
             time.sleep(0.1)
-        try:
-            code = e.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.fail("the engine still runs 20 s after its polite kills:\n" + e.log_text()[-2000:])
-        self.assertEqual(code, 0, e.log_text()[-2000:])
-        self.assertIsNone(e.read_runtime())
+        self.assert_ends_cleanly(e)
+
+    def test_a_polite_kill_as_soon_as_the_port_is_known_ends_the_engine(self):
+        # Whoever reads the port from the runtime file may stop the engine at
+        # once (a start followed by a quick stop, a shut-down during start-up).
+        # A slow machine is played by making every log line take half a
+        # second, so the kill lands while the engine still finishes its
+        # start-up after publishing the port.
+        e = self.engine(mode="paper")
+        self.start_slowed(e, "import logging\n"
+                             "info = logging.Logger.info\n"
+                             "def slow(self, *a, **k):\n"
+                             "    time.sleep(0.5)\n"
+                             "    info(self, *a, **k)\n"
+                             "logging.Logger.info = slow\n")
+        e.proc.send_signal(signal.SIGTERM)
+        self.assert_ends_cleanly(e)
 
     def test_unreadable_state_is_kept_aside_not_lost(self):
         e = self.engine(mode="paper")

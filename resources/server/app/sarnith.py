@@ -2431,6 +2431,19 @@ def main(argv=None):
     files = Files(args)
     mode = "paper" if args.dry_run else "live"
     setup_logging(mode)
+    # A handler runs on the main thread between any two of its steps, even
+    # inside the locked section of an Event or of the log, and the shell sends
+    # several polite kills in a row: a handler that took such a lock could wait
+    # for itself forever. So it only notes the signal; the main thread acts on
+    # it once start-up is done. It is in place before the runtime file names
+    # the port: whoever learns the port from that file may stop us at once,
+    # and a stop must still remove the file and close the state.
+    signalled = []
+
+    def on_signal(signum, _frame):
+        signalled.append(signum)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
     os.makedirs(files.data_dir, exist_ok=True)
     log.info("reference engine starting: %s bot, simulated markets only, never an exchange",
              "simulation" if args.dry_run else "live")
@@ -2463,17 +2476,6 @@ def main(argv=None):
     log.info("control API on http://%s:%d", args.host, port)
     if engine.awaiting_strategy:
         log.info("paused until a strategy is chosen")
-
-    # A handler runs on the main thread between any two of its steps, even
-    # inside the locked section of an Event or of the log, and the shell sends
-    # several polite kills in a row: a handler that took such a lock could wait
-    # for itself forever. So it only notes the signal; the main thread acts on it.
-    signalled = []
-
-    def on_signal(signum, _frame):
-        signalled.append(signum)
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
 
     def trade_loop():
         while not stopping.is_set():
