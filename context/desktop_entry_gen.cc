@@ -4,7 +4,8 @@
 // compiled-in configuration, so the two cannot drift apart: the name is the
 // window's title, the window class is the one the window sets (desktop/
 // context.h), and the program and icon are called by the internal name, as
-// the install lays them out (ICON under share/icons/hicolor).
+// the install lays them out (ICON under share/icons/hicolor), and a search
+// for the product's name finds the entry through its keywords.
 //
 //   velmarin_desktop_entry OUTPUT.desktop
 //
@@ -19,7 +20,9 @@
 
 namespace {
 
-// What a menu shows under the name, and the words a search finds it by.
+// What a menu shows under the name, and the words a search finds it by
+// besides the product's own name (the menu's name is the window's title,
+// which differs from it).
 constexpr const char* kComment = "Run and watch your Kalshi trading bots";
 constexpr const char* kGenericName = "Trading Bot Supervisor";
 constexpr const char* kKeywords = "Kalshi;trading;bot;prediction;market;";
@@ -45,7 +48,7 @@ int main(int argc, char** argv) {
   entry += "Icon=" + program + "\n";
   entry += "Terminal=false\n";
   entry += "Categories=Office;Finance;\n";
-  entry += std::string("Keywords=") + kKeywords + "\n";
+  entry += "Keywords=" + config.product_name + ";" + kKeywords + "\n";
   entry += "StartupWMClass=" + config.product_name + "\n";
 
   const std::filesystem::path output = argv[1];

@@ -59,6 +59,17 @@ class Installed(unittest.TestCase):
         self.assertEqual(entry["Name"], "Torvessan", "the window's title")
         self.assertTrue(entry["Comment"] and "\n" not in entry["Comment"])
         self.assertIn("Finance", entry["Categories"].split(";"))
+        # A menu search finds the entry by the product's name (the one the
+        # program answers --version with), by what it is, and by the title.
+        product = run([str(self.prefix / "bin/velmarin"), "--version"]).stdout.split(" ")[0]
+        self.assertEqual(product, "Velmarin")
+        keywords = entry["Keywords"].split(";")
+        self.assertEqual(keywords[-1], "", "the list ends with a separator")
+        for word in (product, "Kalshi", "trading", "bot"):
+            self.assertIn(word, keywords)
+        self.assertTrue(entry["GenericName"])
+        self.assertNotEqual(entry["GenericName"], entry["Name"])
+        self.assertIn("Trading", entry["GenericName"])
         self.assertEqual(entry["StartupWMClass"], "Velmarin", "the class the window sets")
         # Exec starts the installed program, and takes no field codes: the
         # program refuses arguments it does not know.
@@ -118,6 +129,7 @@ class Installed(unittest.TestCase):
         self.assertEqual((helped.returncode, helped.stderr), (0, ""))
         self.assertTrue(helped.stdout.startswith("Usage: velmarin"), helped.stdout)
         self.assertIn("--version", helped.stdout)
+        self.assertIn("--headless", helped.stdout)
         # What a desktop would pass through a field code, or a typing slip.
         for args in (["--verison"], ["%U"], ["--version", "extra"], ["-h"]):
             with self.subTest(args=args):
