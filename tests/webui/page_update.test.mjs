@@ -215,14 +215,14 @@ test('the confirmation warns about open positions of the live bot only', async (
     await page.click('#modal-cancel');
     return shown;
   };
-  const plain = 'The bot will stop, the app will restart, and trading resumes on its own. It takes about a minute.';
+  const plain = 'The bot will stop and the app will restart; the bots come back paused and open no new trades until you pick a strategy. It takes about a minute.';
   const sim = await bodyFor('paper', 2);
   assert.deepEqual(sim, { title: 'Update to version 0.2.0?', body: plain, bold: null, ok: 'Update & restart' });
   assert.equal((await bodyFor('live', 0)).body, plain);
   const one = await bodyFor('live', 1);
   assert.equal(one.bold, 'You have 1 open position.');
   assert.equal(one.body,
-    'The bot will stop, the app will restart, and trading resumes on its own.\n\nYou have 1 open position. ' +
+    'The bot will stop and the app will restart; the bots come back paused and open no new trades until you pick a strategy.\n\nYou have 1 open position. ' +
     'They stay open on the exchange, but nothing will manage their exits for about a minute. Sell them first if that matters.');
   assert.equal((await bodyFor('live', 3)).bold, 'You have 3 open positions.');
   // Declined every time: nothing was installed and the offer stays.

@@ -84,7 +84,8 @@ async function check() {
 }
 
 function confirmBody(openCount, liveBot) {
-  const stop = 'The bot will stop, the app will restart, and trading resumes on its own.';
+  // Every engine the app starts waits, paused, for a strategy to be picked.
+  const stop = 'The bot will stop and the app will restart; the bots come back paused and open no new trades until you pick a strategy.';
   if (openCount > 0 && liveBot) {
     return (
       `${stop}<br><br><b>You have ${openCount} open position${openCount === 1 ? '' : 's'}.</b> ` +
