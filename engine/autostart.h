@@ -14,7 +14,8 @@ namespace vm {
 // both runtime files and, unless the bots run on a server, launches the
 // simulation engine and, when the live prerequisites hold, the live engine,
 // both found through `resources`.
-void autostart_engines(AppState& state, const ResourceLookup& resources, const std::filesystem::path& data_dir);
+void autostart_engines(AppState& state, const ResourceLookup& resources, const std::filesystem::path& data_dir)
+    EXCLUDES(state.engine_slots.mutex());
 
 // Credentials stored (in the state's app_data_dir) and the current legal
 // documents accepted (in its data folder), tested in that order.
@@ -24,6 +25,6 @@ bool live_prerequisites_hold(const AppState& state);
 // AlsoLive::Yes, the live engine when it is not running and its
 // prerequisites hold. A running engine is never stopped or replaced.
 void restart_local_engines(AppState& state, const ResourceLookup& resources, const std::filesystem::path& data_dir,
-                           AlsoLive also_live);
+                           AlsoLive also_live) EXCLUDES(state.engine_slots.mutex());
 
 }  // namespace vm

@@ -6,23 +6,25 @@
 namespace vm {
 
 void store_started_engine(AppState& state, EngineMode mode, Child child, std::uint64_t log_start) {
-  std::unique_lock lock(state.engine_slots.mutex);
-  auto& slot = state.engine_slots[mode];
-  if (slot && !slot->try_wait()) {
-    lock.unlock();
-    child.kill();
-    child.wait();
-    return;
+  {
+    EngineSlots::Lock slots(state.engine_slots);
+    auto& slot = slots[mode];
+    if (!slot || slot->try_wait()) {
+      slots.store(mode, std::move(child), log_start);
+      return;
+    }
   }
-  state.engine_slots.store(mode, std::move(child), log_start);
+  child.kill();
+  child.wait();
 }
 
-Result<ProcessId> launch_into_slot(const ResourceLookup& resources, AppState& state, EngineMode mode) {
-  const std::uint64_t log_start = engine_log_end(state.data_dir, mode);
-  auto child = spawn_engine(resources, state.data_dir, mode);
+Result<ProcessId> launch_into_slot(const ResourceLookup& resources, const std::filesystem::path& data_dir,
+                                   EngineSlots::Lock& slots, EngineMode mode) {
+  const std::uint64_t log_start = engine_log_end(data_dir, mode);
+  auto child = spawn_engine(resources, data_dir, mode);
   if (!child) return std::move(child).take_error();
   const ProcessId pid = child->pid();
-  state.engine_slots.store(mode, std::move(child).value(), log_start);
+  slots.store(mode, std::move(child).value(), log_start);
   return pid;
 }
 

@@ -19,11 +19,13 @@ namespace vm {
 // launched meanwhile, that one stays: it is the engine whose port the other
 // caller waits for, and keeping both would leave one unsupervised; the new
 // child is then ended and reaped.
-void store_started_engine(AppState& state, EngineMode mode, Child child, std::uint64_t log_start);
+void store_started_engine(AppState& state, EngineMode mode, Child child, std::uint64_t log_start)
+    EXCLUDES(state.engine_slots.mutex());
 
 // Launches the mode's engine into its slot, which the caller has emptied,
 // noting the log's end first. Answers the new engine's id, or the launch's
 // failure with the slot left empty.
-Result<ProcessId> launch_into_slot(const ResourceLookup& resources, AppState& state, EngineMode mode);
+Result<ProcessId> launch_into_slot(const ResourceLookup& resources, const std::filesystem::path& data_dir,
+                                   EngineSlots::Lock& slots, EngineMode mode);
 
 }  // namespace vm

@@ -1,7 +1,5 @@
 #include "engine/start_failure.h"
 
-#include <mutex>
-
 #include "engine/runtime_file.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -76,7 +74,7 @@ std::string start_failure_sentence(const std::filesystem::path& data_dir, Engine
          " in the data folder may say why.";
 }
 
-bool take_ended_engine(EngineSlots& slots, const std::filesystem::path& data_dir, EngineMode mode) {
+bool take_ended_engine(EngineSlots::Lock& slots, const std::filesystem::path& data_dir, EngineMode mode) {
   auto& slot = slots[mode];
   if (!slot) return false;
   const std::optional<int> exit_code = slot->try_wait();
@@ -84,18 +82,17 @@ bool take_ended_engine(EngineSlots& slots, const std::filesystem::path& data_dir
   slot.reset();
   // An engine that came online left its port behind: it ended later, not at start.
   if (!read_engine_port(data_dir, mode))
-    slots.start_failures[slot_index(mode)] =
-        start_failure_sentence(data_dir, mode, slots.log_starts[slot_index(mode)], *exit_code);
+    slots.start_failure(mode) = start_failure_sentence(data_dir, mode, slots.log_start(mode), *exit_code);
   return true;
 }
 
 bool engine_stopped_at_start(AppState& state, EngineMode mode, ProcessId pid) {
-  std::lock_guard lock(state.engine_slots.mutex);
-  auto& slot = state.engine_slots[mode];
-  if (slot && slot->pid() == pid) take_ended_engine(state.engine_slots, state.data_dir, mode);
+  EngineSlots::Lock slots(state.engine_slots);
+  auto& slot = slots[mode];
+  if (slot && slot->pid() == pid) take_ended_engine(slots, state.data_dir, mode);
   // Taken out here or by an endpoints report meanwhile, the failure stays
   // until a stop or a newer start clears it.
-  return !slot && state.engine_slots.start_failures[slot_index(mode)].has_value();
+  return !slot && slots.start_failure(mode).has_value();
 }
 
 }  // namespace vm

@@ -39,14 +39,14 @@ std::string start_failure_sentence(const std::filesystem::path& data_dir, Engine
 
 // When the mode's slot holds an engine that has ended, takes it out (it is
 // reaped) and answers true; when it ended before its port could be read,
-// its sentence goes into the slots' start failures. Caller holds the lock.
-bool take_ended_engine(EngineSlots& slots, const std::filesystem::path& data_dir, EngineMode mode);
+// its sentence goes into the slots' start failures.
+bool take_ended_engine(EngineSlots::Lock& slots, const std::filesystem::path& data_dir, EngineMode mode);
 
 // Whether the engine `pid` that the caller stored in the mode's slot has
 // ended before it came online (noticed here or by an endpoints report); its
 // sentence is then the mode's start failure. False while it runs, when a
 // newer engine holds the slot, and after a stop. Takes the lock only
 // while it looks, so it can serve as the waiting loop's give-up check.
-bool engine_stopped_at_start(AppState& state, EngineMode mode, ProcessId pid);
+bool engine_stopped_at_start(AppState& state, EngineMode mode, ProcessId pid) EXCLUDES(state.engine_slots.mutex());
 
 }  // namespace vm

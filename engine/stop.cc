@@ -37,16 +37,17 @@ void stop_without_waiting(Child& child) {
   if (!child.try_wait()) terminate_engine_tree(child.pid());
 }
 
-void stop_both(AppState& state, StopWait wait) {
-  std::lock_guard lock(state.engine_slots.mutex);
-  for (EngineMode mode : kEngineModes) stop_local_engine(state.data_dir, mode, state.engine_slots, wait);
+void stop_both(AppState& state, StopWait wait) EXCLUDES(state.engine_slots.mutex()) {
+  EngineSlots::Lock slots(state.engine_slots);
+  for (EngineMode mode : kEngineModes) stop_local_engine(state.data_dir, mode, slots, wait);
 }
 
 }  // namespace
 
-void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, EngineSlots& slots, StopWait wait) {
+void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, EngineSlots::Lock& slots,
+                       StopWait wait) {
   std::optional<Child> child = std::exchange(slots[mode], std::nullopt);
-  slots.start_failures[slot_index(mode)].reset();  // stopped on purpose: no earlier failure stands
+  slots.start_failure(mode).reset();  // stopped on purpose: no earlier failure stands
   // Listed before anything is killed, so the child itself is on the list
   // while it still runs.
   const auto listed = find_engine_pids(data_dir, search_for(mode));
@@ -72,8 +73,8 @@ void stop_all_engines(AppState& state) { stop_both(state, StopWait::NoWait); }
 void stop_all_engines_and_wait(AppState& state) { stop_both(state, StopWait::UntilExited); }
 
 bool engine_running(AppState& state, EngineMode mode) {
-  std::lock_guard lock(state.engine_slots.mutex);
-  auto& slot = state.engine_slots[mode];
+  EngineSlots::Lock slots(state.engine_slots);
+  auto& slot = slots[mode];
   return slot && !slot->try_wait();
 }
 

@@ -20,17 +20,17 @@ enum class StopWait {
 
 // Takes the mode's child out of its slot (empty afterwards), ends it and the
 // mode's other engine processes, and deletes the mode's runtime file.
-void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, EngineSlots& slots, StopWait wait);
+void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, EngineSlots::Lock& slots, StopWait wait);
 
 // Both engines, simulation first; each takes the engine-slots lock once for
 // both stops. Shut-down and the update install use the first; the server
 // install the second.
-void stop_all_engines(AppState& state);
-void stop_all_engines_and_wait(AppState& state);
+void stop_all_engines(AppState& state) EXCLUDES(state.engine_slots.mutex());
+void stop_all_engines_and_wait(AppState& state) EXCLUDES(state.engine_slots.mutex());
 
 // True while the mode's slot holds a child that has not exited (a failed
 // query counts as exited). The child stays in its slot either way. Takes the
 // lock for the test only.
-bool engine_running(AppState& state, EngineMode mode);
+bool engine_running(AppState& state, EngineMode mode) EXCLUDES(state.engine_slots.mutex());
 
 }  // namespace vm

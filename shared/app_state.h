@@ -6,46 +6,78 @@
 // token and credential markers (the same folder while APPDATA is set; see
 // shell/data_dir.h for the two rules). `program` is fixed too: the
 // program's name in lower case, from the configuration, whose per-user key
-// seals the server token (shared/server_record.h). `engine_slots`
-// holds the two local engine processes (index 0 simulation, 1 live); only a
-// holder of its mutex may read or change a slot, and no other lock of ours is
-// taken while it is held. Taking a process out of its slot hands its
-// ownership to the taker. The slots' log offsets and start failures follow
-// the same lock.
+// seals the server token (shared/server_record.h). `engine_slots` holds the
+// two local engine processes (index 0 simulation, 1 live) with their log
+// offsets and start failures; they are reachable only through an
+// `EngineSlots::Lock`, and no other lock of ours is taken while one is held.
+// Taking a process out of its slot hands its ownership to the taker.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "shared/engine_mode.h"
 
 namespace vm {
 
-struct EngineSlots {
-  std::mutex mutex;
-  std::array<std::optional<Child>, 2> slots;
-  // Per mode: where the slot's engine began writing in the mode's log, so
-  // that an early end is explained by that engine's own lines alone.
-  std::array<std::uint64_t, 2> log_starts{};
-  // Per mode: why the last engine ended before it came online (one
-  // sentence), until the next engine of the mode is stored or the mode is
-  // stopped.
-  std::array<std::optional<std::string>, 2> start_failures;
+class EngineSlots {
+ public:
+  // Holding a Lock is holding the slots' mutex, from its construction to
+  // the end of its scope. A function that works on the slots under a lock
+  // its caller holds takes the Lock; one that takes the lock itself says
+  // EXCLUDES(state.engine_slots.mutex()), and Clang's analysis refuses a
+  // call to it from a holder, which would deadlock.
+  class SCOPED_CAPABILITY Lock {
+   public:
+    explicit Lock(EngineSlots& slots) ACQUIRE(slots.mutex_) : slots_(slots) { slots_.mutex_.lock(); }
+    ~Lock() RELEASE() { slots_.mutex_.unlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
 
-  std::optional<Child>& operator[](EngineMode mode) { return slots[slot_index(mode)]; }
+    std::optional<Child>& operator[](EngineMode mode) {
+      slots_.mutex_.assert_held();
+      return slots_.children_[slot_index(mode)];
+    }
+    // Where the slot's engine began writing in the mode's log, so that an
+    // early end is explained by that engine's own lines alone.
+    std::uint64_t log_start(EngineMode mode) const {
+      slots_.mutex_.assert_held();
+      return slots_.log_starts_[slot_index(mode)];
+    }
+    // Why the mode's last engine ended before it came online (one
+    // sentence), until the next engine of the mode is stored or the mode is
+    // stopped.
+    std::optional<std::string>& start_failure(EngineMode mode) {
+      slots_.mutex_.assert_held();
+      return slots_.start_failures_[slot_index(mode)];
+    }
+    // Puts a newly launched engine into the mode's slot with the log offset
+    // it began at; an earlier start failure of the mode is forgotten.
+    void store(EngineMode mode, Child child, std::uint64_t log_start) {
+      slots_.mutex_.assert_held();
+      slots_.children_[slot_index(mode)] = std::move(child);
+      slots_.log_starts_[slot_index(mode)] = log_start;
+      slots_.start_failures_[slot_index(mode)].reset();
+    }
 
-  // Puts a newly launched engine into the mode's slot with the log offset
-  // it began at; an earlier start failure of the mode is forgotten.
-  void store(EngineMode mode, Child child, std::uint64_t log_start) {
-    slots[slot_index(mode)] = std::move(child);
-    log_starts[slot_index(mode)] = log_start;
-    start_failures[slot_index(mode)].reset();
-  }
+   private:
+    EngineSlots& slots_;
+  };
+
+  // The mutex as the analysis names it in annotations; it cannot be locked
+  // through this reference.
+  const Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
+
+ private:
+  Mutex mutex_;
+  std::array<std::optional<Child>, 2> children_ GUARDED_BY(mutex_);
+  std::array<std::uint64_t, 2> log_starts_ GUARDED_BY(mutex_){};
+  std::array<std::optional<std::string>, 2> start_failures_ GUARDED_BY(mutex_);
 };
 
 struct AppState {

@@ -48,19 +48,19 @@ void serialize_engine_endpoint(std::string& out, std::string_view key, const Eng
 }
 
 std::string get_endpoints(AppState& state) {
-  std::lock_guard lock(state.engine_slots.mutex);
+  EngineSlots::Lock slots(state.engine_slots);
   auto token = engine_token(state.app_data_dir);
   EngineEndpoint endpoints[2];
   for (EngineMode mode : kEngineModes) {
-    auto& slot = state.engine_slots[mode];
+    auto& slot = slots[mode];
     // An engine that was killed or crashed is reaped here: its runtime file
     // may still name the port it had, which nothing answers any more. One
     // that ended at start leaves the sentence why.
-    take_ended_engine(state.engine_slots, state.data_dir, mode);
+    take_ended_engine(slots, state.data_dir, mode);
     auto& e = endpoints[slot_index(mode)];
     e.running = slot.has_value();
     if (e.running) e.port = read_engine_port(state.data_dir, mode);
-    else e.start_error = state.engine_slots.start_failures[slot_index(mode)];
+    else e.start_error = slots.start_failure(mode);
   }
   auto server = load_server_info(state.data_dir, state.program);
 

@@ -29,7 +29,7 @@ struct EngineEndpoint {
 std::optional<std::string> parse_engine_token(std::string_view file_bytes);
 
 // The Endpoints answer as compact JSON text.
-std::string get_endpoints(AppState& state);
+std::string get_endpoints(AppState& state) EXCLUDES(state.engine_slots.mutex());
 
 // Appends `"key":{"running":…,"port":…,"url":…}` to `out` (and
 // `"start_error":…` last when there is one), with a comma first when a

@@ -62,8 +62,8 @@ Result<std::optional<std::uint16_t>> wait_for_started_engine(AppState& state, En
   auto port = wait_engine_port(state.data_dir, mode, limit_seconds,
                                [&] { return stopped = engine_stopped_at_start(state, mode, pid); });
   if (!port && stopped) {
-    std::lock_guard lock(state.engine_slots.mutex);
-    if (auto& failure = state.engine_slots.start_failures[slot_index(mode)]) return fail(*failure);
+    EngineSlots::Lock slots(state.engine_slots);
+    if (auto& failure = slots.start_failure(mode)) return fail(*failure);
   }
   return port;
 }
@@ -72,8 +72,8 @@ Result<std::uint16_t> reset_locally(const ResourceLookup& resources, AppState& s
                                     std::uint64_t port_wait_seconds) {
   const auto& data_dir = state.data_dir;
   {
-    std::lock_guard lock(state.engine_slots.mutex);
-    stop_local_engine(data_dir, EngineMode::Simulation, state.engine_slots, StopWait::UntilExited);
+    EngineSlots::Lock slots(state.engine_slots);
+    stop_local_engine(data_dir, EngineMode::Simulation, slots, StopWait::UntilExited);
   }
   // An engine that outlived the stop would write its old account over the
   // fresh one: nothing is touched until none is left.
@@ -90,8 +90,8 @@ Result<std::uint16_t> reset_locally(const ResourceLookup& resources, AppState& s
   reset_account_files(data_dir, balance);
 
   Result<ProcessId> pid = [&] {
-    std::lock_guard lock(state.engine_slots.mutex);
-    return launch_into_slot(resources, state, EngineMode::Simulation);
+    EngineSlots::Lock slots(state.engine_slots);
+    return launch_into_slot(resources, data_dir, slots, EngineMode::Simulation);
   }();
   if (!pid) return std::move(pid).take_error();
   auto port = wait_for_started_engine(state, EngineMode::Simulation, *pid, port_wait_seconds);
@@ -129,15 +129,15 @@ Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& st
   }
   ProcessId pid = 0;
   {
-    std::lock_guard lock(state.engine_slots.mutex);
-    auto& slot = state.engine_slots[*mode];
+    EngineSlots::Lock slots(state.engine_slots);
+    auto& slot = slots[*mode];
     if (slot) {
       if (!slot->try_wait()) return port_or_engine_starting(read_engine_port(data_dir, *mode));
       // Ended on its own: reap it and start afresh.
       slot->wait();
       slot.reset();
     }
-    Result<ProcessId> launched = launch_into_slot(resources, state, *mode);
+    Result<ProcessId> launched = launch_into_slot(resources, data_dir, slots, *mode);
     if (!launched) return std::move(launched).take_error();
     pid = *launched;
   }
@@ -149,8 +149,8 @@ Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& st
 Result<void> stop_engine(AppState& state, std::string_view mode_word) {
   auto mode = parse_mode(mode_word);
   if (!mode) return fail("unknown mode");
-  std::lock_guard lock(state.engine_slots.mutex);
-  stop_local_engine(state.data_dir, *mode, state.engine_slots, StopWait::UntilExited);
+  EngineSlots::Lock slots(state.engine_slots);
+  stop_local_engine(state.data_dir, *mode, slots, StopWait::UntilExited);
   return {};
 }
 

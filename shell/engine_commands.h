@@ -32,14 +32,16 @@ Result<std::uint16_t> port_or_start_timeout(std::optional<std::uint16_t> port, E
 // up to `port_wait_seconds`. After a timeout the engine stays in its slot.
 // The engine is found through `resources`.
 Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& state, std::string_view mode_word,
-                                   std::uint64_t port_wait_seconds = kPortWaitSeconds);
+                                   std::uint64_t port_wait_seconds = kPortWaitSeconds)
+    EXCLUDES(state.engine_slots.mutex());
 
 // Stops the mode's engine and waits for it; fails only with "unknown mode".
-Result<void> stop_engine(AppState& state, std::string_view mode_word);
+Result<void> stop_engine(AppState& state, std::string_view mode_word) EXCLUDES(state.engine_slots.mutex());
 
 // Answers the new simulation engine's port, or 0 when the reset ran on the
 // server. A local reset keeps the old account under ".bak-<time>" names.
 Result<std::uint16_t> reset_simulation(const ResourceLookup& resources, AppState& state, double balance,
-                                       std::uint64_t port_wait_seconds = kPortWaitSeconds);
+                                       std::uint64_t port_wait_seconds = kPortWaitSeconds)
+    EXCLUDES(state.engine_slots.mutex());
 
 }  // namespace vm

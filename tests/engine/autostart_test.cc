@@ -20,13 +20,12 @@ using testing::write_text;
 class Autostart : public testing::EngineFixture {
  protected:
   std::pair<bool, bool> slots() {
-    std::lock_guard lock(state().engine_slots.mutex);
-    return {state().engine_slots[EngineMode::Simulation].has_value(),
-            state().engine_slots[EngineMode::Live].has_value()};
+    EngineSlots::Lock slots(state().engine_slots);
+    return {slots[EngineMode::Simulation].has_value(), slots[EngineMode::Live].has_value()};
   }
   pid_t slot_pid(EngineMode mode) {
-    std::lock_guard lock(state().engine_slots.mutex);
-    return state().engine_slots[mode] ? state().engine_slots[mode]->pid() : -1;
+    EngineSlots::Lock slots(state().engine_slots);
+    return slots[mode] ? slots[mode]->pid() : -1;
   }
 };
 

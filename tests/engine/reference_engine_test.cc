@@ -110,8 +110,8 @@ TEST_F(ReferenceEngine, LaunchReplacesAStaleEngineServesAndStops) {
   std::optional<ProcessId> pid;
   {
     auto& state = app->handle().state<AppState>();
-    std::lock_guard lock(state.engine_slots.mutex);
-    pid = state.engine_slots[EngineMode::Simulation]->pid();
+    EngineSlots::Lock slots(state.engine_slots);
+    pid = slots[EngineMode::Simulation]->pid();
   }
   EXPECT_TRUE(call("stop_engine", {{"mode", "sim"}}).ok);
   EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(*pid)));

@@ -19,7 +19,7 @@ class Stop : public testing::EngineFixture {
     auto child = spawn_engine(lookup(), data, mode);
     EXPECT_TRUE(child) << child.error();
     const pid_t pid = child->pid();
-    state().engine_slots[mode] = std::move(child).value();
+    EngineSlots::Lock(state().engine_slots)[mode] = std::move(child).value();
     EXPECT_EQ(wait_engine_port(data, mode, 15), 4321);
     const std::string tag = mode == EngineMode::Simulation ? "paper" : "live";
     return {pid, read_pid(file("fixture-" + tag + ".helper"))};
@@ -30,9 +30,9 @@ TEST_F(Stop, WithAndWithoutWaitingLeaveNoProcessAndNoRuntimeFile) {
   for (StopWait wait : {StopWait::UntilExited, StopWait::NoWait}) {
     auto [pid, helper] = launch(EngineMode::Simulation);
     {
-      std::lock_guard lock(state().engine_slots.mutex);
-      stop_local_engine(data, EngineMode::Simulation, state().engine_slots, wait);
-      EXPECT_FALSE(state().engine_slots[EngineMode::Simulation]);
+      EngineSlots::Lock slots(state().engine_slots);
+      stop_local_engine(data, EngineMode::Simulation, slots, wait);
+      EXPECT_FALSE(slots[EngineMode::Simulation]);
     }
     EXPECT_FALSE(std::filesystem::exists(file("runtime_paper.json")));
     if (wait == StopWait::UntilExited) {
@@ -55,9 +55,9 @@ TEST_F(StubbornEngine, WaitingStopEndsAnEngineThatIgnoresSigterm) {
   ASSERT_TRUE(child) << child.error();
   const pid_t pid = child->pid();
   const pid_t helper = read_pid(file("fixture-live.helper"));
-  state().engine_slots[EngineMode::Live] = std::move(child).value();
+  EngineSlots::Lock(state().engine_slots)[EngineMode::Live] = std::move(child).value();
   stop_all_engines(state());
-  EXPECT_FALSE(state().engine_slots[EngineMode::Live]);
+  EXPECT_FALSE(EngineSlots::Lock(state().engine_slots)[EngineMode::Live]);
   EXPECT_FALSE(wait_gone(pid, std::chrono::seconds(1)));
 
   // Now only the process search knows it: the waiting stop of an empty slot
@@ -72,8 +72,8 @@ TEST_F(Stop, EmptySlotStillKillsListedEnginesAndDeletesRuntimeFile) {
   const pid_t helper = read_pid(file("fixture-live.helper"));
   testing::write_text(file("runtime.json"), "{\"port\": 9}");
   {
-    std::lock_guard lock(state().engine_slots.mutex);
-    stop_local_engine(data, EngineMode::Live, state().engine_slots, StopWait::UntilExited);
+    EngineSlots::Lock slots(state().engine_slots);
+    stop_local_engine(data, EngineMode::Live, slots, StopWait::UntilExited);
   }
   by_hand.wait();
   EXPECT_TRUE(wait_gone(helper));
@@ -86,8 +86,8 @@ TEST_F(Stop, EngineRunningLeavesAnExitedChildInItsSlot) {
   EXPECT_TRUE(engine_running(state(), EngineMode::Simulation));
   signal_process_tree(pid, TreeSignal::Forced, "velmarin-engine");
   while (engine_running(state(), EngineMode::Simulation)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::lock_guard lock(state().engine_slots.mutex);
-  EXPECT_TRUE(state().engine_slots[EngineMode::Simulation].has_value());
+  EngineSlots::Lock slots(state().engine_slots);
+  EXPECT_TRUE(slots[EngineMode::Simulation].has_value());
   (void)helper;
 }
 

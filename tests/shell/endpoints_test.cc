@@ -49,14 +49,14 @@ TEST(Endpoints, ReportText) {
 
   // A running engine without a runtime file, then with one; the empty slot's
   // runtime file is not even read.
-  state.engine_slots[EngineMode::Simulation] = sleeper();
+  EngineSlots::Lock(state.engine_slots)[EngineMode::Simulation] = sleeper();
   testing::write_text(data / "runtime.json", "{\"port\": 9999}");
   EXPECT_NE(get_endpoints(state).find("\"sim\":{\"running\":true,\"port\":null,\"url\":null}"), std::string::npos);
   testing::write_text(data / "runtime_paper.json", "\n{\"port\":70000,\"pid\":1}\n");
   EXPECT_NE(get_endpoints(state).find("\"sim\":{\"running\":true,\"port\":4464,\"url\":\"http://127.0.0.1:4464\"},"
                                       "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
             std::string::npos);
-  state.engine_slots[EngineMode::Simulation]->kill();
+  EngineSlots::Lock(state.engine_slots)[EngineMode::Simulation]->kill();
 
   ServerInfo info{"root@h:22", "https://h", "t\"k", "0.1.11", 5, true};
   ASSERT_TRUE(save_server_info(data, vm::testing::kProgram, info));
@@ -71,25 +71,25 @@ TEST(Endpoints, ReportText) {
 TEST(Endpoints, ADeadEngineIsReapedAndReportedStopped) {
   testing::TempDir data;
   AppState state(data.path(), resolve_engine_home(), std::string(vm::testing::kProgram));
-  state.engine_slots[EngineMode::Simulation] = sleeper();
+  EngineSlots::Lock(state.engine_slots)[EngineMode::Simulation] = sleeper();
   auto crashed = spawn_process({.program = "false", .args = {}, .env_remove = {}});
   ASSERT_TRUE(crashed) << crashed.error();
-  state.engine_slots[EngineMode::Live] = std::move(crashed).value();
+  EngineSlots::Lock(state.engine_slots)[EngineMode::Live] = std::move(crashed).value();
   testing::write_text(data / "runtime_paper.json", "{\"port\":8788}");
   testing::write_text(data / "runtime.json", "{\"port\":8787}");
-  state.engine_slots[EngineMode::Simulation]->kill();
+  EngineSlots::Lock(state.engine_slots)[EngineMode::Simulation]->kill();
   // Both have ended once a blocking wait on a copy of their ids returns.
   for (EngineMode mode : kEngineModes) {
     siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, state.engine_slots[mode]->pid(), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(::waitid(P_PID, EngineSlots::Lock(state.engine_slots)[mode]->pid(), &info, WEXITED | WNOWAIT), 0);
   }
 
   EXPECT_NE(get_endpoints(state).find("\"sim\":{\"running\":false,\"port\":null,\"url\":null},"
                                       "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
             std::string::npos)
       << get_endpoints(state);
-  EXPECT_FALSE(state.engine_slots[EngineMode::Simulation].has_value());
-  EXPECT_FALSE(state.engine_slots[EngineMode::Live].has_value());
+  EXPECT_FALSE(EngineSlots::Lock(state.engine_slots)[EngineMode::Simulation].has_value());
+  EXPECT_FALSE(EngineSlots::Lock(state.engine_slots)[EngineMode::Live].has_value());
 }
 
 // In place of the token or the server record: a FIFO, a file beyond its
@@ -166,7 +166,7 @@ TEST(Endpoints, RunningRuntimeFilePortTable) {
   };
   testing::TempDir data;
   AppState state(data.path(), resolve_engine_home(), std::string(vm::testing::kProgram));
-  state.engine_slots[EngineMode::Live] = sleeper();
+  EngineSlots::Lock(state.engine_slots)[EngineMode::Live] = sleeper();
   for (const auto& c : cases) {
     testing::write_text(data / "runtime.json", c.text);
     auto report = get_endpoints(state);
@@ -174,7 +174,7 @@ TEST(Endpoints, RunningRuntimeFilePortTable) {
                               : std::string("\"live\":{\"running\":true,\"port\":null,\"url\":null}");
     EXPECT_NE(report.find(want), std::string::npos) << c.text << " -> " << report;
   }
-  state.engine_slots[EngineMode::Live]->kill();
+  EngineSlots::Lock(state.engine_slots)[EngineMode::Live]->kill();
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST_F(EngineCommands, StartChecksComeInOrder) {
   for (const char* word : {"sim", "paper", "simulation", "live"})
     EXPECT_EQ(start_engine(lookup(), state(), word).error(), server) << word;
   EXPECT_TRUE(stop_engine(state(), "live"));
-  std::lock_guard lock(state().engine_slots.mutex);
-  EXPECT_FALSE(state().engine_slots[EngineMode::Simulation] || state().engine_slots[EngineMode::Live]);
+  EngineSlots::Lock slots(state().engine_slots);
+  EXPECT_FALSE(slots[EngineMode::Simulation] || slots[EngineMode::Live]);
   EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
 }
 
@@ -126,8 +126,8 @@ TEST_F(EngineCommands, AnEngineThatDiedInItsSlotIsReaped) {
   ASSERT_TRUE(again) << again.error();
   const pid_t second = read_pid(file("fixture-paper.pid"));
   EXPECT_NE(second, first);
-  std::lock_guard lock(state().engine_slots.mutex);
-  EXPECT_EQ(state().engine_slots[EngineMode::Simulation]->pid(), second);
+  EngineSlots::Lock slots(state().engine_slots);
+  EXPECT_EQ(slots[EngineMode::Simulation]->pid(), second);
 }
 
 class SilentEngine : public testing::EngineFixture {
@@ -150,8 +150,8 @@ TEST_F(SilentEngine, EndpointsAnswerWhileAStartWaitsForItsPort) {
   EXPECT_EQ(start_engine(lookup(), state(), "sim").value(), 777);
   // Reset's own timeout text.
   EXPECT_EQ(reset_simulation(lookup(), state(), 250, 1).error(), "the simulation engine didn't restart in time");
-  std::lock_guard lock(state().engine_slots.mutex);
-  EXPECT_TRUE(state().engine_slots[EngineMode::Simulation].has_value());
+  EngineSlots::Lock slots(state().engine_slots);
+  EXPECT_TRUE(slots[EngineMode::Simulation].has_value());
 }
 
 class SlowEngine : public testing::EngineFixture {
@@ -277,8 +277,8 @@ TEST_F(EngineCommands, ResetWithoutAnExecutableFailsWithTheLaunchError) {
   EXPECT_EQ(reset.error().rfind("engine binary 'velmarin-engine' not found", 0), 0u);
   EXPECT_EQ(read_text(file("paper_balance")), "250");
   EXPECT_EQ(start_engine(lookup(), state(), "sim").error(), reset.error());
-  std::lock_guard lock(state().engine_slots.mutex);
-  EXPECT_FALSE(state().engine_slots[EngineMode::Simulation]);
+  EngineSlots::Lock slots(state().engine_slots);
+  EXPECT_FALSE(slots[EngineMode::Simulation]);
 }
 
 }  // namespace
