@@ -174,6 +174,23 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n) {
   return true;
 }
 
+int number(std::string_view s, std::size_t pos, std::size_t n) {
+  int value = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) value = value * 10 + (s[i] - '0');
+  return value;
+}
+
+// Whether the fields name a real moment: a day the month has (29 February
+// only in a leap year), an hour of the day, and a second up to 60 only in
+// a minute's last (a leap second).
+bool real_date_time(int year, int month, int day, int hour, int minute, int second) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  return hour <= 23 && minute <= 59 && (second <= 59 || (second == 60 && minute == 59));
+}
+
 }  // namespace
 
 std::optional<std::string> format_release_date(std::string_view s) {
@@ -181,6 +198,9 @@ std::optional<std::string> format_release_date(std::string_view s) {
   if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
       (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) ||
       s[16] != ':' || !digits(s, 17, 2))
+    return std::nullopt;
+  if (!real_date_time(number(s, 0, 4), number(s, 5, 2), number(s, 8, 2), number(s, 11, 2), number(s, 14, 2),
+                      number(s, 17, 2)))
     return std::nullopt;
   std::size_t p = 19;
   std::string fraction;
@@ -195,14 +215,13 @@ std::optional<std::string> format_release_date(std::string_view s) {
   if (p < s.size() && (s[p] == 'Z' || s[p] == 'z') && p + 1 == s.size()) {
     offset = "+00:00:00";
   } else if (p < s.size() && (s[p] == '+' || s[p] == '-') && p + 6 == s.size() && digits(s, p + 1, 2) &&
-             s[p + 3] == ':' && digits(s, p + 4, 2)) {
+             s[p + 3] == ':' && digits(s, p + 4, 2) && number(s, p + 1, 2) <= 23 && number(s, p + 4, 2) <= 59) {
     offset = std::string(1, s[p]) + std::string(s.substr(p + 1, 2)) + ":" + std::string(s.substr(p + 4, 2)) + ":00";
   } else {
     return std::nullopt;
   }
-  int hour = std::stoi(std::string(s.substr(11, 2)));
-  return std::string(s.substr(0, 10)) + " " + std::to_string(hour) + ":" + std::string(s.substr(14, 2)) + ":" +
-         std::string(s.substr(17, 2)) + "." + fraction + " " + offset;
+  return std::string(s.substr(0, 10)) + " " + std::to_string(number(s, 11, 2)) + ":" + std::string(s.substr(14, 2)) +
+         ":" + std::string(s.substr(17, 2)) + "." + fraction + " " + offset;
 }
 
 vm::Result<Updater> Updater::make(UpdaterOptions options) {

@@ -91,7 +91,8 @@ vm::Result<std::optional<Release>> parse_release_feed(std::string_view text, con
                                                       const SemVer& current, const std::string& target);
 
 // "2026-12-01T09:05:00.50Z" as "2026-12-01 9:05:00.5 +00:00:00"; none when
-// the text is not an RFC 3339 date-time.
+// the text is not an RFC 3339 date-time of a real day and time (no month
+// 13, no 30 February, no hour 24, no offset beyond 23:59).
 std::optional<std::string> format_release_date(std::string_view rfc3339);
 
 }  // namespace desktop

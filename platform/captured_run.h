@@ -31,7 +31,11 @@ struct CaptureLimits {
 };
 
 // `options` names the program and its arguments; its streams are replaced.
-// Fails with the OS text when the program cannot be started.
+// With `options.group` ProcessGroup::Own the program leads a process group
+// of its own, and whatever of that group is left once the run is over
+// (anything the program started and left behind, or all of it at the time
+// limit) is killed before the program is reaped. Fails with the OS text
+// when the program cannot be started.
 Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limits = {});
 
 }  // namespace vm

@@ -13,6 +13,7 @@ Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limi
   options.out = Stdio::pipe();
   options.err = Stdio::pipe();
   options.err_to_out = false;
+  const bool own_group = options.group == ProcessGroup::Own;
   Result<Child> child = spawn_process(std::move(options));
   if (!child) return std::move(child).take_error();
 
@@ -31,7 +32,6 @@ Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limi
       if (left <= 0) {
         // A child of the program may hold the pipes open after it is gone,
         // so nothing more is read once the time is up.
-        child->kill();
         run.timed_out = true;
         break;
       }
@@ -54,21 +54,19 @@ Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limi
       }
     }
   }
-  if (limited && !run.timed_out) {
-    // Both outputs ended, but the program itself may still run.
-    for (;;) {
-      if (auto code = child->try_wait()) {
-        run.exit_code = *code;
-        return run;
-      }
-      if (Clock::now() >= deadline) {
-        child->kill();
+  if (!run.timed_out && (limited || own_group)) {
+    // Both outputs ended, but the program itself may still run. It is not
+    // reaped here, so its group's id stays its own for the kill below.
+    while (!child->has_ended()) {
+      if (limited && Clock::now() >= deadline) {
         run.timed_out = true;
         break;
       }
       ::usleep(10000);
     }
   }
+  if (own_group) child->kill_group();
+  else if (run.timed_out) child->kill();
   run.exit_code = child->wait();
   return run;
 }

@@ -36,6 +36,10 @@ struct Stdio {
   static Stdio from_file(OwnedHandle fd) { return Stdio{Kind::File, std::move(fd)}; }
 };
 
+// Whether a child joins this process's process group or leads one of its
+// own, so that it and everything it starts can be ended together.
+enum class ProcessGroup { Inherit, Own };
+
 struct SpawnOptions {
   // An absolute path, or a bare name searched for on PATH.
   std::filesystem::path program;
@@ -46,12 +50,13 @@ struct SpawnOptions {
   Stdio err = Stdio::inherit();
   // Standard error goes wherever standard output goes (one pipe for both).
   bool err_to_out = false;
+  ProcessGroup group = ProcessGroup::Inherit;
 };
 
 class Child {
  public:
-  Child(ProcessId pid, OwnedHandle in, OwnedHandle out, OwnedHandle err)
-      : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+  Child(ProcessId pid, OwnedHandle in, OwnedHandle out, OwnedHandle err, ProcessGroup group = ProcessGroup::Inherit)
+      : pid_(pid), group_(group), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   ~Child();
@@ -66,6 +71,14 @@ class Child {
   // Kills the process at once (SIGKILL), without a chance to clean up.
   // Ignored when it has already ended.
   void kill();
+  // Whether the process has ended, without reaping it: until try_wait or
+  // wait reaps it, its id (and that of the group it leads) stays taken.
+  bool has_ended();
+  // For a child started with ProcessGroup::Own: kills every process still in
+  // its group (SIGKILL), itself included, also when it has ended but is not
+  // reaped yet. Otherwise kill(). Ignored once it has been reaped, when the
+  // group's id may name another group.
+  void kill_group();
   // Whether the process has been reaped: its id may then name another
   // process, so nothing may be sent to it any more.
   bool reaped() const { return status_.has_value(); }
@@ -77,6 +90,7 @@ class Child {
 
  private:
   ProcessId pid_ = 0;
+  ProcessGroup group_ = ProcessGroup::Inherit;
   std::optional<int> status_;
   OwnedHandle in_, out_, err_;
 };

@@ -64,6 +64,7 @@ Result<PipeEnds> make_pipe() {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
+      group_(other.group_),
       status_(std::exchange(other.status_, std::nullopt)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
@@ -112,6 +113,21 @@ int Child::wait() {
 
 void Child::kill() {
   if (pid_ != 0 && !try_wait()) ::kill(native(pid_), SIGKILL);
+}
+
+bool Child::has_ended() {
+  if (status_ || pid_ == 0) return true;
+  siginfo_t info{};
+  int r;
+  do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid == native(pid_);
+}
+
+void Child::kill_group() {
+  if (group_ != ProcessGroup::Own) return kill();
+  // Unreaped, the leader keeps the group's id from being given to another.
+  if (pid_ != 0 && !status_) ::kill(-native(pid_), SIGKILL);
 }
 
 Result<Child> spawn_process(SpawnOptions options) {
@@ -175,12 +191,19 @@ Result<Child> spawn_process(SpawnOptions options) {
   argv.push_back(nullptr);
 
   SpawnAttr sa;
+  if (options.group == ProcessGroup::Own) {
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    short flags = 0;
+    posix_spawnattr_getflags(&sa.attr, &flags);
+    posix_spawnattr_setflags(&sa.attr, flags | POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid;
   int rc = program.find('/') == std::string::npos
                ? posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data())
                : posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return fail(os_error_text(rc));
-  return Child(static_cast<ProcessId>(pid), std::move(parent_in), std::move(parent_out), std::move(parent_err));
+  return Child(static_cast<ProcessId>(pid), std::move(parent_in), std::move(parent_out), std::move(parent_err),
+               options.group);
 }
 
 ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }

@@ -234,6 +234,54 @@ TEST_F(PackageInstall, AProgramThatDoesNotAnswerItsVersionIsRefused) {
   }
 }
 
+// Whether `pid` has ended: gone, or a zombie waiting for whoever adopted it.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+}
+
+// The version check ends everything the staged program started, whether it
+// answered and left a child running or hung with a child holding its output.
+TEST_F(PackageInstall, TheVersionCheckLeavesNothingOfTheProgramRunning) {
+  const fs::path pid_file = dir / "grandchild.pid";
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"answers and leaves a child behind",
+       "#!/bin/sh\nsleep 300 </dev/null >/dev/null 2>&1 &\necho $! > '" + pid_file.string() +
+           "'\necho 'Velmarin 0.2.0'\n",
+       ""},
+      {"hangs, its child holding the output",
+       "#!/bin/sh\nsleep 300 &\necho $! > '" + pid_file.string() + "'\nexec sleep 300\n",
+       "the update's program did not answer --version within 1 second, so the update was not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "opt");
+    make_install_tree(root, "old");
+    fs::remove(pid_file);
+    fs::remove_all(dir / "bad");
+    make_install_tree(dir / "bad", "bad");
+    write_text(dir / "bad/bin/velmarin", c.program);
+    ASSERT_TRUE(server.publish(dir / "bad", "0.2.0"));
+    auto r =
+        replace(read_text(server.www() / "velmarin-linux-x86_64.tar.gz"), "0.2.0", nullptr, std::chrono::seconds(1));
+    EXPECT_EQ(r ? std::string() : r.error(), c.error);
+    const std::string pid_text = read_text(pid_file);
+    ASSERT_FALSE(pid_text.empty()) << "the program did not start its child";
+    const pid_t pid = std::stoi(pid_text);
+    // The kill is sent before the check answers; the system may take a
+    // moment to carry it out.
+    for (int i = 0; i < 200 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(process_gone(pid)) << "the program's child " << pid << " still runs after the version check";
+    if (!process_gone(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
 // Counts the moves of an install and makes the `fail_at`-th fail with `why`.
 class FailingMoves : public FolderMoves {
  public:
