@@ -154,19 +154,20 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
       "    try: return urllib.request.urlopen(req, timeout=5).status\n"
       "    except urllib.error.HTTPError as e: return e.code\n"
       "    except OSError: return 0\n"
-      "for _ in range(100):\n"
-      "    if status(False): break\n"
+      "deadline = time.monotonic() + 120\n"
+      "while not status(False) and time.monotonic() < deadline:\n"
       "    time.sleep(0.1)\n"
-      "print('without token: %d' % status(False))\n"
-      "print('with token: %d' % status(True))\n";
+      "print('without token: %d' % status(False), flush=True)\n"
+      "print('with token: %d' % status(True), flush=True)\n";
   const std::string script =
       "set -a; . /home/.fixture/sysroot/etc/torvessan/bots.env; set +a; "
       "/home/.fixture/sysroot/opt/torvessan/run-bot.sh paper & bot=$!; "
-      "python3 -c \"" + ask + "\"; kill $bot; wait $bot 2>/dev/null; true";
+      "python3 -c \"" + ask + "\"; echo \"probe exit: $?\"; kill $bot; wait $bot 2>/dev/null; true";
   // clang-format on
   Result<std::string> status = run_remote(data_dir, server().address(), script);
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(*status, "without token: 401\nwith token: 200\n") << read_text(server().data_dir() / "paper-bot.log");
+  EXPECT_EQ(*status, "without token: 401\nwith token: 200\nprobe exit: 0\n")
+      << read_text(server().data_dir() / "paper-bot.log");
 }
 
 TEST_F(ServerInstall, ReferenceInstallerRefusesWhenARunningBotWontStop) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/server_layout.h"
+#include "tests/support/started_process.h"
 
 namespace vm::testing {
 
@@ -158,7 +159,22 @@ for a in "$@"; do
     *) names+=("${a%.service}") ;;
   esac
 done
-alive() { [ -s "$state/$1.pid" ] && kill -0 "$(cat "$state/$1.pid")" 2>/dev/null; }
+# A process id passes to another program once its process is gone, so beside
+# the session leader's id in UNIT.pid its start time (/proc/PID/stat) is kept
+# in UNIT.started: together they name that one process, and nothing else is
+# ever signalled.
+started() {
+  local s
+  s="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  s="${s##*) }"
+  read -r -a s <<<"$s"
+  [ "${s[0]}" != Z ] && echo "${s[19]}"
+}
+alive() {
+  local pid start
+  [ -s "$state/$1.pid" ] && [ -s "$state/$1.started" ] && read -r pid <"$state/$1.pid" &&
+    read -r start <"$state/$1.started" && [ "$(started "$pid")" = "$start" ]
+}
 field() { sed -n "s/^$1=//p" "$2" | tail -n 1; }
 start() {
   local u="$1" user=root dir=/ envfile="" line
@@ -187,6 +203,7 @@ start() {
       </dev/null >>"$state/$u.journal" 2>&1
   ) &
   echo $! >"$state/$u.pid"
+  started $! >"$state/$u.started"
   # Started means running a moment later: a command that fails at once fails the start.
   local i
   for i in 1 2 3 4 5; do
@@ -195,14 +212,16 @@ start() {
   done
   return 0
 }
+# The unit's session is signalled only while its leader is the process
+# recorded (a group id cannot pass to anyone else while its leader lives).
 stop() {
   local u="$1" pid i
-  alive "$u" || { rm -f "$state/$u.pid"; return 0; }
-  pid="$(cat "$state/$u.pid")"
+  alive "$u" || { rm -f "$state/$u.pid" "$state/$u.started"; return 0; }
+  read -r pid <"$state/$u.pid"
   kill -TERM -- "-$pid" 2>/dev/null
-  for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; /bin/sleep 0.1; done
-  kill -KILL -- "-$pid" 2>/dev/null
-  rm -f "$state/$u.pid"
+  for i in $(seq 1 300); do alive "$u" || break; /bin/sleep 0.1; done
+  alive "$u" && kill -KILL -- "-$pid" 2>/dev/null
+  rm -f "$state/$u.pid" "$state/$u.started"
 }
 rc=0
 case "$cmd" in
@@ -350,20 +369,30 @@ bool SshServer::start() {
   return false;
 }
 
+// Each UNIT.pid and UNIT.started name a session leader by its id and start
+// time; files left by a unit that has ended name nobody, and nothing is sent
+// for them.
 void SshServer::stop_services() {
   std::error_code ec;
-  std::vector<pid_t> sessions;
+  std::vector<StartedProcess> sessions;
   for (const auto& entry : fs::directory_iterator(dir_ / "units", ec)) {
     if (entry.path().extension() != ".pid") continue;
-    pid_t pid = static_cast<pid_t>(std::atoi(read(entry.path()).c_str()));
-    if (pid > 1 && ::kill(-pid, SIGTERM) == 0) sessions.push_back(pid);
+    fs::path started = entry.path();
+    started.replace_extension(".started");
+    std::istringstream record(read(entry.path()) + " " + read(started));
+    StartedProcess leader;
+    if (record >> leader.pid >> leader.start_time && leader.pid > 1 &&
+        signal_started(leader, SIGTERM, SignalReach::Group))
+      sessions.push_back(leader);
     fs::remove(entry.path(), ec);
+    fs::remove(started, ec);
   }
-  for (int i = 0; i < 100 && !sessions.empty(); ++i) {
-    std::erase_if(sessions, [](pid_t pid) { return ::kill(pid, 0) != 0; });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!sessions.empty() && std::chrono::steady_clock::now() < end) {
+    std::erase_if(sessions, [](const StartedProcess& p) { return !still_running(p); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (pid_t pid : sessions) ::kill(-pid, SIGKILL);
+  for (const StartedProcess& leader : sessions) signal_started(leader, SIGKILL, SignalReach::Group);
 }
 
 void SshServer::stop() {

@@ -1,16 +1,20 @@
 #include "shell/engine_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <set>
 
 #include "engine/stale_engines.h"
+#include "server/ssh_key.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
 #include "tests/engine/fixture_engine.h"
+#include "tests/server/ssh_server.h"
 #include "tests/support/program_name.h"
 
 namespace vm {
@@ -260,15 +264,39 @@ TEST_F(EngineCommands, LocalResetAmountTexts) {
   }
 }
 
+// While a server record exists the reset goes to the server, here the
+// loopback sshd of tests/server: a refused amount sends nothing, a good one
+// reaches the server's simulation bot, and nothing changes on this computer.
 TEST_F(EngineCommands, ServerResetChecksTheAmountAndTouchesNothingHere) {
-  save_server();
+  if (std::string why = testing::SshServer::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  testing::SshServer server;
+  ASSERT_TRUE(server.start()) << "sshd did not start:\n" << server.log();
+  Result<std::string> key = setup_ssh_key(data);
+  ASSERT_TRUE(key) << key.error();
+  server.authorize(*key);
+  ASSERT_TRUE(
+      save_server_info(data, vm::testing::kProgram, {server.address(), "https://127.0.0.1", "t", "0.1.11", 1, true}));
+  std::ofstream(server.root() / "passwd", std::ios::app) << "torvessan:x:64123:64123::/home/torvessan:/bin/false\n";
+  std::ofstream(server.root() / "group", std::ios::app) << "torvessan:x:64123:\n";
+  std::filesystem::create_directories(server.data_dir());
+  for (const auto& dir : {server.torvessan_home(), server.data_dir()})
+    ASSERT_EQ(::chown(dir.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
+
   for (double bad : {0.0, -5.0, std::numeric_limits<double>::infinity(), std::nan("")})
     EXPECT_EQ(reset_simulation(lookup(), state(), bad).error(), "Pick a starting amount above zero.") << bad;
   EXPECT_EQ(call("reset_simulation", {{"balance", 0}}).payload, "Pick a starting amount above zero.");
+  EXPECT_EQ(server.systemctl_calls(), "") << "nothing is sent for a refused amount";
+
   auto sent = reset_simulation(lookup(), state(), 250);
-  EXPECT_FALSE(sent);  // this build has no server transport yet
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, 0) << "there is no local port to adopt";
+  EXPECT_EQ(read_text(server.data_dir() / "paper_balance"), "250");
+  EXPECT_NE(server.systemctl_calls().find("torvessan-paper"), std::string::npos) << server.systemctl_calls();
+  EXPECT_TRUE(server.unit_active("torvessan-paper"));
   EXPECT_FALSE(std::filesystem::exists(file("paper_balance")));
   EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
+  std::lock_guard lock(state().engine_slots.mutex);
+  EXPECT_FALSE(state().engine_slots[EngineMode::Simulation]);
 }
 
 TEST_F(EngineCommands, ResetWithoutAnExecutableFailsWithTheLaunchError) {
