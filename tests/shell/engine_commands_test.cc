@@ -295,8 +295,8 @@ TEST_F(EngineCommands, ServerResetChecksTheAmountAndTouchesNothingHere) {
   EXPECT_TRUE(server.unit_active("torvessan-paper"));
   EXPECT_FALSE(std::filesystem::exists(file("paper_balance")));
   EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
-  std::lock_guard lock(state().engine_slots.mutex);
-  EXPECT_FALSE(state().engine_slots[EngineMode::Simulation]);
+  EngineSlots::Lock slots(state().engine_slots);
+  EXPECT_FALSE(slots[EngineMode::Simulation]);
 }
 
 TEST_F(EngineCommands, ResetWithoutAnExecutableFailsWithTheLaunchError) {
