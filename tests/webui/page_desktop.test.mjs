@@ -3,7 +3,7 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, FakeBot, refusedPort } from './fake_engine.mjs';
+import { serve, FakeBot, refusedPort, json } from './fake_engine.mjs';
 import { pageSuite, openPage, fakeBridge, until, advance, text, isHidden, screenshot } from './browser.mjs';
 
 const suite = pageSuite();
@@ -127,6 +127,114 @@ test('a server record makes the boot ready at once; the bots are reached on the 
   await until(page, () => window.__calls.some((c) => c.command === 'server_control'), null, { what: 'server_control' });
   const call = await page.evaluate(() => window.__calls.find((c) => c.command === 'server_control').args);
   assert.deepEqual(call, { mode: 'paper', action: 'stop' });
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  await R.close();
+});
+
+test('the Settings button on the server: Starting… through the polls until the bot answers, else one sentence why not', async () => {
+  const rlive = new FakeBot({ token: 'rt' });
+  const rsim = new FakeBot({ token: 'rt' });
+  const R = await serve({ '/live': rlive, '/paper': rsim });
+  const down = (bot) => bot.on('GET /status', (req, res) => json(res, 502, { detail: 'Bad Gateway' }));
+  down(rsim);
+  down(rlive);
+  const page = await desktopPage({
+    arg: R.url + '/',
+    setup: (url) => {
+      window.__control = [];
+      window.__bridgeScript = {
+        commands: {
+          get_endpoints: () => ({
+            token: 'local', sim: { running: false, port: null, url: null }, live: { running: false, port: null, url: null },
+            data_dir: '/d', server: { host: '203.0.113.7', url, token: 'rt', version: '0.1.11', installed_at: 1, https_ok: true },
+          }),
+          legal_status: () => ({ accepted: true, accepted_version: '2026-09-06', accepted_at: 1, current_version: '2026-09-06' }),
+          server_control: (args) => new Promise((resolve, reject) => window.__control.push({ args, resolve, reject })),
+        },
+      };
+    },
+  });
+  const button = () => page.evaluate(() => {
+    const b = document.getElementById('btn-settings');
+    return { label: b.textContent, disabled: b.disabled, red: b.classList.contains('btn-red') };
+  });
+  const controls = () => page.evaluate(() => window.__control.length);
+  const settle = (how, value) => page.evaluate(([h, v]) => window.__control.at(-1)[h](v), [how, value]);
+  // One poll of the viewed bot, run to its end inside the page.
+  const poll = () => page.evaluate(() => import('/js/state.js').then((m) => m.store.refresh()));
+  const banner = async () => ((await isHidden(page, '#err-banner')) ? null : text(page, '#err-text'));
+  await advance(page, 1000);
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot offline · on your server', null, { what: 'offline' });
+  assert.deepEqual(await button(), { label: 'Start Simulation Bot', disabled: false, red: false });
+
+  // A poll that ends while the server starts the bot, here with the bot already answering.
+  await page.click('#btn-settings');
+  await until(page, () => window.__control.length === 1, null, { what: 'server_control start' });
+  assert.deepEqual(await page.evaluate(() => window.__control[0].args), { mode: 'paper', action: 'start' });
+  assert.deepEqual(await button(), { label: 'Starting…', disabled: true, red: false });
+  rsim.off('GET /status');
+  await poll();
+  assert.equal(await text(page, '#conn-text'), 'Simulation bot live · on your server');
+  assert.deepEqual(await button(), { label: 'Starting…', disabled: true, red: false }, 'the start still runs');
+  await page.click('#btn-settings', { force: true });
+  assert.equal(await controls(), 1, 'a second press while it runs does nothing');
+  await settle('resolve', 'started');
+  await until(page, () => document.getElementById('btn-settings').textContent === 'Stop Simulation Bot', null, { what: 'the stop label' });
+  assert.deepEqual(await button(), { label: 'Stop Simulation Bot', disabled: false, red: true });
+  assert.equal(await banner(), null);
+
+  // The stop: "Stopping…", then offline at once.
+  await page.click('#btn-settings');
+  await until(page, () => window.__control.length === 2, null, { what: 'server_control stop' });
+  assert.deepEqual(await button(), { label: 'Stopping…', disabled: true, red: true });
+  down(rsim);
+  await settle('resolve', 'stopped');
+  await until(page, () => document.getElementById('btn-settings').textContent === 'Start Simulation Bot', null, { what: 'the start label' });
+  assert.equal(await text(page, '#conn-text'), 'Simulation bot offline · on your server');
+
+  // A start the server took whose bot never answers: after twenty polls, one sentence.
+  await page.click('#btn-settings');
+  await until(page, () => window.__control.length === 3, null, { what: 'the third control' });
+  await settle('resolve', 'started');
+  for (let i = 0; i < 80 && (await banner()) === null; i++) {
+    assert.equal((await button()).label, 'Starting…');
+    await advance(page, 1000, 250);
+  }
+  assert.equal(await banner(), 'The simulation bot was started on the server but still isn\'t answering after 20 seconds (HTTP 502 — Bad Gateway).');
+  await until(page, () => document.getElementById('btn-settings').textContent === 'Start Simulation Bot', null, { what: 'the start label again' });
+  assert.ok(rsim.count('GET /status') >= 20);
+
+  // A start the server refuses: its sentence.
+  await page.click('#err-dismiss');
+  await page.click('#btn-settings');
+  await until(page, () => window.__control.length === 4, null, { what: 'the fourth control' });
+  await settle('reject', 'The simulation bot on the server could not be started: unit failed.');
+  await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'the refusal' });
+  assert.equal(await banner(), 'The simulation bot on the server could not be started: unit failed.');
+  assert.deepEqual(await button(), { label: 'Start Simulation Bot', disabled: false, red: false });
+
+  // The live bot whose key was removed: it comes up without one, so the
+  // chrome stops at the credentials sheet; the button still ends on the bot's
+  // state, not on "Starting…".
+  await page.click('#err-dismiss');
+  rsim.off('GET /status');
+  await page.click('.mode-btn[data-mode="live"]');
+  await until(page, () => document.getElementById('conn-text').textContent === 'Live bot offline · on your server', null, { what: 'the live bot viewed' });
+  for (const bot of [rlive, rsim]) bot.state.credentials = { ...bot.state.credentials, configured: false };
+  // As the Connection tab does after the key is removed.
+  await page.evaluate(() => import('/js/state.js').then((m) => m.store.refreshCredentials()));
+  assert.equal(await isHidden(page, '#picker'), true);
+  await page.click('#btn-settings');
+  await until(page, () => window.__control.length === 5, null, { what: 'the live start' });
+  assert.deepEqual(await page.evaluate(() => window.__control[4].args), { mode: 'live', action: 'start' });
+  rlive.off('GET /status');
+  await settle('resolve', 'started');
+  for (let i = 0; i < 10 && (await isHidden(page, '#picker')); i++) await advance(page, 1000, 250);
+  assert.equal(await text(page, '#picker h3'), 'Connect your exchange account');
+  await until(page, () => !document.getElementById('btn-settings').disabled, null, { what: 'the start to end' });
+  assert.deepEqual(await button(), { label: 'Stop Live Bot', disabled: false, red: true });
+  assert.equal(await banner(), null);
   assert.deepEqual(page.errors, []);
   await page.context().close();
   await R.close();

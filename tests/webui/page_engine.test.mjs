@@ -235,6 +235,10 @@ test('first run in the window: Live, the documents, the key through the simulati
   assert.equal(await text(page, '#mode-pill'), 'LIVE');
   assert.equal(await text(page, '#picker h3'), 'Connect your exchange account');
   assert.equal(await page.$$eval('#picker [data-cred="pem"]', (e) => e.length), 1);
+  // The refusal is answered by the sheet in front: the switch cleared it,
+  // so no banner behind the sheet sends the user to another screen.
+  assert.equal(await shown(page, '#err-banner'), false);
+  assert.equal(await page.evaluate(() => document.getElementById('err-text').textContent), '');
   await screenshot(page, 'credentials-sheet');
 
   // Refused before anything is sent: empty fields, a public key, a certificate-looking block, another format.
@@ -295,8 +299,17 @@ test('first run in the window: Live, the documents, the key through the simulati
   assert.equal(fs.statSync(credentialFile()).mode & 0o777, 0o600);
   assert.equal(JSON.parse(fs.readFileSync(credentialFile(), 'utf8')).api_key_id, KEY_ID);
 
-  // The saved action started the live engine; it is paused and waits for a strategy.
+  // The saved action starts the live engine with no banner on the way; it
+  // is paused and waits for a strategy.
+  await page.evaluate(() => {
+    window.__bannerTexts = [];
+    const note = () => {
+      if (!document.getElementById('err-banner').classList.contains('hidden')) window.__bannerTexts.push(document.getElementById('err-text').textContent);
+    };
+    new MutationObserver(note).observe(document.getElementById('err-banner'), { attributes: true, subtree: true, childList: true, characterData: true });
+  });
   await until(page, () => document.getElementById('conn-text').textContent === 'Choose a strategy', null, { what: 'the live bot', timeout: 20000 });
+  assert.deepEqual(await page.evaluate(() => window.__bannerTexts), []);
   assert.deepEqual(await calls(page, 'start_engine'), [{ mode: 'live' }, { mode: 'live' }]);
   assert.equal(await text(page, '#mode-pill'), 'LIVE');
   assert.equal(await shown(page, '#btn-choose'), true);

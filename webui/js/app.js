@@ -4,13 +4,12 @@
 // (/live/ui or /paper/ui), or an ordinary browser (the gate).
 
 import { store } from './state.js';
-import { inShell, endpoints, portOf } from './shell.js';
+import { inShell } from './shell.js';
 import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash } from './splash.js';
 import { $, $$ } from './util.js';
-import { until } from './wait.js';
 import { paint, switchView, flushDeferred, showApp, togglePause } from './chrome.js';
 import { showGate, tryConnect } from './gate.js';
-import { switchMode, startOrStop, showStartFailure } from './engines.js';
+import { switchMode, startOrStop, showStartFailure, followLaunch } from './engines.js';
 import { harvestAll } from './views/positions.js';
 import { refreshStatus } from './views/setup.js';
 import { openPicker } from './views/picker.js';
@@ -21,7 +20,6 @@ export { paint, switchView };
 
 const NOT_YET_UP =
   'The trading engine is still starting — this window will connect on its own as soon as it is up.';
-const SLOW_LAUNCH_NOTE = 'This is the slow part — it only happens at launch.';
 
 function wireChrome() {
   $$('#mode-switch .mode-btn').forEach((b) => b.addEventListener('click', () => switchMode(b.dataset.mode)));
@@ -47,35 +45,8 @@ async function bootDesktop() {
   showApp();
   showSplash();
   splashStep('shell');
-  let notedPort = false;
-  // Why the simulation engine ended at start (a bad token file, say): no
-  // point in waiting out the tries for it.
-  let startFailure = null;
-  const ended = await until(
-    async () => {
-      const ep = await endpoints();
-      if (ep && ep.server && ep.server.url) {
-        splashStep('connect');
-        if (await store.autoConfigure(true)) return true;
-      }
-      if (ep && ep.sim && !ep.sim.running && ep.sim.start_error) {
-        startFailure = ep.sim.start_error;
-        return true;
-      }
-      if (!ep || !ep.token) splashStep('token');
-      else if (!ep.sim || !ep.sim.running) splashStep('engine');
-      else if (!portOf(ep.sim)) {
-        splashStep('port');
-        if (!notedPort) {
-          notedPort = true;
-          splashNote(SLOW_LAUNCH_NOTE);
-        }
-      } else if (await store.autoConfigure(true)) return true;
-      return false;
-    },
-    { tries: 60, everyMs: 1000, stop: splashSkipped, pauseAfterLast: true },
-  );
-  const ready = ended && startFailure === null;
+  const outcome = await followLaunch();
+  const ready = outcome?.ready === true;
   splashNote('');
   if (ready) splashStep('connect');
   store.setMode('paper');
@@ -85,7 +56,7 @@ async function bootDesktop() {
   if (ready) finishSplash();
   else {
     hideSplash();
-    if (startFailure) showStartFailure(startFailure);
+    if (outcome?.failure) showStartFailure(outcome.failure);
     else if (!splashSkipped()) store.setActionError(NOT_YET_UP);
   }
 }

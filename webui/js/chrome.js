@@ -38,6 +38,8 @@ let currentView = 'dashboard';
 let sentToSetup = false;
 let deferred = null; // { view, el }
 let deferredSince = 0;
+// The store's engine action the Settings button was last drawn with.
+let drawnAction = null;
 
 const viewOf = (key) => VIEWS.find((v) => v.key === key) || VIEWS[0];
 const section = (key) => document.getElementById('view-' + key);
@@ -115,6 +117,9 @@ export function paint() {
       sentToSetup = true;
       openCredentialsModal();
     }
+    // The Settings button keeps what it showed, but never the words of a
+    // start or stop that has begun or ended since.
+    if (drawnAction !== store.engineAction) paintSettingsButton();
     return;
   }
   if (store.connected) maybeShowPicker();
@@ -131,17 +136,25 @@ export function paint() {
   if (!view.self) renderView(view, section(view.key));
 }
 
+const ACTION_LABELS = { starting: 'Starting…', stopping: 'Stopping…' };
+
 function paintSettingsButton() {
   const b = $('#btn-settings');
+  const action = store.engineAction;
+  drawnAction = action;
   if (inShell() || store.isRemote) {
-    if (b.disabled) return; // a start or stop is running and owns the label
-    setText(b, (store.connected ? 'Stop ' : 'Start ') + botName());
+    // While a start or stop runs the button says so and takes no press;
+    // it stays red for a stop and the start colour for a start.
+    const stops = action ? action === 'stopping' : store.connected;
+    setText(b, ACTION_LABELS[action] ?? (store.connected ? 'Stop ' : 'Start ') + botName());
     // A phone or browser looking at the server cannot start or stop its services.
     const hide = store.isRemote && !inShell() ? ' hidden' : '';
-    setClass(b, (store.connected ? 'btn btn-wide btn-red' : 'btn btn-wide btn-primary') + hide);
+    setClass(b, (stops ? 'btn btn-wide btn-red' : 'btn btn-wide btn-primary') + hide);
+    setProp(b, 'disabled', !!action);
   } else {
     setText(b, 'Settings');
     setClass(b, 'btn btn-ghost btn-wide');
+    setProp(b, 'disabled', false);
   }
 }
 

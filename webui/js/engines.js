@@ -1,12 +1,13 @@
-// Starting and stopping the bots from the chrome: the engine start with the
-// splash while it takes long, the mode switch (the live bot is started, or
-// on the user's server looked at, and asked for its key when it has none),
-// and the sidebar's start/stop button.
+// Starting and stopping the bots from the chrome: following an engine's start
+// on the splash (the start-up's wait for the engines the shell launched, and
+// every start after it), the engine start with the splash while it takes
+// long, the mode switch (the live bot is started, or on the user's server
+// looked at, and asked for its key when it has none), and the sidebar's
+// start/stop button, whose progress is the store's `engineAction`.
 
 import { store } from './state.js';
 import { endpoints, startEngine, stopEngine, serverControl, inShell, portOf } from './shell.js';
-import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash } from './splash.js';
-import { $, $$ } from './util.js';
+import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash, STEPS } from './splash.js';
 import { sleep, until } from './wait.js';
 import { resetControlsDraft } from './views/controls.js';
 import { ensureAccepted } from './legal.js';
@@ -14,7 +15,73 @@ import { refreshStatus } from './views/setup.js';
 import { forgetCredentialsPrompt, askForKeyIfMissing } from './chrome.js';
 import { showGate } from './gate.js';
 
+const SLOW_LAUNCH_NOTE = 'This is the slow part — it only happens at launch.';
 const SLOW_START_NOTE = 'This is the slow part — it only happens once per start.';
+// A service the server started needs a few seconds before its API answers.
+const SERVER_START_POLLS = 20;
+
+const stepIndex = (key) => STEPS.findIndex(([k]) => k === key);
+
+/** The splash step that an endpoints answer shows for one engine ('sim' or 'live'). */
+function reportedStep(ep, key) {
+  if (ep && ep.server && ep.server.url) return 'connect';
+  if (!ep || !ep.token) return 'token';
+  const entry = ep[key];
+  if (!entry || !entry.running) return 'engine';
+  return portOf(entry) ? 'connect' : 'port';
+}
+
+/**
+ * Follows an engine's start on the splash. Asks the shell for the endpoints
+ * (every `everyMs`, at most `tries` times, until `stop()` answers true, also
+ * once an answer has come), marks the step its answer shows for `key` (a
+ * step before `from` is not shown and leaves the splash as it is), and the
+ * first time the engine runs without a port shows `note`. `settle(ep, step)`
+ * is asked after every answer; the first that is not null ends the loop and
+ * is answered. Answers null when none settled.
+ */
+async function followStart(key, { from, note, everyMs, tries, stop, settle }) {
+  let noted = false;
+  let outcome = null;
+  await until(
+    async () => {
+      const ep = await endpoints();
+      if (stop()) return true;
+      const step = reportedStep(ep, key);
+      if (stepIndex(step) >= stepIndex(from)) splashStep(step);
+      if (step === 'port' && !noted) {
+        noted = true;
+        splashNote(note);
+      }
+      outcome = await settle(ep, step);
+      return outcome !== null;
+    },
+    { tries, everyMs, stop, pauseAfterLast: true },
+  );
+  return outcome;
+}
+
+/**
+ * The start-up's wait for the engines the shell launches by itself, on the
+ * splash: once a second, 60 times at most, until the user skips it. Answers
+ * `{ready: true}` once the store has the simulation engine's (or the
+ * server's) address, `{failure}` with the sentence of a simulation engine
+ * that ended at start (no point waiting out the tries for it), or null.
+ */
+export function followLaunch() {
+  return followStart('sim', {
+    from: 'shell',
+    note: SLOW_LAUNCH_NOTE,
+    everyMs: 1000,
+    tries: 60,
+    stop: splashSkipped,
+    settle: async (ep, step) => {
+      if (step === 'connect') return (await store.autoConfigure(true)) ? { ready: true } : null;
+      const why = ep && ep.sim && !ep.sim.running ? ep.sim.start_error : null;
+      return why ? { failure: why } : null;
+    },
+  });
+}
 
 /**
  * Starts an engine ('sim' or 'live') through the shell and answers its port;
@@ -40,27 +107,15 @@ export async function startEngineWithProgress(mode, subtitle) {
   }
   showSplash({ subtitle, from: 'engine' });
   splashStep('engine');
-  // The display loop runs beside the start; nothing waits for it.
-  let notedPort = false;
-  const key = mode === 'live' ? 'live' : 'sim';
-  void until(
-    async () => {
-      const ep = await endpoints();
-      const entry = ep ? ep[key] : null;
-      if (settled) return true;
-      if (portOf(entry)) {
-        splashStep('connect');
-        return true;
-      }
-      if (entry && entry.running && !notedPort) {
-        notedPort = true;
-        splashStep('port');
-        splashNote(SLOW_START_NOTE);
-      }
-      return false;
-    },
-    { everyMs: 700, stop: () => settled || splashSkipped() },
-  );
+  // The display runs beside the start and only reads; nothing waits for it.
+  void followStart(mode === 'live' ? 'live' : 'sim', {
+    from: 'engine',
+    note: SLOW_START_NOTE,
+    everyMs: 700,
+    tries: Infinity,
+    stop: () => settled || splashSkipped(),
+    settle: (ep, step) => (step === 'connect' ? true : null),
+  });
   const r = await start;
   if (r.ok) {
     splashNote('');
@@ -96,6 +151,18 @@ async function showStarted() {
 }
 
 /**
+ * Whether `failure` is the sentence of an engine that ended at start, as
+ * the shell still reports it for that engine ('sim' or 'live'): the engine's
+ * own reason, where a refusal (no key yet, the documents not accepted) is
+ * answered by the screen that comes next.
+ */
+async function endedAtStart(key, failure) {
+  const ep = await endpoints();
+  const why = ep && ep[key] ? ep[key].start_error : null;
+  return typeof why === 'string' && why !== '' && why === String(failure?.message ?? failure);
+}
+
+/**
  * A mode button. Inside the desktop window the live bot needs the legal
  * documents accepted; on this computer it is then started, on the user's
  * server looked at, and asked for its key when it has none.
@@ -104,11 +171,7 @@ export async function switchMode(mode) {
   resetControlsDraft();
   forgetCredentialsPrompt();
   if (!inShell() || mode !== 'live') return void store.setMode(mode);
-  if (!(await ensureAccepted())) {
-    store.setMode('paper');
-    $$('#mode-switch .mode-btn').forEach((b) => b.classList.toggle('active', b.dataset.mode === 'paper'));
-    return;
-  }
+  if (!(await ensureAccepted())) return void store.setMode('paper');
   if (store.isRemote) {
     store.setMode('live');
     await store.refresh();
@@ -124,9 +187,12 @@ export async function switchMode(mode) {
   } catch (e) {
     failure = e;
   }
-  // Viewing another bot forgets the banner: the failure is shown after it.
+  // Viewing another bot clears the banner. A refusal stays cleared: the
+  // credentials sheet below is the answer to a missing key, and a banner
+  // behind it would name another screen. A live engine that ended at start
+  // has nothing else to say why, so its sentence is shown again.
   store.setMode('live');
-  if (failure !== null) showStartFailure(failure);
+  if (failure !== null && (await endedAtStart('live', failure))) showStartFailure(failure);
   await showStarted();
   await askForKeyIfMissing(async () => {
     await startBot(false);
@@ -136,46 +202,73 @@ export async function switchMode(mode) {
 }
 
 /**
+ * Polls a bot that the server has just started until it answers, a
+ * second apart, SERVER_START_POLLS polls at most (the first look does not
+ * poll).
+ */
+function untilServerBotAnswers() {
+  return until(
+    async (i) => {
+      if (i > 0) await store.refresh();
+      return store.connected;
+    },
+    { tries: SERVER_START_POLLS + 1, everyMs: 1000 },
+  );
+}
+
+/** The banner's sentence for a bot the server started that did not answer. */
+function notAnsweringAfterStart(sim) {
+  const why = store._errFromPoll && store.lastError ? ` (${store.lastError})` : '';
+  return (
+    `The ${sim ? 'simulation' : 'live'} bot was started on the server but still isn't answering after ` +
+    `${SERVER_START_POLLS} seconds${why}.`
+  );
+}
+
+/**
  * The sidebar's start/stop button: in a browser it goes back to the gate;
  * inside the window it starts or stops the viewed bot, on this computer or
- * as a service of the user's server.
+ * as a service of the user's server. While it runs the store's
+ * `engineAction` says so, which keeps a second press out; it ends after the
+ * poll that shows the outcome, so the button goes from "Starting…" straight
+ * to what came of it.
  */
 export async function startOrStop() {
-  const b = $('#btn-settings');
   if (!inShell() && !store.isRemote) {
     store.stop();
     showGate();
     return;
   }
   if (!inShell()) return; // hidden: a browser on the server cannot start or stop it
-  if (b.disabled) return;
+  if (store.engineAction) return;
   const wasConnected = store.connected;
-  b.disabled = true;
-  b.textContent = wasConnected ? 'Stopping…' : 'Starting…';
-  if (store.isRemote) {
-    try {
-      await serverControl(store.isSimBot ? 'paper' : 'live', wasConnected ? 'stop' : 'start');
-      if (wasConnected) store.showBotStopped();
-      else {
-        // The service needs a few seconds before its API answers: the
-        // first try only looks, each later one polls after a second's
-        // pause, twenty polls at most.
-        await until(
-          async (i) => {
-            if (i > 0) await store.refresh();
-            return store.connected;
-          },
-          { tries: 21, everyMs: 1000 },
-        );
-      }
-    } catch (e) {
-      store.setActionError(e);
-    }
-    b.disabled = false;
-    await store.refresh();
-    return;
-  }
   const sim = store.isSimBot;
+  store.setEngineAction(wasConnected ? 'stopping' : 'starting');
+  try {
+    if (store.isRemote) await startOrStopOnServer(sim, wasConnected);
+    else await startOrStopHere(sim, wasConnected);
+  } finally {
+    store.setEngineAction(null);
+  }
+}
+
+async function startOrStopOnServer(sim, wasConnected) {
+  let refused = false;
+  try {
+    await serverControl(sim ? 'paper' : 'live', wasConnected ? 'stop' : 'start');
+    if (wasConnected) store.showBotStopped();
+    else await untilServerBotAnswers();
+  } catch (e) {
+    refused = true;
+    store.setActionError(e);
+  }
+  await store.refresh();
+  // A start the server took whose bot never answered says so, rather than
+  // going back to the start label without a word.
+  if (!wasConnected && !refused && !store.connected) store.setActionError(notAnsweringAfterStart(sim));
+}
+
+async function startOrStopHere(sim, wasConnected) {
   try {
     if (wasConnected) {
       await stopEngine(sim ? 'sim' : 'live');
@@ -187,6 +280,5 @@ export async function startOrStop() {
     if (wasConnected) store.setActionError(e);
     else showStartFailure(e);
   }
-  b.disabled = false;
   await showStarted();
 }

@@ -155,6 +155,8 @@ export class Store {
     this._forgetBot();
     this._errFromPoll = false;
     this.busy = false;
+    /** The sidebar's start or stop of a bot while it runs: 'starting', 'stopping' or null. */
+    this.engineAction = null;
     /** @type {SavedPreset[]} */
     this.savedPresets = load(KEYS.presets, [], Array.isArray);
     this.lastAppliedPresetID = load(KEYS.lastPreset, null, (v) => v === null || typeof v === 'string');
@@ -379,6 +381,12 @@ export class Store {
   }
 
   // ------------------------------------------------------------ actions
+
+  /** A start or stop of a bot begins ('starting', 'stopping') or ends (null); the chrome draws it. */
+  setEngineAction(action) {
+    this.engineAction = action;
+    this.emit();
+  }
 
   setActionError(e) {
     this.lastError = messageOf(e);
