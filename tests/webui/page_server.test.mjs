@@ -349,6 +349,35 @@ test('install: the confirmation, the streaming log without the token, no second 
   await bots.R.close();
 });
 
+test('after an install whose bots do not answer yet, no screen shows this computer\'s bots as the server\'s', async () => {
+  const bots = await serverBots('tk-quiet-server-1');
+  for (const bot of [bots.live, bots.paper]) bot.on('GET /status', (req, res) => json(res, 502, { detail: 'Bad Gateway' }));
+  const rec = record(bots.url, { token: 'tk-quiet-server-1' });
+  const page = await serverScreen();
+  page.local.state.status = sampleStatus({ balance: 4321.5 });
+  await page.click('#btn-refresh');
+  await until(page, () => document.getElementById('qs-balance').textContent === '$4321.50', null, { what: 'the local balance' });
+  await until(page, () => !document.getElementById('srv-install').disabled, null, { what: 'install enabled' });
+  await page.fill('#srv-address', '203.0.113.7');
+  await page.click('#srv-install');
+  await confirm(page);
+  await until(page, () => window.__srv.pending.install, null, { what: 'server_install' });
+  await page.evaluate((r) => { window.__srv.info = r; }, rec);
+  await settle(page, 'install', 'resolve', rec);
+  await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot offline · on your server', null, { what: 'the server, not answering' });
+  assert.equal(await text(page, '#qs-balance'), '—');
+  for (const view of ['dashboard', 'positions', 'trades', 'controls']) {
+    await page.click(`.nav-item[data-view="${view}"]`);
+    const shown = await text(page, `#view-${view}`);
+    assert.ok(!shown.includes('4321.50') && !shown.includes('4,321.50'), `${view} shows no local balance`);
+    assert.ok(!shown.includes(page.local.state.trades[0].question), `${view} shows no local trade`);
+    assert.ok(!shown.includes(page.local.state.positions[0].question), `${view} shows no local position`);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+  await bots.R.close();
+});
+
 test('a failed install: the sentence over the log; connected when the shell kept a record, else set-up', async () => {
   for (const kept of [true, false]) {
     const bots = await serverBots(record('').token);
@@ -446,6 +475,7 @@ test('restart, the server log and update: one action at a time, each with its ou
 
   await page.click('[data-act="restart-live"]');
   await until(page, () => window.__srv.pending.control, null, { what: 'server_control' });
+  assert.equal(await text(page, '#srv-doing'), 'Restarting the live bot on the server…', 'what it is doing, at once');
   for (const act of ['check', 'restart-paper', 'log-live', 'update']) {
     assert.equal(await page.isDisabled(`[data-act="${act}"]`), true, `${act} is disabled while a restart runs`);
   }
@@ -456,6 +486,7 @@ test('restart, the server log and update: one action at a time, each with its ou
   const probes = bots.live.count('GET /status');
   await settle(page, 'control', 'resolve', 'restarted\n');
   await until(page, () => /The live bot restarted on the server\./.test(document.getElementById('view-server').textContent), null, { what: 'restart notice' });
+  assert.equal(await page.$('#srv-doing'), null);
   await sleep(3000);
   assert.equal(bots.live.count('GET /status'), probes, 'no probe before 4 s');
   assert.equal(await reaches(() => bots.live.count('GET /status'), probes + 1), probes + 1, 'one probe about 4 s after the restart');
@@ -469,6 +500,7 @@ test('restart, the server log and update: one action at a time, each with its ou
   // the live bot's log: shown as text, the token hidden even there
   await page.click('[data-act="log-live"]');
   await until(page, () => window.__calls.filter((c) => c.command === 'server_control').length === 3, null, { what: 'log' });
+  assert.equal(await text(page, '#srv-doing'), 'Fetching the live bot’s log from the server…');
   assert.equal(await page.$('#view-server .notice.red'), null, 'a new action clears the last outcome');
   await settle(page, 'control', 'resolve', `<b>started</b>\nauth tk-actions-123\n--- service ---\n`);
   await until(page, () => !!document.getElementById('srv-botlog'), null, { what: 'bot log' });
@@ -553,9 +585,15 @@ test('move back and forget: confirmations, the shell message, a fresh key and th
     await confirm(page);
     await until(page, () => window.__srv.pending.disconnect, null, { what: 'disconnect' });
     for (const sel of ['#srv-back', '#srv-forget', '[data-act="update"]']) assert.equal(await page.isDisabled(sel), true);
+    // Beside the buttons, from the first moment: what the app is doing.
+    assert.equal(await text(page, '#srv-leaving'), moveBack
+      ? 'Moving the bots back — stopping them on the server and copying their state to this computer…'
+      : 'Forgetting the server…');
+    assert.equal(await page.$('#srv-doing'), null);
     await settle(page, 'disconnect', 'reject', 'the bots are stopped on the server, but their accounts couldn’t be downloaded');
     await until(page, () => !!document.querySelector('#view-server .notice.red'), null, { what: 'failure' });
     assert.ok(await page.$('#view-server .metric-row'));
+    assert.equal(await page.$('#srv-leaving'), null);
 
     await page.click(button);
     const title = moveBack ? 'Move the bots back to this computer?' : 'Forget this server?';

@@ -190,6 +190,31 @@ test('a poll for a bot that is no longer viewed changes nothing', async () => {
   sim.off('GET /status');
 });
 
+test('the bots moving to a server or back drop what the store knew of the old ones; a moved port does not', async () => {
+  const R = await serve({ '/paper': new FakeBot({ token: 'r' }) });
+  try {
+    const s = freshStore({}, 'paper');
+    const known = () => [s.status !== null, s.config !== null, s.trades.length > 0, s.positions.length > 0, s.connected, s.credentials !== null];
+    const steps = [
+      [{ simPort: S.port, livePort: L.port }, true, 'the same bots on this computer'],
+      [{ remote: { url: R.url + '/', token: 'r' } }, false, 'to the server'],
+      [{ remote: { url: R.url, token: 'r' } }, true, 'the same server without its slash'],
+      [{ remote: null }, false, 'back to this computer'],
+    ];
+    s.lastError = 'a start failed';
+    for (const [patch, kept, what] of steps) {
+      await s.refresh();
+      await s.refreshCredentials();
+      assert.deepEqual(known(), [true, true, true, true, true, true], `known before: ${what}`);
+      s.saveSettings(patch);
+      assert.deepEqual(known(), Array(6).fill(kept), what);
+    }
+    assert.equal(s.lastError, 'a start failed', "the banner's message is not the bots' data");
+  } finally {
+    await R.close();
+  }
+});
+
 test('start twice leaves one loop, which stop ends', () => {
   const s = freshStore();
   const live = new Set();

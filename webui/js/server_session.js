@@ -29,6 +29,15 @@ const BOTH_DOWN_CERT =
   'The server’s secure address isn’t ready yet — the certificate can take a few minutes after installing. ' +
   'Check again shortly.';
 const INSTALLED = 'Done — your bots now run on the server. Every tab shows them from here on.';
+// What a step of the server card or a disconnect is doing while it runs.
+const DOING = {
+  check: 'Asking both bots on the server…',
+  'restart-live': 'Restarting the live bot on the server…',
+  'restart-paper': 'Restarting the simulation bot on the server…',
+  'log-live': 'Fetching the live bot’s log from the server…',
+  back: 'Moving the bots back — stopping them on the server and copying their state to this computer…',
+  forget: 'Forgetting the server…',
+};
 
 const success = (text) => ({ ok: true, text: String(text ?? '') });
 const failure = (text) => ({ ok: false, text: String(text ?? '') });
@@ -63,6 +72,8 @@ export class ServerSession {
     /** @type {?{mode: string, text: string}} */
     this.botLog = null;
     this.working = false;
+    /** @type {?{step: string, text: string}} what the running step or disconnect is doing, in words */
+    this.doing = null;
     this.qrOpen = false;
     this.probeTimer = null;
     this._listener = () => {};
@@ -219,6 +230,7 @@ export class ServerSession {
     this.working = true;
     this.result = null;
     this.botLog = null;
+    this.doing = DOING[name] ? { step: name, text: DOING[name] } : null;
     this._changed();
     try {
       if (name === 'check') {
@@ -236,6 +248,7 @@ export class ServerSession {
       this.result = failure(errorText(e));
     }
     this.working = false;
+    this.doing = null;
     this._changed();
   }
 
@@ -243,9 +256,12 @@ export class ServerSession {
   async disconnect(moveBack) {
     this.working = true;
     this.result = null;
+    const step = moveBack ? 'back' : 'forget';
+    this.doing = { step, text: DOING[step] };
     this._changed();
     try {
       const message = await serverDisconnect(!!moveBack);
+      this.doing = null;
       this.info = null;
       this.health = {};
       this.logText = '';
@@ -260,6 +276,7 @@ export class ServerSession {
       this.result = failure(errorText(e));
     }
     this.working = false;
+    this.doing = null;
     this._changed();
   }
 }

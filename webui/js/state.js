@@ -219,10 +219,23 @@ export class Store {
   }
 
   saveSettings(patch) {
+    const place = this._botsPlace();
     this.settings = { ...this.settings, ...patch };
     save(KEYS.settings, withoutTokens(this.settings));
     this.api.baseUrl = this.baseUrl();
     this.api.token = this.currentToken();
+    // The bots moved between this computer and the server: what the store
+    // knows belongs to the bots that were left, and would show as the new
+    // ones' until their first answer (or for good, while they answer none).
+    if (this._botsPlace() !== place) {
+      this._forgetAnswers();
+      this.credentials = null;
+    }
+  }
+
+  /** Where the bots are looked for: the server's address, or '' for this computer or the gate's address. */
+  _botsPlace() {
+    return this.isRemote ? this.remoteBase('paper') : '';
   }
 
   /**
@@ -276,12 +289,17 @@ export class Store {
 
   /** Drops everything known about the viewed bot. */
   _forgetBot() {
+    this._forgetAnswers();
+    this.lastError = null;
+  }
+
+  /** Drops the bot's answers: nothing of them is shown until it answers again. */
+  _forgetAnswers() {
     this.status = null;
     this.config = null;
     this.positions = [];
     this.trades = [];
     this.connected = false;
-    this.lastError = null;
   }
 
   /** A stop of the viewed bot succeeded: it shows as stopped at once. */

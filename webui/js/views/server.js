@@ -205,6 +205,15 @@ function browserView() {
 
 const notice = (kind, inner) => `<div class="notice${kind ? ' ' + kind : ''}">${inner}</div>`;
 const resultNotice = () => (srv.result ? notice(srv.result.ok ? '' : 'red', `<span>${shown(srv.result.text)}</span>`) : '');
+const DISCONNECTS = ['back', 'forget'];
+// What a running step is doing, beside the buttons that started it: the
+// server card's steps in that card, a disconnect in the last one.
+function doingNotice(disconnect) {
+  const d = srv.doing;
+  if (!d || DISCONNECTS.includes(d.step) !== disconnect) return '';
+  const id = disconnect ? 'srv-leaving' : 'srv-doing';
+  return `<div id="${id}" style="margin:12px 0">${notice('', `<span>${escapeHtml(d.text)}</span>`)}</div>`;
+}
 const dis = (off) => (off ? ' disabled' : '');
 
 function logPart() {
@@ -327,6 +336,7 @@ function connectedView() {
     ACTIONS.map(([act, label]) =>
       `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(srv.busy)}>${label}</button>`).join('') +
     '</div>' +
+    doingNotice(false) +
     resultNotice() +
     (srv.botLog ? `<pre class="srv-log" id="srv-botlog">${srv.botLog.text ? shown(srv.botLog.text) : '(empty)'}</pre>` : '') +
     (showLog ? '<div style="margin-top:12px">' + logPart() + '</div>' : '') +
@@ -361,7 +371,9 @@ function connectedView() {
     '<div class="quick-actions">' +
     `<button type="button" id="srv-back" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Move the bots back here</button>` +
     `<button type="button" id="srv-forget" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Forget this server</button>` +
-    '</div></div>'
+    '</div>' +
+    doingNotice(true) +
+    '</div>'
   );
 }
 
