@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, refusedPort, json } from './fake_engine.mjs';
-import { pageSuite, openPage, fakeBridge, until, advance, text, isHidden, screenshot } from './browser.mjs';
+import { pageSuite, openPage, fakeBridge, until, reaches, advance, text, isHidden, screenshot } from './browser.mjs';
 
 const suite = pageSuite();
 
@@ -214,20 +214,29 @@ test('the Settings button on the server: Starting… through the polls until the
   assert.equal(await banner(), 'The simulation bot on the server could not be started: unit failed.');
   assert.deepEqual(await button(), { label: 'Start Simulation Bot', disabled: false, red: false });
 
+  // Once a start goes through, the sentence of the one it refused goes.
+  rsim.off('GET /status');
+  await page.click('#btn-settings');
+  await until(page, () => window.__control.length === 5, null, { what: 'the fifth control' });
+  await settle('resolve', 'started');
+  await until(page, () => document.getElementById('btn-settings').textContent === 'Stop Simulation Bot', null, { what: 'started' });
+  assert.equal(await banner(), null);
+
   // The live bot whose key was removed: it comes up without one, so the
   // chrome stops at the credentials sheet; the button still ends on the bot's
   // state, not on "Starting…".
-  await page.click('#err-dismiss');
-  rsim.off('GET /status');
+  const reads = rlive.count('GET /credentials');
   await page.click('.mode-btn[data-mode="live"]');
   await until(page, () => document.getElementById('conn-text').textContent === 'Live bot offline · on your server', null, { what: 'the live bot viewed' });
+  // The switch has read the key's status (stored) before the key goes.
+  assert.equal(await reaches(() => rlive.count('GET /credentials'), reads + 1), reads + 1);
   for (const bot of [rlive, rsim]) bot.state.credentials = { ...bot.state.credentials, configured: false };
   // As the Connection tab does after the key is removed.
   await page.evaluate(() => import('/js/state.js').then((m) => m.store.refreshCredentials()));
   assert.equal(await isHidden(page, '#picker'), true);
   await page.click('#btn-settings');
-  await until(page, () => window.__control.length === 5, null, { what: 'the live start' });
-  assert.deepEqual(await page.evaluate(() => window.__control[4].args), { mode: 'live', action: 'start' });
+  await until(page, () => window.__control.length === 6, null, { what: 'the live start' });
+  assert.deepEqual(await page.evaluate(() => window.__control[5].args), { mode: 'live', action: 'start' });
   rlive.off('GET /status');
   await settle('resolve', 'started');
   for (let i = 0; i < 10 && (await isHidden(page, '#picker')); i++) await advance(page, 1000, 250);

@@ -136,12 +136,17 @@ export function showStartFailure(e) {
   shownStartFailure = store.lastError;
 }
 
+/** A start went through: the sentence of a start that failed before, still in the banner, goes. */
+function forgetStartFailure() {
+  if (shownStartFailure !== null && store.lastError === shownStartFailure) store.dismissError();
+  shownStartFailure = null;
+}
+
 /** Starts a bot on this computer (with the splash) and takes the port it answers on. */
 async function startBot(sim) {
   const port = Number(await startEngineWithProgress(sim ? 'sim' : 'live', `Starting the ${sim ? 'simulation' : 'live'} bot…`));
   if (port > 0) store.saveSettings(sim ? { simPort: port } : { livePort: port });
-  if (shownStartFailure !== null && store.lastError === shownStartFailure) store.dismissError();
-  shownStartFailure = null;
+  forgetStartFailure();
 }
 
 /** A start or stop has run: the viewed bot is polled and the splash finished. */
@@ -260,12 +265,15 @@ async function startOrStopOnServer(sim, wasConnected) {
     else await untilServerBotAnswers();
   } catch (e) {
     refused = true;
-    store.setActionError(e);
+    if (wasConnected) store.setActionError(e);
+    else showStartFailure(e);
   }
   await store.refresh();
+  if (wasConnected || refused) return;
   // A start the server took whose bot never answered says so, rather than
   // going back to the start label without a word.
-  if (!wasConnected && !refused && !store.connected) store.setActionError(notAnsweringAfterStart(sim));
+  if (store.connected) forgetStartFailure();
+  else showStartFailure(notAnsweringAfterStart(sim));
 }
 
 async function startOrStopHere(sim, wasConnected) {
