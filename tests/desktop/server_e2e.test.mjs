@@ -288,6 +288,12 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`);
     assert.equal(await app.text('#modal-title'), 'Move the bots back to this computer?');
     await app.clickOn('#modal-ok');
+    // From the first moment the screen says what it is doing.
+    // The move itself takes seconds of ssh; the sentence is there at once.
+    await app.waitFor(
+      `/^Moving the bots back — stopping them on the server/.test(document.getElementById('srv-leaving')?.textContent ?? '')`,
+      { timeout: 5000 },
+    );
     await app.waitFor(`!!document.getElementById('srv-install')`, { timeout: 120000 });
     assert.equal(
       await app.text('#srv-progress .notice'),
