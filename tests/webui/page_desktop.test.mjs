@@ -285,10 +285,12 @@ test('no port after 60 tries: Continue anyway shows at 45 s, the banner says so,
   assert.equal(settings.simPort, down, 'the resync keeps the saved ports');
   await screenshot(page, 'desktop-not-yet-up');
 
-  // the engine comes up: the next paint while disconnected adopts its port
+  // the engine comes up: the next paint while disconnected adopts its port,
+  // and the notice, no longer true, goes
   await page.evaluate((p) => { window.__simPort = p; }, S.port);
   for (let i = 0; i < 12 && (await text(page, '#conn-text')) !== 'Simulation bot live'; i++) await advance(page, 1000);
   assert.equal(await text(page, '#conn-text'), 'Simulation bot live');
+  assert.equal(await isHidden(page, '#err-banner'), true);
   assert.deepEqual(page.errors, []);
   await page.context().close();
   await S.close();

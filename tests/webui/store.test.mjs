@@ -134,6 +134,21 @@ test('the banner rules of polls and actions', async () => {
   await s.refresh();
   assert.equal(s.lastError, 'The live engine is not allowed to start.');
 
+  // a notice true only while the bot is unreachable: shown through failing
+  // polls, gone with the first good one; another message in its place stays
+  for (const replaced of [false, true]) {
+    s.setUnreachableNotice('The trading engine is still starting.');
+    s.saveSettings({ livePort: down });
+    await s.refresh();
+    assert.equal(shown(), true);
+    if (replaced) s.setActionError('The live engine needs a key.');
+    s.saveSettings({ livePort: L.port });
+    await s.refresh();
+    assert.equal(s.lastError, replaced ? 'The live engine needs a key.' : null);
+  }
+  await s.refresh();
+  assert.equal(s.lastError, 'The live engine needs a key.');
+
   // a failed action through act: message in the banner, busy cleared, error rethrown
   live.on('POST /pause', (req, res) => json(res, 409, { detail: 'already paused' }));
   const busySeen = [];

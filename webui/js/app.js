@@ -57,7 +57,7 @@ async function bootDesktop() {
   else {
     hideSplash();
     if (outcome?.failure) showStartFailure(outcome.failure);
-    else if (!splashSkipped()) store.setActionError(NOT_YET_UP);
+    else if (!splashSkipped()) store.setUnreachableNotice(NOT_YET_UP);
   }
 }
 

@@ -154,6 +154,8 @@ export class Store {
     this.api = new Api(this.baseUrl(), this.currentToken());
     this._forgetBot();
     this._errFromPoll = false;
+    /** The banner's message when it was recorded by setUnreachableNotice, else null. */
+    this._untilReached = null;
     this.busy = false;
     /** The sidebar's start or stop of a bot while it runs: 'starting', 'stopping' or null. */
     this.engineAction = null;
@@ -391,10 +393,14 @@ export class Store {
       if (stale()) return;
     }
     this.connected = true;
-    if (this._errFromPoll) {
+    // A notice that held only while the bot could not be reached is no
+    // longer true once it answers.
+    const waited = this._untilReached !== null && this.lastError === this._untilReached;
+    if (this._errFromPoll || waited) {
       this.lastError = null;
       this._errFromPoll = false;
     }
+    this._untilReached = null;
     this.emit();
   }
 
@@ -410,6 +416,16 @@ export class Store {
     this.lastError = messageOf(e);
     this._errFromPoll = false;
     this.emit();
+  }
+
+  /**
+   * Records, as an action's failure does, a notice that is true only while
+   * the viewed bot cannot be reached: the first poll that reaches it takes
+   * it away (another message in its place stays).
+   */
+  setUnreachableNotice(text) {
+    this.setActionError(text);
+    this._untilReached = this.lastError;
   }
 
   /** The banner's dismiss button. */
