@@ -4,8 +4,9 @@
 // (at most MAX_DEFER_MS).
 //
 // `paint` is the store's one subscriber. The module holds which view is on
-// screen, the render waiting for the user to be done, and whether the
-// credentials sheet was already opened for the viewed live bot.
+// screen, the render waiting for the user to be done, whether the
+// credentials sheet was already opened for the viewed live bot, and which
+// start or stop the Settings button was last drawn with.
 
 import { store } from './state.js';
 import { inShell } from './shell.js';

@@ -1,7 +1,8 @@
 // The page's one store: connection settings, the viewed bot, its client, the
 // bot's last answers, the connection and banner state, the poll loop, the
-// actions that change the bot, the exchange credentials' status, the saved
-// presets, the dismissed update, the equity window and the server session.
+// actions that change the bot, a start or stop of a bot under way, the
+// exchange credentials' status, the saved presets, the dismissed update, the
+// equity window and the server session.
 //
 // `store` is made when this module is first imported and lives for the page.
 // It is the only writer of local storage (the `vq.` keys) and the only source
