@@ -251,6 +251,8 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
       return m && m[0].startsWith('running · $') ? m : null;
     });
     assert.equal(running[1], 'metric-value pos');
+    // The page's own poll sees it running too.
+    await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot live · on your server'`, { timeout: 30000 });
     await screenshot('connected');
   });
 
@@ -267,6 +269,10 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
       const m = await metric('Simulation bot');
       return m && m[0] === 'waiting for a strategy';
     }, 30000);
+    // The page saw the bot running before the restart, so the picker asks
+    // again for the restarted one; this run keeps it paused.
+    await app.waitFor(`!document.getElementById('picker').classList.contains('hidden') && !!document.getElementById('picker-dismiss')`, { timeout: 30000 });
+    await app.clickOn('#picker-dismiss');
   });
 
   test('the server serves the page with its QR encoder; the phone card holds the link', async () => {
