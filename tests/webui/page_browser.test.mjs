@@ -559,9 +559,9 @@ test('layout: phone width, layers, selection and reduced motion', async () => {
  * texts. Each text's box is cut to every ancestor that clips it (a cell cut
  * with an ellipsis, a table scrolled inside its card).
  */
-function overlappingTexts() {
+function overlappingTexts(rootId = 'app') {
   const boxes = [];
-  const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
+  const walker = document.createTreeWalker(document.getElementById(rootId), NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const el = node.parentElement;
     if (!node.textContent.trim() || el.closest('.hidden')) continue;
@@ -651,6 +651,47 @@ test('a phone 390 px wide: every navigation label whole and tappable, tables scr
       assert.deepEqual(await page.evaluate(overlappingTexts), [], `${key}: no text lies over other text`);
       if (key === 'trades') await screenshot(page, 'phone-390-trades');
     }
+
+    // Whether every element `sel` matches lies whole inside the screen and
+    // inside the element `within`, as { text: true }.
+    const inside = (sel, within) => page.evaluate(([s, w]) => {
+      const edge = document.querySelector(w).getBoundingClientRect();
+      return Object.fromEntries([...document.querySelectorAll(s)].map((el) => {
+        const r = el.getBoundingClientRect();
+        const fits = r.left >= Math.max(0, edge.left) - 0.5 && r.right <= Math.min(window.innerWidth, edge.right) + 0.5;
+        return [el.textContent.trim(), fits && el.scrollWidth <= el.clientWidth];
+      }));
+    }, [sel, within]);
+
+    // A staged change: the draft bar and its buttons lie inside the screen.
+    await page.touchscreen.tap(...(await page.evaluate(() => {
+      const item = document.querySelector('.nav-item[data-view="controls"]');
+      item.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const r = item.getBoundingClientRect();
+      return [r.left + r.width / 2, r.bottom - 3];
+    })));
+    await until(page, () => document.querySelector('#view-controls [data-num]'), null, { what: 'the controls' });
+    const number = '#view-controls [data-num]';
+    await page.fill(number, String(Number(await page.inputValue(number)) + 1));
+    await page.press(number, 'Enter');
+    await until(page, () => document.querySelector('#view-controls .draft-bar'), null, { what: 'the draft bar' });
+    await page.evaluate(() => document.querySelector('#view-controls .draft-bar').scrollIntoView({ block: 'nearest' }));
+    assert.deepEqual(await inside('#view-controls .draft-bar', '#view-controls'), { '1 unsaved changeDiscardApply': true });
+    assert.deepEqual(await inside('#view-controls .draft-bar > *', '#view-controls .draft-bar'), { '1 unsaved change': true, Discard: true, Apply: true });
+    assert.deepEqual(await page.evaluate(overlappingTexts), [], 'the draft bar: no text lies over other text');
+    await screenshot(page, 'phone-390-draft');
+    await page.click('#btn-discard');
+
+    // The legal reader: its four tabs lie whole inside its box.
+    await page.click('#btn-legal');
+    await until(page, () => !document.getElementById('legal-gate').classList.contains('hidden') &&
+      document.querySelector('#legal-gate .legal-body')?.textContent !== 'Loading…', null, { what: 'the legal reader' });
+    assert.deepEqual(await inside('#legal-gate .legal-tab', '#legal-gate .legal-box'), {
+      'Licence and Terms of Sale': true, 'Risk Disclosure': true, 'Refund Policy': true, 'Privacy Policy': true,
+    });
+    assert.deepEqual(await inside('#legal-gate .legal-box', '#legal-gate'), { [await text(page, '#legal-gate .legal-box')]: true });
+    assert.deepEqual(await page.evaluate(overlappingTexts, 'legal-gate'), [], 'the legal reader: no text lies over other text');
+    await screenshot(page, 'phone-390-legal');
     assert.deepEqual(page.errors, []);
   } finally {
     await browser.close();
