@@ -301,6 +301,29 @@ class SimulationEngineApi(EngineCase):
         self.assertEqual(answer["balance"], round(before + 12.5, 2))
         self.assertEqual(self.engine.get("/status")["balance"], answer["balance"])
 
+    def test_a_deposit_is_kept_in_whole_cents_and_one_below_a_cent_is_refused(self):
+        below = "The amount must be at least $0.01."
+        # (amount text, status, cents added or the refusal's sentence)
+        cases = [
+            ("0", 400, None), ("-5", 400, None), ("0.001", 422, below), ("0.004", 422, below),
+            ("0.005", 200, 1), ("0.01", 200, 1), ("1.005", 200, 101), ("abc", 400, None), ("", 400, None),
+            ("1000000000", 200, 100000000000), ("1000000000.01", 400, None),
+        ]
+        for text, status, outcome in cases:
+            with self.subTest(amount=text):
+                before = round(self.engine.get("/status")["balance"] * 100)
+                a = self.engine.request("POST", "/paper/deposit?amount=" + text)
+                after = round(self.engine.get("/status")["balance"] * 100)
+                if status == 200:
+                    self.assertEqual(a.status, 200, a.raw)
+                    self.assertEqual(after - before, outcome)
+                    self.assertEqual(round(a.json["balance"] * 100), after)
+                else:
+                    self.assert_rejected(a, status, text)
+                    if outcome:
+                        self.assertEqual(a.json["detail"], outcome)
+                    self.assertEqual(after, before, "a refused deposit changes nothing")
+
 
 class SimulationTrading(EngineCase):
     """One ordered story: the shell starts the engine paused; the page applies

@@ -293,6 +293,36 @@ class Lifecycle(ProcessCase):
                 e.cleanup()
                 os.unlink(os.path.join(e.data_dir, e.db_name))
 
+    def test_a_starting_amount_is_kept_in_whole_cents_and_one_below_a_cent_is_none(self):
+        # (--balance, the new account's cash, what the log says), each on a new account.
+        default = "is less than one cent; it starts at the default $100.00 instead"
+        cases = [
+            ("0.001", 100, default), ("0.004", 100, default), ("0.005", 0.01, None), ("0.01", 0.01, None),
+            ("1000000000000", 1e12, None), ("1000000000000.01", 1e12, "it starts at $1,000,000,000,000 instead"),
+        ]
+        for amount, cash, said in cases:
+            with self.subTest(amount=amount):
+                e = self.engine(mode="paper")
+                e.balance = amount
+                e.start()
+                self.assertEqual(e.get("/status")["balance"], cash)
+                self.assertEqual(e.get("/config")["starting_balance"], cash)
+                if said:
+                    self.assertIn(said, e.log_text())
+                self.assertEqual(e.terminate(), 0)
+                e.cleanup()
+                os.unlink(os.path.join(e.data_dir, e.db_name))
+        # What is no amount at all keeps the engine from starting an account.
+        for amount in ("0", "-5", "abc", ""):
+            with self.subTest(amount=amount):
+                e = self.engine(mode="paper")
+                e.balance = amount
+                e.start(wait=False)
+                self.assertEqual(e.proc.wait(timeout=60), 2)
+                self.assertIn("--balance", e.log_text())
+                self.assertFalse(os.path.exists(os.path.join(e.data_dir, e.db_name)))
+                e.cleanup()
+
     def test_engine_ends_when_its_supervisor_is_gone(self):
         e = self.engine(mode="paper").start()
         e.supervisor.kill()

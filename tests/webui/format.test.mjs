@@ -1,4 +1,4 @@
-// The formatters and market naming: pure functions, imported straight into node.
+// The formatters, market naming and the amount rule: pure functions, imported straight into node.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -111,4 +111,26 @@ test('reasonLabel', () => {
   assert.equal(reasonLabel(''), 'Unknown');
   assert.equal(reasonLabel(undefined), 'Unknown');
   assert.equal(reasonLabel('toString'), 'toString');
+});
+
+test('the amount rule keeps whole cents, halves up as the text reads, from $0.01 to the maximum', async () => {
+  const { readAmount } = await import('../../webui/js/amount.js');
+  const rule = { what: 'an amount', max: 1e9 };
+  const taken = [
+    ['0.005', 0.01], ['0.01', 0.01], ['1.005', 1.01], ['2.675', 2.68], [' 50 ', 50], ['1e3', 1000], ['+7', 7], ['.5', 0.5],
+    ['1000000000', 1e9], ['1000000000.004', 1e9],
+  ];
+  for (const [text, amount] of taken) assert.deepEqual(readAmount(text, rule), { amount, error: null }, text);
+  const refused = [
+    ['0', 'Enter an amount above zero first.'], ['-5', 'Enter an amount above zero first.'], ['', 'Enter an amount above zero first.'],
+    ['1e-400', 'Enter an amount above zero first.'], ['0.001', 'Enter an amount of at least $0.01.'],
+    ['0.004', 'Enter an amount of at least $0.01.'], ['0.0049999', 'Enter an amount of at least $0.01.'],
+    ['abc', 'Enter an amount as a number of dollars, such as 50.'], ['5abc', 'Enter an amount as a number of dollars, such as 50.'],
+    ['0x10', 'Enter an amount as a number of dollars, such as 50.'], ['Infinity', 'Enter an amount as a number of dollars, such as 50.'],
+    ['1000000000.005', 'Enter an amount of at most $1,000,000,000.'], ['1000000000.01', 'Enter an amount of at most $1,000,000,000.'],
+    ['1e400', 'Enter an amount of at most $1,000,000,000.'],
+  ];
+  for (const [text, error] of refused) assert.deepEqual(readAmount(text, rule), { amount: null, error }, text);
+  // A number box's bad input reads as an empty value; the box says so apart.
+  assert.equal(readAmount('', { ...rule, unreadable: true }).error, 'Enter an amount as a number of dollars, such as 50.');
 });

@@ -24,7 +24,8 @@ function recordOrder() {
   window.fetch = (url, opts = {}) => {
     const method = (opts.method || 'GET').toUpperCase();
     const route = new URL(String(url), location.href).pathname;
-    if (method !== 'GET') window.__order.push(`${method} ${route}`);
+    if (method !== 'GET') window.__order.push(`${method} ${route}${route === '/paper/deposit' ? new URL(String(url), location.href).search : ''}`);
+    else if (route === '/status') window.__polls = (window.__polls || 0) + 1;
     return real(url, opts);
   };
   document.addEventListener('DOMContentLoaded', () => {
@@ -135,6 +136,121 @@ test('the picker on a new simulation bot: dismissal, re-arming, then 250 on the 
     await engines.start('paper');
     await pickerOpen(page);
     assert.equal(await page.inputValue('#picker-balance'), '250');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await engines.close();
+  }
+});
+
+// Amounts every amount box refuses, with the sentence it says (`what` names
+// the box's amount): nothing, below one cent once rounded, text that is no
+// number, and one cent above the box's maximum. Chromium drops the letters of
+// "abc" as they are typed into a number box, so it reads as empty there;
+// "1e" is text a number box holds but cannot read.
+const refusedAmounts = (what, max) => [
+  ['0', `Enter ${what} above zero first.`],
+  ['-5', `Enter ${what} above zero first.`],
+  ['0.001', `Enter ${what} of at least $0.01.`],
+  ['0.004', `Enter ${what} of at least $0.01.`],
+  ['abc', `Enter ${what} above zero first.`],
+  ['', `Enter ${what} above zero first.`],
+  ['1e', `Enter ${what} as a number of dollars, such as 50.`],
+  [String(max + 0.01), `Enter ${what} of at most $${max.toLocaleString('en-US')}.`],
+];
+
+/** Types `typed` into the box `sel` as a user does, key by key. */
+async function typeAmount(page, sel, typed) {
+  await page.fill(sel, '');
+  if (typed) await page.locator(sel).pressSequentially(typed);
+}
+
+/** Waits until the page has polled the bot's status `n` more times. */
+async function polls(page, n) {
+  const seen = await page.evaluate(() => window.__polls || 0);
+  await until(page, (want) => (window.__polls || 0) >= want, seen + n, { what: `${n} more status polls` });
+}
+
+/**
+ * Each refused amount through the box `box` and its button `press`: the
+ * sentence under it (in `msg`), nothing sent; the last refusal stays
+ * through polls until the box changes.
+ */
+async function refusesEach(page, { box, press, msg, what, max }) {
+  for (const [typed, sentence] of refusedAmounts(what, max)) {
+    await typeAmount(page, box, typed);
+    await press();
+    await until(page, (m) => document.querySelector(m).textContent !== '', msg, { what: `the refusal of "${typed}"` });
+    assert.deepEqual([typed, await text(page, msg)], [typed, sentence]);
+    assert.match(await page.evaluate((m) => document.querySelector(m).className, msg), /\bneg\b/);
+  }
+  assert.deepEqual(await order(page), [], 'nothing was sent');
+  await polls(page, 3);
+  assert.equal(await text(page, msg), `Enter ${what} of at most $${max.toLocaleString('en-US')}.`, 'the refusal stays');
+  await page.locator(box).press('Backspace');
+  assert.equal(await text(page, msg), '', 'a change to the box takes it away');
+}
+
+test('every amount box keeps whole cents from $0.01 to its maximum and keeps a refusal until the box changes', async () => {
+  const engines = new Engines();
+  try {
+    await engines.start('paper');
+    const page = await desktopPage(engines);
+    const cents = async () => Math.round((await engines.api('paper', 'GET', '/status')).balance * 100);
+
+    // The picker's starting amount; half a cent is a cent.
+    await pickerOpen(page);
+    await refusesEach(page, {
+      box: '#picker-balance', press: () => page.click('#picker [data-pick="custom"]'), msg: '#picker-msg',
+      what: 'a starting amount', max: 1e12,
+    });
+    await typeAmount(page, '#picker-balance', '0.005');
+    await page.click('#picker [data-pick="custom"]');
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: 30000 });
+    assert.deepEqual(await order(page), ['reset_simulation 0.01', 'PATCH /config', 'POST /resume']);
+    assert.equal(await cents(), 1);
+
+    // Add funds.
+    await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'trading' });
+    await until(page, () => document.getElementById('add-amount'), null, { what: 'the fund rows' });
+    await page.evaluate(() => { window.__order.length = 0; });
+    await refusesEach(page, {
+      box: '#add-amount', press: () => page.click('#btn-add-funds'), msg: '#fund-msg', what: 'an amount', max: 1e9,
+    });
+    for (const [typed, sent, added] of [['0.005', '0.01', 1], ['0.01', '0.01', 1], ['1000000000', '1000000000', 1e11]]) {
+      const before = await cents();
+      await typeAmount(page, '#add-amount', typed);
+      await page.click('#btn-add-funds');
+      await until(page, () => document.getElementById('fund-msg').textContent.startsWith('Added'), null, { what: `the deposit of ${typed}` });
+      assert.equal((await order(page)).at(-1), `POST /paper/deposit?amount=${sent}`);
+      // The bot trades meanwhile, so only the deposit's own cents are certain.
+      assert.ok((await cents()) - before >= added - 100, `${typed} added about ${added} cents`);
+      assert.match(await text(page, '#fund-msg'), new RegExp(`^Added \\$${Number(sent).toFixed(2)} — balance is now \\$\\d+\\.\\d\\d\\.$`));
+    }
+
+    // Reset; it asks first, naming the amount it will start at, and the
+    // refusal stays through the polls of a bot that trades.
+    await page.evaluate(() => { window.__order.length = 0; });
+    await refusesEach(page, {
+      box: '#reset-amount', press: () => page.click('#btn-reset-sim'), msg: '#fund-msg', what: 'a starting amount', max: 1e12,
+    });
+    // The first reset's account waits for a strategy, and the sheet asks for
+    // one; dismissed, it does not ask again while the bot goes on waiting.
+    for (const [typed, shown, balance, asks] of [['0.005', '$0.01', 0.01, true], ['1000000000000', '$1000000000000.00', 1e12, false]]) {
+      await typeAmount(page, '#reset-amount', typed);
+      await page.click('#btn-reset-sim');
+      await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the question' });
+      assert.equal(await text(page, '#modal-title'), `Start a clean simulation account at ${shown}?`);
+      await page.click('#modal-ok');
+      // A reset stops the engine and starts a new one; on a busy machine that takes a while.
+      await until(page, (t) => document.getElementById('fund-msg').textContent === t, `Simulation account reset to ${shown}.`, { what: `the reset to ${typed}`, timeout: 60000 });
+      assert.equal((await order(page)).at(-1), `reset_simulation ${balance}`);
+      assert.equal((await engines.api('paper', 'GET', '/status')).balance, balance);
+      if (asks) {
+        await pickerOpen(page);
+        await page.click('#picker-dismiss');
+      }
+    }
     assert.deepEqual(page.errors, []);
     await page.context().close();
   } finally {

@@ -898,6 +898,13 @@ def dollars(c):
     return round(c / 100.0, 2) if c is not None else None
 
 
+def amount_cents(amount):
+    """Whole cents of a dollar amount a user typed, halves up as its text
+    reads (1.005 is 101 cents), the way the page rounds the amount boxes.
+    `amount` is finite and at most MAX_BALANCE."""
+    return int(math.floor(float("%.15g" % (amount * 100)) + 0.5))
+
+
 class Position:
     def __init__(self, row):
         (self.market_id, self.event_id, self.question, self.category, self.side,
@@ -974,7 +981,14 @@ class Engine:
                 log.warning("the starting amount $%g is more than the simulation account can hold; "
                             "it starts at %s instead", balance, MAX_BALANCE_TEXT)
                 balance = MAX_BALANCE
-            c = int(round(balance * 100))
+            c = amount_cents(balance)
+            if c < 1:
+                # An amount that rounds to nothing is no starting amount: a
+                # $0.00 account could never trade.
+                log.warning("the starting amount $%g is less than one cent; it starts at the "
+                            "default $%.2f instead", balance, DEFAULT_BALANCE)
+                c = amount_cents(DEFAULT_BALANCE)
+            balance = c / 100.0
             self.db.execute("INSERT INTO account VALUES (1, ?, 0, 0, ?)", (c, time.time()))
             self.fresh_balance = balance
             log.info("new %s account with %s", "simulation" if self.paper else "live",
@@ -1619,7 +1633,7 @@ class Engine:
     def deposit(self, amount):
         if not self.paper:
             raise ApiError(409, "Deposits are only for the simulation bot.")
-        c = int(round(amount * 100))
+        c = amount_cents(amount)
         if c <= 0:
             raise ApiError(422, "The amount must be at least $0.01.")
         with self.lock:

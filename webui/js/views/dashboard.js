@@ -2,8 +2,9 @@
 // cards, the bankroll with its money actions, the equity curve with its range
 // pills, the open positions and the most recent trades. Every render brings
 // the section up to the store, in place; a card or a row is rebuilt only
-// when what it shows changed. The one thing the module keeps itself is the
-// money action in flight (`inFlight` below), for the page's lifetime.
+// when what it shows changed. What the module keeps itself, for the page's
+// lifetime, is the money action in flight (`inFlight` below) and the last
+// refused amount (`refusal`).
 
 import { store } from '../state.js';
 import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml, wireClicks } from '../util.js';
@@ -11,6 +12,7 @@ import { confirmModal } from '../modal.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { renderEquityChart } from '../chart.js';
 import { MAX_DEPOSIT, MAX_STARTING_AMOUNT } from '../api.js';
+import { readAmountBox } from '../amount.js';
 import { tradeKey, positionKey } from '../records.js';
 import { positionMarks, sideTag, marketCell } from '../cells.js';
 import { patchChildren, htmlPart, morphPart, tablePart, setText, setClass, setProp } from '../patch.js';
@@ -31,6 +33,10 @@ const n = (v) => Number(v) || 0;
 // and its note stays, so it cannot be sent twice. Its final note belongs to
 // the rendered view and goes with the next render.
 const inFlight = { add: false, reset: false, note: null };
+// A refused amount (by the amount rule, the engine or the shell) keeps its
+// sentence through the polls' renders until the user changes the box it
+// refused: `box` is that box's id and `value` what it held.
+let refusal = null;
 const wholePct = (v) => pct(v, 0);
 const FIRST_ROWS = 6;
 const nowSeconds = () => Date.now() / 1000;
@@ -116,10 +122,12 @@ function simBankroll(s, c) {
     setProp(reset, 'disabled', !shell || inFlight.reset);
     if (!shell) setProp(reset, 'title', 'Only available in the desktop app');
     // The note belongs to the rendered view: a render shows the note of an
-    // action in flight, or none.
+    // action in flight, else a refusal while its box holds what it refused,
+    // or none.
     const msg = node.querySelector('#fund-msg');
-    setText(msg, inFlight.note || '');
-    setClass(msg, 'fund-msg');
+    const refused = !inFlight.note && refusal && node.querySelector('#' + refusal.box)?.value === refusal.value;
+    setText(msg, inFlight.note || (refused ? refusal.text : ''));
+    setClass(msg, refused ? 'fund-msg neg' : 'fund-msg');
   });
 }
 
@@ -258,6 +266,17 @@ export function renderDashboard(el) {
   );
   patchChildren(el, parts);
   wireClicks(el, (e) => onClick(el, e));
+  if (!el._fundInputs) {
+    el._fundInputs = true;
+    el.addEventListener('input', (e) => onInput(el, e));
+  }
+}
+
+/** A change to the box that a refusal was about takes the refusal away. */
+function onInput(el, e) {
+  if (!refusal || e.target?.id !== refusal.box) return;
+  refusal = null;
+  if (!inFlight.note) note(el, '');
 }
 
 function onClick(el, e) {
@@ -292,17 +311,18 @@ function note(el, text, tone) {
   msg.className = 'fund-msg' + (tone ? ' ' + tone : '');
 }
 
-const wholeDollars = (n) => '$' + n.toLocaleString('en-US');
+/** Says `text` as the refusal of the box `id`; it stays while the box holds what it holds now. */
+function refuse(el, id, text) {
+  refusal = { box: id, value: el.querySelector('#' + id)?.value ?? '', text };
+  note(el, text, 'neg');
+}
 
-/** The amount typed into `box`, or null once the note has said why it can't be used. */
-function typedAmount(el, box, what, max) {
-  const amount = parseFloat(el.querySelector(box)?.value);
-  if (!Number.isFinite(amount) || !(amount > 0)) {
-    note(el, `Enter ${what} above zero first.`, 'neg');
-    return null;
-  }
-  if (amount > max) {
-    note(el, `Enter ${what} of at most ${wholeDollars(max)}.`, 'neg');
+/** The amount typed into the box `id` by the amount rule, or null once the note has said why it can't be used. */
+function typedAmount(el, id, rule) {
+  const box = el.querySelector('#' + id);
+  const { amount, error } = box ? readAmountBox(box, rule) : { amount: null, error: `Enter ${rule.what} above zero first.` };
+  if (error) {
+    refuse(el, id, error);
     return null;
   }
   return amount;
@@ -312,21 +332,24 @@ function typedAmount(el, box, what, max) {
 function begin(el, button, action, text) {
   inFlight[action] = true;
   inFlight.note = text;
+  refusal = null;
   button.disabled = true;
   note(el, text);
 }
 
-/** The money action has ended: its button comes back and the note says how it went. */
-function finish(el, action, button, [text, tone]) {
+/** The money action has ended: its button comes back and the note says how it went; a failure stays as the box's refusal. */
+function finish(el, action, button, [text, tone], box) {
   inFlight[action] = false;
   inFlight.note = null;
   setButton(el, button, false);
-  note(el, text, tone);
+  if (tone === 'neg') refuse(el, box, text);
+  else note(el, text, tone);
 }
 
 async function addFunds(el, button) {
-  const amount = typedAmount(el, '#add-amount', 'an amount', MAX_DEPOSIT);
-  if (amount === null || inFlight.add) return;
+  if (inFlight.add) return;
+  const amount = typedAmount(el, 'add-amount', { what: 'an amount', max: MAX_DEPOSIT });
+  if (amount === null) return;
   begin(el, button, 'add', 'Adding…');
   let outcome;
   try {
@@ -335,11 +358,11 @@ async function addFunds(el, button) {
   } catch (e) {
     outcome = [e?.detail || e?.message || 'Could not add funds.', 'neg'];
   }
-  finish(el, 'add', '#btn-add-funds', outcome);
+  finish(el, 'add', '#btn-add-funds', outcome, 'add-amount');
 }
 
 async function resetAccount(el, button) {
-  const amount = typedAmount(el, '#reset-amount', 'a starting amount', MAX_STARTING_AMOUNT);
+  const amount = typedAmount(el, 'reset-amount', { what: 'a starting amount', max: MAX_STARTING_AMOUNT });
   if (amount === null) return;
   const ok = await confirmModal({
     title: `Start a clean simulation account at ${money(amount)}?`,
@@ -361,5 +384,5 @@ async function resetAccount(el, button) {
   } catch (e) {
     outcome = [e?.message || String(e), 'neg'];
   }
-  finish(el, 'reset', '#btn-reset-sim', outcome);
+  finish(el, 'reset', '#btn-reset-sim', outcome, 'reset-amount');
 }

@@ -16,6 +16,7 @@ import { confirmModal, presetNameModal } from '../modal.js';
 import { money, escapeHtml } from '../util.js';
 import { until } from '../wait.js';
 import { MAX_STARTING_AMOUNT } from '../api.js';
+import { readAmountBox, sameCents } from '../amount.js';
 import { PRESETS, savedPresets, presetTraits } from '../strategy.js';
 
 const CUSTOM_SUB = 'Start on the all-sports engine and tune it in Controls';
@@ -26,6 +27,8 @@ let shown = false;
 let armed = true;
 /** A pick is running. */
 let working = false;
+/** The message line holds the amount rule's refusal, which stays until the box changes. */
+let amountRefused = false;
 
 const host = () => document.getElementById('picker');
 const copy = (v) => JSON.parse(JSON.stringify(v));
@@ -135,7 +138,15 @@ function draw() {
     '<div class="modal-actions"><button type="button" id="picker-dismiss" class="btn btn-ghost">Keep paused for now</button></div>' +
     '</div>';
   h.onclick = onClick;
+  h.oninput = onInput;
+  amountRefused = false;
   h.classList.remove('hidden');
+}
+
+function onInput(e) {
+  if (!amountRefused || e.target?.id !== 'picker-balance') return;
+  amountRefused = false;
+  say('');
 }
 
 function close() {
@@ -144,10 +155,12 @@ function close() {
   if (!h) return;
   h.classList.add('hidden');
   h.onclick = null;
+  h.oninput = null;
   h.innerHTML = '';
 }
 
 function say(text, bad = false) {
+  amountRefused = false;
   const msg = document.getElementById('picker-msg');
   if (!msg) return;
   msg.textContent = text;
@@ -182,22 +195,29 @@ async function waitForEngine() {
   );
 }
 
+/**
+ * The starting amount the box asks for by the amount rule: null when it
+ * leaves the account as it is, false once the message line has said why it
+ * cannot be used.
+ */
+function typedBalance() {
+  const box = document.getElementById('picker-balance');
+  if (!box || !inShell()) return null;
+  if (box.value.trim() === box.dataset.drawn) return null;
+  const { amount, error } = readAmountBox(box, { what: 'a starting amount', max: MAX_STARTING_AMOUNT });
+  if (error) {
+    say(error, true);
+    amountRefused = true;
+    return false;
+  }
+  return sameCents(amount, currentBalance()) ? null : amount;
+}
+
 /** Sets the simulation's starting amount when it changed; false stops the pick. */
 async function applyBalance() {
-  const box = document.getElementById('picker-balance');
-  if (!box || !inShell()) return true;
-  const text = box.value.trim();
-  if (text === box.dataset.drawn) return true;
-  const amount = text === '' ? NaN : Number(text);
-  if (!Number.isFinite(amount) || amount <= 0) {
-    say('Enter a starting amount above zero first.', true);
-    return false;
-  }
-  if (amount > MAX_STARTING_AMOUNT) {
-    say(`Enter a starting amount of at most ${money(MAX_STARTING_AMOUNT)}.`, true);
-    return false;
-  }
-  if (Math.abs(amount - currentBalance()) <= 0.005) return true;
+  const amount = typedBalance();
+  if (amount === false) return false;
+  if (amount === null) return true;
   if (hasHistory()) {
     const yes = await confirmModal({
       title: `Start a clean simulation account at ${money(amount)}?`,
@@ -250,6 +270,8 @@ async function pick(rowEl) {
 async function startAndSave(id) {
   const preset = findPreset(id, false);
   if (!preset) return;
+  // A refused amount is said before the name is asked for.
+  if (typedBalance() === false) return;
   const name = await presetNameModal('Start and save as a preset',
     'Applies this setup, starts trading, and saves it under a name you can re-apply in one tap.',
     'Apply, Save & Start');
