@@ -28,6 +28,13 @@ function recordOrder() {
     else if (route === '/status') window.__polls = (window.__polls || 0) + 1;
     return real(url, opts);
   };
+  // Every text the dashboard's note line shows, even one the next render
+  // takes away at once.
+  window.__notes = [];
+  new MutationObserver(() => {
+    const note = document.getElementById('fund-msg')?.textContent;
+    if (note && note !== window.__notes.at(-1)) window.__notes.push(note);
+  }).observe(document, { subtree: true, childList: true, characterData: true });
   document.addEventListener('DOMContentLoaded', () => {
     const modal = document.getElementById('modal');
     new MutationObserver(() => {
@@ -165,6 +172,13 @@ async function typeAmount(page, sel, typed) {
   if (typed) await page.locator(sel).pressSequentially(typed);
 }
 
+/** The dashboard notes shown so far, to wait for a later one with `noteAfter`. */
+const notesSoFar = (page) => page.evaluate(() => window.__notes.length);
+
+/** Waits until a note matching the pattern `source` shows after the first `since` notes. */
+const noteAfter = (page, since, source, what, timeout) =>
+  until(page, ([n, re]) => window.__notes.slice(n).some((t) => new RegExp(re).test(t)), [since, source], { what, timeout });
+
 /** Waits until the page has polled the bot's status `n` more times. */
 async function polls(page, n) {
   const seen = await page.evaluate(() => window.__polls || 0);
@@ -206,7 +220,9 @@ test('every amount box keeps whole cents from $0.01 to its maximum and keeps a r
     });
     await typeAmount(page, '#picker-balance', '0.005');
     await page.click('#picker [data-pick="custom"]');
-    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: 30000 });
+    // The reset restarts the engine; on a busy machine that takes a while.
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: 60000 })
+      .catch(async (e) => assert.fail(`${e.message}; the sheet says "${await text(page, '#picker-msg')}"`));
     assert.deepEqual(await order(page), ['reset_simulation 0.01', 'PATCH /config', 'POST /resume']);
     assert.equal(await cents(), 1);
 
@@ -217,15 +233,19 @@ test('every amount box keeps whole cents from $0.01 to its maximum and keeps a r
     await refusesEach(page, {
       box: '#add-amount', press: () => page.click('#btn-add-funds'), msg: '#fund-msg', what: 'an amount', max: 1e9,
     });
-    for (const [typed, sent, added] of [['0.005', '0.01', 1], ['0.01', '0.01', 1], ['1000000000', '1000000000', 1e11]]) {
-      const before = await cents();
+    // The bot trades meanwhile, so its cash is no sign; the engine's own log
+    // line for each deposit is.
+    const deposits = (shown) => fs.readFileSync(`${engines.dataDir}/paper-bot.log`, 'utf8').split(`added ${shown} of test money`).length - 1;
+    for (const [typed, sent, shown] of [['0.005', '0.01', '$0.01'], ['0.01', '0.01', '$0.01'], ['1000000000', '1000000000', '$1000000000.00']]) {
+      const before = deposits(shown);
+      const since = await notesSoFar(page);
       await typeAmount(page, '#add-amount', typed);
       await page.click('#btn-add-funds');
-      await until(page, () => document.getElementById('fund-msg').textContent.startsWith('Added'), null, { what: `the deposit of ${typed}` });
+      // The note goes with the next poll's render, so it is taken as it shows.
+      const said = `^Added \\${shown.replace('.', '\\.')} — balance is now \\$\\d+\\.\\d\\d\\.$`;
+      await noteAfter(page, since, said, `the deposit of ${typed}`);
       assert.equal((await order(page)).at(-1), `POST /paper/deposit?amount=${sent}`);
-      // The bot trades meanwhile, so only the deposit's own cents are certain.
-      assert.ok((await cents()) - before >= added - 100, `${typed} added about ${added} cents`);
-      assert.match(await text(page, '#fund-msg'), new RegExp(`^Added \\$${Number(sent).toFixed(2)} — balance is now \\$\\d+\\.\\d\\d\\.$`));
+      assert.equal(deposits(shown), before + 1);
     }
 
     // Reset; it asks first, naming the amount it will start at, and the
@@ -237,13 +257,15 @@ test('every amount box keeps whole cents from $0.01 to its maximum and keeps a r
     // The first reset's account waits for a strategy, and the sheet asks for
     // one; dismissed, it does not ask again while the bot goes on waiting.
     for (const [typed, shown, balance, asks] of [['0.005', '$0.01', 0.01, true], ['1000000000000', '$1000000000000.00', 1e12, false]]) {
+      const since = await notesSoFar(page);
       await typeAmount(page, '#reset-amount', typed);
       await page.click('#btn-reset-sim');
       await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the question' });
       assert.equal(await text(page, '#modal-title'), `Start a clean simulation account at ${shown}?`);
       await page.click('#modal-ok');
       // A reset stops the engine and starts a new one; on a busy machine that takes a while.
-      await until(page, (t) => document.getElementById('fund-msg').textContent === t, `Simulation account reset to ${shown}.`, { what: `the reset to ${typed}`, timeout: 60000 });
+      const said = `^Simulation account reset to ${shown.replace('$', '\\$').replace('.', '\\.')}\\.$`;
+      await noteAfter(page, since, said, `the reset to ${typed}`, 60000);
       assert.equal((await order(page)).at(-1), `reset_simulation ${balance}`);
       assert.equal((await engines.api('paper', 'GET', '/status')).balance, balance);
       if (asks) {
