@@ -51,8 +51,12 @@ std::string with_root_rights(const std::string& user, const std::string& command
   if (user == "root") return command_line;
   // The user name is letters, digits, "-", "." and "_" only (parse_server_address),
   // so it sits in the double-quoted sentence as it is.
-  return "if sudo -n true >/dev/null 2>&1; then exec sudo -n sh -c " + shell_quoted(command_line) +
-         "; fi; echo \"ERROR: The login '" + user +
+  // Only shell built-ins run before sudo is known to be there.
+  return "if ! command -v sudo >/dev/null 2>&1; then echo \"ERROR: The login '" + user +
+         "' on the server can't get root rights, because sudo isn't installed there; log in as root, or install "
+         "sudo and give '" +
+         user + "' password-less sudo.\"; exit 5; fi; " + "if sudo -n true >/dev/null 2>&1; then exec sudo -n sh -c " +
+         shell_quoted(command_line) + "; fi; echo \"ERROR: The login '" + user +
          "' on the server can't use sudo without a password; log in as "
          "root, or give '" +
          user + "' password-less sudo.\"; exit 5";

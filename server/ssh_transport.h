@@ -35,9 +35,10 @@ Result<SpawnOptions> ssh_call(const std::filesystem::path& data_dir, std::string
                               const std::string& command_line);
 
 // The line as it runs for the login `user`: unchanged for root; for anyone
-// else a check that the login may use sudo without a password, then the
-// line through "sudo -n sh -c". A login that may not prints, before
-// anything of the line runs, an "ERROR: " line that says so, and exits 5.
+// else a check that the server has sudo and that the login may use it
+// without a password, then the line through "sudo -n sh -c". A login that
+// may not, or a server without sudo, prints, before anything of the line
+// runs, an "ERROR: " line that says which, and exits 5.
 std::string with_root_rights(const std::string& user, const std::string& command_line);
 
 // Runs one shell command line on the server with standard input empty and

@@ -135,5 +135,33 @@ TEST_F(ServerLogin, ALoginWithoutPasswordLessSudoIsRefusedBeforeAnythingHappens)
   EXPECT_TRUE(engines.calls.empty());
 }
 
+TEST_F(ServerLogin, AServerWithoutSudoIsToldSo) {
+  // A login whose shell finds no sudo, as on a server that has none: its
+  // PATH holds one empty folder, so only the shell's built-ins run.
+  write_text(server().root() / "no-sudo-shell",
+             "#!/bin/sh\nPATH=/home/.fixture/no-sudo-bin\nexport PATH\nexec /bin/sh \"$@\"\n");
+  fs::permissions(server().root() / "no-sudo-shell", fs::perms::owner_all | fs::perms::others_read |
+                                                         fs::perms::others_exec | fs::perms::group_read |
+                                                         fs::perms::group_exec);
+  fs::create_directories(server().root() / "no-sudo-bin");
+  std::ofstream(server().root() / "passwd", std::ios::app) << "plain:*:4102:4102::/tmp:/home/.fixture/no-sudo-shell\n";
+  std::ofstream(server().root() / "group", std::ios::app) << "plain:x:4102:\n";
+  const std::string refusal =
+      "The login 'plain' on the server can't get root rights, because sudo isn't installed there; log in as root, "
+      "or install sudo and give 'plain' password-less sudo.";
+
+  Result<ServerInfo> installed =
+      run_server_install(context(installer()), server().address_for("plain"), BringAccounts::Yes);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), refusal);
+  EXPECT_TRUE(engines.calls.empty()) << "the bots on this computer keep running";
+  record_for("plain");
+  EXPECT_EQ(run_server_control(context(), "live", "restart").error(), refusal);
+  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(),
+            "couldn't stop the bots on the server, so nothing was moved: " + refusal);
+  EXPECT_EQ(server().systemctl_calls(), "");
+  EXPECT_TRUE(server().unit_active("torvessan-live"));
+}
+
 }  // namespace
 }  // namespace vm
