@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/captured_run.h"
+#include "platform/data_protection.h"
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/os_error.h"
@@ -183,6 +184,11 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
         "Accept the licence and risk disclosure first (switch to Live once to see them) \u2014 a server runs your live "
         "bot too.");
   if (Result<void> usable = check_server_dir(data_dir); !usable) return std::move(usable).take_error();
+  // The record keeps the bots' token sealed; a key that cannot seal is found
+  // here, before the local bots stop or anything reaches the server, not
+  // once the bots already run there without a record that names them.
+  if (Result<std::string> sealed = protect_for_user(ctx.program, "token check"); !sealed)
+    return fail(sealed.error() + ", so this app couldn't keep the server's token safe and installed nothing.");
 
   {
     // Emptied here, so the screen shows only this install.

@@ -539,5 +539,34 @@ TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
   EXPECT_TRUE(engines.calls.empty());
 }
 
+TEST_F(ServerInstall, AKeyThatCantSealTheTokenStopsTheInstallBeforeAnythingHappens) {
+  write_text(install_log_path(data_dir), "earlier install\n");
+  local_accounts();
+  testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  const fs::path key = home / "config" / std::string(vm::testing::kProgram) / "data-protection.key";
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "the key is a folder" : "the key is short");
+    fs::remove_all(key);
+    if (folder) fs::create_directories(key);
+    else write_text(key, "short");
+    engines = {};
+    const fs::path resources = scripted_installer(
+        "touch /home/.fixture/installer-ran; echo TORVESSAN_URL=https://srv; "
+        "echo TORVESSAN_TOKEN=tok-123; echo TORVESSAN_SERVICES_STARTED");
+    Result<ServerInfo> got = run_server_install(context(resources), server().address(), BringAccounts::Yes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "the data-protection key " + key.string() +
+                               " is not a file of 32 bytes, so this app couldn't keep the server's token safe and "
+                               "installed nothing.");
+    EXPECT_TRUE(engines.calls.empty()) << "the bots on this computer keep running";
+    EXPECT_FALSE(fs::exists(server().root() / "installer-ran"));
+    EXPECT_TRUE(server().install_folders().empty());
+    EXPECT_EQ(log(), "earlier install\n");
+    EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
+    EXPECT_EQ(read_text(data_dir / "paper_balance"), "250");
+  }
+}
+
 }  // namespace
 }  // namespace vm
