@@ -1,14 +1,18 @@
 // Running a program to its end with standard input from the null device and
 // both of its outputs captured whole (ssh, ssh-keygen, tar), or within
 // limits (a program that must answer in time). Both pipes are drained
-// together, so a chatty child can never stall on a full one.
+// together, so a chatty child can never stall on a full one. Or running one
+// whose output is handed on piece by piece as it arrives (an install's
+// transcript, a download), within a time limit.
 // Blocking; any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/process.h"
 #include "platform/result.h"
@@ -37,5 +41,22 @@ struct CaptureLimits {
 // limit) is killed before the program is reaped. Fails with the OS text
 // when the program cannot be started.
 Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limits = {});
+
+struct StreamedRun {
+  int exit_code = 0;       // 128 + signal when a signal ended it
+  bool timed_out = false;  // killed at the time limit
+  bool stopped = false;    // killed because the reader said so
+};
+
+// Starts the program as `options` say (the caller has already pointed its
+// output at a pipe it made) and hands every piece read from `output`, the
+// read end of that pipe, to `on_output`, which answers false to have the
+// program killed (SIGKILL) at once. Once `time_limit` has passed the program
+// is killed too. A read error counts as the output's end. Answers how it
+// ended once the program is reaped; fails with the OS text when it cannot
+// be started.
+Result<StreamedRun> run_streamed(SpawnOptions options, OwnedHandle output,
+                                 std::optional<std::chrono::milliseconds> time_limit,
+                                 const std::function<bool(std::string_view)>& on_output);
 
 }  // namespace vm

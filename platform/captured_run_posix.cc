@@ -71,4 +71,63 @@ Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limi
   return run;
 }
 
+Result<StreamedRun> run_streamed(SpawnOptions options, OwnedHandle output,
+                                 std::optional<std::chrono::milliseconds> time_limit,
+                                 const std::function<bool(std::string_view)>& on_output) {
+  Result<Child> child = spawn_process(std::move(options));
+  if (!child) return std::move(child).take_error();
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
+  auto left_ms = [&]() -> int {
+    if (!time_limit) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+  };
+  StreamedRun run;
+  auto end_it = [&](bool& why) {
+    why = true;
+    child->kill();
+  };
+  char buf[65536];
+  for (;;) {
+    const int wait_ms = left_ms();
+    if (wait_ms == 0) {
+      // A child of the program may hold the pipe open after it is gone, so
+      // nothing more is read once the time is up.
+      end_it(run.timed_out);
+      break;
+    }
+    pollfd fd{output.get(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;  // the deadline is looked at above
+    const ssize_t got = ::read(output.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (!on_output(std::string_view(buf, static_cast<std::size_t>(got)))) {
+      end_it(run.stopped);
+      break;
+    }
+  }
+  output.reset();
+  if (time_limit && !run.timed_out && !run.stopped) {
+    // The output ended, but the program itself may still run.
+    for (;;) {
+      if (auto code = child->try_wait()) {
+        run.exit_code = *code;
+        return run;
+      }
+      if (left_ms() == 0) {
+        end_it(run.timed_out);
+        break;
+      }
+      ::usleep(10000);
+    }
+  }
+  run.exit_code = child->wait();
+  return run;
+}
+
 }  // namespace vm

@@ -44,6 +44,8 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
 
   if (ending.os_error) {
     outcome.error = ssh_not_started_message(*ending.os_error);
+  } else if (ending.too_slow) {
+    outcome.error = *ending.too_slow;
   } else if (outcome.server && ending.exit_zero) {
     // success: no error
   } else if (std::optional<std::string> message = last_error_line(transcript)) {

@@ -18,11 +18,13 @@ struct InstallOutcome {
   bool services_stopped = false;     // "..._STOPPED" seen
 };
 
-// How the remote command ended: the OS text of a failed start or wait, or
-// whether ssh exited with code 0.
+// How the remote command ended: the OS text of a failed start or wait, the
+// sentence for a command that passed its time limit, or whether ssh exited
+// with code 0.
 struct RemoteEnding {
   std::optional<std::string> os_error;
   bool exit_zero = false;
+  std::optional<std::string> too_slow = std::nullopt;
 };
 
 // Whether a line holds the installer's token line ("<token key>=") anywhere:

@@ -6,6 +6,7 @@
 // hook may be called from the blocking pool that runs the server commands.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,6 +28,19 @@ struct LocalEngines {
   std::function<bool()> credentials_configured;
 };
 
+// How long each kind of remote command may take, from the start of ssh.
+// Generous beside what a server really needs (systemd gives a bot 90 s to
+// stop; a first install fetches packages), short beside forever, so a
+// server that hangs is answered with a sentence; tests hand in small ones.
+// ssh's keep-alives end a connection that went dead sooner.
+struct RemoteLimits {
+  std::chrono::milliseconds probe = std::chrono::seconds(45);     // the install's look for bots
+  std::chrono::milliseconds log = std::chrono::seconds(45);       // a bot's log
+  std::chrono::milliseconds control = std::chrono::seconds(150);  // stopping, starting, restarting, resetting
+  std::chrono::milliseconds download = std::chrono::minutes(30);  // a move back's accounts
+  std::chrono::milliseconds install = std::chrono::minutes(30);
+};
+
 struct ServerContext {
   std::filesystem::path data_dir;      // the data folder of AppState
   std::filesystem::path app_data_dir;  // where the engine keeps its credential markers
@@ -37,6 +51,7 @@ struct ServerContext {
   std::function<Result<std::filesystem::path>()> server_resources;
   std::function<bool()> legal_accepted;
   LocalEngines engines;
+  RemoteLimits limits = {};
 };
 
 }  // namespace vm

@@ -30,11 +30,13 @@ namespace layout = server_layout;
 struct Bot {
   std::string_view unit;
   std::string_view log;
+  std::string_view name;  // as a sentence names it
 };
 
 std::optional<Bot> bot_for(std::string_view mode) {
-  if (mode == "live") return Bot{layout::kLiveUnit, layout::kLiveLog};
-  if (mode == "paper" || mode == "sim" || mode == "simulation") return Bot{layout::kPaperUnit, layout::kPaperLog};
+  if (mode == "live") return Bot{layout::kLiveUnit, layout::kLiveLog, "the live bot"};
+  if (mode == "paper" || mode == "sim" || mode == "simulation")
+    return Bot{layout::kPaperUnit, layout::kPaperLog, "the simulation bot"};
   return std::nullopt;
 }
 
@@ -182,7 +184,8 @@ std::string put_bots_back(const ServerContext& ctx, const ServerInfo& record, co
     script += "systemctl " + verb + " " + unit + " >/dev/null 2>&1 || { echo 'ERROR: systemctl " + verb + " " + unit +
               " failed'; exit 1; }; ";
   script += "echo restored";
-  Result<std::string> restored = run_remote(ctx.data_dir, record.host, script);
+  Result<std::string> restored =
+      run_remote(ctx.data_dir, record.host, script, {.what = "starting the bots again", .limit = ctx.limits.control});
   if (!restored)
     return "the bots are stopped on the server (starting them again failed: " + restored.error() + ")," + kStillThere;
   return std::string("the bots on the server are back as they were,") + kStillThere;
@@ -190,7 +193,8 @@ std::string put_bots_back(const ServerContext& ctx, const ServerInfo& record, co
 
 Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record) {
   const fs::path& data_dir = ctx.data_dir;
-  Result<std::string> stopped = run_remote(data_dir, record.host, stop_both_script());
+  Result<std::string> stopped = run_remote(data_dir, record.host, stop_both_script(),
+                                           {.what = "stopping both bots", .limit = ctx.limits.control});
   if (!stopped) return fail("couldn't stop the bots on the server, so nothing was moved: " + stopped.error());
 
   // From here on every failure leaves this computer's files as they were and
@@ -272,16 +276,26 @@ Result<std::string> run_server_control(const ServerContext& ctx, std::string_vie
   if (!record) return fail("no server is connected");
   std::optional<Bot> bot = bot_for(mode);
   if (!bot) return fail("unknown bot");
-  const std::string unit(bot->unit);
+  const std::string unit(bot->unit), name(bot->name);
   std::string line;
-  if (action == "log")
+  RemoteJob job{.what = "", .limit = ctx.limits.control};
+  if (action == "log") {
     line = "tail -n 80 " + layout::data_file(bot->log) + " 2>/dev/null; echo '--- service ---'; " + "journalctl -u " +
            unit + " -n 15 --no-pager -o cat 2>/dev/null";
-  else if (action == "stop") line = "systemctl disable --now " + unit + " >/dev/null 2>&1 && echo stopped";
-  else if (action == "start") line = "systemctl enable --now " + unit + " >/dev/null 2>&1 && echo started";
-  else if (action == "restart") line = "systemctl restart " + unit + " && echo restarted";
-  else return fail("unknown action");
-  return run_remote(ctx.data_dir, record->host, line);
+    job = {.what = "reading " + name + "'s log", .limit = ctx.limits.log};
+  } else if (action == "stop") {
+    line = "systemctl disable --now " + unit + " >/dev/null 2>&1 && echo stopped";
+    job.what = "stopping " + name;
+  } else if (action == "start") {
+    line = "systemctl enable --now " + unit + " >/dev/null 2>&1 && echo started";
+    job.what = "starting " + name;
+  } else if (action == "restart") {
+    line = "systemctl restart " + unit + " && echo restarted";
+    job.what = "restarting " + name;
+  } else {
+    return fail("unknown action");
+  }
+  return run_remote(ctx.data_dir, record->host, line, job);
 }
 
 Result<std::string> run_server_disconnect(const ServerContext& ctx, Disconnect how) {

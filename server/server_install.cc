@@ -14,7 +14,9 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/account_files.h"
+#include "server/install_log.h"
 #include "server/install_output.h"
+#include "server/install_transcript.h"
 #include "server/server_address.h"
 #include "server/server_layout.h"
 #include "server/ssh_key.h"
@@ -50,35 +52,27 @@ std::string remote_install_command(const std::string& site, bool with_import) {
 }
 
 // Runs ssh with the archive on standard input and both outputs into the
-// pipe; every complete line is added to the transcript and, unless it
-// carries the token, to install.log the moment it arrives.
-RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, PipeEnds pipe, NativeHandle log,
-                            std::string& transcript) {
+// pipe; every complete line goes to the transcript and, unless it carries
+// the token, to install.log the moment it arrives. Both keep a bounded part
+// of what a server sends, however much that is.
+RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, PipeEnds pipe, InstallLogWriter& log,
+                            InstallTranscript& transcript, const RemoteJob& job) {
   ssh.in = Stdio::from_file(std::move(archive));
   ssh.out = Stdio::from_file(std::move(pipe.write));  // closed here once ssh has it
   ssh.err_to_out = true;
-  Result<Child> child = spawn_process(std::move(ssh));
-  if (!child) return {.os_error = child.error(), .exit_zero = false};
-
-  std::string pending;
+  LineSplitter lines;
   auto take_line = [&](std::string_view line) {
-    transcript.append(line);
-    if (!carries_token(line)) (void)write_all(log, line);  // the log is housekeeping
+    transcript.add_line(line);
+    if (!carries_token(line)) log.add(line);
   };
-  char buf[65536];
-  for (;;) {
-    Result<std::size_t> n = read_some(pipe.read.get(), buf, sizeof buf);
-    if (!n || *n == 0) break;  // closed, or a read error, which counts as closed
-    pending.append(buf, *n);
-    size_t start = 0;
-    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
-      take_line(std::string_view(pending).substr(start, lf + 1 - start));
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) take_line(pending);
-
-  pipe.read.reset();
-  return {.os_error = std::nullopt, .exit_zero = child->wait() == 0};
+  Result<StreamedRun> run = run_streamed(std::move(ssh), std::move(pipe.read), job.limit, [&](std::string_view bytes) {
+    lines.feed(bytes, take_line);
+    return true;
+  });
+  if (!run) return {.os_error = run.error(), .exit_zero = false, .too_slow = std::nullopt};
+  if (std::optional<std::string> last = lines.finish()) take_line(*last);
+  if (run->timed_out) return {.os_error = std::nullopt, .exit_zero = false, .too_slow = too_slow_message(job)};
+  return {.os_error = std::nullopt, .exit_zero = run->exit_code == 0, .too_slow = std::nullopt};
 }
 
 // Steps that gather, pack and send the upload. A failure here is "late":
@@ -161,10 +155,13 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   Result<SpawnOptions> ssh = ssh_call(ctx.data_dir, host, command);
   if (!ssh) return late(ssh.error());
 
-  std::string transcript = read_text_or_empty(log_path);
-  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd).value(), std::move(pipe).value(),
-                                       log_fd->get(), transcript);
-  return parse_install_output(transcript, host, ctx.version, ending);
+  const std::string start = read_text_or_empty(log_path);
+  InstallTranscript transcript;
+  transcript.add_text(start);
+  InstallLogWriter log(log_path, std::move(log_fd).value(), start);
+  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd).value(), std::move(pipe).value(), log,
+                                       transcript, {.what = "the install", .limit = ctx.limits.install});
+  return parse_install_output(transcript.text(), host, ctx.version, ending);
 }
 
 }  // namespace
@@ -204,7 +201,8 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     return fail("the server installer isn't inside this build (looked in " + resources->string() + ")");
 
   append_install_log(data_dir, "==> Connecting to the server");
-  Result<std::string> probe = run_remote(data_dir, host, probe_command());
+  Result<std::string> probe = run_remote(data_dir, host, probe_command(),
+                                         {.what = "looking for bots already there", .limit = ctx.limits.probe});
   if (!probe) {
     append_install_log(data_dir, "ERROR: " + probe.error());
     return std::move(probe).take_error();

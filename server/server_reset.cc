@@ -36,9 +36,10 @@ std::string server_reset_script(double balance) {
 }
 
 Result<uint16_t> reset_simulation_on_server(const std::filesystem::path& data_dir, std::string_view host,
-                                            double balance) {
+                                            double balance, std::chrono::milliseconds time_limit) {
   if (!(balance > 0) || !std::isfinite(balance)) return fail("Pick a starting amount above zero.");
-  Result<std::string> done = run_remote(data_dir, host, server_reset_script(balance));
+  Result<std::string> done = run_remote(data_dir, host, server_reset_script(balance),
+                                        {.what = "resetting the simulation account", .limit = time_limit});
   if (!done) return std::move(done).take_error();
   return uint16_t{0};
 }

@@ -5,12 +5,14 @@
 // (ssh); reset_simulation calls it on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "platform/result.h"
+#include "server/server_context.h"
 #include "shared/amount.h"
 
 namespace vm {
@@ -23,8 +25,10 @@ std::string server_reset_script(double balance);
 
 // Answers 0 (there is no local port to adopt), or one error sentence: "Pick a
 // starting amount above zero." for a zero, negative or non-finite amount
-// (nothing is sent), else run_remote's message.
+// (nothing is sent), else run_remote's message (also when the server takes
+// longer than `time_limit`).
 Result<uint16_t> reset_simulation_on_server(const std::filesystem::path& data_dir, std::string_view host,
-                                            double balance);
+                                            double balance,
+                                            std::chrono::milliseconds time_limit = RemoteLimits{}.control);
 
 }  // namespace vm

@@ -106,12 +106,22 @@ std::optional<std::string> last_error_line(std::string_view output) {
   return std::nullopt;
 }
 
+std::string too_slow_message(const RemoteJob& job) {
+  const long long seconds = std::chrono::ceil<std::chrono::seconds>(job.limit).count();
+  std::string span;
+  if (seconds >= 120 && seconds % 60 == 0) span = std::to_string(seconds / 60) + " minutes";
+  else span = std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  return "The server didn't answer in time: " + job.what + " took longer than " + span +
+         ", so this app stopped waiting.";
+}
+
 Result<std::string> run_remote(const std::filesystem::path& data_dir, std::string_view typed_address,
-                               const std::string& command_line) {
+                               const std::string& command_line, const RemoteJob& job) {
   Result<SpawnOptions> call = ssh_call(data_dir, typed_address, command_line);
   if (!call) return std::move(call).take_error();
-  Result<CapturedRun> run = run_captured(std::move(*call));
+  Result<CapturedRun> run = run_captured(std::move(*call), CaptureLimits{.time_limit = job.limit});
   if (!run) return fail(ssh_not_started_message(run.error()));
+  if (run->timed_out) return fail(too_slow_message(job));
   std::string out = to_utf8_lossy(run->out);
   if (run->exit_code == 0) return out;
   if (std::optional<std::string> message = last_error_line(out)) return fail(*message);

@@ -10,6 +10,7 @@
 // key and known_hosts, which ssh itself reads and appends to.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,11 +42,24 @@ Result<SpawnOptions> ssh_call(const std::filesystem::path& data_dir, std::string
 // runs, an "ERROR: " line that says which, and exits 5.
 std::string with_root_rights(const std::string& user, const std::string& command_line);
 
+// What one remote command does, in the words the user reads when the
+// server takes too long ("restarting the live bot"), and how long it may
+// take from the start of ssh, connecting included.
+struct RemoteJob {
+  std::string what;
+  std::chrono::milliseconds limit;
+};
+
+// The sentence for a job whose time passed: "The server didn't answer in
+// time: <what> took longer than <limit>, so this app stopped waiting."
+std::string too_slow_message(const RemoteJob& job);
+
 // Runs one shell command line on the server with standard input empty and
 // both outputs captured. Answers the remote standard output unchanged on
-// exit 0, else the failure message described above.
+// exit 0, else the failure message described above. When the job's limit
+// passes, ssh is killed and the answer is too_slow_message.
 Result<std::string> run_remote(const std::filesystem::path& data_dir, std::string_view typed_address,
-                               const std::string& command_line);
+                               const std::string& command_line, const RemoteJob& job);
 
 // The rest of the last line of `output` that begins with "ERROR: ", if any.
 std::optional<std::string> last_error_line(std::string_view output);

@@ -163,6 +163,36 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
   EXPECT_TRUE(bak_files().empty());
 }
 
+// A server whose commands hang: each command is answered at its limit with
+// the sentence that names it, and nothing here moves.
+TEST_F(ServerControl, CommandsOnAServerThatHangsAreAnsweredAtTheirLimits) {
+  connect_record();
+  write_text(data_dir / "sarnith_state.json", "local-live");
+  server().set_unit_active("torvessan-live", true);
+  server().set_systemctl_hangs(true);
+  ServerContext ctx = context();
+  const std::chrono::seconds two(2);
+  ctx.limits = {.probe = two, .log = two, .control = two, .download = two, .install = two};
+  auto late = [](const std::string& what) {
+    return "The server didn't answer in time: " + what + " took longer than 2 seconds, so this app stopped waiting.";
+  };
+
+  EXPECT_EQ(run_server_control(ctx, "live", "restart").error(), late("restarting the live bot"));
+  EXPECT_EQ(run_server_disconnect(ctx, Disconnect::MoveBack).error(),
+            "couldn't stop the bots on the server, so nothing was moved: " + late("stopping both bots"));
+  EXPECT_EQ(reset_simulation_on_server(data_dir, server().address(), 250, two).error(),
+            late("resetting the simulation account"));
+
+  EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local-live");
+  EXPECT_TRUE(bak_files().empty());
+  EXPECT_TRUE(load_server_info(data_dir, vm::testing::kProgram));
+  EXPECT_TRUE(engines.calls.empty());
+  server().set_systemctl_hangs(false);
+  Result<std::string> answered = run_server_control(context(), "live", "restart");
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered, "restarted\n");
+}
+
 // A move back that stopped the server's bots and then fails starts them
 // again as they were (a bot the user had stopped stays stopped), or says
 // plainly that they are stopped there; this computer's files stay as they are.

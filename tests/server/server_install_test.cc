@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
+#include "server/install_log.h"
+#include "server/install_transcript.h"
 #include "server/server_install.h"
 #include "server/ssh_transport.h"
 #include "shared/server_record.h"
@@ -164,7 +167,7 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
       "/home/.fixture/sysroot/opt/torvessan/run-bot.sh paper & bot=$!; "
       "python3 -c \"" + ask + "\"; echo \"probe exit: $?\"; kill $bot; wait $bot 2>/dev/null; true";
   // clang-format on
-  Result<std::string> status = run_remote(data_dir, server().address(), script);
+  Result<std::string> status = run_remote(data_dir, server().address(), script, testing::kTestCommand);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, "without token: 401\nwith token: 200\nprobe exit: 0\n")
       << read_text(server().data_dir() / "paper-bot.log");
@@ -499,7 +502,7 @@ TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
                 .error(),
             refusal);
   EXPECT_EQ(setup_ssh_key(data_dir).error(), refusal);
-  EXPECT_EQ(run_remote(data_dir, server().address(), "true").error(), refusal);
+  EXPECT_EQ(run_remote(data_dir, server().address(), "true", testing::kTestCommand).error(), refusal);
   Result<ServerInfo> installed =
       run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
   ASSERT_FALSE(installed);
@@ -537,6 +540,65 @@ TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
   EXPECT_EQ(bad_address.error(), "'-oX' doesn't look like a server address");
   EXPECT_EQ(log(), "==> Connecting to the server\nERROR: '-oX' doesn't look like a server address\n");
   EXPECT_TRUE(engines.calls.empty());
+}
+
+TEST_F(ServerInstall, AnInstallThatHangsIsAnsweredAtItsLimit) {
+  local_accounts();
+  // It writes on, so it ends on the server once ssh is gone.
+  ServerContext ctx = context(scripted_installer("while printf . ; do /bin/sleep 0.2; done"));
+  ctx.limits.install = std::chrono::seconds(5);
+  Result<ServerInfo> got = run_server_install(ctx, server().address(), BringAccounts::Yes);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            "The server didn't answer in time: the install took longer than 5 seconds, so this app stopped waiting. "
+            "Your bots on this computer are running again.");
+  EXPECT_EQ(engines.calls, (std::vector<std::string>{"stop", "restart+live"}));
+  EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
+  EXPECT_FALSE(fs::exists(data_dir / "server/upload.tgz"));
+}
+
+// Kilobytes of the process's memory as /proc/self/status names them.
+std::uint64_t status_kb(const std::string& field) {
+  const std::string status = read_text("/proc/self/status");
+  const size_t at = status.find(field + ":");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 1));
+}
+
+// A server that prints far more than an install ever does: what stays of it
+// in memory and in install.log is bounded, and the outcome is read from the
+// lines that matter.
+TEST_F(ServerInstall, AFloodOfOutputKeepsMemoryAndTheLogBounded) {
+  const std::uint64_t megabytes = 160;
+  const fs::path resources = scripted_installer(
+      "yes 'Get:1 http://deb.example stable/main amd64 caddy 2.6.2-5 [13.3 MB] and more noise to fill a line' | "
+      "head -c " +
+      std::to_string(megabytes << 20) +
+      "; echo; "
+      "echo TORVESSAN_SERVICES_STARTED; head -c 50000000 /dev/zero | tr '\\0' x; echo; "
+      "echo TORVESSAN_URL=https://srv; echo TORVESSAN_TOKEN=tok-flood; echo 'ERROR: the last word'; echo after; exit "
+      "1");
+  // The peak is counted from here (writing 5 resets it).
+  ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5");
+  const std::uint64_t before_kb = status_kb("VmRSS");
+  Result<ServerInfo> got = run_server_install(context(resources), server().address(), BringAccounts::No);
+  const std::uint64_t peak_kb = status_kb("VmHWM");
+  RecordProperty("peak_growth_kb", std::to_string(peak_kb - std::min(peak_kb, before_kb)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the last word The bots did start on the server, so this app now shows them there.");
+  EXPECT_EQ(load_server_info(data_dir, vm::testing::kProgram)->token, "tok-flood");
+  EXPECT_LT(peak_kb - std::min(peak_kb, before_kb), 64u << 10)
+      << "peak " << peak_kb << " kB, " << before_kb << " kB before, for " << megabytes << " MB of output";
+
+  const std::string text = log();
+  EXPECT_LE(text.size(), kInstallLogCap);
+  EXPECT_EQ(text.rfind("==> Connecting to the server\n", 0), 0u);
+  EXPECT_NE(text.find(" lines of the server's output were left out here, to keep this log small.\n"),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("TORVESSAN_URL=https://srv\nERROR: the last word\nafter\n"))
+      << text.substr(text.size() - 300);
+  EXPECT_NE(text.find(std::string(kInstallLineLimit - 1, 'x') + "\nTORVESSAN_URL"), std::string::npos)
+      << "the long line is cut at the limit";
+  EXPECT_EQ(text.find("tok-flood"), std::string::npos);
 }
 
 TEST_F(ServerInstall, AKeyThatCantSealTheTokenStopsTheInstallBeforeAnythingHappens) {

@@ -11,12 +11,16 @@
 
 #include "server/server_context.h"
 #include "server/ssh_key.h"
+#include "server/ssh_transport.h"
 #include "shared/server_record.h"
 #include "tests/server/ssh_server.h"
 #include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
 
 namespace vm::testing {
+
+// A remote command of a test: its limit only catches a hang.
+inline const RemoteJob kTestCommand{.what = "a test command", .limit = std::chrono::minutes(5)};
 
 // The local engines as the server commands see them.
 struct FakeEngines {

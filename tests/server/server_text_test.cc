@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include "platform/files.h"
 #include "server/account_files.h"
+#include "server/install_log.h"
 #include "server/install_output.h"
+#include "server/install_transcript.h"
 #include "server/server_address.h"
 #include "server/server_reset.h"
 #include "server/ssh_transport.h"
@@ -155,6 +158,19 @@ TEST(ExplainSshError, PicksTheFirstMatchingRow) {
   EXPECT_NE(explain_ssh_error("Permission denied").find("/root/.ssh/authorized_keys."), std::string::npos);
 }
 
+TEST(RemoteJob, TheSentenceNamesTheJobAndItsLimit) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, const char*> cases[] = {
+      {milliseconds(1000), "1 second"},      {milliseconds(1500), "2 seconds"},     {milliseconds(45000), "45 seconds"},
+      {milliseconds(90000), "90 seconds"},   {milliseconds(150000), "150 seconds"}, {milliseconds(180000), "3 minutes"},
+      {milliseconds(1800000), "30 minutes"},
+  };
+  for (const auto& [limit, span] : cases)
+    EXPECT_EQ(too_slow_message({.what = "restarting the live bot", .limit = limit}),
+              std::string("The server didn't answer in time: restarting the live bot took longer than ") + span +
+                  ", so this app stopped waiting.");
+}
+
 TEST(InstallOutput, FindKeyValueLineTakesTheLastLineAndTrims) {
   const std::string text = "TORVESSAN_URL=https://a\r\nnoise\nTORVESSAN_URL= https://b \r\nTORVESSAN_URLX=c\n";
   EXPECT_EQ(find_key_value_line(text, "TORVESSAN_URL"), "https://b");
@@ -215,6 +231,104 @@ TEST(InstallOutput, ReadsTheTranscript) {
   EXPECT_EQ(no_ssh.error,
             "couldn't run ssh (gone (os error 2)). This computer needs the OpenSSH client (on Debian, the package "
             "openssh-client).");
+}
+
+// What the install keeps of a transcript reads as the whole transcript.
+TEST(InstallTranscript, KeepsWhatTheOutcomeIsReadFrom) {
+  const std::string noise = "Get:1 http://deb.example stable InRelease\n";
+  std::string many;
+  for (int i = 0; i < 50; ++i) many += noise;
+  const std::string transcripts[] = {
+      "",
+      "==> Connecting\n",
+      "==> go\nTORVESSAN_SERVICES_STARTED\n" + many + "TORVESSAN_URL=https://a\r\n" + many +
+          "TORVESSAN_TOKEN=tok\nTORVESSAN_HTTPS= 1 \n" + many + "done\n",
+      "TORVESSAN_URL=https://a\n" + many + "TORVESSAN_URL=https://b\nTORVESSAN_TOKEN=t1\n" + many +
+          "TORVESSAN_TOKEN=t2\nERROR: first\n" + many + "ERROR: second\nafter\n",
+      "x TORVESSAN_SERVICES_STOPPED y\n" + many + "TORVESSAN_SERVICES_STARTED\n" + many + "a\nb\n\nc",
+      many + "one\nTORVESSAN_TOKEN=secret\ntwo\nthree\n",
+      "a\nb\nPermission denied\nTORVESSAN_URL=u\nTORVESSAN_TOKEN=t\n",
+      "TORVESSAN_URL=u\n" + many + "TORVESSAN_TOKEN=t\nlast without a line feed",
+  };
+  const RemoteEnding endings[] = {{.os_error = std::nullopt, .exit_zero = true},
+                                  {.os_error = std::nullopt, .exit_zero = false}};
+  for (const std::string& whole : transcripts) {
+    InstallTranscript kept;
+    kept.add_text(whole);
+    EXPECT_LT(kept.text().size(), 600u);
+    for (const RemoteEnding& ending : endings) {
+      SCOPED_TRACE(whole.substr(0, 60) + (ending.exit_zero ? " / exit 0" : " / failed"));
+      const InstallOutcome a = parse_install_output(whole, "h", "v", ending, 7);
+      const InstallOutcome b = parse_install_output(kept.text(), "h", "v", ending, 7);
+      EXPECT_EQ(a.server, b.server);
+      EXPECT_EQ(a.error, b.error);
+      EXPECT_EQ(a.services_started, b.services_started);
+      EXPECT_EQ(a.services_stopped, b.services_stopped);
+    }
+  }
+}
+
+// Lines come out whole up to the limit; a longer one is cut there, with a
+// line feed, and its rest up to its own line feed is dropped.
+TEST(InstallTranscript, LinesAreCutAtTheLimit) {
+  std::vector<std::string> lines;
+  LineSplitter split;
+  auto take = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::string huge(kInstallLineLimit * 3 + 17, 'x');
+  split.feed("short\n" + huge.substr(0, 1000), take);
+  split.feed(huge.substr(1000) + "\nnext\r\nTORVESSAN_TOKEN=", take);
+  split.feed("t", take);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "short\n");
+  EXPECT_EQ(lines[1], std::string(kInstallLineLimit - 1, 'x') + "\n");
+  EXPECT_EQ(lines[2], "next\r\n");
+  EXPECT_EQ(split.finish(), "TORVESSAN_TOKEN=t");
+  EXPECT_EQ(split.finish(), std::nullopt);
+  // Exactly at the limit is whole.
+  lines.clear();
+  split.feed(std::string(kInstallLineLimit - 1, 'y') + "\n", take);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), kInstallLineLimit);
+}
+
+// The log keeps its start and its end below the cap, and says where and how
+// much it left out.
+TEST(InstallLogWriter, KeepsTheStartAndTheEndBelowTheCap) {
+  testing::TempDir dir;
+  const fs::path path = dir / "install.log";
+  const std::string start = "==> Connecting to the server\n";
+  testing::write_text(path, start);
+  const std::size_t cap = 8192;
+  {
+    InstallLogWriter log(path, open_for_writing(path, OpenFor::Append).value(), start, cap);
+    for (int i = 1; i <= 3000; ++i) {
+      log.add("line " + std::to_string(i) + "\n");
+      const std::string now = testing::read_text(path);
+      ASSERT_LE(now.size(), cap) << "after line " << i;
+      ASSERT_EQ(now.substr(0, start.size()), start);
+      ASSERT_TRUE(now.ends_with("line " + std::to_string(i) + "\n")) << "every line is there when it is written";
+    }
+  }
+  const std::string text = testing::read_text(path);
+  const size_t cut = text.find("    \u2026 ");
+  ASSERT_NE(cut, std::string::npos) << text;
+  EXPECT_EQ(cut, start.size());
+  const size_t after = text.find('\n', cut) + 1;
+  const std::string first_kept = text.substr(after, text.find('\n', after) - after);
+  ASSERT_EQ(first_kept.rfind("line ", 0), 0u) << first_kept;
+  const int first = std::stoi(first_kept.substr(5));
+  EXPECT_EQ(text.substr(cut, after - cut), InstallLogWriter::cut_sentence(static_cast<std::uint64_t>(first - 1)));
+  EXPECT_EQ(InstallLogWriter::cut_sentence(1),
+            "    \u2026 1 line of the server's output were left out here, to keep this log small.\n");
+  // Below the cap nothing is cut.
+  const fs::path small = dir / "small.log";
+  {
+    InstallLogWriter log(small, open_for_writing(small, OpenFor::Append).value(), "", cap);
+    for (int i = 0; i < 10; ++i) log.add("x\n");
+  }
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "x\n";
+  EXPECT_EQ(testing::read_text(small), ten);
 }
 
 TEST(AccountFiles, NamesListAndStagingCopy) {

@@ -70,10 +70,15 @@ exec /usr/sbin/sshd -D -f /home/.fixture/sshd_config -E /home/.fixture/sshd.log
 
 const char kSystemctl[] = R"(#!/usr/bin/env bash
 # Fake systemctl: a unit is active while UNIT.active exists, enabled while
-# UNIT.enabled exists; UNIT.stuck makes it ignore stop requests.
+# UNIT.enabled exists; UNIT.stuck makes it ignore stop requests. While
+# "hang" exists every call hangs, until its session's output is gone (ssh
+# went away) or a minute passed.
 state=/home/.fixture/units
 mkdir -p "$state"
 echo "systemctl $*" >>"$state/calls.log"
+if [ -e "$state/hang" ]; then
+  i=0; while [ $i -lt 300 ] && printf . >&2; do /bin/sleep 0.2; i=$((i+1)); done; exit 1
+fi
 cmd="$1"; shift
 now=0; quiet=0; units=()
 for a in "$@"; do
@@ -458,6 +463,12 @@ void SshServer::set_unit_stuck(const std::string& unit, bool stuck) {
   std::error_code ec;
   if (stuck) write(dir_ / "units" / (unit + ".stuck"), "");
   else fs::remove(dir_ / "units" / (unit + ".stuck"), ec);
+}
+
+void SshServer::set_systemctl_hangs(bool hangs) {
+  std::error_code ec;
+  if (hangs) write(dir_ / "units" / "hang", "");
+  else fs::remove(dir_ / "units" / "hang", ec);
 }
 
 void SshServer::set_journal(const std::string& unit, const std::string& text) {

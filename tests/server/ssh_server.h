@@ -87,6 +87,9 @@ class SshServer {
   bool unit_enabled(const std::string& unit) const;
   void set_unit_active(const std::string& unit, bool active);
   void set_unit_stuck(const std::string& unit, bool stuck);  // refuses to stop
+  // Every systemctl call hangs (writing to its error output, so it ends once
+  // the session is gone); the fixture's service manager has no such state.
+  void set_systemctl_hangs(bool hangs);
   void set_journal(const std::string& unit, const std::string& text);
   std::string systemctl_calls() const;
 

@@ -59,14 +59,29 @@ TEST_F(ServerTest, RemoteCommandsFollowTheFailureConvention) {
       {"echo oops >&2; exit 2", false, "The server said: oops"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = run_remote(data_dir, server().address(), c.command);
+    Result<std::string> got = run_remote(data_dir, server().address(), c.command, testing::kTestCommand);
     ASSERT_EQ(got.ok(), c.ok) << c.command << ": " << (got ? *got : got.error());
     EXPECT_EQ(got ? *got : got.error(), c.answer) << c.command;
   }
   // The typed address is parsed on every call; its message comes back as is.
-  Result<std::string> bad = run_remote(data_dir, "-oProxyCommand=sh", "true");
+  Result<std::string> bad = run_remote(data_dir, "-oProxyCommand=sh", "true", testing::kTestCommand);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "'-oProxyCommand=sh' doesn't look like a server address");
+}
+
+TEST_F(ServerTest, ARemoteCommandThatHangsIsAnsweredAtItsLimit) {
+  // It writes on, so it ends on the server once ssh is gone.
+  Result<std::string> hung = run_remote(data_dir, server().address(), "while printf . >&2; do /bin/sleep 0.2; done",
+                                        {.what = "the test's command", .limit = std::chrono::seconds(2)});
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(),
+            "The server didn't answer in time: the test's command took longer than 2 seconds, so this app stopped "
+            "waiting.");
+  // A command that ends in time is not touched by the limit.
+  Result<std::string> quick = run_remote(data_dir, server().address(), "echo done",
+                                         {.what = "the test's command", .limit = std::chrono::minutes(5)});
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(*quick, "done\n");
 }
 
 TEST_F(ServerTest, ADataFolderWithABlankKeepsItsOwnKnownHosts) {
@@ -74,7 +89,7 @@ TEST_F(ServerTest, ADataFolderWithABlankKeepsItsOwnKnownHosts) {
   Result<std::string> key = setup_ssh_key(odd);
   ASSERT_TRUE(key) << key.error();
   server().authorize(*key);
-  Result<std::string> ran = run_remote(odd, server().address(), "echo ok");
+  Result<std::string> ran = run_remote(odd, server().address(), "echo ok", testing::kTestCommand);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(*ran, "ok\n");
   EXPECT_TRUE(fs::exists(odd / "server/known_hosts"));
@@ -83,13 +98,13 @@ TEST_F(ServerTest, ADataFolderWithABlankKeepsItsOwnKnownHosts) {
 
 TEST_F(ServerTest, SshFailuresAreExplained) {
   // Nobody listens on a fresh port.
-  Result<std::string> refused =
-      run_remote(data_dir, "root@127.0.0.1:" + std::to_string(testing::free_loopback_port()), "true");
+  Result<std::string> refused = run_remote(data_dir, "root@127.0.0.1:" + std::to_string(testing::free_loopback_port()),
+                                           "true", testing::kTestCommand);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("The server is on but isn't accepting SSH yet.", 0), 0u) << refused.error();
 
   // The first contact records the host key; a different key later is refused.
-  ASSERT_TRUE(run_remote(data_dir, server().address(), "true"));
+  ASSERT_TRUE(run_remote(data_dir, server().address(), "true", testing::kTestCommand));
   const fs::path known = data_dir / "server/known_hosts";
   ASSERT_TRUE(fs::exists(known));
   testing::TempDir other;
@@ -98,7 +113,7 @@ TEST_F(ServerTest, SshFailuresAreExplained) {
   std::string entry =
       "[127.0.0.1]:" + std::to_string(server().port()) + " " + other_key.substr(0, other_key.rfind(' '));
   testing::write_text(known, entry + "\n");
-  Result<std::string> changed = run_remote(data_dir, server().address(), "true");
+  Result<std::string> changed = run_remote(data_dir, server().address(), "true", testing::kTestCommand);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().rfind("The server at that address isn't the one this app set up before", 0), 0u)
       << changed.error();
@@ -106,7 +121,7 @@ TEST_F(ServerTest, SshFailuresAreExplained) {
   // A server that does not know the app's key.
   fs::remove(known);
   server().authorize(other_key);
-  Result<std::string> denied = run_remote(data_dir, server().address(), "true");
+  Result<std::string> denied = run_remote(data_dir, server().address(), "true", testing::kTestCommand);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().rfind("The server refused this app's key.", 0), 0u) << denied.error();
 }
