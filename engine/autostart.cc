@@ -32,13 +32,16 @@ void autostart_engines(AppState& state, const ResourceLookup& resources, const s
   kill_engine_pids(find_engine_pids(data_dir, EngineSearch::AnyMode));
   remove_runtime_file(data_dir, EngineMode::Simulation);
   remove_runtime_file(data_dir, EngineMode::Live);
-  if (load_server_info(data_dir, state.program)) return;
+  // A server folder that can't be read may hide a record: the bots may run
+  // on the server, so none starts here.
+  if (auto record = read_server_record(data_dir, state.program); !record || *record) return;
   launch_and_store(state, resources, data_dir, EngineMode::Simulation);
   if (live_prerequisites_hold(state)) launch_and_store(state, resources, data_dir, EngineMode::Live);
 }
 
 void restart_local_engines(AppState& state, const ResourceLookup& resources, const std::filesystem::path& data_dir,
                            AlsoLive also_live) {
+  if (!read_server_record(data_dir, state.program)) return;
   if (!engine_running(state, EngineMode::Simulation))
     launch_and_store(state, resources, data_dir, EngineMode::Simulation);
   if (also_live == AlsoLive::No) return;

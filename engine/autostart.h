@@ -13,7 +13,8 @@ namespace vm {
 // The start-up thread's body: kills every engine of this data folder, deletes
 // both runtime files and, unless the bots run on a server, launches the
 // simulation engine and, when the live prerequisites hold, the live engine,
-// both found through `resources`.
+// both found through `resources`. A server folder that is refused counts as
+// the bots running on a server.
 void autostart_engines(AppState& state, const ResourceLookup& resources, const std::filesystem::path& data_dir)
     EXCLUDES(state.engine_slots.mutex());
 
@@ -23,7 +24,9 @@ bool live_prerequisites_hold(const AppState& state);
 
 // Launches the simulation engine when it is not running and, with
 // AlsoLive::Yes, the live engine when it is not running and its
-// prerequisites hold. A running engine is never stopped or replaced.
+// prerequisites hold. A running engine is never stopped or replaced. While
+// the server folder is refused nothing is launched (its callers decide on a
+// server record themselves).
 void restart_local_engines(AppState& state, const ResourceLookup& resources, const std::filesystem::path& data_dir,
                            AlsoLive also_live) EXCLUDES(state.engine_slots.mutex());
 

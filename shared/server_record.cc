@@ -101,9 +101,15 @@ std::optional<ServerInfo> parse_stored_server_info(std::string_view text) {
 }
 
 std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir, std::string_view program) {
-  if (!check_server_dir(data_dir)) return std::nullopt;
+  auto record = read_server_record(data_dir, program);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
+}
+
+Result<std::optional<ServerInfo>> read_server_record(const std::filesystem::path& data_dir, std::string_view program) {
+  if (Result<void> usable = check_server_dir(data_dir); !usable) return std::move(usable).take_error();
   auto text = read_utf8_file(server_json_path(data_dir), kRecordFileLimit);
-  if (!text) return std::nullopt;
+  if (!text) return std::optional<ServerInfo>{};
   auto info = parse_stored_server_info(*text);
   if (info) info->token = unprotect_token(program, info->token);
   return info;

@@ -53,6 +53,11 @@ std::uint64_t unix_now();
 // sealed by this program that does not open here reads as "" (no token).
 std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir, std::string_view program);
 
+// The same for the question whether this computer may run its own bots: a
+// refused server folder answers check_server_dir's sentence, never "no
+// server", since the record behind it may say the bots run on the server.
+Result<std::optional<ServerInfo>> read_server_record(const std::filesystem::path& data_dir, std::string_view program);
+
 // The record in a stored text, token as stored: one strict JSON object with
 // the six members in any order (or, as earlier files have it, a list of the
 // six values), each of its type; none for anything else.

@@ -50,6 +50,9 @@ void serialize_engine_endpoint(std::string& out, std::string_view key, const Eng
 std::string get_endpoints(AppState& state) {
   EngineSlots::Lock slots(state.engine_slots);
   auto token = engine_token(state.app_data_dir);
+  // A refused server folder keeps the local bots from starting: the page
+  // hears why as each one's start error.
+  const Result<std::optional<ServerInfo>> server = read_server_record(state.data_dir, state.program);
   EngineEndpoint endpoints[2];
   for (EngineMode mode : kEngineModes) {
     auto& slot = slots[mode];
@@ -60,9 +63,9 @@ std::string get_endpoints(AppState& state) {
     auto& e = endpoints[slot_index(mode)];
     e.running = slot.has_value();
     if (e.running) e.port = read_engine_port(state.data_dir, mode);
+    else if (!server) e.start_error = server.error();
     else e.start_error = slots.start_failure(mode);
   }
-  auto server = load_server_info(state.data_dir, state.program);
 
   std::string out = "{\"token\":";
   out += token ? json_string(*token) : "null";
@@ -70,7 +73,7 @@ std::string get_endpoints(AppState& state) {
   serialize_engine_endpoint(out, "live", endpoints[1]);
   out += ",\"data_dir\":" + json_string(to_utf8_lossy(state.data_dir.string()));
   out += ",\"server\":";
-  out += server ? serialize_server_info(*server) : "null";
+  out += server && *server ? serialize_server_info(**server) : "null";
   out += '}';
   return out;
 }

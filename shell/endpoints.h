@@ -4,7 +4,9 @@
 // never waits beyond that lock. An engine child that has ended is reaped and
 // taken out of its slot, so it is reported as not running, without a port;
 // one that ended before it came online is reported with "start_error", the
-// sentence from its log, until the mode is started again or stopped.
+// sentence from its log, until the mode is started again or stopped. While
+// the server folder is refused, each engine that is not running carries
+// that sentence instead: no local bot starts until the folder is fixed.
 #pragma once
 
 #include <cstdint>

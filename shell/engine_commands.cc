@@ -117,7 +117,9 @@ Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& st
   auto mode = parse_mode(mode_word);
   if (!mode) return fail("unknown mode");
   const auto& data_dir = state.data_dir;
-  if (auto server = load_server_info(data_dir, state.program)) return fail(server_message(server->host));
+  auto server = read_server_record(data_dir, state.program);
+  if (!server) return std::move(server).take_error();
+  if (*server) return fail(server_message((*server)->host));
   if (*mode == EngineMode::Live) {
     if (!legal_accepted(data_dir))
       return fail(
@@ -156,9 +158,11 @@ Result<void> stop_engine(AppState& state, std::string_view mode_word) {
 
 Result<std::uint16_t> reset_simulation(const ResourceLookup& resources, AppState& state, double balance,
                                        std::uint64_t port_wait_seconds) {
-  if (auto server = load_server_info(state.data_dir, state.program)) {
+  auto server = read_server_record(state.data_dir, state.program);
+  if (!server) return std::move(server).take_error();
+  if (*server) {
     if (!(balance > 0) || !std::isfinite(balance)) return fail("Pick a starting amount above zero.");
-    return reset_simulation_on_server(state.data_dir, server->host, balance);
+    return reset_simulation_on_server(state.data_dir, (*server)->host, balance);
   }
   return reset_locally(resources, state, balance, port_wait_seconds);
 }

@@ -27,7 +27,9 @@ Result<std::uint16_t> port_or_engine_starting(std::optional<std::uint16_t> port)
 // The port, or "the {live|simulation} engine didn't start in time".
 Result<std::uint16_t> port_or_start_timeout(std::optional<std::uint16_t> port, EngineMode mode);
 
-// Answers the engine's port. A running engine answers at once (its port, or
+// Answers the engine's port. While a server record exists, or the server
+// folder is refused, nothing starts and the answer says why. A running
+// engine answers at once (its port, or
 // "engine is starting…"); otherwise the engine is launched and waited for
 // up to `port_wait_seconds`. After a timeout the engine stays in its slot.
 // The engine is found through `resources`.
@@ -39,7 +41,8 @@ Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& st
 Result<void> stop_engine(AppState& state, std::string_view mode_word) EXCLUDES(state.engine_slots.mutex());
 
 // Answers the new simulation engine's port, or 0 when the reset ran on the
-// server. A local reset keeps the old account under ".bak-<time>" names.
+// server. A local reset keeps the old account under ".bak-<time>" names. A
+// refused server folder refuses both with its sentence.
 Result<std::uint16_t> reset_simulation(const ResourceLookup& resources, AppState& state, double balance,
                                        std::uint64_t port_wait_seconds = kPortWaitSeconds)
     EXCLUDES(state.engine_slots.mutex());

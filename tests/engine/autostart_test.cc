@@ -107,6 +107,20 @@ TEST_F(Autostart, WithAServerRecordOnlyCleansUp) {
   EXPECT_FALSE(std::filesystem::exists(file("runtime_paper.json")));
 }
 
+// A link at the server folder's name is refused, and a refused folder is
+// no "no server": neither the start-up nor a restart launches a bot.
+TEST_F(Autostart, ARefusedServerFolderLaunchesNothing) {
+  ASSERT_TRUE(record_legal_acceptance(data));
+  std::filesystem::create_directories(file("configured"));
+  testing::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), file("server"));
+  autostart_engines(state(), lookup(), data);
+  restart_local_engines(state(), lookup(), data, AlsoLive::Yes);
+  EXPECT_EQ(slots(), std::make_pair(false, false));
+  EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
+  EXPECT_FALSE(std::filesystem::exists(file("fixture-live.pid")));
+}
+
 TEST_F(Autostart, MissingExecutableStartsNothingAndReportsNothing) {
   std::filesystem::remove_all(resources);
   autostart_engines(state(), lookup(), data);

@@ -133,6 +133,23 @@ TEST(Endpoints, TokenAndRecordThatAreNoPlainSmallFileReadAsMissing) {
   }
 }
 
+// A server folder that is a link hides whatever record it holds: no server
+// is reported, and no local bot is either; each says why.
+TEST(Endpoints, ARefusedServerFolderIsEachBotsStartError) {
+  testing::TempDir data;
+  AppState state(data.path(), resolve_engine_home(), std::string(vm::testing::kProgram));
+  testing::TempDir elsewhere;
+  ASSERT_TRUE(
+      save_server_info(elsewhere.path(), vm::testing::kProgram, {"root@h", "https://h", "t", "0.1.11", 5, true}));
+  std::filesystem::create_directory_symlink(elsewhere / "server", data / "server");
+  const std::string refused = "{\"running\":false,\"port\":null,\"url\":null,\"start_error\":\"" +
+                              (data / "server").string() +
+                              " is a link; this app keeps its server files only in a real folder.\"}";
+  const std::string report = get_endpoints(state);
+  EXPECT_NE(report.find("\"sim\":" + refused + ",\"live\":" + refused + ","), std::string::npos) << report;
+  EXPECT_EQ(report.substr(report.size() - 15), ",\"server\":null}") << report;
+}
+
 TEST(Endpoints, TokenWithoutAppdataIsInTheDataFolder) {
   testing::TempDir home;
   testing::ScopedEnv env;

@@ -43,6 +43,28 @@ class EngineCommands : public testing::EngineFixture {
   }
 };
 
+// A server folder the program refuses (a link) may hide a record that says
+// the bots run on the server: no local bot starts, the live one least of
+// all, and each refusal says why, until the folder is fixed.
+TEST_F(EngineCommands, ARefusedServerFolderStartsNoLocalBotUntilItIsFixed) {
+  accept_and_configure();
+  testing::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), file("server"));
+  const std::string refused =
+      file("server").string() + " is a link; this app keeps its server files only in a real folder.";
+  for (const char* word : {"sim", "live"}) EXPECT_EQ(start_engine(lookup(), state(), word).error(), refused) << word;
+  EXPECT_EQ(reset_simulation(lookup(), state(), 250).error(), refused);
+  EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
+  EXPECT_FALSE(std::filesystem::exists(file("fixture-live.pid")));
+  {
+    EngineSlots::Lock slots(state().engine_slots);
+    EXPECT_FALSE(slots[EngineMode::Simulation] || slots[EngineMode::Live]);
+  }
+  std::filesystem::remove(file("server"));
+  EXPECT_EQ(start_engine(lookup(), state(), "sim").value(), 4321);
+  EXPECT_TRUE(stop_engine(state(), "sim"));
+}
+
 TEST_F(EngineCommands, StartChecksComeInOrder) {
   const std::string server =
       "Your bots run on your server (root@203.0.113.9), so this app doesn't run its own. To run them on this computer "
