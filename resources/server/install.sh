@@ -317,15 +317,26 @@ caddyfile="$caddy_dir/Caddyfile"
 if [ -f "$caddyfile" ] && ! grep -q '^# Written by the Torvessan installer' "$caddyfile"; then
   [ -e "$caddyfile.before-torvessan" ] || cp "$caddyfile" "$caddyfile.before-torvessan"
 fi
+# The admin endpoint is off: on 127.0.0.1:2019 any account on the server
+# could read this configuration and load one that sends the bots' requests,
+# bearer token and all, elsewhere. Without it a new configuration takes
+# effect by a restart (Debian's reload goes through the endpoint).
+# The page is never framed by another site: it keeps the bots' token.
 cat >"$caddyfile.new" <<EOF
 # Written by the Torvessan installer; running it again rewrites this file.
 {
+	admin off
 	skip_install_trust
 }
 
 https://$site {
 $tls_line
 	encode gzip
+	@page path /live/ui /live/ui/* /paper/ui /paper/ui/*
+	header @page {
+		Content-Security-Policy "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
+		X-Frame-Options DENY
+	}
 	redir /live/ui /live/ui/ 308
 	redir /paper/ui /paper/ui/ 308
 	handle_path /live/ui/* {
@@ -351,7 +362,7 @@ caddy validate --adapter caddyfile --config "$caddyfile.new" >/dev/null 2>&1 ||
   fail "the web server's configuration for '$site' didn't validate."
 mv -f "$caddyfile.new" "$caddyfile"
 systemctl enable caddy >/dev/null 2>&1
-systemctl reload-or-restart caddy >/dev/null 2>&1 ||
+systemctl restart caddy >/dev/null 2>&1 ||
   fail "the web server (caddy) didn't start; another program may be using port 443."
 
 # ---- start -----------------------------------------------------------------

@@ -228,6 +228,14 @@ stop() {
   alive "$u" && kill -KILL -- "-$pid" 2>/dev/null
   rm -f "$state/$u.pid" "$state/$u.started"
 }
+# As Debian's caddy.service reloads (its ExecReload, through caddy's admin
+# endpoint); the bots' units have no reload.
+reload() {
+  [ "$1" = caddy ] || { echo "Job type reload is not applicable for unit $1.service." >&2; return 1; }
+  alive caddy || { echo "caddy.service is not active, cannot reload." >&2; return 1; }
+  caddy reload --adapter caddyfile --config "${TORVESSAN_SYSROOT:-}/etc/caddy/Caddyfile" --force \
+    >>"$state/caddy.journal" 2>&1
+}
 rc=0
 case "$cmd" in
   is-active)
@@ -238,8 +246,12 @@ case "$cmd" in
     for u in "${names[@]}"; do [ -e "$state/$u.enabled" ] || rc=1; done ;;
   start)
     for u in "${names[@]}"; do start "$u" || rc=1; done ;;
-  restart|reload-or-restart|try-restart|reload)
+  restart|try-restart)
     for u in "${names[@]}"; do stop "$u"; start "$u" || rc=1; done ;;
+  reload)
+    for u in "${names[@]}"; do reload "$u" || rc=1; done ;;
+  reload-or-restart)
+    for u in "${names[@]}"; do if alive "$u"; then reload "$u" || rc=1; else start "$u" || rc=1; fi; done ;;
   stop)
     for u in "${names[@]}"; do stop "$u"; done ;;
   enable)

@@ -13,7 +13,8 @@
 // Built with RunningServices, the fixture's systemctl is a small service
 // manager instead: it runs what the installer's unit files say (as the
 // unit's user, with its environment file, in a session of its own) and the
-// real caddy with the installer's Caddyfile, so the bots really answer on
+// real caddy with the installer's Caddyfile (a reload goes through caddy's
+// admin endpoint, as Debian's unit reloads it), so the bots really answer on
 // their ports and behind caddy's HTTPS front; caddy and sleep are the real
 // programs then. Whatever it started is ended by stop().
 //
