@@ -294,11 +294,12 @@ class Lifecycle(ProcessCase):
                 os.unlink(os.path.join(e.data_dir, e.db_name))
 
     def test_a_starting_amount_is_kept_in_whole_cents_and_one_below_a_cent_is_none(self):
-        # (--balance, the new account's cash, what the log says), each on a new account.
-        default = "is less than one cent; it starts at the default $100.00 instead"
+        # (--balance, the new account's cash, what the log says), each on a new
+        # account: the edges of a cent and the maximum (each start costs an
+        # engine; the deposit test takes the whole table).
         cases = [
-            ("0.001", 100, default), ("0.004", 100, default), ("0.005", 0.01, None), ("0.01", 0.01, None),
-            ("1000000000000", 1e12, None), ("1000000000000.01", 1e12, "it starts at $1,000,000,000,000 instead"),
+            ("0.004", 100, "is less than one cent; it starts at the default $100.00 instead"),
+            ("0.005", 0.01, None), ("1000000000000.01", 1e12, "it starts at $1,000,000,000,000 instead"),
         ]
         for amount, cash, said in cases:
             with self.subTest(amount=amount):
