@@ -22,12 +22,12 @@ std::vector<fs::path> list_account_files(const fs::path& data_dir, const fs::pat
   std::vector<fs::path> found;
   for (const std::string& name : account_file_variants(account_base_names()))
     if (something_at(data_dir / name)) found.push_back(data_dir / name);
-  for (const char* name : {"credentials.json", "configured"})
+  for (std::string_view name : {kCredentialsFile, kConfiguredMarker})
     if (something_at(app_data_dir / name)) found.push_back(app_data_dir / name);
   return found;
 }
 
-bool credentials_file_present(const fs::path& folder) { return something_at(folder / "credentials.json"); }
+bool credentials_file_present(const fs::path& folder) { return something_at(folder / kCredentialsFile); }
 
 Result<void> copy_tree(const fs::path& source, const fs::path& target) {
   std::error_code ec;

@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vm {
+#include "shared/engine_files.h"
 
-// The simulation account's starting amount (see shared/amount.h).
-inline constexpr std::string_view kStartingAmountFile = "paper_balance";
+namespace vm {
 
 // The seven base names, in their fixed order: both databases, both state
 // files, both configurations, the starting amount.

@@ -1,9 +1,11 @@
-// The two local engines and the files each keeps in the data folder.
+// The two local engines; the files each keeps are in shared/engine_files.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "shared/engine_files.h"
 
 namespace vm {
 
@@ -19,17 +21,5 @@ inline std::size_t slot_index(EngineMode mode) { return static_cast<std::size_t>
 
 // "sim", "paper", "simulation" and "live", exactly; anything else is none.
 std::optional<EngineMode> parse_mode(std::string_view word);
-
-struct EngineFiles {
-  std::string_view runtime_file;
-  std::string_view log_file;
-  std::string_view pick_strategy_marker;
-  std::string_view database;
-  std::string_view state_file;
-  std::string_view config_file;
-  std::string_view word;  // how messages name the engine
-};
-
-const EngineFiles& engine_files(EngineMode mode);
 
 }  // namespace vm

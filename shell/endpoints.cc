@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "shared/engine_files.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -17,8 +18,7 @@ std::string json_string(std::string_view text) {
 }
 
 std::optional<std::string> engine_token(const std::filesystem::path& app_data_dir) {
-  // A token is a few dozen characters; a file far beyond that is no token.
-  auto bytes = read_small_file(app_data_dir / "api_token", 4096);
+  auto bytes = read_small_file(app_data_dir / kEngineTokenFile, kEngineTokenLimit);
   if (!bytes) return std::nullopt;
   return parse_engine_token(*bytes);
 }
