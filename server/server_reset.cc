@@ -27,7 +27,11 @@ std::string server_reset_script(double balance) {
          // to root's files: the account files are rewritten as that user.
          "runuser -u " + user + " -- sh -c '"
          "set -e; for f in " + db + " " + state + "; do "
-         "if [ -e \"$f\" ]; then mv \"$f\" \"$f.bak-$1\"; fi; done; "
+         // A backup never replaces another: a name of the same second
+         // gets the first free ".{n}" after it.
+         "if [ -e \"$f\" ]; then b=\"$f.bak-$1\"; n=1; "
+         "while [ -e \"$b\" ] || [ -L \"$b\" ]; do b=\"$f.bak-$1.$n\"; n=$((n+1)); done; "
+         "mv \"$f\" \"$b\"; fi; done; "
          "rm -f " + companions + state + " " + amount_file + " " + marker + "; "
          "umask 077; printf %s \"$2\" > " + amount_file + "; : > " + marker + "; chmod 600 " + amount_file +
          "' sh \"$now\" '" + amount_text(balance) + "'; "

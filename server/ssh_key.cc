@@ -1,5 +1,6 @@
 #include "server/ssh_key.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "platform/captured_run.h"
@@ -14,6 +15,28 @@
 namespace vm {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The public key as text, every refusal in the system's own words as the
+// user's other file errors are: a folder at its place, a file too large
+// to be a key, or bytes that are not UTF-8 (which would otherwise fail
+// only later, in the JSON writer).
+Result<std::string> read_public_key(const fs::path& path) {
+  const std::string failed = "couldn't read the public key: ";
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec))) return fail(failed + os_error_text(EISDIR));
+  Result<std::string> text = read_small_file_or_error(path, kRecordFileLimit);
+  if (!text) {
+    std::optional<std::uint64_t> size = regular_file_size(path);
+    if (size && *size > kRecordFileLimit) return fail(failed + os_error_text(EFBIG));
+    return fail(failed + text.error());
+  }
+  if (!is_valid_utf8(*text)) return fail(failed + os_error_text(EILSEQ));
+  return std::string(trim_space(*text));
+}
+
+}  // namespace
 
 Result<std::string> setup_ssh_key(const fs::path& data_dir) {
   if (Result<void> usable = check_server_dir(data_dir); !usable) return std::move(usable).take_error();
@@ -34,9 +57,7 @@ Result<std::string> setup_ssh_key(const fs::path& data_dir) {
     if (run->exit_code != 0) return fail("ssh-keygen failed: " + std::string(trim_space(to_utf8_lossy(run->err))));
   }
 
-  Result<std::string> text = read_small_file_or_error(public_key, kRecordFileLimit);
-  if (!text) return fail("couldn't read the public key: " + text.error());
-  return std::string(trim_space(*text));
+  return read_public_key(public_key);
 }
 
 }  // namespace vm

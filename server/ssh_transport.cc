@@ -12,7 +12,7 @@ namespace vm {
 
 namespace {
 
-// ssh expands "%" tokens in the known-hosts path.
+// ssh expands "%" tokens in the paths of its options.
 std::string escape_percent(const std::string& path) {
   std::string out;
   for (char c : path) {
@@ -79,7 +79,11 @@ Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::str
   SpawnOptions call;
   call.program = "ssh";
   auto& a = call.args;
-  a = {"-i", ssh_key_path(data_dir).string()};
+  // ssh checks an "-i" path as given but then opens it with its "%" tokens
+  // expanded, so a path holding "%" can only be named as an escaped option.
+  const std::string key = ssh_key_path(data_dir).string();
+  if (key.find('%') == std::string::npos) a = {"-i", key};
+  else a = {"-o", "IdentityFile=" + config_path(key)};
   for (const char* option : {"IdentitiesOnly=yes", "BatchMode=yes", "ConnectTimeout=20", "ServerAliveInterval=15",
                              "ServerAliveCountMax=8", "StrictHostKeyChecking=accept-new", "LogLevel=ERROR"}) {
     a.push_back("-o");

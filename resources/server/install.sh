@@ -214,13 +214,24 @@ allowed=" sarnith_paper_signals.db sarnith_paper_signals.db-wal sarnith_paper_si
 if [ "$import" = 1 ] && [ -d "$here/import" ]; then
   step "Taking over the accounts from the computer"
   stamp="$(date +%s)"
+  # Moves a data-folder file aside as "<name>.bak-<stamp>"; a backup never
+  # replaces another, so when that name is taken (a second install within
+  # the same second) the first free "<name>.bak-<stamp>.<n>" is used.
+  move_to_backup() {
+    local target="$data_dir/$1.bak-$stamp" n=1
+    while [ -e "$target" ] || [ -L "$target" ]; do
+      target="$data_dir/$1.bak-$stamp.$n"
+      n=$((n + 1))
+    done
+    as_service_user mv -fT "$data_dir/$1" "$target"
+  }
   # A database arrives with exactly the companions it had at home; stale
   # ones on the server would be replayed into it.
   for db in sarnith_paper_signals.db sarnith_signals.db; do
     [ -e "$here/import/$db" ] || continue
     for companion in "$db-wal" "$db-shm"; do
       if [ ! -e "$here/import/$companion" ] && { [ -e "$data_dir/$companion" ] || [ -L "$data_dir/$companion" ]; }; then
-        as_service_user mv -fT "$data_dir/$companion" "$data_dir/$companion.bak-$stamp"
+        move_to_backup "$companion"
       fi
     done
   done
@@ -236,7 +247,7 @@ if [ "$import" = 1 ] && [ -d "$here/import" ]; then
     esac
     [ -L "$src" ] && continue
     if [ -e "$data_dir/$name" ] || [ -L "$data_dir/$name" ]; then
-      as_service_user mv -fT "$data_dir/$name" "$data_dir/$name.bak-$stamp"
+      move_to_backup "$name"
     fi
     if [ -d "$src" ]; then
       # Root reads the upload, the service user writes its own copy.

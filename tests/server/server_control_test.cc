@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -422,6 +423,31 @@ TEST_F(ServerControl, SimulationResetOnTheServer) {
   EXPECT_EQ(stuck.error(), "the simulation bot on the server would not stop, so nothing was reset.");
   EXPECT_EQ(read_text(server().data_dir() / "sarnith_paper_state.json"), "current");
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
+
+  // A backup never replaces another, not even one made in the same second:
+  // with every name of the coming minute taken, the reset's copy gets the
+  // first free numbered name.
+  server().set_unit_stuck("torvessan-paper", false);
+  const fs::path data = server().data_dir();
+  write_text(data / "sarnith_paper_signals.db", "second-db");
+  const auto now = static_cast<long long>(::time(nullptr));
+  for (long long t = now - 1; t <= now + 60; ++t)
+    for (const char* name : {"sarnith_paper_signals.db", "sarnith_paper_state.json"})
+      write_text(data / (std::string(name) + ".bak-" + std::to_string(t)), "kept");
+  ASSERT_TRUE(reset_simulation_on_server(data_dir, server().address(), 300));
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".bak-") == std::string::npos) continue;
+    const std::string text = read_text(e.path());
+    if (text == "second-db" || text == "current") {
+      copies.push_back(name);
+    } else if (text != "kept") {
+      EXPECT_TRUE(text.rfind("old-", 0) == 0) << name << " holds " << text;
+    }
+  }
+  ASSERT_EQ(copies.size(), 2u) << "the database and the state each got their own copy";
+  for (const std::string& name : copies) EXPECT_EQ(name.substr(name.rfind('.')), ".1") << name;
 }
 
 // The reset runs as root on the server, in a folder the service user owns:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "server/install_log.h"
@@ -134,6 +135,37 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   EXPECT_NE(log().find("TORVESSAN_SERVICES_STOPPED\n"), std::string::npos);
   EXPECT_EQ(engines.calls, std::vector<std::string>{"stop"});  // only after the success
   EXPECT_TRUE(server().unit_active("torvessan-live"));
+}
+
+// Taking the accounts over keeps what the server held as a backup, and a
+// backup never replaces another, not even one made in the same second.
+TEST_F(ServerInstall, TakingOverTheAccountsNeverReplacesAnEarlierBackup) {
+  local_accounts();
+  credentials_ok = true;
+  const fs::path data = server().data_dir();
+  fs::create_directories(data);
+  ASSERT_EQ(
+      ::chown(server().torvessan_home().c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
+  ASSERT_EQ(::chown(data.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
+  write_text(data / "paper_balance", "the server's own amount");
+  // Every name the install could pick in the coming minutes is taken.
+  const auto now = static_cast<long long>(::time(nullptr));
+  for (long long t = now - 1; t <= now + 600; ++t)
+    write_text(data / ("paper_balance.bak-" + std::to_string(t)), "kept");
+
+  Result<ServerInfo> installed =
+      run_server_install(context(reference_installer()), server().address(), BringAccounts::Yes);
+  ASSERT_TRUE(installed) << installed.error() << "\n" << log();
+  EXPECT_EQ(read_text(data / "paper_balance"), "250");
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("paper_balance.bak-", 0) != 0) continue;
+    const std::string text = read_text(e.path());
+    if (text != "kept") copies.push_back(name + " = " + text);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].substr(copies[0].find(" = ") - 2), ".1 = the server's own amount");
 }
 
 // What the units start: the reference engine on its port, answering only

@@ -118,7 +118,8 @@ TEST(SshCommand, HasTheFixedArgumentListBeforeTheRemoteCommand) {
   const fs::path odd = odd_parent / "My 100% Data";
   Result<SpawnOptions> odd_call = ssh_command(odd, "203.0.113.7");
   ASSERT_TRUE(odd_call);
-  EXPECT_EQ(odd_call->args[1], (odd_parent / "My 100% Data/server/id_ed25519").string());
+  EXPECT_EQ(odd_call->args[0], "-o");
+  EXPECT_EQ(odd_call->args[1], "IdentityFile=\"" + (odd_parent / "My 100%% Data/server/id_ed25519").string() + "\"");
   EXPECT_EQ(odd_call->args[17],
             "UserKnownHostsFile=\"" + (odd_parent / "My 100%% Data/server/known_hosts").string() + "\"");
 

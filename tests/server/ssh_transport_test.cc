@@ -42,6 +42,27 @@ TEST(SshKey, AnUnreadablePublicKeyAnswersTheSystemsReason) {
   Result<std::string> linked = setup_ssh_key(dir.path());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), "couldn't read the public key: Too many levels of symbolic links (os error 40)");
+
+  // Whatever stands at the key's place, the sentence carries the system's words.
+  struct Case {
+    const char* what;
+    void (*plant)(const fs::path&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+      {"an oversize file", [](const fs::path& p) { testing::write_text(p, std::string(70 * 1024, 'k')); },
+       "File too large (os error 27)"},
+      {"bytes that are not UTF-8", [](const fs::path& p) { testing::write_text(p, "ssh-ed25519 \xff\xfe key"); },
+       "Invalid or incomplete multibyte or wide character (os error 84)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(pub);
+    c.plant(pub);
+    Result<std::string> got = setup_ssh_key(dir.path());
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), std::string("couldn't read the public key: ") + c.reason) << c.what;
+  }
 }
 
 TEST_F(ServerTest, RemoteCommandsFollowTheFailureConvention) {
@@ -84,8 +105,9 @@ TEST_F(ServerTest, ARemoteCommandThatHangsIsAnsweredAtItsLimit) {
   EXPECT_EQ(*quick, "done\n");
 }
 
-TEST_F(ServerTest, ADataFolderWithABlankKeepsItsOwnKnownHosts) {
-  const fs::path odd = home / "My Data";
+TEST_F(ServerTest, ADataFolderWithABlankOrAPercentKeepsItsOwnKeyAndKnownHosts) {
+  // "%d" would be ssh's token for the home folder, "%%" its own escape.
+  const fs::path odd = home / "My %d 100%% Data";
   Result<std::string> key = setup_ssh_key(odd);
   ASSERT_TRUE(key) << key.error();
   server().authorize(*key);

@@ -202,13 +202,17 @@ test('addresses the page refuses, with the sentence, no dialog and nothing sent;
   await until(page, () => !document.getElementById('srv-install').disabled, null, { what: 'install enabled' });
   const PRIVATE = " is a private address — it only works inside the server company's own network, so this computer " +
     "can't reach it. Use the server’s Public IPv4 instead (on DigitalOcean it's on the Droplet's page, above the Private IP).";
+  const LOOPBACK = " is this computer's own address, not the server's, so the bots would not move anywhere. " +
+    "Type the server’s Public IPv4 instead (on DigitalOcean it's on the Droplet's page).";
   const refused = [
     ['', 'Type the server’s public IP address first.'],
     ['   ', 'Type the server’s public IP address first.'],
     ['10.0.0.5', '10.0.0.5' + PRIVATE],
     ['admin@172.16.0.1:22', '172.16.0.1' + PRIVATE],
     ['192.168.1.10', '192.168.1.10' + PRIVATE],
-    [' 127.0.0.1 ', '127.0.0.1' + PRIVATE],
+    [' 127.0.0.1 ', '127.0.0.1' + LOOPBACK],
+    ['root@127.0.0.1:1', '127.0.0.1' + LOOPBACK],
+    ['0127.0.0.9', '0127.0.0.9' + LOOPBACK],
     ['100.64.0.1', '100.64.0.1' + PRIVATE],
     ['010.0.0.5', '010.0.0.5' + PRIVATE],
     ['-oProxyCommand=touch /tmp/x', "'-oProxyCommand=touch /tmp/x' doesn't look like a server address"],
@@ -523,6 +527,29 @@ test('restart, the server log and update: one action at a time, each with its ou
   await settle(page, 'install', 'resolve', { ...rec, version: '0.2.0' });
   await until(page, () => /Updated\. The server runs version 0\.2\.0\./.test(document.getElementById('view-server').textContent), null, { what: 'updated' });
   assert.equal(await page.isDisabled('[data-act="update"]'), false);
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+  await bots.R.close();
+});
+
+test('a token that no longer opens on this computer: the sentence, and Connect again fetches it over SSH', async () => {
+  const bots = await serverBots('tk-again-123');
+  const rec = record(bots.url, { token: 'tk-again-123' });
+  const page = await serverScreen({ info: { ...rec, token: '' } });
+  await until(page, () => !!document.getElementById('srv-reconnect'), null, { what: 'the lost-token notice' });
+  assert.equal(
+    await text(page, '#view-server .notice.red'),
+    'This computer can no longer open the saved password of your server\'s bots (it was locked for another account ' +
+      'or another computer, as after restoring a backup), so the app can\'t reach them; press Connect again to fetch ' +
+      'it from the server over SSH.',
+  );
+  await page.click('#srv-reconnect');
+  await confirm(page, { title: 'Connect to your server again?' });
+  await until(page, () => window.__srv.pending.install, null, { what: 'the install that fetches the token' });
+  assert.deepEqual(await calls(page, 'server_install'), [{ host: rec.host, bring: false }]);
+  await settle(page, 'install', 'resolve', rec);
+  await until(page, () => !document.getElementById('srv-reconnect'), null, { what: 'the notice gone once connected' });
+  await until(page, () => /running/.test(document.getElementById('view-server').textContent), null, { what: 'the bots reached' });
   assert.deepEqual(page.errors, []);
   await page.closeAll();
   await bots.R.close();

@@ -43,6 +43,10 @@ const EMPTY_ADDRESS = 'Type the server’s public IP address first.';
 const PRIVATE_TAIL =
   " is a private address — it only works inside the server company's own network, so this computer can't reach it. " +
   'Use the server’s Public IPv4 instead (on DigitalOcean it\'s on the Droplet\'s page, above the Private IP).';
+// 127.x.x.x is this computer itself, not a private network of the server company.
+const LOOPBACK_TAIL =
+  " is this computer's own address, not the server's, so the bots would not move anywhere. " +
+  'Type the server’s Public IPv4 instead (on DigitalOcean it\'s on the Droplet\'s page).';
 // ---------------------------------------------------------------- module state
 
 let host = null;
@@ -308,6 +312,14 @@ function botMetric(mode, label) {
   return metric(label, 'running · ' + escapeHtml(money(amount)), 'pos');
 }
 
+// The installer always reports a token, so a record without one is a token
+// that was sealed for another account or computer and no longer opens here.
+const tokenLost = () => !!srv.info && !srv.info.token;
+const TOKEN_LOST =
+  'This computer can no longer open the saved password of your server\'s bots (it was locked for another ' +
+  'account or another computer, as after restoring a backup), so the app can\'t reach them; press Connect ' +
+  'again to fetch it from the server over SSH.';
+
 const ACTIONS = [
   ['check', 'Check again'],
   ['restart-live', 'Restart the live bot'],
@@ -332,6 +344,8 @@ function connectedView() {
     botMetric('paper', 'Simulation bot') +
     '</div>' +
     (srv.health.error ? '<div style="margin-top:12px">' + notice('amber', `<span>${escapeHtml(srv.health.error)}</span>`) + '</div>' : '') +
+    (tokenLost() ? '<div style="margin-top:12px">' + notice('red', `<span>${TOKEN_LOST}</span>`) +
+      `<button type="button" id="srv-reconnect" class="btn btn-primary btn-sm"${dis(srv.busy)}>Connect again</button></div>` : '') +
     '<div class="quick-actions" style="margin-bottom:12px">' +
     ACTIONS.map(([act, label]) =>
       `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(srv.busy)}>${label}</button>`).join('') +
@@ -435,6 +449,8 @@ function wire(el) {
   const installButton = el.querySelector('#srv-install');
   if (installButton) installButton.addEventListener('click', () => install(srv.address, srv.bring, false));
   for (const b of el.querySelectorAll('[data-act]')) b.addEventListener('click', () => action(b.dataset.act));
+  const reconnect = el.querySelector('#srv-reconnect');
+  if (reconnect) reconnect.addEventListener('click', () => connectAgain());
   const back = el.querySelector('#srv-back');
   if (back) back.addEventListener('click', () => disconnect(true));
   const forget = el.querySelector('#srv-forget');
@@ -462,7 +478,7 @@ async function install(typed, carry, update) {
   const target = String(typed ?? '').trim();
   if (!target) return srv.refuse(EMPTY_ADDRESS);
   const privateIp = privateAddress(target);
-  if (privateIp) return srv.refuse(privateIp + PRIVATE_TAIL);
+  if (privateIp) return srv.refuse(privateIp + (Number(privateIp.split('.')[0]) === 127 ? LOOPBACK_TAIL : PRIVATE_TAIL));
   const problem = addressProblem(target);
   if (problem) return srv.refuse(problem);
   if (!update) {
@@ -492,6 +508,23 @@ async function action(name) {
       'The server gets this app’s version of the bot. Both bots restart once (about 15 seconds); their settings, ' +
       'trades and your key on the server are not touched.',
     okLabel: 'Update',
+  });
+  if (yes && srv.info === record && !srv.busy) await install(record.host, false, true);
+}
+
+// A fresh install of the same version over SSH hands the token over again;
+// the bots' accounts on the server stay as they are.
+async function connectAgain() {
+  if (srv.busy) return;
+  srv.clearOutcome();
+  const record = srv.info;
+  if (!record) return;
+  const yes = await confirmModal({
+    title: 'Connect to your server again?',
+    body:
+      'The app logs in to the server over SSH and fetches the bots’ password by updating the program there. Both ' +
+      'bots restart once (about 15 seconds); their settings, trades and your key on the server are not touched.',
+    okLabel: 'Connect again',
   });
   if (yes && srv.info === record && !srv.busy) await install(record.host, false, true);
 }
