@@ -4,21 +4,25 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
-import { processesWhere, waitForExit } from './processes.mjs';
+import { processesWhere, signalStarted, waitForExit } from './processes.mjs';
 
 // What an engine's command line holds, beside the data folder it works in.
 const ENGINE_MARKER = 'velmarin-engine';
 
 /** Process ids of the engines started for `dataDir`. */
 export function enginePids(dataDir) {
-  return processesWhere((args) => args.some((a) => a.includes(ENGINE_MARKER)) && args.includes(dataDir));
+  return processesWhere((args) => args.some((a) => a.includes(ENGINE_MARKER)) && args.includes(dataDir)).map((p) => p.pid);
 }
 
-/** Kills every process whose command line names `dataDir` (engines and whatever they started); answers once all are gone. */
+/**
+ * Kills every process whose command line names `dataDir` (a run's private
+ * folder: engines and whatever they started), each only while it is still
+ * the process found; answers once all are gone.
+ */
 export async function killEngines(dataDir) {
-  for (const pid of processesWhere((args) => args.join('\0').includes(dataDir))) {
-    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-    await waitForExit(pid, 5000);
+  for (const who of processesWhere((args) => args.join('\0').includes(dataDir))) {
+    signalStarted(who, 'SIGKILL');
+    await waitForExit(who, 10000);
   }
 }
 

@@ -82,44 +82,84 @@ export function childOf(pid) {
   return null;
 }
 
-/** True while the process exists and is not a zombie. */
-export function processAlive(pid) {
+/** The state letter and start time (clock ticks after boot) of `pid` from /proc/PID/stat, or null. */
+function procStat(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { state: fields[0], start: fields[19] };
   } catch {
-    return false;
+    return null;
   }
 }
 
-/** Waits up to `timeout` ms for the process to be gone; answers whether it is. */
+/** True while the process exists and is not a zombie. */
+export function processAlive(pid) {
+  const stat = procStat(pid);
+  return !!stat && stat.state !== 'Z';
+}
+
+/**
+ * A process id passes to another program once its process is gone, so a
+ * test that means to signal a process later records it as `{ pid, start }`
+ * (its start time) when it learns of it; null when it has already ended.
+ */
+export function processIdentity(pid) {
+  const stat = pid ? procStat(pid) : null;
+  return stat && stat.state !== 'Z' ? { pid, start: stat.start } : null;
+}
+
+/** True while `who` (a processIdentity) still runs under its id. */
+export function stillRunning(who) {
+  return !!who && processIdentity(who.pid)?.start === who.start;
+}
+
+/** Sends `signal` to `who` only while it is still the process recorded; answers whether it was sent. */
+export function signalStarted(who, signal) {
+  if (!stillRunning(who)) return false;
+  try {
+    process.kill(who.pid, signal);
+    return true;
+  } catch {
+    return false; // ended just now
+  }
+}
+
+/** Waits up to `timeout` ms for the process (an id, or a processIdentity) to be gone; answers whether it is. */
 export async function waitForExit(pid, timeout) {
-  return (await poll(() => processAlive(pid), (alive) => !alive, { timeout, interval: 50 })).done;
+  const gone = typeof pid === 'object' ? () => !stillRunning(pid) : () => !processAlive(pid);
+  return (await poll(gone, Boolean, { timeout, interval: 50 })).done;
 }
 
-/** Asks a process to end, and kills it if it has not within 5 s; answers once it is gone. */
-export async function stopProcess(pid) {
-  if (!pid || !processAlive(pid)) return;
-  try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
-  if (await waitForExit(pid, 5000)) return;
-  try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-  await waitForExit(pid, 5000);
+/** Asks a process (a processIdentity) to end, and kills it if it has not within 10 s; answers once it is gone. */
+export async function stopProcess(who) {
+  if (!signalStarted(who, 'SIGTERM')) return;
+  if (await waitForExit(who, 10000)) return;
+  signalStarted(who, 'SIGKILL');
+  await waitForExit(who, 10000);
 }
 
-/** Live processes whose command line (its arguments) satisfies `accept`. */
+/**
+ * Live processes whose command line (its arguments) satisfies `accept`, as
+ * processIdentity records: the start time is read before and after the
+ * command line, so the line belongs to the process recorded.
+ */
 export function processesWhere(accept) {
-  const pids = [];
+  const found = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
+    const pid = Number(entry);
+    const before = processIdentity(pid);
+    if (!before) continue;
     let args;
     try {
       args = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
     } catch {
       continue;
     }
-    if (accept(args) && processAlive(Number(entry))) pids.push(Number(entry));
+    if (accept(args) && stillRunning(before)) found.push(before);
   }
-  return pids;
+  return found;
 }
 
 /** Runs a program to its end; answers its status and output. */

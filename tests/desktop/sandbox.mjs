@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { sleep, poll } from '../wait.mjs';
-import { privateFolders, dataFolder, removeFolders, stopProcess, run } from './processes.mjs';
+import { privateFolders, dataFolder, removeFolders, stopProcess, processIdentity, run } from './processes.mjs';
 import { launchShell, attachShell } from './webdriver.mjs';
 import { killEngines } from './engine_door.mjs';
 
@@ -62,7 +62,9 @@ export async function startDisplay({ windowManager = true } = {}) {
         if (child.exitCode === null && child.signalCode === null) {
           const exited = new Promise((r) => child.once('exit', r));
           child.kill('SIGTERM');
-          await Promise.race([exited, sleep(3000)]);
+          if (await Promise.race([exited.then(() => true), sleep(10000).then(() => false)])) continue;
+          child.kill('SIGKILL');
+          await exited;
         }
       }
       if (children.wmHome) fs.rmSync(children.wmHome, { recursive: true, force: true });
@@ -87,6 +89,10 @@ class Sandbox {
     this.pid = null;
   }
 
+  /** The application's process id; set, it is recorded with its start time, so `end` stops only that process. */
+  get pid() { return this.shell?.pid ?? null; }
+  set pid(pid) { this.shell = processIdentity(pid); }
+
   /** Opens the window of `shell --automation` on this sandbox's display and folders. */
   async launch({ shell, scriptTimeout = 30000 }) {
     this.app = await launchShell({ shell, env: this.display.env, dirs: this.dirs, scriptTimeout });
@@ -102,7 +108,7 @@ class Sandbox {
 
   async end() {
     if (this.app) await this.app.close({ keepFolders: true });
-    await stopProcess(this.pid);
+    await stopProcess(this.shell);
     if (this.dataDir) await killEngines(this.dataDir);
     if (this.dirs) removeFolders(this.dirs.root);
     await this.display?.stop();

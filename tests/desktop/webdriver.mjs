@@ -16,7 +16,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { sleep, poll, until } from '../wait.mjs';
-import { freePort, privateFolders, shellEnv, removeFolders, childOf, waitForExit } from './processes.mjs';
+import { freePort, privateFolders, shellEnv, removeFolders, childOf, waitForExit, processIdentity, signalStarted } from './processes.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -112,16 +112,16 @@ class Session {
   async close({ keepFolders = false } = {}) {
     if (this.closed) return;
     this.closed = true;
-    let pid = null;
+    let shell = null;
     try {
-      pid = this.shellPid();
+      shell = processIdentity(this.shellPid());
     } catch { /* the driver is gone */ }
     try {
       await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
     } catch { /* the driver may be gone already */ }
     await stopDriver(this.driver);
     // The application and its web process may still be writing their caches.
-    if (pid) await waitForExit(pid, 5000);
+    if (shell) await waitForExit(shell, 10000);
     if (!keepFolders) removeFolders(this.dirs.root);
   }
 }
@@ -150,8 +150,11 @@ async function stopDriver(driver) {
   if (driver.exitCode !== null || driver.signalCode !== null) return;
   const exited = new Promise((r) => driver.once('exit', r));
   driver.kill('SIGTERM');
-  await Promise.race([exited, sleep(5000)]);
-  if (driver.exitCode === null && driver.signalCode === null) driver.kill('SIGKILL');
+  await Promise.race([exited, sleep(10000)]);
+  if (driver.exitCode === null && driver.signalCode === null) {
+    driver.kill('SIGKILL');
+    await exited;
+  }
 }
 
 /**
@@ -203,12 +206,12 @@ export async function launchShell({
     json = await res.json();
   } catch (e) {
     // The application did not accept the session: end it and the driver.
-    const pid = childOf(driver.pid);
+    // The driver's child is the application it launched for us; recorded
+    // now, while the driver still holds it, it is signalled only while it
+    // is still that process.
+    const shell = processIdentity(childOf(driver.pid));
     await stopDriver(driver);
-    if (pid) {
-      process.kill(pid, 'SIGKILL');
-      await waitForExit(pid, 5000);
-    }
+    if (signalStarted(shell, 'SIGKILL')) await waitForExit(shell, 10000);
     throw new WebDriverError(`new session: ${e.message}`);
   }
   if (!res.ok) {

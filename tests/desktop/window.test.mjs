@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { sleep, poll } from '../wait.mjs';
-import { privateFolders, removeFolders, run, shellEnv, waitForExit, sourcePath } from './processes.mjs';
+import { privateFolders, removeFolders, run, shellEnv, waitForExit, sourcePath, processIdentity, signalStarted } from './processes.mjs';
 import { launchShell } from './webdriver.mjs';
 import { startDisplay } from './sandbox.mjs';
 
@@ -357,11 +357,11 @@ describe('the window', () => {
 
   test('a second start while the first is stopped says so in a message box and ends with status 1', async () => {
     const app = await launch();
-    const first = app.shellPid();
+    const first = processIdentity(app.shellPid());
     let second;
     try {
       await pageReady(app);
-      process.kill(first, 'SIGSTOP');
+      assert.ok(signalStarted(first, 'SIGSTOP'), 'the first window is stopped');
       second = spawn(SHELL, [], { env: shellEnv(app.dirs, x.env), stdio: ['ignore', 'ignore', 'pipe'] });
       let stderr = '';
       second.stderr.on('data', (d) => { stderr += d; });
@@ -382,7 +382,7 @@ describe('the window', () => {
       second = null;
     } finally {
       if (second) second.kill('SIGKILL');
-      process.kill(first, 'SIGCONT');
+      signalStarted(first, 'SIGCONT');
       await app.close();
     }
   });

@@ -31,6 +31,7 @@
 #include "shell/dispatcher.h"
 #include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
+#include "tests/support/wait.h"
 
 namespace vm::testing {
 
@@ -93,7 +94,7 @@ inline bool process_gone(pid_t pid) {
 }
 
 // Waits (bounded) for the process to go; answers whether it went.
-inline bool wait_gone(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(15)) {
+inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit = kWaitLimit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!process_gone(pid)) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -102,15 +103,19 @@ inline bool wait_gone(pid_t pid, std::chrono::seconds limit = std::chrono::secon
   return true;
 }
 
-// Waits (bounded) for a file the fixture writes; answers its text, "" when it never came.
-inline std::string wait_file(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto text = read_text(path);
-    if (!text.empty() && text.back() == '\n') return text;
-    if (std::chrono::steady_clock::now() > until) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+// Waits (bounded) for a line the fixture writes; answers the file's text.
+// When it never comes the test fails naming the file, and "" is answered.
+inline std::string wait_file(const std::filesystem::path& path, std::chrono::milliseconds limit = kWaitLimit) {
+  std::string text;
+  if (!wait_until(
+          "a whole line in " + path.string(),
+          [&] {
+            text = read_text(path);
+            return !text.empty() && text.back() == '\n';
+          },
+          limit, [&] { return "\"" + text + "\""; }))
+    return "";
+  return text;
 }
 
 inline pid_t read_pid(const std::filesystem::path& path) {

@@ -63,7 +63,7 @@ class ReferenceEngine : public ::testing::Test {
     app->handle().dispatch(
         {name, std::move(args), desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, name)});
     auto future = done->get_future();
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (future.wait_for(testing::kWaitLimit) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not answer";
       return {};
     }
@@ -88,7 +88,7 @@ TEST_F(ReferenceEngine, LaunchReplacesAStaleEngineServesAndStops) {
                               .out = Stdio::null(),
                               .err = Stdio::null()});
   ASSERT_TRUE(stale) << stale.error();
-  ASSERT_TRUE(wait_engine_port(data, EngineMode::Simulation, 30));
+  ASSERT_TRUE(wait_engine_port(data, EngineMode::Simulation, 120));
 
   auto started = call("start_engine", {{"mode", "sim"}});
   ASSERT_TRUE(started.ok) << started.payload;

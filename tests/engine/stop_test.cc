@@ -20,7 +20,7 @@ class Stop : public testing::EngineFixture {
     EXPECT_TRUE(child) << child.error();
     const pid_t pid = child->pid();
     EngineSlots::Lock(state().engine_slots)[mode] = std::move(child).value();
-    EXPECT_EQ(wait_engine_port(data, mode, 15), 4321);
+    EXPECT_EQ(wait_engine_port(data, mode, 120), 4321);
     const std::string tag = mode == EngineMode::Simulation ? "paper" : "live";
     return {pid, read_pid(file("fixture-" + tag + ".helper"))};
   }
@@ -85,7 +85,8 @@ TEST_F(Stop, EngineRunningLeavesAnExitedChildInItsSlot) {
   auto [pid, helper] = launch(EngineMode::Simulation);
   EXPECT_TRUE(engine_running(state(), EngineMode::Simulation));
   signal_process_tree(pid, TreeSignal::Forced, "velmarin-engine");
-  while (engine_running(state(), EngineMode::Simulation)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testing::wait_until("the killed engine to end",
+                                  [&] { return !engine_running(state(), EngineMode::Simulation); }));
   EngineSlots::Lock slots(state().engine_slots);
   EXPECT_TRUE(slots[EngineMode::Simulation].has_value());
   (void)helper;

@@ -10,6 +10,7 @@
 #include "platform/move_file.h"
 #include "platform/process_list.h"
 #include "tests/support/temp_env.h"
+#include "tests/support/wait.h"
 
 namespace vm {
 namespace {
@@ -32,8 +33,7 @@ bool gone(pid_t pid) {
 }
 
 bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return gone(pid);
+  return testing::wait_until("process " + std::to_string(pid) + " to end", [&] { return gone(pid); });
 }
 
 TEST(Process, EnvironmentStreamsAndDescriptors) {
@@ -117,9 +117,8 @@ TEST(Process, WaitTerminateAndReaping) {
     ASSERT_TRUE(dropped);
     pid = dropped->pid();
   }
-  for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  EXPECT_TRUE(testing::wait_until("the dropped child to be reaped",
+                                  [&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
   EXPECT_EQ(current_process_id(), ::getpid());
 }
 
@@ -139,9 +138,9 @@ TEST(ProcessList, ListingCommandLinesAndTreeSignals) {
   EXPECT_NE(system_process_list().listing().find(me), std::string::npos);
   EXPECT_EQ(process_command_line(parent->pid()), me.substr(me.find(' ') + 1, me.size() - me.find(' ') - 2));
   // Until it runs its program a fork shows its parent's command line.
-  for (int i = 0; i < 250 && process_command_line(grandchild) != "sleep 300"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(process_command_line(grandchild), "sleep 300");
+  EXPECT_TRUE(testing::wait_until(
+      "the grandchild to run sleep", [&] { return process_command_line(grandchild) == "sleep 300"; },
+      testing::kWaitLimit, [&] { return process_command_line(grandchild).value_or("(gone)"); }));
   EXPECT_EQ(process_descendants(parent->pid()).size(), 2u);
 
   // Without the marker at the root nothing is sent, to any of them.

@@ -25,11 +25,13 @@
 
 #include "engine/runtime_file.h"
 #include "engine/stale_engines.h"
+#include "platform/process_list.h"
 #include "platform/strict_json.h"
 #include "platform/text.h"
 #include "shared/engine_mode.h"
 #include "shared/legal.h"
 #include "tests/support/temp_env.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -93,7 +95,10 @@ class ShellKill : public ::testing::Test {
       ::kill(shell, SIGKILL);
       ::waitpid(shell, nullptr, 0);
     }
-    for (ProcessId pid : find_engine_pids(data, EngineSearch::AnyMode)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // Engines the search finds by this test's private data folder; each is
+    // forced only while its command line still names that folder.
+    for (ProcessId pid : find_engine_pids(data, EngineSearch::AnyMode))
+      signal_process_tree(pid, TreeSignal::Forced, data.string());
   }
 
   void start_shell() { shell = spawn_shell(root / "shell.log"); }
@@ -138,7 +143,7 @@ class ShellKill : public ::testing::Test {
 
   // The exit status of `pid` once it has ended, or none (and the process
   // killed) when it still runs after `limit`.
-  static std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+  static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -161,7 +166,7 @@ class ShellKill : public ::testing::Test {
   // Waits (bounded) until both engines have published their ports; answers
   // the two records, simulation first.
   std::vector<RuntimeRecord> wait_both_engines() {
-    auto until = Clock::now() + std::chrono::seconds(60);
+    auto until = Clock::now() + vm::testing::kWaitLimit;
     for (;;) {
       std::vector<RuntimeRecord> found;
       for (EngineMode mode : kEngineModes)
@@ -217,7 +222,7 @@ TEST_F(ShellKill, NeitherTheShellNorTheEnginesItStartsCanWriteACoreDump) {
 TEST_F(ShellKill, WithoutADisplayAPlainStartEndsAtOnceAndStartsNoEngine) {
   // Both live prerequisites hold (the fixture), so a headless run would
   // start both bots here.
-  auto ended = wait_exit(spawn_shell(root / "shell.log", {}), std::chrono::seconds(60));
+  auto ended = wait_exit(spawn_shell(root / "shell.log", {}), vm::testing::kWaitLimit);
   ASSERT_TRUE(ended) << "a start without a display runs on:\n" << read_text(root / "shell.log");
   EXPECT_EQ(*ended, 1);
   EXPECT_EQ(read_text(root / "shell.log"), "error while building Velmarin: no display could be opened\n");
@@ -232,7 +237,7 @@ TEST_F(ShellKill, ASecondStartSaysSoAndFailsWhenTheFirstIsStopped) {
   start_shell();
   ASSERT_EQ(wait_both_engines().size(), 2u);  // the first is up and serving
   ASSERT_EQ(::kill(shell, SIGSTOP), 0);
-  auto stopped = wait_exit(spawn_shell(root / "second.log"), std::chrono::seconds(60));
+  auto stopped = wait_exit(spawn_shell(root / "second.log"), vm::testing::kWaitLimit);
   ::kill(shell, SIGCONT);
   ASSERT_TRUE(stopped) << "a second start waits for good on a stopped first";
   EXPECT_EQ(*stopped, 1);
@@ -240,7 +245,7 @@ TEST_F(ShellKill, ASecondStartSaysSoAndFailsWhenTheFirstIsStopped) {
             "Velmarin is already running but is not answering; close it or wait for it, then start Velmarin again.\n");
 
   // Running again, the first takes the next start over.
-  auto running = wait_exit(spawn_shell(root / "third.log"), std::chrono::seconds(60));
+  auto running = wait_exit(spawn_shell(root / "third.log"), vm::testing::kWaitLimit);
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, 0) << read_text(root / "third.log");
   EXPECT_EQ(read_text(root / "third.log"), "");
@@ -278,7 +283,7 @@ TEST_F(ShellKill, EnginesEndWithTheShellAndTheNextStartIgnoresTheirRuntimeFiles)
   start_shell();
   // From the moment a new engine runs, the old files must be gone: the
   // shell deleted them before it launched anything.
-  const auto until = Clock::now() + std::chrono::seconds(60);
+  const auto until = Clock::now() + vm::testing::kWaitLimit;
   bool launched = false;
   std::vector<RuntimeRecord> second;
   while (second.size() < 2 && Clock::now() < until) {

@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, WEBUI, json, empty, sampleStatus, sampleTrades, refusedPort } from './fake_engine.mjs';
 import { pageSuite, launch, openPage, until, reaches, advance, text, isHidden, screenshot } from './browser.mjs';
-import { sleep } from '../wait.mjs';
+import { sleep, until as waitFor } from '../wait.mjs';
 
 const suite = pageSuite();
 
@@ -35,6 +35,30 @@ async function connectedPage(bots, { mode = 'live', clock = false, viewport, set
 }
 
 const view = (page, key) => page.click(`.nav-item[data-view="${key}"]`);
+
+/**
+ * The first note the dashboard's fund rows show after `act` that begins
+ * with `prefix` (a note of an action in flight may come first). A poll redraws
+ * the view and with it drops the note of an action that is no longer in
+ * flight, so the note is caught as it is written, not read back later.
+ */
+async function noteShownBy(page, act, prefix = '') {
+  await page.evaluate(() => {
+    const msg = document.getElementById('fund-msg');
+    window.__notes = [];
+    window.__noteObserver?.disconnect();
+    window.__noteObserver = new MutationObserver(() => { if (msg.textContent) window.__notes.push(msg.textContent); });
+    window.__noteObserver.observe(msg, { childList: true, characterData: true, subtree: true });
+  });
+  await act();
+  return until(page, (p) => window.__notes.find((n) => n.startsWith(p)), prefix, { what: `a note under the fund rows beginning "${prefix}"` });
+}
+
+/** The reset button pressed as the desktop app would allow it (the browser's page keeps it disabled). */
+const forcedReset = (page) => page.evaluate(() => {
+  document.getElementById('btn-reset-sim').disabled = false;
+  document.getElementById('btn-reset-sim').click();
+});
 
 test('the gate: diagnostics, a failed probe, a probe that reaches only the live bot', async () => {
   const bots = await twoBots();
@@ -210,9 +234,7 @@ test('the dashboard: both layouts, money actions, range pills, escaping', async 
   assert.equal(await page.evaluate(() => localStorage.getItem('vq.equityRange')), '"1d"');
   assert.equal(await page.evaluate(() => document.querySelector('[data-range="1d"]').classList.contains('active')), true);
   await page.click('#btn-rebase');
-  await until(page, () => true);
-  await sleep(300);
-  const patch = bots.live.requests.find((r) => r.route === 'PATCH /config');
+  const patch = await waitFor('the rebase to reach the bot', () => bots.live.requests.find((r) => r.route === 'PATCH /config'));
   assert.deepEqual(Object.keys(JSON.parse(patch.body)), ['starting_balance', 'harvest_target', 'harvest_threshold']);
 
   // the simulation layout
@@ -222,30 +244,23 @@ test('the dashboard: both layouts, money actions, range pills, escaping', async 
   assert.equal(await page.evaluate(() => document.getElementById('btn-reset-sim').disabled), true);
   assert.equal(await page.getAttribute('#btn-reset-sim', 'title'), 'Only available in the desktop app');
   await page.fill('#add-amount', '');
-  await page.click('#btn-add-funds');
-  assert.equal(await text(page, '#fund-msg'), 'Enter an amount above zero first.');
+  assert.equal(await noteShownBy(page, () => page.click('#btn-add-funds')), 'Enter an amount above zero first.');
   assert.equal(bots.sim.count('POST /paper/deposit'), 0);
   await page.fill('#add-amount', '-5');
-  await page.click('#btn-add-funds');
-  assert.equal(await text(page, '#fund-msg'), 'Enter an amount above zero first.');
+  assert.equal(await noteShownBy(page, () => page.click('#btn-add-funds')), 'Enter an amount above zero first.');
   // The boxes state the most an engine takes, and the page asks no more.
   assert.equal(await page.getAttribute('#add-amount', 'max'), '1000000000');
   assert.equal(await page.getAttribute('#reset-amount', 'max'), '1000000000000');
   await page.fill('#add-amount', '2e9');
-  await page.click('#btn-add-funds');
-  assert.equal(await text(page, '#fund-msg'), 'Enter an amount of at most $1,000,000,000.');
+  assert.equal(await noteShownBy(page, () => page.click('#btn-add-funds')), 'Enter an amount of at most $1,000,000,000.');
   assert.equal(bots.sim.count('POST /paper/deposit'), 0);
   await page.fill('#reset-amount', '1e17');
-  await page.evaluate(() => { document.getElementById('btn-reset-sim').disabled = false; document.getElementById('btn-reset-sim').click(); });
-  assert.equal(await text(page, '#fund-msg'), 'Enter a starting amount of at most $1,000,000,000,000.');
+  assert.equal(await noteShownBy(page, () => forcedReset(page)), 'Enter a starting amount of at most $1,000,000,000,000.');
   await page.fill('#add-amount', '50');
-  await page.click('#btn-add-funds');
-  await until(page, () => document.getElementById('fund-msg')?.textContent.startsWith('Added'), null, { what: 'added' });
-  assert.equal(await text(page, '#fund-msg'), 'Added $50.00 — balance is now $1284.50.');
+  assert.equal(await noteShownBy(page, () => page.click('#btn-add-funds'), 'Added'), 'Added $50.00 — balance is now $1284.50.');
   assert.equal(bots.sim.requests.find((r) => r.route === 'POST /paper/deposit').search, '?amount=50');
   await page.fill('#reset-amount', '-5');
-  await page.evaluate(() => { document.getElementById('btn-reset-sim').disabled = false; document.getElementById('btn-reset-sim').click(); });
-  assert.equal(await text(page, '#fund-msg'), 'Enter a starting amount above zero first.');
+  assert.equal(await noteShownBy(page, () => forcedReset(page)), 'Enter a starting amount above zero first.');
   await screenshot(page, 'dashboard-sim');
   assert.deepEqual(page.errors, []);
   await page.context().close();
