@@ -3,6 +3,7 @@
 #include "platform/text.h"
 #include "server/server_layout.h"
 #include "server/ssh_transport.h"
+#include "shared/server_certificate.h"
 
 namespace vm {
 
@@ -40,6 +41,10 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
         .installed_at = installed_at,
         .https_ok = find_key_value_line(transcript, layout::kHttpsKey) == std::optional<std::string>("1"),
     };
+    // A line that is not one certificate binds nothing: the window then
+    // refuses the server's certificate as it refuses any it doesn't know.
+    if (std::optional<std::string> line = find_key_value_line(transcript, layout::kCertificateKey))
+      outcome.server->certificate = certificate_pem_from_base64(*line).value_or("");
   }
 
   if (ending.os_error) {

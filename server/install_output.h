@@ -36,7 +36,8 @@ bool carries_token(std::string_view line);
 // The rest of the last line that begins with `key` and "=", trimmed.
 std::optional<std::string> find_key_value_line(std::string_view text, std::string_view key);
 
-// Reads the transcript. `installed_at` is the time stamped into the record.
+// Reads the transcript. The record carries the reported certificate (the
+// last certificate line) when it is one, as PEM text. `installed_at` is the time stamped into the record.
 InstallOutcome parse_install_output(std::string_view transcript, std::string_view typed_address,
                                     std::string_view version, const RemoteEnding& ending, uint64_t installed_at);
 

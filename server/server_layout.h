@@ -34,11 +34,14 @@ inline constexpr std::string_view kPaperLog = "paper-bot.log";
 inline constexpr std::string_view kKeyComment = "torvessan-app";
 
 // The installer's output lines "<key>=<value>": the bots' address, their
-// token and whether HTTPS works ("1"); and the lines that say it started or
+// token, whether HTTPS works ("1") and the certificate it serves; and the lines that say it started or
 // stopped the bots' services.
 inline constexpr std::string_view kUrlKey = "TORVESSAN_URL";
 inline constexpr std::string_view kTokenKey = "TORVESSAN_TOKEN";
 inline constexpr std::string_view kHttpsKey = "TORVESSAN_HTTPS";
+// The certificate the HTTPS front serves, when the installer made it itself
+// (a bare address): standard Base64 of its DER bytes, on one line.
+inline constexpr std::string_view kCertificateKey = "TORVESSAN_CERT";
 inline constexpr std::string_view kServicesStarted = "TORVESSAN_SERVICES_STARTED";
 inline constexpr std::string_view kServicesStopped = "TORVESSAN_SERVICES_STOPPED";
 

@@ -8,6 +8,7 @@
 #include "platform/data_protection.h"
 #include "platform/files.h"
 #include "platform/strict_json.h"
+#include "shared/server_certificate.h"
 
 namespace vm {
 namespace {
@@ -22,6 +23,7 @@ Ordered to_json(const ServerInfo& info, const std::string& token) {
   j["version"] = info.version;
   j["installed_at"] = info.installed_at;
   j["https_ok"] = info.https_ok;
+  if (!info.certificate.empty()) j["certificate"] = info.certificate;
   return j;
 }
 
@@ -97,7 +99,12 @@ std::optional<ServerInfo> parse_stored_server_info(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  return from_fields(fields);
+  std::optional<ServerInfo> info = from_fields(fields);
+  if (info && value->is_object()) {
+    auto certificate = value->find("certificate");
+    if (certificate != value->end() && certificate->is_string()) info->certificate = certificate->get<std::string>();
+  }
+  return info;
 }
 
 std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir, std::string_view program) {
@@ -137,7 +144,9 @@ Result<void> save_server_info(const std::filesystem::path& data_dir, std::string
 }
 
 std::string serialize_server_info(const ServerInfo& info) {
-  return to_json(info, info.token).dump(-1, ' ', false, Ordered::error_handler_t::replace);
+  Ordered j = to_json(info, info.token);
+  if (!info.certificate.empty()) j["certificate_sha256"] = certificate_sha256(info.certificate);
+  return j.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
 std::string server_log(const std::filesystem::path& data_dir) {

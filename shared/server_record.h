@@ -28,6 +28,12 @@ struct ServerInfo {
   std::string version;
   std::uint64_t installed_at = 0;
   bool https_ok = false;
+  // The PEM text of the certificate the server's HTTPS front serves, when
+  // the installer made it (a bare address); "" when a public authority
+  // issues it. The window accepts this one certificate for the url's host.
+  // Stored as a seventh member only when set: readers that know the six
+  // skip it, and a record without it reads as it always did.
+  std::string certificate = {};
   friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 
@@ -60,7 +66,9 @@ Result<std::optional<ServerInfo>> read_server_record(const std::filesystem::path
 
 // The record in a stored text, token as stored: one strict JSON object with
 // the six members in any order (or, as earlier files have it, a list of the
-// six values), each of its type; none for anything else.
+// six values), each of its type; none for anything else. Other members are
+// skipped; a `certificate` that is not text reads as none, the rest of the
+// record as it stands.
 std::optional<ServerInfo> parse_stored_server_info(std::string_view text);
 
 // Writes server.tmp, then renames it over server.json. On failure answers
@@ -68,7 +76,8 @@ std::optional<ServerInfo> parse_stored_server_info(std::string_view text);
 // (writing, renaming); the earlier server.json is untouched either way.
 Result<void> save_server_info(const std::filesystem::path& data_dir, std::string_view program, const ServerInfo& info);
 
-// The answer form: compact JSON, token in plain text.
+// The answer form: compact JSON, token in plain text; with a certificate,
+// also `certificate` and its fingerprint `certificate_sha256`.
 std::string serialize_server_info(const ServerInfo& info);
 
 // The stored form's text (two-space indented, token as given).

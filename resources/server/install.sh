@@ -12,11 +12,14 @@
 #   - units "torvessan-live" (127.0.0.1:8787) and "torvessan-paper"
 #     (127.0.0.1:8788), enabled and running
 #   - Caddy as the HTTPS front: /live and /paper reach the bots' API,
-#     /live/ui/ and /paper/ui/ serve the web interface
+#     /live/ui/ and /paper/ui/ serve the web interface; for a bare address
+#     with a certificate of the installer's own in /etc/torvessan/tls
+#     (a name gets one from a public authority through Caddy)
 #   - the bots' bearer token, root-only, in /etc/torvessan
 #
 # What it tells the app, one line each (the app reads the last of each):
 #   TORVESSAN_URL=https://HOST      TORVESSAN_TOKEN=...      TORVESSAN_HTTPS=1|0
+#   TORVESSAN_CERT=base64 of the certificate's DER (a bare address only)
 #   TORVESSAN_SERVICES_STOPPED      TORVESSAN_SERVICES_STARTED
 #   ERROR: one sentence             (then a non-zero exit)
 #
@@ -122,6 +125,7 @@ need=()
 command -v python3 >/dev/null 2>&1 || need+=(python3)
 command -v caddy >/dev/null 2>&1 || need+=(caddy)
 command -v curl >/dev/null 2>&1 || need+=(curl)
+command -v openssl >/dev/null 2>&1 || need+=(openssl)
 if ((${#need[@]})); then
   step "Installing packages: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -319,9 +323,44 @@ systemctl daemon-reload || fail "systemd didn't take the bot services (daemon-re
 step "Setting up HTTPS for $site"
 https_ok=0
 tls_line=""
+sni_line=""
+certificate=""
 if [[ "$site" =~ ^[0-9.]+$ ]]; then
-  # No public certificate is issued for a bare address: Caddy signs its own.
-  tls_line="	tls internal"
+  # No public authority certifies a bare address, so the installer makes the
+  # certificate itself and reports it over this SSH connection, whose host
+  # key the user accepted; the app then accepts exactly this certificate for
+  # this address. It is kept across installs (the app and a phone that
+  # accepted it keep working) and made again only for another address, or
+  # when it would end within 30 days. 825 days is the longest a phone's
+  # browser takes from a server.
+  tls_dir="$etc_dir/tls"
+  certificate="$tls_dir/server.crt"
+  key="$tls_dir/server.key"
+  mkdir -p "$tls_dir" || fail "couldn't create $tls_dir."
+  if ! [ -s "$certificate" ] || ! [ -s "$key" ] || [ "$(cat "$tls_dir/address" 2>/dev/null)" != "$site" ] ||
+    ! openssl x509 -in "$certificate" -noout -checkend 2592000 >/dev/null 2>&1; then
+    step "Making the server's certificate for $site"
+    rm -f "$certificate.new" "$key.new"
+    (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 \
+      -subj "/CN=$site" -addext "subjectAltName=IP:$site" -addext "basicConstraints=critical,CA:FALSE" \
+      -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=serverAuth" \
+      -keyout "$key.new" -out "$certificate.new" >/dev/null 2>&1) ||
+      fail "couldn't make the server's certificate (openssl req failed)."
+    mv -f "$key.new" "$key" && mv -f "$certificate.new" "$certificate" && printf '%s' "$site" >"$tls_dir/address" ||
+      fail "couldn't keep the server's certificate in $tls_dir."
+  fi
+  # The web server reads the key as its own user where it has one.
+  if getent group caddy >/dev/null 2>&1; then
+    chgrp caddy "$tls_dir" "$key" && chmod 750 "$tls_dir" && chmod 640 "$key"
+  else
+    chmod 700 "$tls_dir" && chmod 600 "$key"
+  fi
+  chmod 644 "$certificate"
+  tls_line="	tls $certificate $key"
+  # A client sends no server name for an address; where the address reaches
+  # the server through the hosting company's NAT, the connection's own
+  # address is not it either, so the web server is told which one is meant.
+  sni_line="	default_sni $site"
 fi
 mkdir -p "$caddy_dir"
 caddyfile="$caddy_dir/Caddyfile"
@@ -338,6 +377,7 @@ cat >"$caddyfile.new" <<EOF
 {
 	admin off
 	skip_install_trust
+$sni_line
 }
 
 https://$site {
@@ -383,25 +423,32 @@ systemctl enable --now torvessan-live torvessan-paper >/dev/null 2>&1 ||
 echo "TORVESSAN_SERVICES_STARTED"
 echo "TORVESSAN_URL=https://$site"
 echo "TORVESSAN_TOKEN=$token"
+if [ -n "$certificate" ]; then
+  echo "TORVESSAN_CERT=$(openssl x509 -in "$certificate" -outform der | base64 -w0)"
+fi
 sleep "$settle"
 for mode in live paper; do
   systemctl is-active --quiet "torvessan-$mode" ||
     fail "the bot 'torvessan-$mode' stopped right after it started (see: journalctl -u torvessan-$mode)."
 done
 
-if [ -z "$tls_line" ]; then
-  for _ in 1 2 3 4 5 6; do
-    if curl -sS -o /dev/null --max-time 10 "https://$site/live/ui/" 2>/dev/null; then
-      https_ok=1
-      break
-    fi
-    sleep 5
-  done
-fi
+# Works means the front answers with the certificate the app is told of:
+# its own for a bare address, a public authority's for a name.
+trust=()
+[ -n "$certificate" ] && trust=(--cacert "$certificate")
+for _ in 1 2 3 4 5 6; do
+  if curl -sS -o /dev/null --max-time 10 "${trust[@]}" "https://$site/live/ui/" 2>/dev/null; then
+    https_ok=1
+    break
+  fi
+  sleep 5
+done
 echo "TORVESSAN_HTTPS=$https_ok"
 if [ "$https_ok" = 1 ]; then
   step "Done: https://$site/live/ui/ and https://$site/paper/ui/"
+elif [ -n "$certificate" ]; then
+  step "Done, but https://$site/ didn't answer from the server itself yet."
 else
-  step "Done. The HTTPS address uses a certificate the server signed itself; browsers will ask before they open it."
+  step "Done. The certificate for $site can take a few minutes to arrive."
 fi
 exit 0

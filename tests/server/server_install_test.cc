@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "server/install_transcript.h"
 #include "server/server_install.h"
 #include "server/ssh_transport.h"
+#include "shared/server_certificate.h"
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
@@ -69,7 +71,9 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   const std::string token = testing::read_text(server().sysroot() / "etc/torvessan/token");
   EXPECT_EQ(first->host, server().address());
   EXPECT_EQ(first->url, "https://127.0.0.1");
-  EXPECT_FALSE(first->https_ok);  // a bare address gets a self-signed certificate
+  // No front answers here (the fixture's caddy is a stand-in), so the
+  // installer's own pinned check cannot pass.
+  EXPECT_FALSE(first->https_ok);
   EXPECT_EQ(first->version, "0.1.11");
   ASSERT_GE(first->token.size(), 32u);
   EXPECT_EQ(first->token + "\n", token);
@@ -115,7 +119,29 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   }
   std::string caddy = read_text(server().sysroot() / "etc/caddy/Caddyfile");
   EXPECT_NE(caddy.find("https://127.0.0.1 {"), std::string::npos);
-  EXPECT_NE(caddy.find("tls internal"), std::string::npos);
+  // A bare address: the installer's own certificate, for that address, in
+  // a file the web server serves and whose identity the record carries.
+  const fs::path tls = server().sysroot() / "etc/torvessan/tls";
+  EXPECT_NE(caddy.find("\ttls " + (fs::path("/home/.fixture/sysroot/etc/torvessan/tls") / "server.crt").string() +
+                       " /home/.fixture/sysroot/etc/torvessan/tls/server.key\n"),
+            std::string::npos)
+      << caddy;
+  EXPECT_NE(caddy.find("\tdefault_sni 127.0.0.1\n"), std::string::npos) << caddy;
+  EXPECT_EQ(caddy.find("tls internal"), std::string::npos);
+  ASSERT_FALSE(first->certificate.empty());
+  EXPECT_EQ(certificate_der(first->certificate), certificate_der(read_text(tls / "server.crt")));
+  EXPECT_NE(transcript.find("TORVESSAN_CERT="), std::string::npos);
+  struct stat key {};
+  ASSERT_EQ(::stat((tls / "server.key").c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0007, 0u) << "the certificate's key is no one else's to read";
+  std::string subject;
+  if (FILE* openssl = ::popen(
+          ("openssl x509 -noout -ext subjectAltName -in '" + (tls / "server.crt").string() + "'").c_str(), "r")) {
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, openssl)) > 0;) subject.append(buf, n);
+    ::pclose(openssl);
+  }
+  EXPECT_NE(subject.find("IP Address:127.0.0.1"), std::string::npos) << subject;
   for (const std::string& route : {std::string("handle_path /live/ui/*"), std::string("handle_path /paper/ui/*"),
                                    "reverse_proxy 127.0.0.1:" + std::to_string(server().live_port()),
                                    "reverse_proxy 127.0.0.1:" + std::to_string(server().paper_port())})
@@ -130,11 +156,20 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   Result<ServerInfo> update = run_server_install(context(resources), server().address(), BringAccounts::Yes);
   ASSERT_TRUE(update) << update.error() << "\n" << log();
   EXPECT_EQ(update->token, first->token);
+  EXPECT_EQ(update->certificate, first->certificate) << "a re-install keeps the certificate";
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "777");
   EXPECT_NE(log().find("    this server already has Torvessan \u2014 updating the program only\n"), std::string::npos);
   EXPECT_NE(log().find("TORVESSAN_SERVICES_STOPPED\n"), std::string::npos);
   EXPECT_EQ(engines.calls, std::vector<std::string>{"stop"});  // only after the success
   EXPECT_TRUE(server().unit_active("torvessan-live"));
+
+  // A certificate made for another address is made again for this one.
+  write_text(tls / "address", "198.51.100.1");
+  Result<ServerInfo> readdressed = run_server_install(context(resources), server().address(), BringAccounts::No);
+  ASSERT_TRUE(readdressed) << readdressed.error() << "\n" << log();
+  EXPECT_NE(readdressed->certificate, first->certificate);
+  EXPECT_EQ(certificate_der(readdressed->certificate), certificate_der(read_text(tls / "server.crt")));
+  EXPECT_EQ(read_text(tls / "address"), "127.0.0.1");
 }
 
 // Taking the accounts over keeps what the server held as a backup, and a

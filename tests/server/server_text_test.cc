@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/base64.h"
 #include "platform/files.h"
 #include "server/account_files.h"
 #include "server/install_log.h"
@@ -13,6 +14,7 @@
 #include "server/server_address.h"
 #include "server/server_reset.h"
 #include "server/ssh_transport.h"
+#include "shared/server_certificate.h"
 #include "shared/server_record.h"
 #include "tests/support/temp_env.h"
 
@@ -178,6 +180,37 @@ TEST(InstallOutput, FindKeyValueLineTakesTheLastLineAndTrims) {
   EXPECT_EQ(find_key_value_line(text, "TORVESSAN_TOKEN"), std::nullopt);
   EXPECT_EQ(find_key_value_line(" TORVESSAN_URL=x", "TORVESSAN_URL"), std::nullopt);
   EXPECT_EQ(find_key_value_line("TORVESSAN_URL=", "TORVESSAN_URL"), "");
+}
+
+// A bare address's certificate, as the installer reports it on one line.
+TEST(InstallOutput, TheReportedCertificateGoesIntoTheRecord) {
+  const RemoteEnding ok{.os_error = std::nullopt, .exit_zero = true};
+  const std::string certificate =
+      "MIIBoDCCAUagAwIBAgIUNrRZ/"
+      "LKGFkKGpD4njqMgvKPuylwwCgYIKoZIzj0EAwIwFDESMBAGA1UEAwwJMTI3LjAuMC4xMB4XDTI2MTIxNjE2NDAwMVoXDTI5MDMyMDE2NDAwMVowF"
+      "DESMBAGA1UEAwwJMTI3LjAuMC4xMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE9de+GXKeI1ka+"
+      "vMNs67L0rWJxptChLiSmHgvtC9oEdcKOrghptiHIFocUrS1oxakf3PJjF7Ivy8nzRgTEUkoRqN2MHQwHQYDVR0OBBYEFP2Z+2SQnzskVv/"
+      "+ZX4ahgUlMU0wMB8GA1UdIwQYMBaAFP2Z+2SQnzskVv/+ZX4ahgUlMU0wMA8GA1UdEQQIMAaHBH8AAAEwDAYDVR0TAQH/"
+      "BAIwADATBgNVHSUEDDAKBggrBgEFBQcDATAKBggqhkjOPQQDAgNIADBFAiEA5Vjf1voLZZLToR8XJ3wPCaPX9jrJwWhLzjMEJ39SdGACIBzi8Nz3"
+      "UL0hEDHZAu0+TkJo0hBRVU/xQVMT+SkXlV5B";
+  const std::string head = "TORVESSAN_URL=https://203.0.113.7\nTORVESSAN_TOKEN=tok\n";
+  InstallOutcome made = parse_install_output(
+      head + "TORVESSAN_CERT=bm90IHRoaXM=\nTORVESSAN_CERT= " + certificate + " \r\n", "h", "v", ok, 1);
+  ASSERT_TRUE(made.server);
+  EXPECT_EQ(made.server->certificate, certificate_pem_from_base64(certificate).value());
+  EXPECT_EQ(certificate_der(made.server->certificate), base64_decode(certificate));
+
+  // A name's certificate comes from a public authority: nothing to bind.
+  // A line that is not one certificate binds nothing either, and the
+  // install still stands.
+  for (const std::string& tail :
+       {std::string(""), std::string("TORVESSAN_CERT=\n"), std::string("TORVESSAN_CERT=bm90IGEgY2VydGlmaWNhdGU=\n"),
+        "TORVESSAN_CERT=" + certificate + "\nTORVESSAN_CERT=%%\n"}) {
+    InstallOutcome none = parse_install_output(head + tail, "h", "v", ok, 1);
+    ASSERT_TRUE(none.server) << tail;
+    EXPECT_FALSE(none.error) << tail;
+    EXPECT_EQ(none.server->certificate, "") << tail;
+  }
 }
 
 TEST(InstallOutput, ReadsTheTranscript) {

@@ -16,13 +16,15 @@ inline ServerInfo server_record_variant(unsigned i) {
             .token = "short-token",
             .version = "0.1.11",
             .installed_at = 1765000000,
-            .https_ok = true};
+            .https_ok = true,
+            .certificate = "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n"};
   return {.host = "deploy@" + std::string(3000, 'h') + ".example.org:2222",
           .url = "https://box.example.org",
           .token = std::string(20000, 't'),
           .version = "0.1.12",
           .installed_at = 1766000000,
-          .https_ok = false};
+          .https_ok = false,
+          .certificate = ""};
 }
 
 inline double amount_variant(unsigned i) { return i % 2 == 0 ? 250 : 1e300; }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/base64.h"
 #include "shared/server_record.h"
 #include "tests/support/hostile_files.h"
@@ -48,6 +50,54 @@ TEST_F(ServerRecord, RoundTripWithSealedToken) {
   info.url = "https://other";
   ASSERT_TRUE(save_server_info(data.path(), vm::testing::kProgram, info));
   EXPECT_EQ(load_server_info(data.path(), vm::testing::kProgram)->url, "https://other");
+}
+
+// The certificate a server made itself rides along as a seventh member,
+// written only when there is one, so a reader of the six and a record
+// written before it read as they always did.
+TEST_F(ServerRecord, CertificateIsAnExtraMemberThatOlderRecordsLack) {
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n";
+  ServerInfo info{"203.0.113.7", "https://203.0.113.7", "t0ken", "0.1.11", 7, true, pem};
+  ASSERT_TRUE(save_server_info(data.path(), vm::testing::kProgram, info));
+  EXPECT_EQ(load_server_info(data.path(), vm::testing::kProgram), info);
+  const std::string text = testing::read_text(data / "server/server.json");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8);
+  EXPECT_NE(text.find("\"https_ok\": true,\n  \"certificate\": \"-----BEGIN CERTIFICATE-----\\nMAA=\\n"),
+            std::string::npos);
+
+  // What a reader that knows only the six takes from it: the same six.
+  auto stored = nlohmann::json::parse(text);
+  ASSERT_EQ(stored.erase("certificate"), 1u);
+  store(stored.dump(2));
+  ServerInfo six = info;
+  six.certificate.clear();
+  EXPECT_EQ(load_server_info(data.path(), vm::testing::kProgram), six);
+
+  // Saved without one, the file is the six members as before.
+  ASSERT_TRUE(save_server_info(data.path(), vm::testing::kProgram, six));
+  const std::string plain = testing::read_text(data / "server/server.json");
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 7);
+  EXPECT_EQ(plain.find("certificate"), std::string::npos);
+
+  // A certificate that is not text is no certificate; the record stands.
+  const std::string base = R"("host":"h","url":"u","token":"t","version":"v","installed_at":1,"https_ok":false)";
+  for (const char* value : {"null", "1", "[\"x\"]", "{}"}) {
+    store("{" + base + ",\"certificate\":" + value + "}");
+    auto loaded = load_server_info(data.path(), vm::testing::kProgram);
+    ASSERT_TRUE(loaded) << value;
+    EXPECT_EQ(loaded->certificate, "") << value;
+  }
+  store("{" + base + ",\"certificate\":\"a\",\"certificate\":\"b\"}");
+  EXPECT_FALSE(load_server_info(data.path(), vm::testing::kProgram)) << "a repeated member is a damaged file";
+
+  // The answer form adds the fingerprint the phone card shows; without a
+  // certificate it is the six members alone.
+  const std::string answer = serialize_server_info(info);
+  EXPECT_NE(answer.find(",\"https_ok\":true,\"certificate\":\"-----BEGIN CERTIFICATE-----\\nMAA=\\n-----END "
+                        "CERTIFICATE-----\\n\",\"certificate_sha256\":\""),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(serialize_server_info(six).find("certificate"), std::string::npos);
 }
 
 TEST_F(ServerRecord, ATokenThatNoLongerOpensIsNoToken) {
