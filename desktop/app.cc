@@ -49,6 +49,12 @@ void AppHandle::emit(std::string_view event, const Json& payload) {
   core->backend->post([core, name, text] { core->backend->emit(name, text); });
 }
 
+void AppHandle::accept_certificate(std::string host, std::string pem) const {
+  auto core = core_;
+  core->backend->post(
+      [core, host = std::move(host), pem = std::move(pem)] { core->backend->accept_certificate(host, pem); });
+}
+
 std::shared_ptr<Window> AppHandle::window(std::string_view label) const { return core_->backend->window(label); }
 
 Runtime& AppHandle::runtime() const { return core_->runtime; }

@@ -59,6 +59,15 @@ class AppHandle : public EventEmitter {
   }
 
   void emit(std::string_view event, const Json& payload) override;
+  // Makes the windows' web view accept exactly this certificate (PEM text)
+  // from exactly this host (as the page's addresses name it) beside what the
+  // system's store trusts; any other certificate the store would refuse
+  // stays refused, this one included at any other host. Any thread; it takes
+  // effect on the main loop, before any later request of the page. The web
+  // view cannot take a certificate back, so an acceptance lasts until the
+  // program ends; a caller that no longer wants it does not give it again
+  // at the next start. A text that is no certificate accepts nothing.
+  void accept_certificate(std::string host, std::string pem) const;
   std::shared_ptr<Window> window(std::string_view label) const;
   Runtime& runtime() const;
   const AppContext& context() const;
@@ -99,6 +108,9 @@ class Backend {
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   // Main thread: delivers an event (compact JSON payload) to the page.
   virtual void emit(std::string_view event, const std::string& payload_json) = 0;
+  // Main thread: see AppHandle::accept_certificate. Also before the windows
+  // exist; a backend without a web view ignores it.
+  virtual void accept_certificate(const std::string& host, const std::string& pem) = 0;
 };
 
 // A loop without any window, for tests and headless runs.

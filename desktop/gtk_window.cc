@@ -127,6 +127,11 @@ class GtkBackend final : public Backend {
       if (w->open()) w->deliver(std::string(event), payload_json);
   }
 
+  void accept_certificate(const std::string& host, const std::string& pem) override {
+    accepted_.emplace_back(host, pem);
+    if (context_) allow_certificate(host, pem);
+  }
+
   WebKitWebContext* web_context() const { return context_; }
   bool automation() const { return automation_; }
   void window_closed(AppHandle app) {
@@ -139,10 +144,13 @@ class GtkBackend final : public Backend {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+  void allow_certificate(const std::string& host, const std::string& pem);
 
   AppHandle app_;
   WebKitWebContext* context_ = nullptr;
   bool automation_ = false;
+  // Every certificate accepted so far, given to the web context once it exists.
+  std::vector<std::pair<std::string, std::string>> accepted_;
   std::vector<std::shared_ptr<GtkAppWindow>> windows_;
 };
 
@@ -177,6 +185,20 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// ---- certificates ----
+
+void GtkBackend::allow_certificate(const std::string& host, const std::string& pem) {
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), &error);
+  if (!certificate) {
+    std::fprintf(stderr, "the certificate for %s is not one: %s\n", host.c_str(), error ? error->message : "");
+    if (error) g_error_free(error);
+    return;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
+  g_object_unref(certificate);
 }
 
 // ---- automation (WebDriver), only with --automation ----
@@ -233,8 +255,12 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
   vm::create_private_dir(profile);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", profile.c_str(), "base-cache-directory", (profile / "cache").c_str(), nullptr);
+  // A certificate the system's store refuses fails the load, unless it is
+  // one the application accepted for that host (accept_certificate).
+  webkit_website_data_manager_set_tls_errors_policy(data, WEBKIT_TLS_ERRORS_POLICY_FAIL);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  for (const auto& [host, pem] : accepted_) allow_certificate(host, pem);
 
   const std::string scheme = names.scheme();
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);

@@ -40,6 +40,7 @@ class HeadlessBackend final : public Backend {
 
   std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
   void emit(std::string_view, const std::string&) override {}
+  void accept_certificate(const std::string&, const std::string&) override {}
 
  private:
   std::mutex mutex_;

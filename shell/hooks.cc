@@ -7,6 +7,7 @@
 #include "engine/stop.h"
 #include "platform/thread.h"
 #include "shell/app_parts.h"
+#include "shell/server_trust.h"
 #include "shell/update_commands.h"
 
 namespace vm {
@@ -17,6 +18,7 @@ constexpr std::size_t kStartupThreadStack = 2 * 1024 * 1024;
 }  // namespace
 
 vm::Result<void> setup_hook(desktop::App& app, const std::filesystem::path& data_dir) {
+  accept_server_certificate(app.handle());
   auto started = start_detached_thread(kStartupThreadStack, [app = app.handle(), data_dir] {
     autostart_engines(app_state(app), resource_lookup(app), data_dir);
     // Beside the installed tree only, so it may follow the launches.

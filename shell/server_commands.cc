@@ -7,6 +7,7 @@
 #include "shared/legal.h"
 #include "shared/server_record.h"
 #include "shell/app_parts.h"
+#include "shell/server_trust.h"
 
 namespace vm {
 
@@ -55,6 +56,9 @@ void server_install(AppHandle app, Invoke& call, LocalEngines engines) {
     if (!bring) return call.responder.reject(bring.error());
     Result<ServerInfo> done =
         run_server_install(make_server_context(app, engines), *host, *bring ? BringAccounts::Yes : BringAccounts::No);
+    // Before the answer, so the page's first request to the server finds
+    // its certificate accepted; also after a failure that kept a record.
+    accept_server_certificate(app);
     if (!done) return call.responder.reject(done.error());
     call.responder.resolve_json_text(serialize_server_info(*done));
   });

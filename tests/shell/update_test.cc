@@ -82,6 +82,7 @@ class RecordingBackend : public desktop::Backend {
     std::lock_guard lock(seen_->mutex);
     if (event == "update://progress") seen_->progress.push_back(payload);
   }
+  void accept_certificate(const std::string&, const std::string&) override {}
 
  private:
   std::shared_ptr<Recorded> seen_;
