@@ -468,6 +468,14 @@ test('health of both bots, the notices of https_ok, and a probe that escapes wha
   await until(cert, () => /certificate can take/.test(document.getElementById('view-server').textContent), null, { what: 'cert notice' });
   assert.match(await sectionText(cert), /The server’s secure address isn’t ready yet — the certificate can take a few minutes after installing\. Check again shortly\./);
   await cert.closeAll();
+
+  // A bare address has the certificate its installer made from the start: nothing is on its way.
+  const own = await serverScreen({
+    info: record(await refusedPort().then((p) => `http://127.0.0.1:${p}`), { https_ok: false, certificate: 'PEM', certificate_sha256: 'AB:CD' }),
+  });
+  await until(own, () => /Neither bot is answering/.test(document.getElementById('view-server').textContent), null, { what: 'the https notice' });
+  assert.doesNotMatch(await sectionText(own), /certificate can take|secure address/);
+  await own.closeAll();
   await bots.R.close();
 });
 
@@ -562,6 +570,7 @@ test('the phone card: a masked link, copy, the QR disclosure that survives repai
   const page = await serverScreen({ info: rec });
   await until(page, () => !!document.getElementById('srv-phone'), null, { what: 'phone card' });
   assert.equal(await text(page, '#srv-phone'), `${bots.url.replace(/\/+$/, '')}/live/ui/#token=••••••••••••`);
+  assert.equal(await page.evaluate(() => !!document.getElementById('srv-fingerprint')), false, 'a public certificate needs no comparing');
   assert.equal(await page.evaluate(() => document.querySelector('.srv-qr-wrap').open), false);
   await page.click('.srv-qr-wrap > summary');
   assert.equal(await page.evaluate(() => document.querySelector('.srv-qr-wrap').open), true);
@@ -592,6 +601,14 @@ test('the phone card: a masked link, copy, the QR disclosure that survives repai
   await until(refusing, () => document.getElementById('srv-copy-phone').textContent === 'Select it and copy', null, { what: 'refused' });
   assert.equal(await text(refusing, '#srv-phone'), link);
   await refusing.closeAll();
+
+  // A certificate the server made: the phone's browser asks once, and the card shows what to compare.
+  const fingerprint = Array.from({ length: 32 }, (_, i) => (i * 7 + 16).toString(16).toUpperCase().padStart(2, '0')).join(':');
+  const own = await serverScreen({ info: { ...rec, certificate: 'PEM', certificate_sha256: fingerprint } });
+  await until(own, () => !!document.getElementById('srv-fingerprint'), null, { what: 'the fingerprint' });
+  assert.equal(await text(own, '#srv-fingerprint'), fingerprint);
+  assert.match(await sectionText(own), /your phone's browser asks once before it opens the page\. Go on only if the certificate it shows has this SHA-256 fingerprint:/);
+  await own.closeAll();
   await bots.R.close();
 });
 

@@ -39,6 +39,10 @@ const DOING = {
   forget: 'Forgetting the server…',
 };
 
+/** The fingerprint of the certificate the server's installer made, or '' for a public one. */
+export const ownCertificate = (record) =>
+  isRecord(record) && typeof record.certificate_sha256 === 'string' ? record.certificate_sha256 : '';
+
 const success = (text) => ({ ok: true, text: String(text ?? '') });
 const failure = (text) => ({ ok: false, text: String(text ?? '') });
 const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -176,7 +180,11 @@ export class ServerSession {
     const [live, paper] = await Promise.all([ask('live'), ask('paper')]);
     if (this.info !== record) return; // the server changed meanwhile
     const next = { live, paper };
-    if (live.failed && paper.failed) next.error = record.https_ok ? BOTH_DOWN_HTTPS : BOTH_DOWN_CERT;
+    // Only a name waits for a public certificate; a bare address has its
+    // own from the install on, so nothing is still on its way there.
+    if (live.failed && paper.failed) {
+      next.error = record.https_ok || ownCertificate(record) ? BOTH_DOWN_HTTPS : BOTH_DOWN_CERT;
+    }
     this.health = next;
     this._changed();
   }

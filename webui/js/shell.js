@@ -11,7 +11,9 @@
 
 /**
  * @typedef {{running: boolean, port: ?number, url: ?string, start_error?: string}} EngineEndpoint
- * @typedef {{host: string, url: string, token: string, version: string, installed_at: number, https_ok: boolean}} ServerInfo
+ * @typedef {{host: string, url: string, token: string, version: string, installed_at: number, https_ok: boolean,
+ *   certificate?: string, certificate_sha256?: string}} ServerInfo the last two only for a certificate the
+ *   server's installer made (a bare address), which this window accepts for that address alone
  * @typedef {{token: ?string, sim: EngineEndpoint, live: EngineEndpoint, data_dir: string, server: ?ServerInfo}} Endpoints
  * @typedef {{version: string, current_version: string, notes: string, date: string}} UpdateInfo
  */

@@ -18,6 +18,7 @@ import { store } from '../state.js';
 import { inShell } from '../shell.js';
 import { confirmModal } from '../modal.js';
 import { escapeHtml, money, preserveFocus } from '../util.js';
+import { ownCertificate } from '../server_session.js';
 
 // The QR encoder is the packaged qrcode-generator, which the build places
 // beside the page at js/vendor/qrcode.js. It loads on its own, so the page's
@@ -328,6 +329,21 @@ const ACTIONS = [
   ['update', 'Update the server\'s program'],
 ];
 
+/**
+ * For a certificate the server made itself: the phone's browser asks once,
+ * and the fingerprint it shows is the one to compare with.
+ */
+function certificateNote() {
+  const fingerprint = ownCertificate(srv.info);
+  if (!fingerprint) return '';
+  return (
+    '<p>Your server made its own certificate (no public authority certifies a bare IP address), so your phone\'s ' +
+    'browser asks once before it opens the page. Go on only if the certificate it shows has this SHA-256 ' +
+    'fingerprint:</p>' +
+    `<div class="srv-key"><code id="srv-fingerprint">${escapeHtml(fingerprint)}</code></div>`
+  );
+}
+
 function connectedView() {
   const link = phoneLink(srv.info);
   const version = String(srv.info.version ?? '');
@@ -365,6 +381,7 @@ function connectedView() {
     '<div class="card"><div class="card-title">On your phone</div>' +
     '<p>Scan the code with your phone\'s camera — or, in the <b>Velmarin</b> phone app, tap <b>+</b> and scan it ' +
     'there. Or open the link in your phone\'s browser (Safari, Chrome). Same screens either way, no VPN.</p>' +
+    certificateNote() +
     `<details class="srv-qr-wrap"${srv.qrOpen ? ' open' : ''}>` +
     '<summary class="btn btn-ghost btn-sm">Show the code to scan</summary>' +
     `<div class="srv-qr" style="margin-top:10px">${qrSvg(link)}</div></details>` +
