@@ -346,8 +346,10 @@ if [[ "$site" =~ ^[0-9.]+$ ]]; then
       -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=serverAuth" \
       -keyout "$key.new" -out "$certificate.new" >/dev/null 2>&1) ||
       fail "couldn't make the server's certificate (openssl req failed)."
-    mv -f "$key.new" "$key" && mv -f "$certificate.new" "$certificate" && printf '%s' "$site" >"$tls_dir/address" ||
+    if ! { mv -f "$key.new" "$key" && mv -f "$certificate.new" "$certificate" &&
+      printf '%s' "$site" >"$tls_dir/address"; }; then
       fail "couldn't keep the server's certificate in $tls_dir."
+    fi
   fi
   # The web server reads the key as its own user where it has one.
   if getent group caddy >/dev/null 2>&1; then
