@@ -13,7 +13,13 @@ namespace {
 // address in its subject's alternative names) and its fingerprint as
 // "openssl x509 -noout -fingerprint -sha256" prints it.
 constexpr std::string_view kDerBase64 =
-    "MIIBoDCCAUagAwIBAgIUNrRZ/LKGFkKGpD4njqMgvKPuylwwCgYIKoZIzj0EAwIwFDESMBAGA1UEAwwJMTI3LjAuMC4xMB4XDTI2MTIxNjE2NDAwMVoXDTI5MDMyMDE2NDAwMVowFDESMBAGA1UEAwwJMTI3LjAuMC4xMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE9de+GXKeI1ka+vMNs67L0rWJxptChLiSmHgvtC9oEdcKOrghptiHIFocUrS1oxakf3PJjF7Ivy8nzRgTEUkoRqN2MHQwHQYDVR0OBBYEFP2Z+2SQnzskVv/+ZX4ahgUlMU0wMB8GA1UdIwQYMBaAFP2Z+2SQnzskVv/+ZX4ahgUlMU0wMA8GA1UdEQQIMAaHBH8AAAEwDAYDVR0TAQH/BAIwADATBgNVHSUEDDAKBggrBgEFBQcDATAKBggqhkjOPQQDAgNIADBFAiEA5Vjf1voLZZLToR8XJ3wPCaPX9jrJwWhLzjMEJ39SdGACIBzi8Nz3UL0hEDHZAu0+TkJo0hBRVU/xQVMT+SkXlV5B";
+    "MIIBoDCCAUagAwIBAgIUNrRZ/"
+    "LKGFkKGpD4njqMgvKPuylwwCgYIKoZIzj0EAwIwFDESMBAGA1UEAwwJMTI3LjAuMC4xMB4XDTI2MTIxNjE2NDAwMVoXDTI5MDMyMDE2NDAwMVowFDE"
+    "SMBAGA1UEAwwJMTI3LjAuMC4xMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE9de+GXKeI1ka+"
+    "vMNs67L0rWJxptChLiSmHgvtC9oEdcKOrghptiHIFocUrS1oxakf3PJjF7Ivy8nzRgTEUkoRqN2MHQwHQYDVR0OBBYEFP2Z+2SQnzskVv/"
+    "+ZX4ahgUlMU0wMB8GA1UdIwQYMBaAFP2Z+2SQnzskVv/+ZX4ahgUlMU0wMA8GA1UdEQQIMAaHBH8AAAEwDAYDVR0TAQH/"
+    "BAIwADATBgNVHSUEDDAKBggrBgEFBQcDATAKBggqhkjOPQQDAgNIADBFAiEA5Vjf1voLZZLToR8XJ3wPCaPX9jrJwWhLzjMEJ39SdGACIBzi8Nz3UL"
+    "0hEDHZAu0+TkJo0hBRVU/xQVMT+SkXlV5B";
 constexpr std::string_view kFingerprint =
     "C9:24:B4:89:AB:30:94:6E:F2:82:61:E7:EA:19:7C:95:88:96:C8:86:C6:9B:6D:01:CB:46:81:A7:AA:9D:C1:43";
 
@@ -40,11 +46,11 @@ TEST(ServerCertificate, WhatIsNotOneCertificateBindsNothing) {
   const std::string refused[] = {
       "",
       "not base64",
-      std::string(kDerBase64.substr(0, kDerBase64.size() - 4)),  // cut short
-      base64_encode(der + "x"),                                  // bytes after the certificate
-      base64_encode("\x31\x03\x02\x01\x00"),                     // a SET, not a SEQUENCE
-      base64_encode("\x30\x80\x00\x00"),                         // indefinite length
-      base64_encode("\x30\x84\x00\x00\x00\x01\x00"),             // a length of four bytes
+      std::string(kDerBase64.substr(0, kDerBase64.size() - 4)),                          // cut short
+      base64_encode(der + "x"),                                                          // bytes after the certificate
+      base64_encode("\x31\x03\x02\x01\x00"),                                             // a SET, not a SEQUENCE
+      base64_encode("\x30\x80\x00\x00"),                                                 // indefinite length
+      base64_encode("\x30\x84\x00\x00\x00\x01\x00"),                                     // a length of four bytes
       base64_encode(std::string("\x30\x83\x00\x40\x01", 5) + std::string(0x4001, 'a')),  // over the limit
       std::string(kDerBase64) + "\n",
   };
