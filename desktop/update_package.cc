@@ -3,8 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -14,6 +12,7 @@
 
 #include "platform/captured_run.h"
 #include "platform/exchange_folders.h"
+#include "platform/file_status.h"
 #include "platform/move_file.h"
 #include "platform/os_error.h"
 
@@ -86,12 +85,6 @@ struct ArchiveWriteDeleter {
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "unknown error";
-}
-
-bool is_executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) &&
-         ::access(path.c_str(), X_OK) == 0;
 }
 
 // The names an install uses beside ROOT (see the header).
@@ -202,14 +195,23 @@ vm::Result<InstallTree> find_install_tree(const fs::path& executable, const Prod
 
   const fs::path parent = root.parent_path();
   for (const auto& dir : {parent, root}) {
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    if (!vm::can_change_folder(dir))
       return vm::fail("you cannot write to " + dir.string() + ", so the update cannot be installed there");
   }
-  struct stat root_st {
-  }, parent_st{};
-  if (::stat(root.c_str(), &root_st) != 0 || ::stat(parent.c_str(), &parent_st) != 0)
-    return vm::fail("couldn't look at " + root.string() + ": " + vm::last_os_error_text());
-  if (root_st.st_dev != parent_st.st_dev)
+  // Another account that can put names beside the tree or in it could take
+  // the install's lock or staging names first, or slip its own files in.
+  for (const auto& dir : {parent, root}) {
+    if (vm::writable_by_others(dir))
+      return vm::fail("the folder " + dir.string() + " can be changed by other accounts on this computer, so " +
+                      names.name +
+                      " does not update itself there (another account could put its own files in the "
+                      "update's way)");
+  }
+  auto root_st = vm::file_status(root);
+  if (!root_st) return vm::fail("couldn't look at " + root.string() + ": " + root_st.error());
+  auto parent_st = vm::file_status(parent);
+  if (!parent_st) return vm::fail("couldn't look at " + parent.string() + ": " + parent_st.error());
+  if (root_st->device != parent_st->device)
     return vm::fail("the folder " + root.string() + " is a mount point, so an update cannot replace it");
   return InstallTree{root, names};
 }
@@ -356,7 +358,7 @@ vm::Result<StagedTree> stage_update(const InstallLock& lock, std::string_view pa
   const std::string& word = tree.names.word;
   const fs::path program = stage / "bin" / word;
   std::error_code ec;
-  if (!is_executable_file(program))
+  if (!vm::is_runnable_file(program))
     return vm::fail(fs::exists(program, ec) || fs::is_symlink(program, ec)
                         ? "the update package's bin/" + word + " is not an executable file"
                         : "the update package has no bin/" + word);
@@ -365,8 +367,7 @@ vm::Result<StagedTree> stage_update(const InstallLock& lock, std::string_view pa
   if (auto answered = check_program_answers(program, options); !answered) return std::move(answered).take_error();
 
   // mkdtemp made the folder for us alone; the tree keeps the old one's access.
-  struct stat root_st {};
-  if (::stat(tree.root.c_str(), &root_st) == 0) ::chmod(stage.c_str(), root_st.st_mode & 07777);
+  if (auto root_st = vm::file_status(tree.root)) (void)vm::set_permissions(stage, root_st->permissions);
   if (auto synced = vm::sync_file_system(stage); !synced)
     return vm::fail("couldn't write the update to disk: " + synced.error());
   return staged;
@@ -380,9 +381,9 @@ vm::Result<void> put_in_place(StagedTree& staged) {
 
   // Named for its own inode first, so that a start after a crash can tell
   // by ROOT's inode whether the exchange below happened.
-  struct stat st {};
-  if (::lstat(staged.folder_.c_str(), &st) != 0) return vm::fail(cannot + vm::last_os_error_text());
-  const fs::path swap = parent / (names_beside(staged.tree_).swap + std::to_string(st.st_ino));
+  auto st = vm::file_status(staged.folder_);
+  if (!st) return vm::fail(cannot + st.error());
+  const fs::path swap = parent / (names_beside(staged.tree_).swap + std::to_string(st->inode));
   if (auto named = moves.rename(staged.folder_, swap); !named) return vm::fail(cannot + named.error());
   staged.folder_ = swap;
 
@@ -405,9 +406,8 @@ vm::Result<void> finish_interrupted_install(const InstallLock& lock, const Folde
   const FolderMoves& m = moves ? *moves : real_moves();
   const fs::path parent = tree.root.parent_path();
   const auto names = names_beside(tree);
-  struct stat root_st {};
-  if (::stat(tree.root.c_str(), &root_st) != 0)
-    return vm::fail("couldn't look at " + tree.root.string() + ": " + vm::last_os_error_text());
+  auto root_st = vm::file_status(tree.root);
+  if (!root_st) return vm::fail("couldn't look at " + tree.root.string() + ": " + root_st.error());
 
   std::vector<fs::path> staging, swapped_in, never_swapped;
   std::error_code ec;
@@ -418,7 +418,7 @@ vm::Result<void> finish_interrupted_install(const InstallLock& lock, const Folde
     } else if (name.rfind(names.swap, 0) == 0) {
       const std::string inode = name.substr(names.swap.size());
       const bool swapped = !inode.empty() && inode.find_first_not_of("0123456789") == std::string::npos &&
-                           inode == std::to_string(root_st.st_ino);
+                           inode == std::to_string(root_st->inode);
       (swapped ? swapped_in : never_swapped).push_back(it->path());
     }
   }

@@ -56,10 +56,12 @@ struct InstallTree {
 // program, symbolic links resolved) belongs to, when an update can replace
 // it: the program is ROOT/bin/<word> with ROOT/share/<word> beside it, ROOT
 // holds nothing else but the program's desktop entry and icons
-// (share/applications, share/icons, every file there named <word>.*), and
-// the user can write to ROOT and to the folder around it. On failure answers
-// the one sentence that says why (a build folder, a shared folder, a folder
-// the user cannot write to), naming the program; nothing is changed.
+// (share/applications, share/icons, every file there named <word>.*), the
+// user can write to ROOT and to the folder around it, and no other account
+// can (vm::writable_by_others: such an account could plant the lock or the
+// staging names beside the tree first). On failure answers the one sentence
+// that says why (a build folder, a shared folder, a folder the user cannot
+// write to, one that others can), naming the program; nothing is changed.
 vm::Result<InstallTree> find_install_tree(const std::filesystem::path& executable, const ProductNames& names);
 
 // Unpacks `package` into the existing empty folder `into`. On failure

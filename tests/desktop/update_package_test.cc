@@ -84,6 +84,58 @@ TEST(InstallTree, OnlyAnInstalledTreeOfItsOwnThatTheUserCanWrite) {
   EXPECT_EQ(seen, "you cannot write to " + (dir / "opt").string() + ", so the update cannot be installed there");
 }
 
+// Where another account can put names beside the tree or in it (a folder
+// like /tmp), self-update is refused before anything is taken or written,
+// as ssh refuses keys in such folders. The user's own group may write.
+TEST(InstallTree, AFolderOtherAccountsCanChangeIsRefused) {
+  TempDir dir;
+  const fs::path parent = dir / "opt", root = parent / "velmarin";
+  auto refused = [&](const fs::path& folder) {
+    return "the folder " + folder.string() +
+           " can be changed by other accounts on this computer, so Velmarin does not update itself there (another "
+           "account could put its own files in the update's way)";
+  };
+  struct Case {
+    std::string name;
+    fs::path folder;
+    unsigned mode;
+    std::optional<gid_t> group;  // none: the folder keeps the user's
+    bool refused;
+  } cases[] = {
+      {"the folder around it open to all, with the sticky bit", parent, 01777, std::nullopt, true},
+      {"the folder around it open to all", parent, 0777, std::nullopt, true},
+      {"the tree itself open to all", root, 0757, std::nullopt, true},
+      {"the folder around it writable by another group", parent, 0775, 65534, true},
+      {"the folder around it writable by the user's own group", parent, 0775, std::nullopt, false},
+      {"only the user writes", parent, 0755, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(parent);
+    make_install_tree(root, "old");
+    if (c.group && ::chown(c.folder.c_str(), static_cast<uid_t>(-1), *c.group) != 0) {
+      ADD_FAILURE() << "couldn't give the folder to group " << *c.group << " (the test needs to run as root)";
+      continue;
+    }
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    EXPECT_EQ(error_of(find_install_tree(root / "bin/velmarin", program_names())),
+              c.refused ? refused(c.folder) : "ok:" + root.string());
+  }
+
+  // A lock file that another account planted beside the tree: the refusal
+  // above comes first, and the lock file is never opened.
+  fs::remove_all(parent);
+  make_install_tree(root, "old");
+  ASSERT_EQ(::chmod(parent.c_str(), 01777), 0);
+  write_text(parent / ".velmarin.update.lock", "");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((parent / ".velmarin.update.lock").c_str(), 65534, 65534), 0);
+  }
+  auto seen = find_install_tree(root / "bin/velmarin", program_names());
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(seen.error(), refused(parent));
+}
+
 class PackageInstall : public ::testing::Test {
  protected:
   void SetUp() override {
