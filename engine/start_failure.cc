@@ -1,9 +1,9 @@
 #include "engine/start_failure.h"
 
 #include "engine/runtime_file.h"
+#include "platform/display_text.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/utf8.h"
 
 namespace vm {
 namespace {
@@ -38,11 +38,9 @@ std::optional<std::string_view> error_text(std::string_view line) {
   return rest;
 }
 
-// Valid UTF-8 without control characters, cut at a character boundary.
+// Fit for the window (display_text), cut at a character boundary.
 std::string showable(std::string_view text) {
-  std::string clean = to_utf8_lossy(text);
-  for (char& c : clean)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  std::string clean = display_text(text);
   if (clean.size() <= kMessageLimit) return clean;
   std::size_t cut = kMessageLimit;
   while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;

@@ -26,8 +26,9 @@ std::uint64_t engine_log_end(const std::filesystem::path& data_dir, EngineMode m
 
 // The message of the last line of `log_text` that was logged at level
 // ERROR (after a leading date and time: "ERROR", "ERROR:" or "[ERROR]", then
-// an optional "[tag]"), made safe to show: valid UTF-8, no control
-// characters, at most a few hundred bytes. None when there is no such line.
+// an optional "[tag]"), made safe to show (display_text: valid UTF-8, no
+// control, bidirectional or zero-width characters), at most a few hundred
+// bytes. None when there is no such line.
 std::optional<std::string> last_error_message(std::string_view log_text);
 
 // The sentence for the mode's engine that ended with `exit_code` before it

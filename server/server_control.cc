@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/captured_run.h"
+#include "platform/display_text.h"
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/os_error.h"
@@ -295,7 +296,9 @@ Result<std::string> run_server_control(const ServerContext& ctx, std::string_vie
   } else {
     return fail("unknown action");
   }
-  return run_remote(ctx.data_dir, record->host, line, job);
+  Result<std::string> answer = run_remote(ctx.data_dir, record->host, line, job);
+  if (!answer || action != "log") return answer;
+  return display_text(*answer, LineBreaks::Keep);
 }
 
 Result<std::string> run_server_disconnect(const ServerContext& ctx, Disconnect how) {

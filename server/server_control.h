@@ -13,7 +13,9 @@
 
 namespace vm {
 
-// The remote command's standard output, unchanged, or one error sentence.
+// The remote command's standard output (for "log", the bot's log and
+// journal lines fit for the window: display_text with their line breaks),
+// or one error sentence.
 // mode: "live", or "paper" / "sim" / "simulation"; action: "log", "stop",
 // "start" or "restart".
 Result<std::string> run_server_control(const ServerContext& context, std::string_view mode, std::string_view action);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/captured_run.h"
+#include "platform/display_text.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/server_address.h"
@@ -106,7 +107,7 @@ std::string ssh_not_started_message(const std::string& os_text) {
 std::optional<std::string> last_error_line(std::string_view output) {
   std::vector<std::string_view> lines = split_lines(output);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (starts_with(*it, "ERROR: ")) return std::string(it->substr(7));
+    if (starts_with(*it, "ERROR: ")) return display_text(it->substr(7));
   return std::nullopt;
 }
 
@@ -157,7 +158,7 @@ std::string explain_ssh_error(std::string_view ssh_stderr) {
   if (has({"host key verification failed", "remote host identification has changed"}))
     return "The server at that address isn't the one this app set up before (it was rebuilt or the address was "
            "reused). Use Forget this server, then install again.";
-  if (!trimmed.empty()) return "The server said: " + trimmed;
+  if (!trimmed.empty()) return "The server said: " + display_text(trimmed, LineBreaks::Keep);
   return "The server connection dropped.";
 }
 

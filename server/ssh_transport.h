@@ -61,7 +61,8 @@ std::string too_slow_message(const RemoteJob& job);
 Result<std::string> run_remote(const std::filesystem::path& data_dir, std::string_view typed_address,
                                const std::string& command_line, const RemoteJob& job);
 
-// The rest of the last line of `output` that begins with "ERROR: ", if any.
+// The rest of the last line of `output` that begins with "ERROR: ", fit for
+// the window (display_text), if any.
 std::optional<std::string> last_error_line(std::string_view output);
 
 // One sentence for the user from ssh's error output.

@@ -6,6 +6,7 @@
 #include "platform/base64.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
+#include "platform/display_text.h"
 #include "platform/files.h"
 #include "platform/strict_json.h"
 #include "shared/server_certificate.h"
@@ -151,7 +152,7 @@ std::string serialize_server_info(const ServerInfo& info) {
 
 std::string server_log(const std::filesystem::path& data_dir) {
   if (!check_server_dir(data_dir)) return "";
-  return read_utf8_file(install_log_path(data_dir), kInstallLogLimit).value_or("");
+  return display_text(read_utf8_file(install_log_path(data_dir), kInstallLogLimit).value_or(""), LineBreaks::Keep);
 }
 
 std::string server_info(const std::filesystem::path& data_dir, std::string_view program) {

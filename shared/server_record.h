@@ -83,7 +83,8 @@ std::string serialize_server_info(const ServerInfo& info);
 // The stored form's text (two-space indented, token as given).
 std::string stored_server_info_text(const ServerInfo& info);
 
-// Commands: the install log as text ("" on any failure); the record or null.
+// Commands: the install log as text fit for the window (display_text with
+// its line breaks; "" on any failure); the record or null.
 std::string server_log(const std::filesystem::path& data_dir);
 std::string server_info(const std::filesystem::path& data_dir, std::string_view program);
 

@@ -29,6 +29,8 @@ TEST(EngineLog, LastErrorLineTable) {
       {"2026-12-16 11:00:01 ERRORS are not a level\nERROR [paper]\n", std::nullopt},
       {"", std::nullopt},
       {"ERROR " + std::string(1000, 'x'), std::string(400, 'x') + "…"},
+      // Nothing in the line can turn the window's sentence around it.
+      {"ERROR The token file \u202Egol.txt\u2028is bad\u200B\u009B\n", "The token file gol.txt is bad "},
   };
   for (const auto& c : cases) EXPECT_EQ(last_error_message(c.log), c.message) << c.log.substr(0, 120);
 }

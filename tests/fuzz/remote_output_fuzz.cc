@@ -1,10 +1,11 @@
 // The readers of remote command output over any bytes: the line split
 // loses nothing but the CR of a CRLF, the "ERROR: " lookup answers the last
-// such line, a key lookup the last "KEY=" line trimmed, trimming is
-// idempotent and stays inside the text, and ssh's error output always
-// becomes one non-empty sentence.
+// such line fit for the window, a key lookup the last "KEY=" line trimmed,
+// trimming and the window's cleaning are idempotent, and ssh's error output
+// always becomes one non-empty sentence.
 #include <string>
 
+#include "platform/display_text.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/install_output.h"
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> error;
   std::optional<std::string> url;
   for (std::string_view line : lines) {
-    if (vm::starts_with(line, "ERROR: ")) error = std::string(line.substr(7));
+    if (vm::starts_with(line, "ERROR: ")) error = vm::display_text(line.substr(7));
     if (vm::starts_with(line, "TORVESSAN_URL=")) url = std::string(vm::trim_space(line.substr(14)));
   }
   FUZZ_CHECK(vm::last_error_line(text) == error);
@@ -47,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string trimmed(vm::trim_space(text));
   FUZZ_CHECK(vm::trim_space(trimmed) == trimmed);
   FUZZ_CHECK(text.find(trimmed) != std::string_view::npos);
+
+  for (auto breaks : {vm::LineBreaks::ToSpaces, vm::LineBreaks::Keep}) {
+    const std::string shown = vm::display_text(text, breaks);
+    FUZZ_CHECK(vm::is_valid_utf8(shown));
+    FUZZ_CHECK(vm::display_text(shown, breaks) == shown);
+  }
 
   const std::string sentence = vm::explain_ssh_error(text);
   FUZZ_CHECK(!sentence.empty());

@@ -256,6 +256,11 @@ TEST(InstallOutput, ReadsTheTranscript) {
   EXPECT_EQ(parse_install_output("one\ntwo\nthree\nfour\n", "h", "v", failed, 0).error,
             "The server said: two\nthree\nfour");
   EXPECT_EQ(parse_install_output("", "h", "v", failed, 0).error, "The server connection dropped.");
+  // A hostile server's text cannot turn the window's sentences around.
+  EXPECT_EQ(parse_install_output("ERROR: disk \u202Elluf\u2028\u009B2J\u200Bnow\n", "h", "v", failed, 0).error,
+            "disk lluf  2Jnow");
+  EXPECT_EQ(parse_install_output("one\ntwo \u2067owt\u2069\n", "h", "v", failed, 0).error,
+            "The server said: one\ntwo owt");
   // The token line never becomes part of an error text.
   EXPECT_EQ(parse_install_output("x\nTORVESSAN_URL=u\nTORVESSAN_TOKEN=secret-token\n", "h", "v", failed, 0).error,
             "The server said: x\nTORVESSAN_URL=u");

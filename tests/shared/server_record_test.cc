@@ -199,6 +199,10 @@ TEST_F(ServerRecord, LogIsTheWholeTextOrEmpty) {
   EXPECT_EQ(server_log(data.path()), "");
   testing::write_text(data / "server/install.log", "line one\nTORVESSAN_URL=https://x\n");
   EXPECT_EQ(server_log(data.path()), "line one\nTORVESSAN_URL=https://x\n");
+  // Shown as the window may show it: line breaks kept, nothing that turns
+  // the text around.
+  testing::write_text(data / "server/install.log", "==> step\r\n\u202Eenots\u200B\u0085done\n");
+  EXPECT_EQ(server_log(data.path()), "==> step\nenots done\n");
   testing::write_text(data / "server/install.log", "bad \xff");
   EXPECT_EQ(server_log(data.path()), "");
 }
