@@ -3,6 +3,7 @@
 #include "desktop/asset_protocol.h"
 #include "desktop/bridge_script.h"
 #include "desktop/permission_check.h"
+#include "platform/strict_json.h"
 
 namespace desktop {
 namespace {
@@ -31,6 +32,14 @@ bool valid_event_name(const std::string& name) {
 // JSON library copies, compares and writes a value by recursion, so page
 // script that sent far deeper arguments would run the stack out.
 constexpr int kMaxCallNesting = 64;
+
+// The longest call that a command takes: the page's calls carry a mode, an
+// action, a server address or an amount, a few hundred bytes, and its
+// largest, an event's payload, a few KiB. A call far beyond that is no call
+// of the page's own; refused before it is read, it costs neither the time
+// nor the memory of reading it (a 200 MiB argument took a minute and more
+// than a GiB to read).
+constexpr std::size_t kMaxCallBytes = 1 << 20;
 
 // Whether the arrays and objects of the JSON text nest at most `limit`
 // deep, counting brackets outside strings. One pass, stopping early.
@@ -105,9 +114,18 @@ MessageFate Bridge::on_message(const std::string& text, std::function<void(std::
     answer(answer_text(*id, Answer{false, sentence}));
     return MessageFate::Accepted;
   };
+  if (text.size() > kMaxCallBytes)
+    return refuse_unreadable("the call is larger than 1 MiB, more than any command takes, so it was not run");
   if (!nesting_within(text, kMaxCallNesting)) return refuse_unreadable("the call's arguments are nested too deeply");
-  Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded()) return refuse_unreadable("the call's arguments could not be read");
+  // Read as strictly as every other reader here: a member given twice
+  // would otherwise let its last copy win over what was checked.
+  std::optional<Json> strict = vm::parse_strict_json(text);
+  if (!strict) {
+    if (Json::parse(text, nullptr, false).is_discarded())
+      return refuse_unreadable("the call's arguments could not be read");
+    return refuse_unreadable("the call gives one of its members more than once, so it was not run");
+  }
+  Json message = std::move(*strict);
   // Other malformed messages do not come from our bridge script.
   if (!message.is_object() || !message["id"].is_number_integer() || !message["command"].is_string())
     return MessageFate::Malformed;

@@ -121,8 +121,32 @@ TEST_F(BridgeTest, AnUnreadableCallIsRefusedWithoutReadingItByRecursion) {
         R"({"id":4,"command":"echo","args":)"})
     EXPECT_EQ(send(text).second, unreadable) << text;
   // Without the script's id in front there is nobody to answer.
+  EXPECT_EQ(send(R"({"command":"echo","id":4,"command":"x"})").first, MessageFate::Malformed);
   EXPECT_EQ(send(R"({"command":"echo","id":4,"args":"\ud800"})").first, MessageFate::Malformed);
   EXPECT_EQ(send(std::string(300000, '[')).first, MessageFate::Malformed);
+}
+
+// A call beyond any command's size is refused before it is read, and a
+// member given twice is refused, at any depth, as every reader here does:
+// the last copy never wins over the first.
+TEST_F(BridgeTest, AnOversizedCallOrOneWithARepeatedMemberIsRefused) {
+  const std::string too_large =
+      R"({"error":"the call is larger than 1 MiB, more than any command takes, so it was not run","id":6,"ok":false})";
+  const std::string repeated =
+      R"({"error":"the call gives one of its members more than once, so it was not run","id":6,"ok":false})";
+  const std::string head = R"({"id":6,"command":"echo","args":{"a":")", tail = "\"}}";
+  auto filler = [&](std::size_t bytes) { return std::string(bytes - head.size() - tail.size(), 'x'); };
+  auto sized = [&](std::size_t bytes) { return head + filler(bytes) + tail; };
+  EXPECT_EQ(send(sized(1 << 20)).second, R"({"id":6,"ok":true,"value":{"a":")" + filler(1 << 20) + "\"}}");
+  EXPECT_EQ(send(sized((1 << 20) + 1)).second, too_large);
+  EXPECT_EQ(send(sized(200 << 20)).second, too_large);
+  for (const char* text :
+       {R"({"id":6,"command":"app:version","command":"echo"})", R"({"id":6,"command":"echo","args":{"a":1,"a":2}})",
+        R"({"id":6,"command":"echo","args":{"a":[{"b":1,"b":1}]}})", R"({"id":6,"id":7,"command":"echo"})"})
+    EXPECT_EQ(send(text).second, repeated) << text;
+  // The same name in different objects is no repetition.
+  EXPECT_EQ(send(R"({"id":6,"command":"echo","args":{"a":{"a":1}}})").second,
+            R"({"id":6,"ok":true,"value":{"a":{"a":1}}})");
 }
 
 TEST_F(BridgeTest, BuiltInsPassThePermissionCheckThenTheRouter) {
