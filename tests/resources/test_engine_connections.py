@@ -190,6 +190,70 @@ class ConnectionsWithoutTheToken(unittest.TestCase):
             for c in kept:
                 c.close()
 
+    def test_slow_bodies_with_the_token_hold_no_worker(self):
+        # More requests with the token than the engine has workers, each
+        # trickling its body a byte a second: every one is let go with 408
+        # once its whole request is late, not after each slow read, and a
+        # poll beside them is answered at once.
+        e = self.engine()
+        token = e.token().encode()
+        head = (b"PATCH /config HTTP/1.1\r\nAuthorization: Bearer " + token +
+                b"\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")
+        slow = []
+        for _ in range(80):
+            s = socket.create_connection(("127.0.0.1", e.port), timeout=30)
+            s.sendall(head + b"{")
+            slow.append(s)
+        answers, closed_after = {}, {}
+        started = time.monotonic()
+        try:
+            stop = threading.Event()
+
+            def trickle():
+                while not stop.is_set():
+                    for s in slow:
+                        if s not in closed_after:
+                            try:
+                                s.send(b" ")
+                            except OSError:
+                                pass
+                    stop.wait(1.0)
+            feeder = threading.Thread(target=trickle)
+            feeder.start()
+            try:
+                status, seconds = timed_request(e.port, "GET", "/status", e.token())
+                print("\nan authorized poll beside %d slow bodies answered in %.0f ms"
+                      % (len(slow), seconds * 1000), file=sys.stderr)
+                self.assertEqual(status, 200)
+                self.assertLess(seconds, ANSWER_LIMIT)
+                selector = selectors.DefaultSelector()
+                for s in slow:
+                    s.setblocking(False)
+                    selector.register(s, selectors.EVENT_READ)
+                while len(closed_after) < len(slow) and time.monotonic() - started < LET_GO_LIMIT:
+                    for key, _ in selector.select(0.5):
+                        s = key.fileobj
+                        try:
+                            data = s.recv(65536)
+                        except OSError:
+                            data = b""
+                        answers[s] = answers.get(s, b"") + data
+                        if not data:
+                            selector.unregister(s)
+                            closed_after[s] = time.monotonic() - started
+                selector.close()
+            finally:
+                stop.set()
+                feeder.join()
+            self.assertEqual(len(closed_after), len(slow),
+                             "%d slow bodies still held after %d s" % (len(slow) - len(closed_after), LET_GO_LIMIT))
+            for s in slow:
+                self.assertTrue(answers[s].startswith(b"HTTP/1.1 408 "), answers[s][:80])
+                self.assertIn(b"The request body did not arrive in time.", answers[s])
+        finally:
+            for s in slow:
+                s.close()
+
     def test_the_engine_raises_its_own_open_file_limit(self):
         e = self.engine(open_files=(256, 2048))
 

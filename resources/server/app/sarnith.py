@@ -80,21 +80,25 @@ DEFAULT_BALANCE = 100.0
 MAX_BALANCE = 1e12
 MAX_BALANCE_TEXT = "$1,000,000,000,000"
 MAX_BODY_BYTES = 64 * 1024
-# Connections of the control API. Without the token a peer holds at most a
-# waiting socket: its request line and headers must be in within HEAD_SECONDS
-# of the connect and HEAD_LIMIT bytes, and no thread serves it before that.
-HEAD_SECONDS = 5.0
+# Connections of the control API. A peer, with the token or without it,
+# holds at most a waiting socket while its request arrives: the whole
+# request (request line, headers and body) must be in within
+# REQUEST_SECONDS of the connect, or of its first byte on a connection kept
+# open, its head within HEAD_LIMIT bytes, and no thread serves it before it
+# is whole. A slow body therefore holds no worker, however many are sent.
+REQUEST_SECONDS = 5.0
 HEAD_LIMIT = 64 * 1024
 HEAD_END = re.compile(rb"\r?\n\r?\n")
-# Every later read of a request (its body, the headers of a next one) waits
-# at most this. A connection whose requests carry the token is kept open for
-# a next one for KEEP_SECONDS, longer than the page's polls are apart, unless
-# a request with the token waits for its worker.
+# What a worker may wait for the peer: sending the answer, and reading on
+# for the HTTP layer's refusal of headers too long to be whole. A connection
+# whose requests carry the token is kept open for a next one for
+# KEEP_SECONDS, longer than the page's polls are apart, waiting with the
+# front, not in a worker.
 READ_SECONDS = 5.0
 KEEP_SECONDS = 30.0
-# Threads for requests that carry the token (the page's polls from a window,
-# a browser and a phone together need a few dozen at most), and for headers
-# too long to read in one go, which the HTTP layer then refuses.
+# Threads for whole requests that carry the token (the page's polls from a
+# window, a browser and a phone together need a few dozen at most), and for
+# headers too long to read in one go, which the HTTP layer then refuses.
 AUTHORIZED_WORKERS = 64
 REFUSAL_WORKERS = 8
 # Open files kept free of connections for the account's database, state,
@@ -1913,8 +1917,9 @@ class PrefixedReader(io.RawIOBase):
 
 
 class ApiHandler(http.server.BaseHTTPRequestHandler):
-    """One connection, from the request whose headers the front read. It stays
-    open for a next request only while its requests carry the token."""
+    """One request of a connection, from the bytes the front read. Its
+    connection stays open for a next request only while its requests carry
+    the token; the front then waits for that one."""
 
     protocol_version = "HTTP/1.1"
     server_version = "sarnith-reference/1"
@@ -1924,10 +1929,14 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
     token = b""
     options = None
 
-    def __init__(self, request, client_address, server, prefix=b"", at_once=False):
+    def __init__(self, request, client_address, server, prefix=b"", at_once=False, whole=False):
         # `at_once`: answered on the front's own thread from the headers in
         # `prefix` alone, without waiting on the socket for anything.
+        # `whole`: `prefix` holds the whole request (and maybe the start of
+        # the next one); nothing is read from the socket.
         self.prefix = prefix
+        self.whole = whole
+        self.rest = b""  # read beyond this request: the start of the next one
         if at_once:
             self.timeout = 0
         super().__init__(request, client_address, server)
@@ -1935,30 +1944,17 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.rfile.close()  # the socket stays open: only the file made over it closes
-        self.rfile = io.BufferedReader(PrefixedReader(self.connection, self.prefix))
-        self.served = 0
+        if self.whole:
+            self.rfile = io.BytesIO(self.prefix)
+        else:
+            self.rfile = io.BufferedReader(PrefixedReader(self.connection, self.prefix))
 
-    def handle_one_request(self):
-        if self.served and not self.next_request_arrives():
-            self.close_connection = True
-            return
-        self.served += 1
-        super().handle_one_request()
-
-    def next_request_arrives(self):
-        """Waits up to KEEP_SECONDS for the first byte of a next request, and
-        gives the worker up early to a request with the token that waits for one."""
-        deadline = time.monotonic() + KEEP_SECONDS
-        self.connection.settimeout(0.25)
-        try:
-            while True:
-                try:
-                    return bool(self.rfile.peek(1))
-                except socket.timeout:
-                    if time.monotonic() >= deadline or self.server.authorized_waiting():
-                        return False
-        finally:
-            self.connection.settimeout(self.timeout)
+    def handle(self):
+        # One request; a next one on a kept connection is the front's to wait for.
+        self.close_connection = True
+        self.handle_one_request()
+        if self.whole and not self.close_connection:
+            self.rest = self.rfile.read()
 
     def log_message(self, fmt, *args):
         pass  # the page polls every few seconds; actions are logged by the engine
@@ -2044,7 +2040,7 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             raise ApiError(413, "The body is larger than %d bytes." % MAX_BODY_BYTES)
         try:
             raw = self.rfile.read(n)
-        except socket.timeout:
+        except (socket.timeout, OSError):
             raw = b""
         if len(raw) < n:
             self.close_connection = True
@@ -2106,14 +2102,18 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
 
 
 class Pending:
-    """A connection whose request line and headers are still arriving, or
-    that waits in line for a worker once they are all in."""
+    """A connection whose request is still arriving, that waits in line for a
+    worker once it is whole, or that is kept open for a next request."""
 
-    def __init__(self, sock, address, deadline):
+    def __init__(self, sock, address, deadline, head=b"", idle=False):
         self.sock = sock
         self.address = address
         self.deadline = deadline
-        self.head = b""
+        self.head = head       # the request's bytes read so far
+        self.head_end = None   # where its headers end, once they are in
+        self.whole_at = None   # the length of the whole request, once known
+        self.idle = idle       # kept open, no byte of a next request yet
+        self.in_line = False   # whole, waiting for a worker
         self.authorized = False
         self.closed = False
 
@@ -2125,15 +2125,36 @@ def head_end(data, start):
     return m.end() if m else None
 
 
+def parsed_headers(head):
+    """The headers in `head` as the handler then reads them, or None when the
+    HTTP layer refuses them (too many, too long)."""
+    try:
+        _request_line, _, rest = head.partition(b"\n")
+        return http.client.parse_headers(io.BytesIO(rest))
+    except Exception:
+        return None
+
+
 def head_authorized(head, token):
     """True when the headers in `head` carry the token, as read by the parser
     the handler then reads the same request with."""
-    try:
-        _request_line, _, rest = head.partition(b"\n")
-        headers = http.client.parse_headers(io.BytesIO(rest))
-    except Exception:  # too many or too long headers: the handler refuses them
-        return False
-    return token_matches(headers.get("Authorization", ""), token)
+    headers = parsed_headers(head)
+    return headers is not None and token_matches(headers.get("Authorization", ""), token)
+
+
+def body_length(head):
+    """The length of the body the headers in `head` announce, 0 when they
+    announce none; None when the handler refuses the body unread (a chunked
+    one, a length that is no number or above MAX_BODY_BYTES)."""
+    headers = parsed_headers(head)
+    if headers is None or headers.get("Transfer-Encoding"):
+        return None
+    length = headers.get("Content-Length")
+    if not length:
+        return 0
+    if not WHOLE_NUMBER.fullmatch(length.strip()) or int(length) > MAX_BODY_BYTES:
+        return None
+    return int(length)
 
 
 def raise_open_file_limit():
@@ -2167,13 +2188,16 @@ class ApiServer:
 
     One thread (`serve_forever`) accepts every connection and reads its request
     line and headers without blocking, up to HEAD_LIMIT bytes and within
-    HEAD_SECONDS of the accept. Headers without the token are answered there
-    and then (a refusal, a preflight), the connection closed; those with it go
-    to one of AUTHORIZED_WORKERS threads, which reads the body and serves the
-    connection for as long as its requests carry the token; headers too long
-    to be whole go to one of REFUSAL_WORKERS. A request whose kind of worker
-    is all busy waits in line. A connection that sends nothing, or its headers
-    slowly, costs no thread, and when more wait than the open files allow the
+    REQUEST_SECONDS of the accept. Headers without the token are answered there
+    and then (a refusal, a preflight), the connection closed. For headers with
+    it the front reads the body too, within the same REQUEST_SECONDS, and only
+    the whole request goes to one of AUTHORIZED_WORKERS threads, which serves
+    it and hands a connection whose requests carry the token back to the
+    front, to wait up to KEEP_SECONDS for the next one. Headers too long to be
+    whole go to one of REFUSAL_WORKERS. A request whose kind of worker is all
+    busy waits in line. A connection that sends nothing, its headers or its
+    body slowly, or nothing more after an answer, costs no thread, so no peer
+    can hold the workers, and when more wait than the open files allow the
     oldest is dropped: a request with the token always gets in, and the
     account's files can still be opened."""
 
@@ -2194,11 +2218,16 @@ class ApiServer:
         self.server_address = self.socket.getsockname()[:2]
         self.handler = handler
         self.pending_limit = pending_connection_limit()
-        self.pending = collections.OrderedDict()  # socket -> Pending, oldest first
+        # socket -> Pending, each oldest first and so with its deadlines in
+        # order: requests arriving or waiting in line, and kept connections
+        # that wait for a next request.
+        self.pending = collections.OrderedDict()
+        self.idle = collections.OrderedDict()
+        self.returned = collections.deque()  # (socket, address, bytes read on) from the workers
         self.waiting = {True: collections.deque(), False: collections.deque()}
         self.limits = {True: AUTHORIZED_WORKERS, False: REFUSAL_WORKERS}
         self.busy = {True: 0, False: 0}
-        self.lock = threading.Lock()  # guards `busy`; the rest belongs to the front thread
+        self.lock = threading.Lock()  # guards `busy`; `returned` is thread-safe; the rest is the front's
         self.wake_reader, self.wake_writer = socket.socketpair()
         self.wake_reader.setblocking(False)
         self.wake_writer.setblocking(False)
@@ -2214,9 +2243,10 @@ class ApiServer:
         try:
             while not self.stop_requested.is_set():
                 timeout = poll_interval
-                if self.pending:
-                    oldest = next(iter(self.pending.values()))
-                    timeout = max(0.0, min(timeout, oldest.deadline - time.monotonic()))
+                for waiting in (self.pending, self.idle):
+                    if waiting:
+                        oldest = next(iter(waiting.values()))
+                        timeout = max(0.0, min(timeout, oldest.deadline - time.monotonic()))
                 try:
                     for key, _events in self.selector.select(timeout):
                         if key.data == "accept":
@@ -2224,7 +2254,8 @@ class ApiServer:
                         elif key.data == "wake":
                             self._drain_wake()
                         elif not key.data.closed:  # not dropped earlier in this round
-                            self._read_head(key.data)
+                            self._read_request(key.data)
+                    self._take_back()
                     self._expire()
                     self._dispatch()
                 except Exception:  # the front must outlive any one connection
@@ -2245,15 +2276,22 @@ class ApiServer:
                         return
                 continue
             sock.setblocking(False)
-            while len(self.pending) >= self.pending_limit and self._drop_oldest():
-                pass
-            conn = Pending(sock, address, time.monotonic() + HEAD_SECONDS)
+            self._make_room()
+            conn = Pending(sock, address, time.monotonic() + REQUEST_SECONDS)
             self.pending[sock] = conn
             self.selector.register(sock, selectors.EVENT_READ, conn)
 
-    def _read_head(self, conn):
+    def _make_room(self):
+        while len(self.pending) + len(self.idle) >= self.pending_limit and self._drop_oldest():
+            pass
+
+    def _read_request(self, conn):
+        if conn.whole_at is not None:
+            want = conn.whole_at - len(conn.head)
+        else:
+            want = HEAD_LIMIT + 1 - len(conn.head)
         try:
-            chunk = conn.sock.recv(HEAD_LIMIT + 1 - len(conn.head))
+            chunk = conn.sock.recv(max(1, want))
         except (BlockingIOError, InterruptedError):
             return
         except OSError:
@@ -2261,20 +2299,63 @@ class ApiServer:
         if not chunk:
             self._drop(conn)
             return
+        if conn.idle:
+            # The first byte of a next request: it has its own REQUEST_SECONDS.
+            del self.idle[conn.sock]
+            conn.idle = False
+            conn.deadline = time.monotonic() + REQUEST_SECONDS
+            self.pending[conn.sock] = conn
         searched = len(conn.head)
         conn.head += chunk
-        end = head_end(conn.head, searched)
-        if end is None and len(conn.head) <= HEAD_LIMIT:
-            return
+        self._advance(conn, searched)
+
+    def _advance(self, conn, searched=0):
+        """Moves `conn` on once its headers, then its body, are in."""
+        if conn.head_end is None:
+            end = head_end(conn.head, searched)
+            if end is None and len(conn.head) <= HEAD_LIMIT:
+                return
+            if end is None:
+                # Too long to be whole: a worker reads on from here, and the
+                # HTTP layer refuses it in its own words.
+                self._line_up(conn, authorized=False)
+                return
+            if not head_authorized(conn.head[:end], self.handler.token):
+                self.selector.unregister(conn.sock)
+                del self.pending[conn.sock]
+                self._answer_at_once(conn)
+                return
+            conn.head_end = end
+            length = body_length(conn.head[:end])
+            # A body the handler refuses unread is not waited for.
+            conn.whole_at = end + (length or 0)
+        if len(conn.head) >= conn.whole_at:
+            self._line_up(conn, authorized=True)
+
+    def _line_up(self, conn, authorized):
         self.selector.unregister(conn.sock)
-        if end is not None and not head_authorized(conn.head[:end], self.handler.token):
-            del self.pending[conn.sock]
-            self._answer_at_once(conn)
-            return
-        # With the token, or too long to be whole: a worker reads on from
-        # here, and the HTTP layer refuses what is too long in its own words.
-        conn.authorized = end is not None
-        self.waiting[conn.authorized].append(conn)
+        conn.in_line = True
+        conn.authorized = authorized
+        self.waiting[authorized].append(conn)
+
+    def _take_back(self):
+        """Kept connections the workers handed back wait here for a next request."""
+        while self.returned:
+            sock, address, rest = self.returned.popleft()
+            self._make_room()
+            if rest:
+                conn = Pending(sock, address, time.monotonic() + REQUEST_SECONDS, head=rest)
+                self.pending[sock] = conn
+            else:
+                conn = Pending(sock, address, time.monotonic() + KEEP_SECONDS, idle=True)
+                self.idle[sock] = conn
+            try:
+                self.selector.register(sock, selectors.EVENT_READ, conn)
+            except (ValueError, OSError):
+                self._drop(conn)
+                continue
+            if rest:
+                self._advance(conn)
 
     def _answer_at_once(self, conn):
         # Nothing is read beyond the headers and a fresh socket takes the
@@ -2290,22 +2371,32 @@ class ApiServer:
 
     def _expire(self):
         now = time.monotonic()
-        while self.pending:
-            oldest = next(iter(self.pending.values()))
-            if oldest.deadline > now:
-                return
-            self._drop(oldest)
+        for waiting in (self.pending, self.idle):
+            while waiting:
+                oldest = next(iter(waiting.values()))
+                if oldest.deadline > now:
+                    break
+                if oldest.head_end is not None and not oldest.in_line:
+                    # Headers with the token, the body late: told so, without waiting.
+                    self.selector.unregister(oldest.sock)
+                    del self.pending[oldest.sock]
+                    oldest.closed = True
+                    self._answer_at_once(oldest)
+                else:
+                    self._drop(oldest)
 
     def _drop_oldest(self):
-        if not self.pending:
-            return False
-        self._drop(next(iter(self.pending.values())))
-        return True
+        # A connection kept idle goes before one whose request is arriving.
+        for waiting in (self.idle, self.pending):
+            if waiting:
+                self._drop(next(iter(waiting.values())))
+                return True
+        return False
 
     def _drop(self, conn):
         if conn.closed:
             return
-        del self.pending[conn.sock]
+        (self.idle if conn.idle else self.pending).pop(conn.sock, None)
         conn.closed = True  # one still in line is skipped there
         conn.head = b""
         try:
@@ -2335,10 +2426,6 @@ class ApiServer:
                         self.busy[authorized] -= 1
                     conn.sock.close()
 
-    def authorized_waiting(self):
-        """True while a request with the token waits for a worker (any thread)."""
-        return bool(self.waiting[True])
-
     def _drain_wake(self):
         try:
             while self.wake_reader.recv(4096):
@@ -2349,15 +2436,25 @@ class ApiServer:
     # --- workers -------------------------------------------------------------------
 
     def _work(self, conn):
+        kept = None
         try:
             conn.sock.setblocking(True)
-            self.handler(conn.sock, conn.address, self, prefix=conn.head)
+            served = self.handler(conn.sock, conn.address, self, prefix=conn.head, whole=conn.authorized)
+            if conn.authorized and not served.close_connection:
+                kept = served.rest
         except OSError:
             pass  # the peer went away or stopped answering
         except Exception:
             log.exception("a connection of the control API failed")
         finally:
-            close_connection(conn.sock)
+            if kept is None:
+                close_connection(conn.sock)
+            else:
+                try:
+                    conn.sock.setblocking(False)
+                    self.returned.append((conn.sock, conn.address, kept))
+                except OSError:
+                    conn.sock.close()
             with self.lock:
                 self.busy[conn.authorized] -= 1
             try:
@@ -2372,8 +2469,10 @@ class ApiServer:
         self.stopped.wait()
 
     def server_close(self):
-        for conn in list(self.pending.values()):
+        for conn in list(self.pending.values()) + list(self.idle.values()):
             self._drop(conn)
+        while self.returned:
+            self.returned.popleft()[0].close()
         self.selector.close()
         self.socket.close()
         self.wake_reader.close()
