@@ -19,11 +19,10 @@ fuzz_dir="${VELMARIN_FUZZ_BUILD_DIR:-${VELMARIN_BUILD_DIR:-build}/fuzz}"
 jobs="${VELMARIN_FUZZ_JOBS:-4}"
 
 build() {
-  if [ ! -f "$fuzz_dir/build.ninja" ]; then
-    CC=clang CXX=clang++ cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVELMARIN_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-  fi
-  cmake --build "$fuzz_dir" --target velmarin_fuzzers -j"$(nproc)"
+  local options=()
+  [ -f "$fuzz_dir/build.ninja" ] ||
+    options=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELMARIN_FUZZ=ON -DBUILD_TESTING=OFF)
+  VELMARIN_BUILD_DIR="$fuzz_dir" VELMARIN_BUILD_TARGET=velmarin_fuzzers bash scripts/build.sh "${options[@]}"
 }
 
 targets() {

@@ -1,36 +1,43 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ suites, the engine and
-# installer checks, the page tests in headless Chromium, the real-window
-# tests under Xvfb and a short run of every fuzz target. All of them are
-# registered with ctest. Without arguments it then runs the C++ suites once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, builds and runs every test, in two passes; all tests are
+# registered with ctest, and both builds treat warnings as errors.
 #
+#  1. build/ (g++): the C++ suites, the engine and installer checks, the
+#     page tests in headless Chromium, the real-window tests under Xvfb and
+#     the lint (ctest label lint).
+#  2. build-checked/ (clang++): one build under AddressSanitizer and
+#     UndefinedBehaviorSanitizer, with Clang's thread-safety analysis, that
+#     also holds the fuzz targets; it runs the C++ suites again and a short
+#     run of every fuzz target.
+#
+#   scripts/test.sh              both passes
 #   scripts/test.sh ARGS...      only the first pass; ARGS go to ctest
 #                                (for example -R desktop_e2e)
-#   scripts/test.sh --sanitize   only the sanitizer pass: builds into
-#                                build-sanitize/ and runs the C++ suites there.
+#   scripts/test.sh --checked [ARGS...]
+#                                only the second pass; ARGS go to ctest
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 bash scripts/setup.sh
 
-sanitize=0
+checked=0
 everything=0
 [ $# -eq 0 ] && everything=1
-if [ "${1:-}" = "--sanitize" ]; then
-  sanitize=1
+if [ "${1:-}" = "--checked" ]; then
+  checked=1
   shift
 fi
 
-if ((sanitize)); then
-  build_dir="${VELMARIN_BUILD_DIR:-build}-sanitize"
-  VELMARIN_BUILD_DIR="$build_dir" bash scripts/build.sh -DVELMARIN_SANITIZE=ON
+if ((checked)); then
+  build_dir="${VELMARIN_BUILD_DIR:-build}-checked"
+  VELMARIN_BUILD_DIR="$build_dir" bash scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DVELMARIN_SANITIZE=ON -DVELMARIN_FUZZ=ON -DVELMARIN_WERROR=ON
   # A leak, an overflow or undefined behaviour ends the test that caused it.
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 else
   build_dir="${VELMARIN_BUILD_DIR:-build}"
-  bash scripts/build.sh
+  bash scripts/build.sh -DVELMARIN_WERROR=ON
 fi
 
 # Without a display the window tests get a private Xvfb. Xvfb picks a free
@@ -64,13 +71,16 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 cd "$build_dir"
-if ((sanitize)); then
-  ctest --output-on-failure -j"$(nproc)" -L cpp "$@"
+if ((checked)); then
+  ctest --output-on-failure -j"$(nproc)" -L '^(cpp|fuzz)$' "$@"
+elif ((everything)); then
+  # The fuzz targets run in the second pass, from its build.
+  ctest --output-on-failure -j"$(nproc)" -LE '^fuzz$'
 else
   ctest --output-on-failure -j"$(nproc)" "$@"
 fi
 
 if ((everything)); then
   cd "$root"
-  bash scripts/test.sh --sanitize
+  bash scripts/test.sh --checked
 fi
