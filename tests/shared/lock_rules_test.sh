@@ -20,8 +20,7 @@ if ! out=$(compile 0); then
 fi
 
 while IFS='|' read -r case want; do
-  out=$(compile "$case")
-  if [ $? -eq 0 ]; then
+  if out=$(compile "$case"); then
     echo "case $case compiled; expected: $want"
     failed=1
   elif ! grep -qF -- "$want" <<<"$out"; then
