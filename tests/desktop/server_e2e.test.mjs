@@ -1,16 +1,22 @@
-// Moving the bots to a server and back through the real window alone. The
-// server is the sshd fixture on loopback with running services: its service
+// Moving the bots to a server and back through the real window alone, as a
+// user with a rented server known by its bare address does it. The server is
+// the sshd fixture with running services, listening on 203.0.113.7 (which
+// private_network.sh puts on this test's own loopback device): its service
 // manager starts what the installer's units say (the reference engine as
-// both bots) and Debian's caddy as the HTTPS front with its internal
-// certificate authority, which this test's mount namespace trusts. Runs in
-// network and mount namespaces of its own (private_network.sh), so caddy
-// has ports 443 and 80 and nothing on the machine is touched.
+// both bots) and Debian's caddy as the HTTPS front with the certificate the
+// installer made. The system's certificate store stays as a user has it:
+// the window reaches the bots only because it accepts that one certificate,
+// which the install reported over SSH. Runs in network and mount namespaces
+// of its own, so caddy has ports 443 and 80 and nothing on the machine is
+// touched.
 //
 // One run of the application, in order: the address, the install with "Move
 // my bots over" and its log streaming in, both bots answering with the
 // carried simulation account, a restart of the simulation bot, the server's
-// page with its QR encoder, the move back, and the local simulation engine
-// running again on the account that came home.
+// page with its QR encoder opened in Chromium that accepts the certificate
+// by its fingerprint, another certificate at that address refused, the move
+// back, and the local simulation engine running again on the account that
+// came home.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -19,6 +25,7 @@ import https from 'node:https';
 import path from 'node:path';
 import readline from 'node:readline';
 import { spawn, execFileSync } from 'node:child_process';
+import { chromium } from 'playwright-core';
 import { after, before, describe, test } from 'node:test';
 
 import { sleep, until } from '../wait.mjs';
@@ -31,7 +38,8 @@ const SHELL = process.env.VELMARIN_SHELL;
 const FIXTURE = process.env.VELMARIN_SERVER_FIXTURE;
 const SKIP = process.env.VELMARIN_NO_PRIVATE_NETWORK || '';
 const ARTIFACTS = sourcePath('test-artifacts/server-e2e');
-const TRUST = '/etc/ssl/certs/ca-certificates.crt';
+const PUBLIC = '203.0.113.7';
+const BOTS = `https://${PUBLIC}`;
 const ACCOUNT_FILES = [
   'sarnith_paper_signals.db', 'sarnith_paper_signals.db-wal', 'sarnith_paper_signals.db-shm',
   'sarnith_signals.db', 'sarnith_signals.db-wal', 'sarnith_signals.db-shm',
@@ -43,7 +51,7 @@ let sandbox;
 let app;
 let dataDir;
 let scratch;
-let authority;
+let certificate;
 let fixture;
 let server;
 
@@ -60,10 +68,10 @@ async function windowFetch(url, { method = 'GET', token, body } = {}) {
   return r.value;
 }
 
-/** A GET from this test that trusts caddy's authority. */
+/** A GET from this test that trusts the certificate the install reported, and nothing else. */
 function httpsGet(url) {
   return new Promise((resolve, reject) => {
-    const req = https.get(url, { ca: authority, timeout: 10000 }, (res) => {
+    const req = https.get(url, { ca: certificate, timeout: 10000 }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (c) => { body += c; });
@@ -106,23 +114,12 @@ const unitPid = (unit) => {
   }
 };
 
-/** Caddy makes its certificate authority once, here, so this namespace can trust it before anything asks. */
-async function makeCaddyAuthority(storage) {
-  const port = await freePort();
-  const config = path.join(storage, 'Caddyfile.ca');
-  fs.writeFileSync(config, `{\n\tadmin off\n\tskip_install_trust\n}\nhttps://localhost:${port} {\n\ttls internal\n\trespond "ok"\n}\n`);
-  const caddy = spawn('caddy', ['run', '--adapter', 'caddyfile', '--config', config], {
-    env: { ...process.env, XDG_DATA_HOME: path.join(storage, 'data'), XDG_CONFIG_HOME: path.join(storage, 'config'), HOME: storage },
-    stdio: 'ignore',
-  });
-  const root = path.join(storage, 'data/caddy/pki/authorities/local/root.crt');
-  try {
-    await until('caddy to make its authority', () => fs.existsSync(root) && fs.statSync(root).size > 0, 30000);
-  } finally {
-    caddy.kill('SIGTERM');
-    await new Promise((r) => (caddy.exitCode !== null ? r() : caddy.once('exit', r)));
-  }
-  return fs.readFileSync(root, 'utf8');
+/** A command on the fixture's server, over the app's own key (the app's known hosts stay untouched). */
+function onServer(command) {
+  return execFileSync('ssh', [
+    '-i', path.join(dataDir, 'server/id_ed25519'), '-o', 'UserKnownHostsFile=/dev/null', '-o', 'StrictHostKeyChecking=no',
+    '-o', 'BatchMode=yes', '-o', 'LogLevel=ERROR', '-p', String(server.port), `root@${PUBLIC}`, command,
+  ], { encoding: 'utf8' });
 }
 
 before(async () => {
@@ -130,12 +127,8 @@ before(async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   // Outside /tmp and /home, which the fixture's namespace replaces.
   scratch = fs.mkdtempSync('/var/tmp/velmarin-server-e2e-');
-  authority = await makeCaddyAuthority(scratch);
-  const bundle = path.join(scratch, 'ca-certificates.crt');
-  fs.writeFileSync(bundle, fs.readFileSync(TRUST, 'utf8') + '\n' + authority);
-  execFileSync('mount', ['--bind', bundle, TRUST]);
 
-  fixture = spawn(FIXTURE, [scratch], { stdio: ['pipe', 'pipe', 'inherit'] });
+  fixture = spawn(FIXTURE, [scratch, PUBLIC], { stdio: ['pipe', 'pipe', 'inherit'] });
   server = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: fixture.stdout });
     lines.once('line', (line) => resolve(JSON.parse(line)));
@@ -156,10 +149,7 @@ after(async () => {
     await Promise.race([exited, sleep(20000)]);
     if (fixture.exitCode === null) fixture.kill('SIGKILL');
   }
-  if (scratch) {
-    try { execFileSync('umount', [TRUST]); } catch { /* not mounted */ }
-    fs.rmSync(scratch, { recursive: true, force: true });
-  }
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 describe('the bots move to a server and back through the window', { skip: SKIP || false }, () => {
@@ -191,7 +181,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     fs.writeFileSync(path.join(server.root, 'authorized_keys'), key + '\n');
     assert.equal(await app.execute(`return document.getElementById('srv-bring').classList.contains('on')`), true);
 
-    await app.type(await app.find('#srv-address'), `root@localhost:${server.port}`);
+    await app.type(await app.find('#srv-address'), `root@${PUBLIC}:${server.port}`);
     await app.clickOn('#srv-install');
     await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`);
     assert.equal(await app.text('#modal-title'), 'Put Torvessan on this server?');
@@ -215,8 +205,13 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     assert.match(await app.text('#view-server'), /Done — your bots now run on the server\./, await app.text('#view-server'));
     const info = await app.invoke('server_info');
     token = info.token;
-    assert.equal(info.url, 'https://localhost');
-    assert.equal(info.https_ok, true);
+    assert.equal(info.url, BOTS);
+    assert.equal(info.https_ok, true, 'the installer reached its front with its own certificate');
+    certificate = info.certificate;
+    assert.match(certificate, /^-----BEGIN CERTIFICATE-----\n/);
+    assert.equal(certificate, fs.readFileSync(path.join(server.root, 'sysroot/etc/torvessan/tls/server.crt'), 'utf8')
+      .replace(/\r/g, ''), 'the record holds the certificate the front serves');
+    assert.equal(info.certificate_sha256, new crypto.X509Certificate(certificate).fingerprint256);
     const log = await app.text('#view-server');
     assert.ok(!log.includes(token), 'the token is nowhere on the screen');
     assert.ok(!fs.readFileSync(path.join(dataDir, 'server/install.log'), 'utf8').includes(token));
@@ -228,7 +223,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     const onServer = hashes(server.data_dir, ['paper_balance']);
     assert.equal(onServer.paper_balance, uploaded.paper_balance, 'the balance file arrived byte for byte');
 
-    // Both bots answer over caddy's HTTPS; the simulation bot holds the carried account.
+    // Both bots answer over caddy's HTTPS at the first health check; the simulation bot holds the carried account.
     await until('both bots to answer', async () => {
       const live = await metric('Live bot');
       const paper = await metric('Simulation bot');
@@ -236,14 +231,14 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     }, 60000);
     assert.deepEqual(await metric('Live bot'), ['no Kalshi key yet', 'metric-value']);
     assert.deepEqual(await metric('Simulation bot'), ['waiting for a strategy', 'metric-value']);
-    const status = JSON.parse((await windowFetch('https://localhost/paper/status', { token })).body);
+    const status = JSON.parse((await windowFetch(`${BOTS}/paper/status`, { token })).body);
     assert.equal(status.balance, CARRIED);
     await app.waitFor(`document.getElementById('conn-text').textContent.endsWith(' · on your server')`, { timeout: 30000 });
 
     // Given its strategy and started, as the strategy picker would, the simulation bot runs on its carried money.
-    const picked = await windowFetch('https://localhost/paper/config', { method: 'PATCH', token, body: { strategy: 'market_favorites' } });
+    const picked = await windowFetch(`${BOTS}/paper/config`, { method: 'PATCH', token, body: { strategy: 'market_favorites' } });
     assert.equal(picked.status, 200, picked.body);
-    const resumed = await windowFetch('https://localhost/paper/resume', { method: 'POST', token });
+    const resumed = await windowFetch(`${BOTS}/paper/resume`, { method: 'POST', token });
     assert.equal(resumed.status, 200, resumed.body);
     await app.clickOn('#view-server [data-act="check"]');
     const running = await until('the simulation bot running', async () => {
@@ -275,18 +270,66 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     await app.clickOn('#picker-dismiss');
   });
 
-  test('the server serves the page with its QR encoder; the phone card holds the link', async () => {
-    // The page as the phone gets it (no CORS for a static file, so from here with caddy's authority).
-    const encoder = await httpsGet('https://localhost/live/ui/js/vendor/qrcode.js');
+  test('the server serves the page with its QR encoder; the phone card holds the link and the fingerprint', async () => {
+    // The page as the phone gets it (no CORS for a static file, so from here with the reported certificate).
+    const encoder = await httpsGet(`${BOTS}/live/ui/js/vendor/qrcode.js`);
     assert.equal(encoder.status, 200);
     assert.equal(encoder.body, fs.readFileSync(sourcePath('node_modules/qrcode-generator/dist/qrcode.mjs'), 'utf8'));
-    const page = await httpsGet('https://localhost/live/ui/');
+    const page = await httpsGet(`${BOTS}/live/ui/`);
     assert.equal(page.status, 200);
     assert.match(page.body, /js\/app\.js/);
-    assert.equal(await app.text('#srv-phone'), 'https://localhost/live/ui/#token=••••••••••••');
+    assert.equal(await app.text('#srv-phone'), `${BOTS}/live/ui/#token=••••••••••••`);
+    assert.equal(await app.text('#srv-fingerprint'), new crypto.X509Certificate(certificate).fingerprint256);
     await app.clickOn('.srv-qr-wrap > summary');
     const svg = await app.execute(`return document.querySelector('.srv-qr svg')?.getAttribute('viewBox') ?? ''`);
     assert.match(svg, /^0 0 (\d+) \1$/);
+  });
+
+  test('a phone browser that accepts the certificate by its fingerprint opens the page on the server', async () => {
+    // What a person does when the browser asks: accept this certificate once, by what it shows.
+    // Chromium's switch for it takes the SHA-256 of the certificate's public key.
+    const spki = crypto.createHash('sha256')
+      .update(new crypto.X509Certificate(certificate).publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
+    const browser = await chromium.launch({
+      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-quic', `--ignore-certificate-errors-spki-list=${spki}`],
+    });
+    try {
+      const phone = await browser.newPage({ viewport: { width: 390, height: 844 } });
+      await phone.goto(`${BOTS}/live/ui/#token=${encodeURIComponent(token)}`);
+      await phone.waitForFunction(() => document.getElementById('conn-text')?.textContent.endsWith(' · on your server'),
+        null, { timeout: 60000 });
+      await phone.screenshot({ path: path.join(ARTIFACTS, 'phone.png') });
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('another certificate at the same address is refused: the bots are "not answering"', async () => {
+    const tls = path.join(server.root, 'sysroot/etc/torvessan/tls');
+    const kept = { crt: fs.readFileSync(path.join(tls, 'server.crt')), key: fs.readFileSync(path.join(tls, 'server.key')) };
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+      '-days', '30', '-subj', `/CN=${PUBLIC}`, '-addext', `subjectAltName=IP:${PUBLIC}`,
+      '-keyout', path.join(tls, 'server.key'), '-out', path.join(tls, 'server.crt')], { stdio: 'ignore' });
+    try {
+      onServer('systemctl restart caddy');
+      await app.clickOn('#view-server [data-act="check"]');
+      await until('both bots refused', async () => {
+        const live = await metric('Live bot');
+        const paper = await metric('Simulation bot');
+        return live?.[0] === 'not answering' && paper?.[0] === 'not answering';
+      }, 60000);
+      assert.match(await app.text('#view-server'), /Neither bot is answering over https\./);
+      const r = await app.evaluate(`fetch(${js(`${BOTS}/paper/status`)}, { headers: { Authorization: ${js(`Bearer ${token}`)} } })
+        .then((res) => res.status)`);
+      assert.equal(r.ok, false, `the window took another certificate: ${js(r)}`);
+      await screenshot('another-certificate');
+    } finally {
+      fs.writeFileSync(path.join(tls, 'server.crt'), kept.crt);
+      fs.writeFileSync(path.join(tls, 'server.key'), kept.key);
+      onServer('systemctl restart caddy');
+    }
   });
 
   test('moving the bots back: the server stops, the account comes home, the local engine runs on it', async () => {

@@ -7,7 +7,10 @@
 // and runs until its standard input closes or it is told to end (SIGTERM,
 // SIGINT); then it stops sshd and everything the services started.
 //
-//   server_fixture CADDY_STORAGE_FOLDER
+//   server_fixture CADDY_STORAGE_FOLDER [PUBLIC_ADDRESS]
+//
+// With PUBLIC_ADDRESS, sshd listens on that address too (the caller's
+// network namespace has it), as a rented server does on its public one.
 //
 // Exits 77 when the fixture cannot run here (not root, no unshare).
 #include <signal.h>
@@ -35,8 +38,8 @@ std::string json_text(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: server_fixture CADDY_STORAGE_FOLDER\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: server_fixture CADDY_STORAGE_FOLDER [PUBLIC_ADDRESS]\n");
     return 2;
   }
   const std::string why = vm::testing::SshServer::unavailable_reason();
@@ -49,7 +52,8 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 
-  vm::testing::SshServer server(vm::testing::RunningServices{.caddy_storage = argv[1]});
+  vm::testing::SshServer server(
+      vm::testing::RunningServices{.caddy_storage = argv[1], .public_address = argc == 3 ? argv[2] : ""});
   if (!server.start()) {
     std::fprintf(stderr, "sshd would not start:\n%s\n", server.log().c_str());
     return 1;

@@ -302,6 +302,7 @@ std::string SshServer::unavailable_reason() {
 
 SshServer::SshServer(RunningServices services) : SshServer() {
   services_run_ = true;
+  public_address_ = services.public_address;
   std::string manager = kServiceManager;
   const std::string placeholder = "@CADDY_STORAGE@";
   manager.replace(manager.find(placeholder), placeholder.size(), services.caddy_storage.string());
@@ -353,7 +354,8 @@ bool SshServer::start() {
     std::ostringstream config;
     config << "Port " << port_ << "\n"
            << "ListenAddress 127.0.0.1\n"
-           << "HostKey " << inside << "/host_key\n"
+           << (public_address_.empty() ? "" : "ListenAddress " + public_address_ + "\n") << "HostKey " << inside
+           << "/host_key\n"
            << "AuthorizedKeysFile " << inside << "/authorized_keys\n"
            << "PidFile none\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
            << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPrintMotd no\n"

@@ -37,6 +37,10 @@ uint16_t free_loopback_port();
 // folder outside /tmp, /home and /root, so both sides see it at one path.
 struct RunningServices {
   std::filesystem::path caddy_storage;
+  // A further address sshd listens on, as a rented server's public one
+  // (the caller's network namespace has it on its loopback device); none
+  // when empty.
+  std::string public_address = {};
 };
 
 class SshServer {
@@ -104,6 +108,7 @@ class SshServer {
 
   std::filesystem::path dir_;
   bool services_run_ = false;
+  std::string public_address_;
   uint16_t port_ = 0, live_port_ = 0, paper_port_ = 0;
   pid_t pid_ = -1;
 };
