@@ -21,6 +21,18 @@ namespace vm {
 namespace {
 
 namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
 using testing::read_text;
 using testing::write_text;
 
@@ -653,8 +665,13 @@ TEST_F(ServerInstall, AFloodOfOutputKeepsMemoryAndTheLogBounded) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the last word The bots did start on the server, so this app now shows them there.");
   EXPECT_EQ(load_server_info(data_dir, vm::testing::kProgram)->token, "tok-flood");
-  EXPECT_LT(peak_kb - std::min(peak_kb, before_kb), 64u << 10)
-      << "peak " << peak_kb << " kB, " << before_kb << " kB before, for " << megabytes << " MB of output";
+  // AddressSanitizer holds freed memory back (256 MB by default) to catch
+  // later uses of it, so a process under it grows however little it keeps;
+  // the bound is checked in the plain build.
+  if (!kUnderAddressSanitizer) {
+    EXPECT_LT(peak_kb - std::min(peak_kb, before_kb), 64u << 10)
+        << "peak " << peak_kb << " kB, " << before_kb << " kB before, for " << megabytes << " MB of output";
+  }
 
   const std::string text = log();
   EXPECT_LE(text.size(), kInstallLogCap);
