@@ -29,7 +29,7 @@ import { chromium } from 'playwright-core';
 import { after, before, describe, test } from 'node:test';
 
 import { sleep, until } from '../wait.mjs';
-import { freePort, processAlive, sourcePath } from './processes.mjs';
+import { processAlive, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
 import { engineRequest } from './engine_door.mjs';
