@@ -11,6 +11,7 @@
 #include "platform/captured_run.h"
 #include "platform/exchange_folders.h"
 #include "tests/desktop/update_fixture.h"
+#include "tests/support/wait.h"
 
 namespace desktop {
 namespace {
@@ -328,9 +329,9 @@ TEST_F(PackageInstall, TheVersionCheckLeavesNothingOfTheProgramRunning) {
     const pid_t pid = std::stoi(pid_text);
     // The kill is sent before the check answers; the system may take a
     // moment to carry it out.
-    for (int i = 0; i < 200 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_TRUE(process_gone(pid)) << "the program's child " << pid << " still runs after the version check";
-    if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    if (!vm::testing::wait_until("the program's child " + std::to_string(pid) + " to end after the version check",
+                                 [&] { return process_gone(pid); }))
+      ::kill(pid, SIGKILL);
   }
 }
 
