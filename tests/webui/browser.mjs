@@ -4,7 +4,7 @@
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before } from 'node:test';
+import { after, afterEach, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { serve, WEBUI } from './fake_engine.mjs';
@@ -21,6 +21,8 @@ export async function launch({ scrollbars = false } = {}) {
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--disable-quic',
+      // A container's /dev/shm may be a few megabytes; frames then go to /tmp.
+      '--disable-dev-shm-usage',
     ],
     ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
   });
@@ -37,11 +39,39 @@ export function pageSuite() {
     suite.browser = await launch();
     suite.web = await serve({ '': WEBUI });
   });
+  // A test that fails halfway leaves its page open: close it, so that a page
+  // still polling cannot slow the next test. A browser that no longer draws
+  // (its compositor wedged) would fail every later test, so the next test
+  // gets a new one.
+  afterEach(async () => {
+    if (!suite.browser) return;
+    await Promise.all(suite.browser.contexts().map((c) => c.close().catch(() => {})));
+    if (await draws(suite.browser)) return;
+    console.error('the shared browser stopped drawing a page; the next test gets a new one');
+    await suite.browser.close().catch(() => {});
+    suite.browser = await launch();
+  });
   after(async () => {
     await suite.browser?.close();
     await suite.web?.close();
   });
   return suite;
+}
+
+/** Whether `browser` still renders a page and answers a screenshot. */
+async function draws(browser) {
+  let context = null;
+  try {
+    context = await browser.newContext();
+    const page = await context.newPage();
+    await page.setContent('<p>ok</p>', { timeout: 30000 });
+    await page.screenshot({ timeout: 30000 });
+    return true;
+  } catch {
+    return false;
+  } finally {
+    await context?.close().catch(() => {});
+  }
 }
 
 /**
