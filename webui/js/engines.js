@@ -4,6 +4,10 @@
 // long, the mode switch (the live bot is started, or on the user's server
 // looked at, and asked for its key when it has none), and the sidebar's
 // start/stop button, whose progress is the store's `engineAction`.
+//
+// A bot has a word on each side: the store views 'live' or 'paper', as the
+// engine's paths and the server's commands name it; the shell's endpoints
+// and engine commands name the simulation bot 'sim'.
 
 import { store } from './state.js';
 import { endpoints, startEngine, stopEngine, serverControl, inShell, portOf } from './shell.js';
