@@ -19,12 +19,34 @@ export async function poll(read, done, { timeout, interval }) {
   }
 }
 
+/** A reading as it goes into a failure message: JSON, cut to `limit` characters. */
+export function describe(value, limit = 300) {
+  let s;
+  try {
+    s = value === undefined ? 'undefined' : JSON.stringify(value);
+  } catch {
+    s = undefined;
+  }
+  if (s === undefined) s = String(value);
+  return s.length > limit ? `${s.slice(0, limit)}…` : s;
+}
+
 /**
  * Polls `check` (it may be async) until it answers something truthy and
- * answers that; fails naming `what` after `timeout` ms.
+ * answers that; fails after `timeout` ms naming `what` and what it saw last:
+ * `seen()` (it may be async) when given, where the check's own answer is a
+ * bare false, else that answer.
  */
-export async function until(what, check, timeout = 30000, interval = 50) {
+export async function until(what, check, timeout = 30000, interval = 50, seen = null) {
   const r = await poll(check, Boolean, { timeout, interval });
-  if (!r.done) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
-  return r.value;
+  if (r.done) return r.value;
+  let last = r.value;
+  if (seen) {
+    try {
+      last = await seen();
+    } catch (e) {
+      last = `(could not read: ${e.message ?? e})`;
+    }
+  }
+  throw new Error(`timed out after ${timeout} ms waiting for ${what}; last seen: ${describe(last)}`);
 }

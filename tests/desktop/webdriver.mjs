@@ -99,11 +99,7 @@ class Session {
         return null;
       }
     };
-    try {
-      return await until(expression, read, timeout, interval);
-    } catch {
-      throw new Error(`timed out waiting for ${expression} (last: ${last})`);
-    }
+    return until(expression, read, timeout, interval, () => (last instanceof Error ? `error: ${last.message}` : last));
   }
 
   /** The process id of the application that the driver launched. */

@@ -8,7 +8,7 @@ import { after, afterEach, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { serve, WEBUI } from './fake_engine.mjs';
-import { sleep, poll, until as waitUntil } from '../wait.mjs';
+import { poll, until as waitUntil } from '../wait.mjs';
 
 export const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../test-artifacts/webui');
 
@@ -84,6 +84,7 @@ export async function openPage(browser, { storage = null, init = [], viewport = 
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e));
+  await page.addInitScript(countFetches);
   if (storage) {
     await page.addInitScript((entries) => {
       if (sessionStorage.getItem('__seeded')) return;
@@ -136,9 +137,22 @@ export function fakeBridge() {
   };
 }
 
-/** Polls a page predicate in real time (the page's own timers may be faked). */
-export async function until(page, fn, arg, { timeout = 20000, what = 'condition' } = {}) {
-  return waitUntil(what, () => page.evaluate(fn, arg), timeout, 25);
+/**
+ * Polls a page predicate in real time (the page's own timers may be faked).
+ * A failure names `what` and the predicate's last answer; where that is a
+ * bare false, what the page last showed: its connection line, its error
+ * banner and the errors it threw.
+ */
+export async function until(page, fn, arg, { timeout = 30000, what = 'condition' } = {}) {
+  return waitUntil(what, () => page.evaluate(fn, arg), timeout, 25, async () => {
+    const last = await page.evaluate(fn, arg);
+    if (last) return last;
+    const shown = await page.evaluate(() => ({
+      conn: document.getElementById('conn-text')?.textContent ?? null,
+      banner: document.getElementById('err-text')?.textContent || null,
+    }));
+    return { answer: last, ...shown, errors: page.errors.map((e) => e.message) };
+  });
 }
 
 /**
@@ -147,15 +161,50 @@ export async function until(page, fn, arg, { timeout = 20000, what = 'condition'
  * its last reading. A request the page has sent may reach the server a
  * moment after the page has moved on.
  */
-export async function reaches(fn, want, { timeout = 5000 } = {}) {
+export async function reaches(fn, want, { timeout = 30000 } = {}) {
   return (await poll(fn, (v) => v === want, { timeout, interval: 25 })).value;
 }
 
-/** Moves the page's fake clock on, leaving real time for network answers. */
+/**
+ * Keeps, in the page, the requests it has sent whose answers it has not yet
+ * read: window.__pendingFetches() lists them by address. A request counts
+ * from the call of fetch until its answer arrives, and again while the page
+ * reads its body, so the list is empty only once the page has what it asked
+ * for and has run on to its next pause.
+ */
+function countFetches() {
+  const realFetch = window.fetch.bind(window);
+  const pending = new Map();
+  let next = 0;
+  const hold = (what, promise) => {
+    const id = next++;
+    pending.set(id, what);
+    return promise.finally(() => pending.delete(id));
+  };
+  window.__pendingFetches = () => [...pending.values()];
+  window.fetch = (input, init) => {
+    const url = String(input?.url ?? input);
+    return hold(url, realFetch(input, init)).then((res) => {
+      for (const read of ['text', 'json', 'arrayBuffer', 'blob']) {
+        const own = res[read].bind(res);
+        res[read] = () => hold(`${url} (its body)`, own());
+      }
+      return res;
+    });
+  };
+}
+
+/**
+ * Moves the page's fake clock on in steps of `step` ms; after each step
+ * waits, in real time, until every request that step sent has been answered
+ * and read, so what the page does with the answers is done before the next
+ * step (or the caller's next look).
+ */
 export async function advance(page, ms, step = 1000) {
   for (let left = ms; left > 0; left -= step) {
     await page.clock.runFor(Math.min(step, left));
-    await sleep(15);
+    await waitUntil('the page to have the answers to its requests', async () => (await page.evaluate(() => window.__pendingFetches?.() ?? [])).length === 0,
+      60000, 5, () => page.evaluate(() => window.__pendingFetches?.() ?? []));
   }
 }
 

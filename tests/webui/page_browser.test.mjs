@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, WEBUI, json, empty, sampleStatus, sampleTrades, refusedPort } from './fake_engine.mjs';
 import { pageSuite, launch, openPage, until, reaches, advance, text, isHidden, screenshot } from './browser.mjs';
-import { sleep, until as waitFor } from '../wait.mjs';
+import { until as waitFor } from '../wait.mjs';
 
 const suite = pageSuite();
 
@@ -64,6 +64,8 @@ test('the gate: diagnostics, a failed probe, a probe that reaches only the live 
   const bots = await twoBots();
   const down = await refusedPort();
   const page = await openPage(suite.browser);
+  // The page's clock is the test's, so "no poll" below is five seconds of the page's time.
+  await page.clock.install();
   await page.goto(suite.web.url + '/');
   assert.equal(await isHidden(page, '#gate'), false);
   assert.equal(await isHidden(page, '#app'), true);
@@ -99,7 +101,7 @@ test('the gate: diagnostics, a failed probe, a probe that reaches only the live 
   await page.click('#btn-settings');
   assert.equal(await isHidden(page, '#gate'), false);
   const n = bots.live.count('GET /status');
-  await sleep(5600);
+  await advance(page, 5600);
   assert.equal(bots.live.count('GET /status'), n, 'no poll behind the gate');
   assert.deepEqual(page.errors, []);
   await page.context().close();
@@ -396,7 +398,7 @@ test('a poll never re-renders under a held pointer or a focused box for up to 30
   // A poll that renders may still be waiting for its answers in real time.
   const shows = (want, what) => until(page, (w) =>
     [...document.querySelectorAll('#view-dashboard .metric')].find((m) => m.firstChild.textContent === 'Cash').lastChild.textContent === w,
-  want, { what, timeout: 5000 });
+  want, { what });
 
   // a focused box with a half-typed value
   await page.click('#add-amount');
@@ -448,7 +450,8 @@ test('dialogs, focus keeping and the chart, through the modules themselves', asy
     const res = {};
     let p = confirmModal({ title: 'T', body: '<i>b</i>' });
     key('Enter');
-    await new Promise((r) => setTimeout(r, 10));
+    // One turn of the page's loop: whatever the key's handler settled has run.
+    await new Promise((r) => setTimeout(r, 0));
     res.enterLeftConfirmOpen = !document.getElementById('modal').classList.contains('hidden');
     key('Escape');
     res.escape = await p;

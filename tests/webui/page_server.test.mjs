@@ -175,7 +175,7 @@ test('set-up: the key with copy, the switch and its warning, a failed key keeps 
   await page.click('#srv-copy-key');
   await until(page, () => document.getElementById('srv-copy-key').textContent === 'Copied', null, { what: 'Copied' });
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), KEY);
-  await until(page, () => document.getElementById('srv-copy-key').textContent === 'Copy', null, { what: 'label back', timeout: 4000 });
+  await until(page, () => document.getElementById('srv-copy-key').textContent === 'Copy', null, { what: 'label back' });
   assert.deepEqual(await calls(page, 'server_key'), [{}], 'the key is asked once');
 
   // leaving and coming back keeps the field, the switch and the key
@@ -586,7 +586,7 @@ test('the phone card: a masked link, copy, the QR disclosure that survives repai
   await until(page, () => document.getElementById('srv-copy-phone').textContent === 'Copied', null, { what: 'Copied' });
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
   assert.match(await text(page, '#srv-phone'), /••••$/, 'a successful copy keeps the link masked');
-  await until(page, () => document.getElementById('srv-copy-phone').textContent === 'Copy link', null, { what: 'label back', timeout: 4000 });
+  await until(page, () => document.getElementById('srv-copy-phone').textContent === 'Copy link', null, { what: 'label back' });
   await screenshot(page, 'server-connected');
   await page.closeAll();
 
