@@ -5,9 +5,11 @@
 namespace desktop {
 namespace {
 
-// The scripts below spell the product's word as @WORD@ and the global as @GLOBAL@.
+// The scripts below spell the product's word as @WORD@, the global as
+// @GLOBAL@ and the drag attribute as @DRAG@.
 std::string with_names(std::string script, const ProductNames& names) {
   for (auto [mark, value] : {std::pair<std::string_view, std::string>{"@GLOBAL@", names.bridge_global()},
+                             std::pair<std::string_view, std::string>{"@DRAG@", drag_attribute(names)},
                              std::pair<std::string_view, std::string>{"@WORD@", names.word}}) {
     for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark, at + value.size()))
       script.replace(at, mark.size(), value);
@@ -24,7 +26,7 @@ std::string bridge_page_script(const ProductNames& names) {
   'use strict';
   if (window.@GLOBAL@) return;
   const CALL = '@WORD@:call', ANSWER = '@WORD@:answer', EVENT = '@WORD@:event';
-  const DRAG = 'data-@WORD@-drag-region';
+  const DRAG = '@DRAG@';
   const doc = document;
   const stringify = JSON.stringify, parse = JSON.parse;
   const pending = new Map();

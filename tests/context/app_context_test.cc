@@ -34,6 +34,19 @@ TEST(AppContext, OneMainWindowAsConfigured) {
   EXPECT_NE(ctx.page_scripts[0].find("__VELMARIN__"), std::string::npos);
 }
 
+TEST(AppContext, PackageDetailsAreTheProducts) {
+  const auto config = shell_config();
+  const auto package = package_details();
+  EXPECT_EQ(package.name, "Velmarin");
+  EXPECT_EQ(package.name, config.product_name);
+  EXPECT_EQ(package.authors, package.name);
+  EXPECT_EQ(package.description, package.name);
+  EXPECT_EQ(package.internal_name, desktop::product_names(config).word);
+  EXPECT_EQ(package.internal_name, testing::kProgram);
+  EXPECT_EQ(config.version, "0.1.11");
+  EXPECT_TRUE(desktop::SemVer::parse(config.version) == package.version) << "one version, parsed";
+}
+
 TEST(PermissionGrant, NinetyThreeCommandsForMainOnly) {
   auto grant = permission_grant();
   std::set<std::string_view> names;
