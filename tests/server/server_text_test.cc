@@ -5,6 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
+
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "server/account_files.h"
@@ -80,52 +85,204 @@ TEST(ServerAddress, RefusesWithTheSentenceForTheFirstBadPart) {
   }
 }
 
-TEST(SshCommand, HasTheFixedArgumentListBeforeTheRemoteCommand) {
-  testing::TempDir dir;
-  Result<SpawnOptions> plain = ssh_command(dir.path(), "203.0.113.7");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->program, "ssh");
-  const fs::path server = dir.path() / "server";
-  std::vector<std::string> expected = {"-i",
-                                       (server / "id_ed25519").string(),
-                                       "-o",
-                                       "IdentitiesOnly=yes",
-                                       "-o",
-                                       "BatchMode=yes",
-                                       "-o",
-                                       "ConnectTimeout=20",
-                                       "-o",
-                                       "ServerAliveInterval=15",
-                                       "-o",
-                                       "ServerAliveCountMax=8",
-                                       "-o",
-                                       "StrictHostKeyChecking=accept-new",
-                                       "-o",
-                                       "LogLevel=ERROR",
-                                       "-o",
-                                       "UserKnownHostsFile=" + (server / "known_hosts").string(),
-                                       "root@203.0.113.7"};
-  EXPECT_EQ(plain->args.size(), 19u);
-  EXPECT_EQ(plain->args, expected);
+// How ssh itself reads an argument list, as far as the app's calls go:
+// OpenSSH's flags that take a value, "-o" options by their lower-case name
+// with the value split into words as a configuration line is (quotes and
+// backslashes), and the first argument that is no option as the
+// destination. Options are read again after the destination (ssh does),
+// and what follows them is the remote command.
+struct SshReading {
+  std::string value_less_flags;                                          // "-A", "-X", "-v" ... by letter
+  std::map<char, std::vector<std::string>> flags;                        // a flag that takes a value: its values
+  std::map<std::string, std::vector<std::vector<std::string>>> options;  // "-o": name -> the words of each value
+  std::optional<std::string> destination;
+  std::vector<std::string> command;
+  std::vector<std::string> faults;  // what ssh would refuse or misread
+};
 
-  Result<SpawnOptions> with_port = ssh_command(dir.path(), "ssh://deploy@203.0.113.7:0022/");
-  ASSERT_TRUE(with_port);
-  EXPECT_EQ(with_port->args.size(), 21u);
-  EXPECT_EQ(with_port->args[18], "-p");
-  EXPECT_EQ(with_port->args[19], "22");
-  EXPECT_EQ(with_port->args[20], "deploy@203.0.113.7");
+// The words of one configuration value, as ssh splits them.
+std::vector<std::string> config_words(std::string_view value) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quote == 0 && (c == ' ' || c == '\t')) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    // A backslash escapes a quote, a backslash, or outside quotes a blank;
+    // before anything else it stays.
+    const char next = i + 1 < value.size() ? value[i + 1] : 0;
+    if (c == '\\' && (next == '"' || next == '\'' || next == '\\' || (quote == 0 && next == ' '))) {
+      word += value[++i];
+    } else if (quote == 0 && (c == '"' || c == '\'')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
 
-  // A data folder with a blank or a "%" still names the app's own known hosts.
-  testing::TempDir odd_parent;
-  const fs::path odd = odd_parent / "My 100% Data";
-  Result<SpawnOptions> odd_call = ssh_command(odd, "203.0.113.7");
-  ASSERT_TRUE(odd_call);
-  EXPECT_EQ(odd_call->args[0], "-o");
-  EXPECT_EQ(odd_call->args[1], "IdentityFile=\"" + (odd_parent / "My 100%% Data/server/id_ed25519").string() + "\"");
-  EXPECT_EQ(odd_call->args[17],
-            "UserKnownHostsFile=\"" + (odd_parent / "My 100%% Data/server/known_hosts").string() + "\"");
+SshReading read_ssh_arguments(const std::vector<std::string>& args) {
+  // The flags of ssh's getopt string that take a value.
+  static constexpr std::string_view kTakesValue = "BDEFIJLOPQRSWbceilmopw";
+  SshReading r;
+  bool terminated = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!terminated && a == "--") {
+      terminated = true;
+      continue;
+    }
+    if (!terminated && a.size() > 1 && a[0] == '-') {
+      for (size_t k = 1; k < a.size(); ++k) {
+        const char flag = a[k];
+        if (kTakesValue.find(flag) == std::string_view::npos) {
+          r.value_less_flags += flag;
+          continue;
+        }
+        std::string value;
+        if (k + 1 < a.size()) value = a.substr(k + 1);
+        else if (i + 1 < args.size()) value = args[++i];
+        else r.faults.push_back(std::string("-") + flag + " without its value");
+        if (flag == 'o') {
+          const size_t end = value.find_first_of("= \t");
+          std::string name = value.substr(0, end);
+          for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          std::string rest = end == std::string::npos ? "" : value.substr(end + 1);
+          r.options[name].push_back(config_words(rest));
+        } else {
+          r.flags[flag].push_back(value);
+        }
+        break;
+      }
+      continue;
+    }
+    if (!r.destination) {
+      r.destination = a;
+      continue;
+    }
+    r.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    break;
+  }
+  return r;
+}
 
-  Result<SpawnOptions> bad = ssh_command(dir.path(), "fe80::1");
+// A path as ssh opens it: its "%" tokens expanded. Only "%%" may stand in
+// the app's paths; any other token would name something else.
+std::string expand_percent(const std::string& path, std::vector<std::string>& faults) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+    } else if (i + 1 < path.size() && path[i + 1] == '%') {
+      out += '%';
+      ++i;
+    } else {
+      faults.push_back("an ssh token in '" + path + "'");
+    }
+  }
+  return out;
+}
+
+TEST(SshCommand, SshReadsTheAppsKeyKnownHostsAndSafeOptionsWhateverTheFolderOrAddress) {
+  testing::TempDir parent;
+  struct Address {
+    const char* typed;
+    std::string user;
+    std::string host;
+    std::optional<std::string> port;
+  };
+  const Address addresses[] = {
+      {"203.0.113.7", "root", "203.0.113.7", std::nullopt},
+      {"ssh://deploy@203.0.113.7:0022/", "deploy", "203.0.113.7", "22"},
+      {"a.b_c-d@bots.example.com:2222", "a.b_c-d", "bots.example.com", "2222"},
+  };
+  // Blanks, ssh's own tokens ("%d" is the home folder, "%%" its escape),
+  // quotes and backslashes in the data folder's name.
+  for (const char* folder : {"plain", "My 100% Data", "My %d 100%% Data", "quote\" and back\\slash", "tab\there"}) {
+    const fs::path data_dir = parent / folder;
+    const fs::path key = data_dir / "server" / "id_ed25519";
+    const fs::path known_hosts = data_dir / "server" / "known_hosts";
+    for (const Address& address : addresses) {
+      const std::string where = std::string(folder) + " / " + address.typed;
+      const std::string destination = address.user + "@" + address.host;
+      Result<SpawnOptions> call = ssh_command(data_dir, address.typed);
+      ASSERT_TRUE(call) << where << ": " << call.error();
+      EXPECT_EQ(call->program, "ssh");
+      SshReading r = read_ssh_arguments(call->args);
+
+      // The destination comes last, and nothing of it or before it reads as
+      // an extra option or a remote command.
+      EXPECT_EQ(r.destination, destination) << where;
+      EXPECT_TRUE(r.command.empty()) << where;
+      EXPECT_EQ(call->args.back(), destination) << where;
+      // No forwarding, no tunnel, no proxy, no other configuration file:
+      // only the key, the "-o" options and the port.
+      EXPECT_EQ(r.value_less_flags, "") << where;
+      for (const auto& [flag, values] : r.flags) EXPECT_TRUE(flag == 'i' || flag == 'p') << where << ": -" << flag;
+      EXPECT_EQ(r.flags.contains('p') ? std::optional(r.flags['p']) : std::nullopt,
+                address.port ? std::optional(std::vector<std::string>{*address.port}) : std::nullopt)
+          << where;
+
+      // Each option once (ssh keeps the first value), with one value.
+      std::map<std::string, std::string> option;
+      for (const auto& [name, values] : r.options) {
+        ASSERT_EQ(values.size(), 1u) << where << ": " << name << " given twice";
+        ASSERT_EQ(values[0].size(), 1u) << where << ": " << name << " split into " << values[0].size() << " words";
+        option[name] = values[0][0];
+      }
+      // The app's key alone: ssh offers no other key of the user's.
+      std::vector<std::string> identities = r.flags['i'];
+      if (option.contains("identityfile")) identities.push_back(option["identityfile"]);
+      ASSERT_EQ(identities.size(), 1u) << where;
+      EXPECT_EQ(expand_percent(identities[0], r.faults), key.string()) << where;
+      EXPECT_EQ(option["identitiesonly"], "yes") << where;
+      // The app's own known hosts, whose keys it takes on first contact and
+      // holds to after; a changed key is refused.
+      ASSERT_TRUE(option.contains("userknownhostsfile")) << where;
+      EXPECT_EQ(expand_percent(option["userknownhostsfile"], r.faults), known_hosts.string()) << where;
+      EXPECT_EQ(option["stricthostkeychecking"], "accept-new") << where;
+      // Never a prompt: no password, no passphrase, no question about a key.
+      EXPECT_EQ(option["batchmode"], "yes") << where;
+      // A server that isn't there, or stops answering, ends the call.
+      EXPECT_EQ(option["connecttimeout"], "20") << where;
+      EXPECT_EQ(option["serveraliveinterval"], "15") << where;
+      EXPECT_EQ(option["serveralivecountmax"], "8") << where;
+      // Only ssh's errors reach its error output, which is explained to the user.
+      EXPECT_EQ(option["loglevel"], "ERROR") << where;
+      std::set<std::string> names;
+      for (const auto& [name, value] : option) names.insert(name);
+      const std::set<std::string> expected = {
+          "batchmode",           "connecttimeout",      "identitiesonly",        "loglevel",
+          "serveraliveinterval", "serveralivecountmax", "stricthostkeychecking", "userknownhostsfile"};
+      names.erase("identityfile");
+      EXPECT_EQ(names, expected) << where;
+      EXPECT_EQ(r.faults, std::vector<std::string>{}) << where;
+      EXPECT_EQ(call->args.size(), address.port ? 21u : 19u) << where;
+
+      // The remote command is one argument after the destination, whoever logs in.
+      const std::string line = "systemctl is-active sarnith-live";
+      Result<SpawnOptions> remote = ssh_call(data_dir, address.typed, line);
+      ASSERT_TRUE(remote) << where;
+      SshReading rr = read_ssh_arguments(remote->args);
+      EXPECT_EQ(rr.destination, destination) << where;
+      ASSERT_EQ(rr.command.size(), 1u) << where;
+      EXPECT_EQ(rr.command[0], with_root_rights(address.user, line)) << where;
+      EXPECT_EQ(remote->args.size(), call->args.size() + 1) << where;
+    }
+  }
+
+  Result<SpawnOptions> bad = ssh_command(parent.path(), "fe80::1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "'fe80::1' doesn't look like a server address");
 }

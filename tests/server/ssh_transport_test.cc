@@ -1,6 +1,9 @@
 // The app's key and one remote command over a real ssh connection.
 #include <fstream>
+#include <map>
+#include <sstream>
 
+#include "platform/captured_run.h"
 #include "server/ssh_key.h"
 #include "server/ssh_transport.h"
 #include "shared/server_record.h"
@@ -116,6 +119,54 @@ TEST_F(ServerTest, ADataFolderWithABlankOrAPercentKeepsItsOwnKeyAndKnownHosts) {
   EXPECT_EQ(*ran, "ok\n");
   EXPECT_TRUE(fs::exists(odd / "server/known_hosts"));
   EXPECT_FALSE(fs::exists(home / "My"));
+}
+
+// ssh itself, asked how it reads the app's call ("ssh -G" prints the
+// settings it would use and connects nowhere), takes the app's key, known
+// hosts, login, port and options, whatever the data folder is called.
+TEST(SshCommand, SshReadsTheCallAsTheAppMeansIt) {
+  testing::TempDir parent;
+  // ssh's tokens, quotes, a backslash, a tab and two blanks in a row: a
+  // path split at white space would come back joined by single blanks.
+  for (const char* folder : {"plain", "My %d 100%% Data", "quote\" and back\\slash", "tab\there", "two  blanks"}) {
+    const fs::path data_dir = parent / folder;
+    // ssh drops an "-i" key that isn't there; the app names its key once it has made it.
+    fs::create_directories(data_dir / "server");
+    testing::write_text(data_dir / "server/id_ed25519", "a key\n");
+    Result<SpawnOptions> call = ssh_command(data_dir, "ssh://deploy@203.0.113.7:0022/");
+    ASSERT_TRUE(call) << call.error();
+    call->args.insert(call->args.begin(), "-G");
+    Result<CapturedRun> run = run_captured(std::move(*call), {.time_limit = std::chrono::minutes(2)});
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->exit_code, 0) << folder << ": " << run->err;
+    std::map<std::string, std::vector<std::string>> settings;
+    std::istringstream lines(run->out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t blank = line.find(' ');
+      if (blank != std::string::npos) settings[line.substr(0, blank)].push_back(line.substr(blank + 1));
+    }
+    using Values = std::vector<std::string>;
+    const std::pair<const char*, Values> expected[] = {
+        {"user", {"deploy"}},
+        {"hostname", {"203.0.113.7"}},
+        {"port", {"22"}},
+        {"userknownhostsfile", {(data_dir / "server/known_hosts").string()}},
+        {"identitiesonly", {"yes"}},
+        {"batchmode", {"yes"}},
+        {"stricthostkeychecking", {"accept-new"}},
+        {"connecttimeout", {"20"}},
+        {"serveraliveinterval", {"15"}},
+        {"serveralivecountmax", {"8"}},
+        {"loglevel", {"ERROR"}},
+    };
+    for (const auto& [name, values] : expected) EXPECT_EQ(settings[name], values) << folder << ": " << name;
+    // ssh prints the key's path as it was configured and expands its "%"
+    // tokens when it opens the key: "%%" is a "%".
+    ASSERT_FALSE(settings["identityfile"].empty()) << folder;
+    std::string key = settings["identityfile"][0];
+    for (size_t at = key.find("%%"); at != std::string::npos; at = key.find("%%", at + 1)) key.erase(at, 1);
+    EXPECT_EQ(key, (data_dir / "server/id_ed25519").string()) << folder;
+  }
 }
 
 TEST_F(ServerTest, SshFailuresAreExplained) {
