@@ -1,5 +1,6 @@
-// The strategy screens' arithmetic, imported straight into node: which
-// preset is active, when a preset matches the engine, the summaries, the
+// The strategy screens' arithmetic, imported straight into node: the
+// built-in presets and groups against the controls they feed, which preset
+// is active, when a preset matches the engine, the summaries, the
 // units of the boxes, what a typed entry stages, and the picker's amount.
 
 import './node_storage.mjs';
@@ -12,10 +13,94 @@ const { currentBalance, amountText, savedSubtitle } = await import('../../webui/
 
 const sample = c.PRESETS.find((p) => p.id === 'sample');
 
-test('the built-in presets and the groups', () => {
-  assert.deepEqual(c.PRESETS.map((p) => [p.id, p.name, Object.keys(p.fields).length]), [['sample', 'Sample preset', 24], ['custom', 'Custom', 8]]);
-  for (const p of c.PRESETS) assert.equal(p.fields.strategy, 'market_favorites');
-  assert.deepEqual(c.GROUPS.map((g) => [g.id, g.open, g.keys.length]), [['big', true, 19], ['tune', true, 5], ['rare', false, 11]]);
+// Keys that only a preset sets: no control edits them.
+const PRESET_ONLY = ['agnostic_side', 'agnostic_max_hours_to_close', 'agnostic_hold_floor'];
+// What a sport chip stages: the all-sports engine's pick, another engine's blocklist.
+const CHIP_LISTS = ['agnostic_categories', 'sports_disabled'];
+const overrideFor = (key) => Object.values(c.OVERRIDES).find((o) => o.field === key || o.general === key);
+
+/** A value a slider with these bounds shows as it is: within them and on a step. */
+function assertOnSlider(value, { min, max, step }, where) {
+  assert.equal(typeof value, 'number', where);
+  assert.ok(value >= min - 1e-9 && value <= max + 1e-9, `${where}: ${value} outside ${min}..${max}`);
+  const steps = (value - min) / step;
+  assert.ok(Math.abs(steps - Math.round(steps)) < 1e-6, `${where}: ${value} is off the slider's step ${step}`);
+}
+
+test('the built-in presets: complete for the strategy model and within its controls', () => {
+  assert.deepEqual(c.PRESETS.map((p) => p.id), ['sample', 'custom']);
+  const grouped = c.GROUPS.flatMap((g) => g.keys);
+  for (const p of c.PRESETS) {
+    assert.ok(typeof p.name === 'string' && p.name && typeof p.sub === 'string' && p.sub, p.id);
+    // Applying one moves any engine onto the all-sports strategy, sets the
+    // keys by which the active preset is told, and leaves the stop-loss off.
+    assert.equal(p.fields.strategy, c.FAVORITES, p.id);
+    for (const key of ['agnostic_min_entry_price', 'agnostic_max_entry_price', 'agnostic_hold_minutes', 'sl_pct']) {
+      assert.ok(c.has(p.fields, key), `${p.id} sets ${key}`);
+    }
+    assert.equal(c.stopLossOn(p.fields.sl_pct), false, `${p.id} starts with the stop-loss off`);
+    assert.ok(p.fields.agnostic_min_entry_price <= p.fields.agnostic_max_entry_price, `${p.id}: its band is a band`);
+    for (const [key, value] of Object.entries(p.fields)) {
+      const where = `${p.id}.${key}`;
+      if (PRESET_ONLY.includes(key)) {
+        assert.ok(!c.CONTROLS[key] && !grouped.includes(key), `${where} is edited by no control`);
+        continue;
+      }
+      // Counted by a group, so a closed group still shows what a preset changed inside it.
+      assert.ok(grouped.includes(key), `${where} is counted by a group`);
+      const control = c.CONTROLS[key];
+      const override = overrideFor(key);
+      if (control?.kind === 'switch') assert.equal(typeof value, 'boolean', where);
+      else if (key === 'sl_pct') assert.equal(value, c.STOP_LOSS.off, `${where}: off is the one value past the slider`);
+      else if (control) assertOnSlider(value, control, where);
+      else if (override?.field === key) {
+        assert.ok(c.isObject(value), where);
+        for (const [sport, v] of Object.entries(value)) assertOnSlider(v, override, `${where}.${sport}`);
+      } else if (override) assertOnSlider(value, override, where);
+      else if (key === 'agnostic_categories') assert.ok(Array.isArray(value) && value.every((s) => typeof s === 'string' && s), where);
+      else if (key !== 'strategy') assert.fail(`${where} is a key the strategy model doesn't know`);
+    }
+  }
+  // The sample preset clears every per-sport value it does not set.
+  for (const o of Object.values(c.OVERRIDES)) assert.ok(c.isObject(sample.fields[o.field]), `sample sets ${o.field}`);
+});
+
+test('each built-in preset is found again on any engine it was applied to, and only there', () => {
+  store.savedPresets = [];
+  store.lastAppliedPresetID = null;
+  const engines = {
+    fresh: {},
+    other: { strategy: 'momentum', sports_disabled: ['nfl'], sports_available: ['nfl', 'nba'] },
+    tuned: { ...structuredClone(sample.fields), agnostic_categories: ['soccer', 'tennis'], max_positions: 3, agnostic_max_entry_price: 0.96 },
+  };
+  // The engine answers its configuration as JSON, its plain numbers perhaps
+  // a hair off (maps are compared by their text, so theirs come back as sent).
+  const reported = (cfg, by) =>
+    Object.fromEntries(Object.entries(JSON.parse(JSON.stringify(cfg))).map(([k, v]) => [k, typeof v === 'number' ? v + by : v]));
+  for (const [name, engine] of Object.entries(engines)) {
+    for (const p of c.PRESETS) {
+      const where = `${p.id} on the ${name} engine`;
+      assert.equal(c.activePresetId(engine, structuredClone(p.fields)), p.id, `${where}, picked and not yet applied`);
+      for (const by of [0, 1e-9, -0.004]) {
+        const applied = reported({ ...engine, ...p.fields }, by);
+        assert.equal(c.matches(p.fields, applied), true, `${where}, reported ${by} off`);
+        assert.equal(c.activePresetId(applied, {}), p.id, `${where}, applied`);
+        for (const other of c.PRESETS.filter((o) => o !== p)) assert.equal(c.matches(other.fields, applied), false, `${other.id} is not ${where}`);
+      }
+    }
+  }
+});
+
+test('the groups: each key counted once, and every change the view can stage counted', () => {
+  assert.deepEqual(c.GROUPS.map((g) => [g.id, g.open]), [['big', true], ['tune', true], ['rare', false]]);
+  const grouped = c.GROUPS.flatMap((g) => g.keys);
+  assert.deepEqual([...new Set(grouped)], grouped, 'no key in two groups');
+  const stageable = [
+    ...Object.keys(c.CONTROLS), ...Object.values(c.OVERRIDES).map((o) => o.field), ...CHIP_LISTS,
+    ...c.PRESETS.flatMap((p) => Object.keys(p.fields)).filter((k) => !PRESET_ONLY.includes(k)),
+  ];
+  for (const key of stageable) assert.ok(grouped.includes(key), `${key} is counted by a group`);
+  for (const key of grouped) assert.ok(stageable.includes(key), `${key} can be staged`);
 });
 
 test('matches: numbers within 0.005, lists in any order, objects by their JSON text', () => {
