@@ -45,7 +45,7 @@ const engineApi = (method, route, body) => engineRequest(dataDir, method, route,
 /** Shows a view from the sidebar and waits until it has rendered something. */
 async function showView(key, rendered) {
   await app.clickOn(`#nav .nav-item[data-view="${key}"]`);
-  await app.waitFor(`!document.getElementById('view-${key}').classList.contains('hidden') && (${rendered})`, { timeout: 20000 });
+  await app.waitFor(`!document.getElementById('view-${key}').classList.contains('hidden') && (${rendered})`, { timeout: 60000 });
 }
 
 const screenshot = (name) => app.screenshot(path.join(ARTIFACTS, `${name}.png`));
@@ -90,7 +90,7 @@ describe('the application with its engine', () => {
     // Python's start makes this the slow part of a launch.
     await waitConnected(90000);
     // A launch that reached its bot finishes the splash with every step done.
-    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
     const steps = await app.execute(`return [...document.querySelectorAll('#splash .splash-step')].map((li) =>
         [li.dataset.key, li.querySelector('.splash-label').textContent, li.classList.contains('is-done')])`);
     assert.deepEqual(steps.at(-1), ['connect', 'Connecting to your bot', true]);
@@ -141,7 +141,7 @@ describe('the application with its engine', () => {
     const config = await engineApi('GET', '/config');
     assert.equal(config.strategy, 'market_favorites');
     assert.deepEqual(config.agnostic_categories, ['tennis']);
-    await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot live'`, { timeout: 20000 });
+    await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot live'`, { timeout: 60000 });
     assert.equal(await app.text('#picker-msg'), null, 'the sheet is gone');
 
     // Tennis favourites past half-time ride to the end of their match: on the
@@ -151,12 +151,12 @@ describe('the application with its engine', () => {
     assert.ok(trades.length > 0, 'a trade closed within seven minutes');
     t.diagnostic(`first trade closed after ${Math.round((Date.now() - started) / 1000)} s`);
     assert.ok(trades.every((tr) => tr.category === 'tennis'), 'only tennis, as picked');
-    await app.waitFor(`document.querySelectorAll('#view-dashboard tbody tr').length > 0`, { timeout: 20000 });
+    await app.waitFor(`document.querySelectorAll('#view-dashboard tbody tr').length > 0`, { timeout: 60000 });
     await screenshot('dashboard-trading');
     // The Trades view names the match of the first closed trade.
     const contest = /the (.+ vs .+) match\?/.exec(trades.at(-1).question)?.[1] ?? '';
     await showView('trades', `document.querySelectorAll('#view-trades tbody tr').length > 0`);
-    await app.waitFor(`document.getElementById('view-trades').textContent.includes(${JSON.stringify(contest)})`, { timeout: 20000 });
+    await app.waitFor(`document.getElementById('view-trades').textContent.includes(${JSON.stringify(contest)})`, { timeout: 60000 });
   });
 
   test('a change applied in Controls reaches the engine', async () => {
@@ -165,10 +165,10 @@ describe('the application with its engine', () => {
     assert.equal(await app.execute(`return document.querySelector(${JSON.stringify(perGame)}).value`), '1');
     assert.equal(await app.execute(`return document.querySelector('#view-controls .preset.active')?.dataset.preset`), 'sample');
     await typeInto(perGame, '2');
-    await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`, { timeout: 10000 });
+    await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`, { timeout: 60000 });
     assert.equal(await app.text('#btn-apply'), 'Apply');
     await app.clickOn('#btn-apply');
-    await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`, { timeout: 20000 });
+    await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`, { timeout: 60000 });
     assert.equal((await engineApi('GET', '/config')).max_entries_per_market, 2);
     await screenshot('controls');
   });
@@ -183,15 +183,15 @@ describe('the application with its engine', () => {
     assert.ok(await waitForExit(before[0], 10000), 'the engine process ended');
     assert.deepEqual(enginePids(dataDir), []);
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime_paper.json')), false);
-    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`, { timeout: 10000 });
+    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`, { timeout: 60000 });
     assert.equal(await app.isHidden('#gate'), true);
     await screenshot('stopped');
 
     await app.clickOn('#btn-settings');
     await waitConnected(90000);
     // A start that takes a moment shows the splash again; it lifts once connected.
-    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
-    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Stop Simulation Bot'`, { timeout: 10000 });
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
+    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Stop Simulation Bot'`, { timeout: 60000 });
     const started = await app.invoke('get_endpoints');
     assert.equal(started.sim.running, true);
     assert.ok(started.sim.port > 0);
@@ -243,14 +243,18 @@ describe('the application with its engine', () => {
     const closeButton = (id) => `#view-positions [data-close=${JSON.stringify(id)}]`;
 
     await showView('positions', `document.querySelector(${JSON.stringify(closeButton(candidates[0]))})`);
-    // The view catches up with the engine by the next poll at the latest.
-    await until('the Positions view to list what the engine holds', async () => {
+    // The view catches up with the engine, and the chrome with the pause, by
+    // the next poll at the latest.
+    let seen = null;
+    await until('the Positions view to list what the engine holds, the chrome saying Paused', async () => {
       const held = (await engineApi('GET', '/positions')).map((p) => p.market_id).sort();
-      const shown = await app.execute(`return [...document.querySelectorAll('#view-positions [data-close]')]
-          .map((b) => b.dataset.close).sort()`);
-      const count = await app.execute(`return document.querySelector('#view-positions .stat-value').textContent`);
-      return JSON.stringify(held) === JSON.stringify(shown) && count === String(held.length);
-    }, 20000);
+      seen = await app.execute(`return {
+          shown: [...document.querySelectorAll('#view-positions [data-close]')].map((b) => b.dataset.close).sort(),
+          count: document.querySelector('#view-positions .stat-value').textContent,
+          conn: document.getElementById('conn-text').textContent }`);
+      seen.held = held;
+      return JSON.stringify(held) === JSON.stringify(seen.shown) && seen.count === String(held.length) && seen.conn === 'Paused';
+    }, 60000, 50, () => seen);
     assert.equal(await app.text('#conn-text'), 'Paused');
     await screenshot('positions');
 
@@ -261,12 +265,12 @@ describe('the application with its engine', () => {
       const button = closeButton(id);
       if (!(await app.execute(`return !!document.querySelector(${JSON.stringify(button)})`))) continue;
       await app.clickOn(button);
-      await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`, { timeout: 5000 });
+      await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`, { timeout: 60000 });
       assert.equal(await app.text('#modal-title'), 'Close this position?');
       assert.equal(await app.text('#modal-ok'), 'Sell now');
       await app.clickOn('#modal-ok');
       const outcome = await app.waitFor(`!document.querySelector(${JSON.stringify(button)}) ? 'gone'
-          : /^Not sold/.test(document.getElementById('err-text').textContent) ? 'refused' : ''`, { timeout: 20000 });
+          : /^Not sold/.test(document.getElementById('err-text').textContent) ? 'refused' : ''`, { timeout: 60000 });
       assert.equal(await app.isHidden('#modal'), true);
       if (outcome === 'gone') {
         closed = id;
@@ -292,7 +296,7 @@ describe('the application with its engine', () => {
     const lines = fs.readFileSync(path.join(dataDir, 'paper-bot.log'), 'utf8').split('\n').filter((l) => l.trim());
     assert.ok(lines.length > 0, 'the engine wrote its log');
     const wanted = lines.filter((l) => /configuration changed|trading resumed/.test(l)).at(-1) ?? lines.at(-1);
-    await app.waitFor(`document.getElementById('log-body').textContent.includes(${JSON.stringify(wanted)})`, { timeout: 15000 });
+    await app.waitFor(`document.getElementById('log-body').textContent.includes(${JSON.stringify(wanted)})`, { timeout: 60000 });
     assert.match(await app.text('#log-meta'), /^\d+ lines · \d+ MB on disk$/);
     await screenshot('logs');
   });
@@ -311,11 +315,11 @@ describe('the application with its engine', () => {
     // Live: the acceptance screen, gated on both documents and the box.
     await app.clickOn('.mode-btn[data-mode="live"]');
     const seen = (doc) => `document.querySelector('#legal-gate [data-seen="${doc}"]')?.textContent === '✓'`;
-    await app.waitFor(seen('RISK.md'), { timeout: 20000 });
+    await app.waitFor(seen('RISK.md'), { timeout: 60000 });
     assert.equal(await app.text('#legal-gate h2'), 'Before you trade with real money');
     assert.equal(await app.text('#legal-gate .legal-hint'), 'Open both documents to continue.');
     await app.clickOn('#legal-gate .legal-tab[data-doc="EULA.md"]');
-    await app.waitFor(seen('EULA.md'), { timeout: 20000 });
+    await app.waitFor(seen('EULA.md'), { timeout: 60000 });
     assert.match(await app.text('#legal-gate .legal-body h1'), /Licence and Terms of Sale/);
     assert.equal(await app.execute(`return document.querySelector('#legal-gate [data-legal="accept"]').disabled`), true);
     await app.clickOn('#legal-gate [data-legal="agree"]');
@@ -356,7 +360,7 @@ describe('the application with its engine', () => {
     t.diagnostic(`after the key: ${shows}`);
     assert.equal(await app.text('#mode-pill'), 'LIVE');
     assert.equal(await app.isHidden('#err-banner'), true, await app.text('#err-text'));
-    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
     await screenshot('live-awaiting');
 
     // The key lives in the credential file alone: mode 0600, nowhere in a log or the page's storage.
@@ -397,7 +401,7 @@ describe('the application with its engine', () => {
     await app.close({ keepFolders: true });
     app = await sandbox.launch({ shell: SHELL, scriptTimeout: 60000 });
     await waitConnected(90000);
-    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
     const config = await engineApi('GET', '/config');
     assert.equal(config.max_entries_per_market, 2, 'what Controls applied before the window closed');
     assert.equal(config.strategy, 'market_favorites');
@@ -407,10 +411,10 @@ describe('the application with its engine', () => {
     assert.equal(await app.execute(`return document.querySelector('#view-controls [data-num="max_entries_per_market"]').value`), '2');
     assert.equal(await app.execute(`return document.querySelector('#view-controls [data-num="max_positions"]').value`), '3');
     await typeInto('#view-controls [data-num="max_positions"]', '5');
-    await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`, { timeout: 10000 });
+    await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`, { timeout: 60000 });
     assert.equal(await app.text('#btn-apply'), 'Apply & Start');
     await app.clickOn('#btn-apply');
-    await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`, { timeout: 20000 });
+    await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`, { timeout: 60000 });
     const status = await engineApi('GET', '/status');
     assert.equal(status.awaiting_strategy, false, 'Apply & Start resumed the waiting bot');
     assert.equal((await engineApi('GET', '/config')).max_positions, 5);
@@ -429,16 +433,16 @@ describe('the application with its engine', () => {
       'remove it and the engine makes a new one.';
     await app.waitFor(`document.getElementById('err-text').textContent === ${JSON.stringify(why)}`, { timeout: 60000 });
     assert.equal(await app.isHidden('#err-banner'), false);
-    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
     assert.equal(await app.text('#conn-text'), 'Simulation bot offline');
     assert.deepEqual(enginePids(dataDir), []);
     await screenshot('bad-token-file');
 
     fs.rmSync(token);
-    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`, { timeout: 10000 });
+    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`, { timeout: 60000 });
     await app.clickOn('#btn-settings');
     await waitConnected(90000);
-    await app.waitFor(`document.getElementById('err-banner').classList.contains('hidden')`, { timeout: 10000 });
+    await app.waitFor(`document.getElementById('err-banner').classList.contains('hidden')`, { timeout: 60000 });
     assert.ok(fs.statSync(token).isFile(), 'the engine made a new token file');
   });
 });

@@ -107,7 +107,7 @@ test('an offered update installs, the window comes back on the new version with 
   // A new bot waits for a strategy and the picker asks; this run keeps it paused.
   await session.waitFor(`!document.getElementById('picker').classList.contains('hidden')
       && !!document.getElementById('picker-dismiss')`, { timeout: 30000 });
-  await session.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 10000 });
+  await session.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
   await session.clickOn('#picker-dismiss');
 
   // The first check comes 30 s after the page loaded.

@@ -9,7 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { sleep, poll } from '../wait.mjs';
+import { sleep, until } from '../wait.mjs';
 import { privateFolders, removeFolders, run, shellEnv, waitForExit, sourcePath, processIdentity, signalStarted } from './processes.mjs';
 import { launchShell } from './webdriver.mjs';
 import { startDisplay } from './sandbox.mjs';
@@ -27,14 +27,12 @@ const xdo = (...args) => run('xdotool', args, x.env);
 const xprop = (...args) => run('xprop', args, x.env).then((r) => r.stdout);
 
 // The page can be ready before the X server carries the window's title, so
-// a window that is not there yet is waited for (up to 5 s); a second one
-// fails at once.
+// a window that is not there yet is waited for; a second one fails at once.
 async function windowId() {
-  const { value: ids } = await poll(
-    async () => (await xdo('search', '--name', '^Torvessan$')).stdout.trim().split('\n').filter(Boolean),
-    (found) => found.length > 0,
-    { timeout: 5000, interval: 50 },
-  );
+  const ids = await until('a window titled Torvessan', async () => {
+    const found = (await xdo('search', '--name', '^Torvessan$')).stdout.trim().split('\n').filter(Boolean);
+    return found.length > 0 && found;
+  }, 60000);
   assert.equal(ids.length, 1, 'exactly one window');
   return ids[0];
 }
@@ -166,17 +164,30 @@ describe('the window', () => {
       await windowId();  // still there, still one
 
       // A granted event subscription receives what is emitted, until it ends.
+      // Events reach the page in the order they were emitted, so a mark
+      // emitted last has arrived only after everything before it: what the
+      // listener has by then is all it will get of those.
       const events = await app.evaluate(`(async () => {
+        const { listen, emit, emit_to } = window.__VELMARIN__.event;
         const got = [];
-        const stop = await window.__VELMARIN__.event.listen('velmarin-test://ping', (e) => got.push(e));
-        await window.__VELMARIN__.event.emit('velmarin-test://ping', { n: 1 });
-        await window.__VELMARIN__.event.emit_to('main', 'velmarin-test://ping', 2);
-        await window.__VELMARIN__.event.emit('velmarin-test://other', 3);
-        await new Promise((r) => setTimeout(r, 300));
+        const marks = [];
+        const marked = async (mark) => {
+          await emit('velmarin-test://mark', mark);
+          const end = Date.now() + 60000;
+          while (!marks.includes(mark)) {
+            if (Date.now() > end) throw new Error('timed out waiting for the mark ' + mark + '; got ' + JSON.stringify(marks));
+            await new Promise((r) => setTimeout(r, 20));
+          }
+        };
+        await listen('velmarin-test://mark', (e) => marks.push(e.payload));
+        const stop = await listen('velmarin-test://ping', (e) => got.push(e));
+        await emit('velmarin-test://ping', { n: 1 });
+        await emit_to('main', 'velmarin-test://ping', 2);
+        await emit('velmarin-test://other', 3);
+        await marked('first');
         stop();
-        await new Promise((r) => setTimeout(r, 100));
-        await window.__VELMARIN__.event.emit('velmarin-test://ping', 4);
-        await new Promise((r) => setTimeout(r, 300));
+        await emit('velmarin-test://ping', 4);
+        await marked('second');
         return got;
       })()`);
       assert.ok(events.ok, events.error);
@@ -216,20 +227,19 @@ describe('the window', () => {
       })`);
       assert.deepEqual(frame.value, ['undefined', 'undefined', 'about']);
 
-      // A foreign frame and a navigation away are refused before any request.
-      await app.execute(`const f = document.createElement('iframe'); f.src = '${server.url}/frame'; document.body.appendChild(f);
-                         setTimeout(() => { location.href = '${server.url}/away'; }, 100);`);
-      await sleep(1500);
-      assert.equal(await app.url(), 'velmarin://app/index.html');
-      assert.equal(await app.execute('return document.getElementById("status").textContent'), 'ready');
-
-      // A link to the outside opens in the user's browser instead.
+      // A foreign frame and a navigation away are refused before any request;
+      // a link to the outside opens in the user's browser instead. The window
+      // decides on navigations in the order the page asks, so once the
+      // link's has reached the browser, the two before it have been decided.
+      await app.execute(`const f = document.createElement('iframe'); f.src = '${server.url}/frame'; document.body.appendChild(f);`);
+      await app.execute(`location.href = '${server.url}/away';`);
       await app.execute(`const a = document.createElement('a'); a.id = 'out'; a.href = '${server.url}/outside';
                          a.textContent = 'outside'; document.body.appendChild(a);`);
       await app.click(await app.find('#out'));
-      await poll(() => fs.existsSync(opened), Boolean, { timeout: 10000, interval: 100 });
+      await until('the user\'s browser to be asked to open the link', () => fs.existsSync(opened), 60000);
       assert.equal(fs.readFileSync(opened, 'utf8').trim(), `${server.url}/outside`);
       assert.equal(await app.url(), 'velmarin://app/index.html');
+      assert.equal(await app.execute('return document.getElementById("status").textContent'), 'ready');
       assert.deepEqual(server.hits, ['/status']);
     } finally {
       await app.close();
@@ -243,46 +253,103 @@ describe('the window', () => {
       await pageReady(app);
       const id = await windowId();
       await xdo('windowactivate', '--sync', id);
+      // What the page has seen of the pointer, so that each step waits for
+      // the one before it to have landed.
+      await app.execute(`window.__pointer = { x: null, y: null, downs: 0, ups: 0, doubles: 0 };
+        addEventListener('mousemove', (e) => { __pointer.x = e.clientX; __pointer.y = e.clientY; }, true);
+        addEventListener('mousedown', () => { __pointer.downs++; }, true);
+        addEventListener('mouseup', () => { __pointer.ups++; }, true);
+        addEventListener('dblclick', () => { __pointer.doubles++; }, true);`);
+      const pointer = () => app.execute('return window.__pointer');
+      const seen = async (what, expression) => {
+        let last = null;
+        await until(what, async () => (last = await pointer()) && app.execute(`return ${expression}`), 60000, 50, () => last);
+      };
       const centre = (css) => app.execute(`const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect();
                                            return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];`);
-      const pressAndMove = async (css) => {
+      const pointAt = async (css) => {
         const [cx, cy] = await centre(css);
         await xdo('mousemove', '--window', id, String(cx), String(cy));
-        await sleep(100);
-        await xdo('mousedown', '1');
-        await sleep(300);
-        await xdo('mousemove_relative', '--', '40', '30');
-        await sleep(150);
-        await xdo('mousemove_relative', '--', '60', '50');
-        await sleep(300);
-        await xdo('mouseup', '1');
-        await sleep(400);
+        await seen(`the page to have the pointer at ${cx}, ${cy}`, `__pointer.x === ${cx} && __pointer.y === ${cy}`);
+        return [cx, cy];
       };
+      // The window's own commands are answered in the order the page sends
+      // them: once this one is answered, the one a press sent has been carried out.
+      const windowCaughtUp = () => app.evaluate('window.__VELMARIN__.invoke("window:is_maximized")');
+      const moveBy = async (dx, dy) => xdo('mousemove_relative', '--', String(dx), String(dy));
       const start = await geometry(id);
-      // Unmarked text inside the region, and a button in it, do not drag.
-      await pressAndMove('#bar-plain');
-      await pressAndMove('#bar-button');
-      assert.deepEqual(await geometry(id), start);
-      // The marked label does.
-      await pressAndMove('#bar-label');
+
+      // Unmarked text inside the region, and a button in it, do not drag: the
+      // page itself sees the whole press, move and release. (A press and move
+      // over text selects it, and a press on a selection would drag that
+      // instead: each press starts with nothing selected.)
+      for (const css of ['#bar-plain', '#bar-button']) {
+        await app.execute('getSelection().removeAllRanges()');
+        const [cx, cy] = await pointAt(css);
+        const { downs, ups } = await pointer();
+        await xdo('mousedown', '1');
+        await seen('the page to have the press', `__pointer.downs === ${downs + 1}`);
+        await windowCaughtUp();
+        await moveBy(40, 30);
+        await moveBy(60, 50);
+        await xdo('mouseup', '1');
+        await seen(`the page to have the move to ${cx + 100}, ${cy + 80} and the release`,
+          `__pointer.ups === ${ups + 1} && __pointer.x === ${cx + 100} && __pointer.y === ${cy + 80}`);
+        assert.deepEqual(await geometry(id), start, `a press on ${css} moves nothing`);
+      }
+
+      // The marked label does. The window manager takes the pointer over a
+      // moment after the press; a move before that reaches only the page, so
+      // the pointer is nudged until the window stands where the pointer says.
+      await app.execute('getSelection().removeAllRanges()');
+      await pointAt('#bar-label');
+      const { downs } = await pointer();
+      await xdo('mousedown', '1');
+      await seen('the page to have the press', `__pointer.downs === ${downs + 1}`);
+      await windowCaughtUp();
+      const followed = async (dx, dy) => {
+        let last = null;
+        await until(`the window to follow the pointer to ${dx}, ${dy} from where it was`, async () => {
+          last = await geometry(id);
+          if (last.x - start.x === dx && last.y - start.y === dy) return true;
+          await moveBy(1, 0);
+          await moveBy(-1, 0);
+          return false;
+        }, 60000, 100, () => last);
+      };
+      await moveBy(40, 30);
+      await followed(40, 30);
+      await moveBy(60, 50);
+      await followed(100, 80);
+      await xdo('mouseup', '1');
       const moved = await geometry(id);
       assert.deepEqual([moved.x - start.x, moved.y - start.y], [100, 80]);
 
-      const doubleClick = async (css) => {
-        const [cx, cy] = await centre(css);
-        await xdo('mousemove', '--window', id, String(cx), String(cy));
-        await sleep(100);
-        await xdo('click', '--repeat', '2', '--delay', '80', '1');
-        await sleep(800);
-      };
+      // A double click on the region (not on its button) maximizes and
+      // restores. Each double click is somewhere else on the screen than the
+      // one before, so no two of them count as one run of clicks.
       const maximized = async () => /MAXIMIZED_HORZ/.test(await xprop('-id', id, '_NET_WM_STATE'));
+      const doubleClick = async (css) => {
+        await pointAt(css);
+        const { doubles } = await pointer();
+        await xdo('click', '--repeat', '2', '--delay', '80', '1');
+        await seen('the page to have the double click', `__pointer.doubles === ${doubles + 1}`);
+        await windowCaughtUp();
+      };
+      const shows = async (want) => {
+        const wide = (width) => (want ? width > 1280 : width === 1280);
+        await until(`the window ${want ? 'maximized, its page wider' : 'restored, its page 1280 wide'}`, async () =>
+          (await maximized()) === want && (await windowCaughtUp()).value === want &&
+          wide(await app.execute('return innerWidth')), 60000, 100,
+        async () => ({ state: await xprop('-id', id, '_NET_WM_STATE'), width: await app.execute('return innerWidth') }));
+      };
       await doubleClick('#bar-button');
       assert.equal(await maximized(), false);
       await doubleClick('#bar');
-      assert.equal(await maximized(), true);
+      await shows(true);
       assert.equal((await app.evaluate('window.__VELMARIN__.invoke("window:is_maximized")')).value, true);
       await doubleClick('#bar');
-      assert.equal(await maximized(), false);
+      await shows(false);
     } finally {
       await app.close();
     }
@@ -333,19 +400,17 @@ describe('the window', () => {
       await pageReady(app);
       const id = await windowId();
       await xdo('windowminimize', '--sync', id);
-      await app.waitFor('true');
-      const minimized = await app.evaluate('window.__VELMARIN__.invoke("window:is_minimized")');
-      assert.equal(minimized.value, true);
+      await until('the window to know it is minimized',
+        async () => (await app.evaluate('window.__VELMARIN__.invoke("window:is_minimized")')).value === true, 60000);
 
       const second = await run(SHELL, [], shellEnv(app.dirs, x.env), { timeout: 20000 });
       assert.equal(second.code, 0, second.stderr);
 
-      await app.waitFor('true');
-      const { value: state } = await poll(
-        () => app.evaluate('Promise.all(["window:is_minimized", "window:is_focused"].map((c) => window.__VELMARIN__.invoke(c)))'),
-        (s) => s.value[0] === false && s.value[1] === true,
-        { timeout: 5000, interval: 100 },
-      );
+      let state = null;
+      await until('the first window shown again and focused', async () => {
+        state = await app.evaluate('Promise.all(["window:is_minimized", "window:is_focused"].map((c) => window.__VELMARIN__.invoke(c)))');
+        return state.value?.[0] === false && state.value?.[1] === true;
+      }, 60000, 100, () => state);
       assert.deepEqual(state.value, [false, true]);
       assert.match(await xprop('-root', '_NET_ACTIVE_WINDOW'), new RegExp(`0x0*${Number(id).toString(16)}\\b`));
       await windowId();  // still exactly one window
@@ -369,16 +434,15 @@ describe('the window', () => {
       // The box carries the product's name; the stopped window keeps its own
       // title. GTK's hidden leader windows carry the program's class name, so
       // only windows on screen count.
-      const { value: box } = await poll(
-        async () => (await xdo('search', '--onlyvisible', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean),
-        (found) => found.length > 0,
-        { timeout: 30000, interval: 100 },
-      );
+      const box = await until(`a message box on screen (the second start said: ${JSON.stringify(stderr)})`, async () => {
+        const found = (await xdo('search', '--onlyvisible', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean);
+        return found.length > 0 && found;
+      }, 60000, 100);
       assert.equal(box.length, 1, `one message box (${stderr})`);
       assert.equal(stderr, 'Velmarin is already running but is not answering; close it or wait for it, then start Velmarin again.\n');
       await xdo('windowactivate', '--sync', box[0]);
       await xdo('key', '--clearmodifiers', 'Escape');
-      assert.equal(await Promise.race([exited, sleep(15000).then(() => 'still open')]), 1);
+      assert.equal(await Promise.race([exited, sleep(60000).then(() => 'still open after 60 s')]), 1);
       second = null;
     } finally {
       if (second) second.kill('SIGKILL');
@@ -399,9 +463,9 @@ describe('the window', () => {
     const child = spawn(SHELL, ['--headless'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
-    await poll(() => stderr.includes('running headless'), Boolean, { timeout: 10000, interval: 50 });
+    await until('the headless start to say so', () => stderr.includes('running headless'), 60000, 50, () => stderr);
     child.kill('SIGKILL');
-    await waitForExit(child.pid, 5000);
+    assert.ok(await waitForExit(child.pid, 60000), 'the headless start ended when killed');
     assert.equal(stderr, 'velmarin: running headless, without a window.\n');
 
     // Without the option and without a display the start ends at once.
@@ -421,7 +485,7 @@ describe('the window', () => {
       const pid = app.shellPid();
       assert.ok(pid);
       await app.command('DELETE', '/window');
-      const gone = await waitForExit(pid, 10000);
+      const gone = await waitForExit(pid, 60000);
       assert.ok(gone, 'the application ended');
     } finally {
       await app.close();

@@ -11,8 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { serve, FakeBot, WEBUI, QR_ENCODER, sampleStatus, refusedPort, json } from './fake_engine.mjs';
-import { launch, openPage, fakeBridge, until, reaches, text, screenshot } from './browser.mjs';
-import { sleep } from '../wait.mjs';
+import { launch, openPage, fakeBridge, until, reaches, advance, text, screenshot } from './browser.mjs';
 
 let browser;
 let web;
@@ -75,7 +74,8 @@ const record = (url, over = {}) => ({
 });
 
 /** The page inside the "window", booted against a local simulation bot, on the server screen. */
-async function serverScreen({ info = null, key = KEY, keyError = null, clipboard = true } = {}) {
+/** `clock`: the page's clock is the test's (it runs on until the test pauses it). */
+async function serverScreen({ info = null, key = KEY, keyError = null, clipboard = true, clock = false } = {}) {
   const local = new FakeBot({ token: 'local' });
   const L = await serve({ '': local });
   const page = await openPage(browser, {
@@ -83,6 +83,7 @@ async function serverScreen({ info = null, key = KEY, keyError = null, clipboard
     init: [[fakeBridge], [serverBridge, { info, key, keyError, simPort: L.port }]],
   });
   if (clipboard) await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.url });
+  if (clock) await page.clock.install();
   await page.goto(web.url + '/');
   await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash hidden' });
   await page.click('.nav-item[data-view="server"]');
@@ -482,7 +483,7 @@ test('health of both bots, the notices of https_ok, and a probe that escapes wha
 test('restart, the server log and update: one action at a time, each with its outcome', async () => {
   const bots = await serverBots('tk-actions-123');
   const rec = record(bots.url, { token: 'tk-actions-123' });
-  const page = await serverScreen({ info: rec });
+  const page = await serverScreen({ info: rec, clock: true });
   await until(page, () => /running/.test(document.getElementById('view-server').textContent), null, { what: 'first probe' });
 
   await page.click('[data-act="restart-live"]');
@@ -495,13 +496,17 @@ test('restart, the server log and update: one action at a time, each with its ou
   assert.equal(await page.isDisabled('#srv-forget'), true);
   await page.evaluate(() => document.querySelector('[data-act="restart-paper"]').click());
   assert.deepEqual(await calls(page, 'server_control'), [{ mode: 'live', action: 'restart' }]);
+  // The page's time stands still from here until the test moves it.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
   const probes = bots.live.count('GET /status');
   await settle(page, 'control', 'resolve', 'restarted\n');
   await until(page, () => /The live bot restarted on the server\./.test(document.getElementById('view-server').textContent), null, { what: 'restart notice' });
   assert.equal(await page.$('#srv-doing'), null);
-  await sleep(3000);
+  await advance(page, 3900);
   assert.equal(bots.live.count('GET /status'), probes, 'no probe before 4 s');
-  assert.equal(await reaches(() => bots.live.count('GET /status'), probes + 1), probes + 1, 'one probe about 4 s after the restart');
+  await advance(page, 100);
+  assert.equal(await reaches(() => bots.live.count('GET /status'), probes + 1), probes + 1, 'one probe 4 s after the restart');
+  await page.clock.resume();
 
   await page.click('[data-act="restart-paper"]');
   await until(page, () => window.__srv.pending.control && window.__calls.filter((c) => c.command === 'server_control').length === 2, null, { what: 'second control' });

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import { serve, FakeBot, sampleStatus } from './fake_engine.mjs';
 import { pageSuite, openPage, fakeBridge, until, text, isHidden, screenshot } from './browser.mjs';
 import { Engines } from './reference_engine.mjs';
-import { sleep, until as waitFor } from '../wait.mjs';
+import { until as waitFor } from '../wait.mjs';
 const KEY_ID = '3f2b8c1e-5d4a-4e7b-9c6d-1a2b3c4d5e6f';
 
 const suite = pageSuite();
@@ -108,7 +108,7 @@ test('the picker on a new simulation bot: dismissal, re-arming, then 250 on the 
     // Kept paused: polls that still report the bot waiting do not bring it back.
     await page.click('#picker-dismiss');
     assert.equal(await isHidden(page, '#picker'), true);
-    await sleep(2500);
+    await polls(page, 2);
     assert.equal(await isHidden(page, '#picker'), true);
     assert.equal(await text(page, '#conn-text'), 'Choose a strategy');
     await page.click('#btn-choose');
@@ -179,10 +179,11 @@ const notesSoFar = (page) => page.evaluate(() => window.__notes.length);
 const noteAfter = (page, since, source, what, timeout) =>
   until(page, ([n, re]) => window.__notes.slice(n).some((t) => new RegExp(re).test(t)), [since, source], { what, timeout });
 
-/** Waits until the page has polled the bot's status `n` more times. */
+/** Waits until the page has polled the bot's status `n` more times and has every answer in hand. */
 async function polls(page, n) {
   const seen = await page.evaluate(() => window.__polls || 0);
-  await until(page, (want) => (window.__polls || 0) >= want, seen + n, { what: `${n} more status polls` });
+  await until(page, (want) => (window.__polls || 0) >= want && window.__pendingFetches().length === 0, seen + n,
+    { what: `${n} more status polls, answered` });
 }
 
 /**
@@ -454,7 +455,7 @@ test('Controls: draft until Apply, Discard, bad entries, a refused PATCH, Apply 
     assert.equal(await page.evaluate(() => document.querySelector('#view-controls [data-range="stale_scan_seconds"]').value), '2700');
 
     // The draft outlives polls and a visit to another view.
-    await sleep(2500);
+    await polls(page, 2);
     await page.click('.nav-item[data-view="trades"]');
     await controls(page);
     assert.equal(await draftCount(page), '3 unsaved changes');
@@ -597,7 +598,7 @@ test('Controls on a bot with another strategy: the notice, its blocklist, a pres
       const { store } = await import('/js/state.js');
       store.subscribe(() => { window.__polls++; });
     });
-    await until(page, () => window.__polls >= 3, null, { what: "three polls", timeout: 15000 });
+    await until(page, () => window.__polls >= 3, null, { what: "three polls" });
     assert.equal(await page.evaluate(() => window.__mutations), 0, 'polls with the same data left the view alone');
     await page.focus(box('max_positions'));
     await page.evaluate((sel) => { const b = document.querySelector(sel); b.value = '12'; b.setSelectionRange(1, 1); }, box('max_positions'));
