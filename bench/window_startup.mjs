@@ -17,6 +17,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { launchShell } from '../tests/desktop/webdriver.mjs';
 import { startDisplay } from '../tests/desktop/sandbox.mjs';
+import { until } from '../tests/wait.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.VELMARIN_BUILD_DIR || path.join(root, 'build');
@@ -52,8 +53,16 @@ async function measure(binary, args, env) {
       'const n = performance.getEntriesByType("navigation")[0]; return performance.timeOrigin + n.domContentLoadedEventStart;');
     const pid = app.shellPid();
     const started = processStartEpochMs(pid);
-    await new Promise((r) => setTimeout(r, 1000));
-    return { ms: dcl - started, rss: rssKiB(pid) };
+    // The memory after load: once the page has loaded whole, the reading
+    // once it has stopped growing (five readings in a row no higher).
+    await app.waitFor('document.readyState === "complete"', { interval: 20 });
+    const readings = [];
+    const rss = await until('the shell\'s resident memory to stop growing', () => {
+      readings.push(rssKiB(pid));
+      const last = readings.slice(-6);
+      return last.length === 6 && last.slice(1).every((r) => r <= last[0]) && Math.max(...last);
+    }, 60000, 100, () => readings.slice(-6));
+    return { ms: dcl - started, rss };
   } finally {
     await app.close();
   }

@@ -56,10 +56,25 @@ test('the real window: an identical poll touches no node; one new trade adds one
       status: async () => copy(answers.status), config: async () => copy(answers.config),
       trades: async () => copy(answers.trades), positions: async () => copy(answers.positions),
     };
-    const settle = () => new Promise((r) => setTimeout(r, 150));
-    await store.refresh();
+    // The page draws from the store's subscribers, its own first: once this
+    // one has been told, the page has drawn what the refresh brought.
+    let told = 0;
+    store.subscribe(() => { told++; });
+    const refreshed = async () => {
+      const before = told;
+      await store.refresh();
+      if (told === before) throw new Error('the refresh told the page nothing');
+    };
+    const waitFor = async (what, ok) => {
+      const end = Date.now() + 60000;
+      while (!ok()) {
+        if (Date.now() > end) throw new Error('timed out after 60000 ms waiting for ' + what);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    };
+    await refreshed();
     app.switchView('trades');
-    while (document.querySelectorAll('#view-trades tbody tr').length < 80) await settle();
+    await waitFor('the 80 trades in the Trades view', () => document.querySelectorAll('#view-trades tbody tr').length >= 80);
     const rows = () => [...document.querySelectorAll('#view-trades tbody tr')];
     const before = rows();
     const watch = () => {
@@ -69,14 +84,12 @@ test('the real window: an identical poll touches no node; one new trade adds one
       return () => { log.push(...mo.takeRecords()); mo.disconnect(); return log.length; };
     };
     let stop = watch();
-    await store.refresh();
-    await settle();
+    await refreshed();
     const identical = stop();
     const same = rows().every((tr, i) => tr === before[i]);
 
     answers = { ...answers, trades: [{ ...trades[0], id: 999, market_id: 'KXNHLGAME-26JAN9NEWOLD-NEW', question: 'Newtown vs Oldham Winner?', closed_ts: Date.now() / 1000 }, ...trades] };
-    await store.refresh();
-    await settle();
+    await refreshed();
     const now = rows();
     const old = new Set(before);
     return {

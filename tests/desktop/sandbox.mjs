@@ -11,7 +11,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { sleep, poll } from '../wait.mjs';
+import { sleep, until } from '../wait.mjs';
 import { privateFolders, dataFolder, removeFolders, stopProcess, processIdentity, run } from './processes.mjs';
 import { launchShell, attachShell } from './webdriver.mjs';
 import { killEngines } from './engine_door.mjs';
@@ -22,54 +22,58 @@ import { killEngines } from './engine_door.mjs';
  * behave as on a desktop. `env` is the environment that points at it.
  */
 export async function startDisplay({ windowManager = true } = {}) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
-    xvfb.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) {
-        clearTimeout(timer);
-        resolve(text.trim());
+  const children = [];
+  const stop = async () => {
+    for (const child of children) {
+      // A child that could not be started at all has no id and nothing to end.
+      if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        if (await Promise.race([exited.then(() => true), sleep(10000).then(() => false)])) continue;
+        child.kill('SIGKILL');
+        await exited;
       }
-    });
-    xvfb.on('exit', () => reject(new Error('Xvfb ended at start')));
-  });
-  const display = `:${number}`;
-  const children = [xvfb];
-  if (windowManager) {
-    const wmHome = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarin-wm-'));
-    const wm = spawn('openbox', ['--sm-disable'], {
-      env: { ...process.env, DISPLAY: display, HOME: wmHome, XDG_CONFIG_HOME: wmHome, DBUS_SESSION_BUS_ADDRESS: 'disabled:' },
-      stdio: 'ignore',
-    });
-    children.unshift(wm);
-    // Openbox announces itself on the root window once it manages it.
-    await poll(
-      () => run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { DISPLAY: display }),
-      (out) => /window id/.test(out.stdout),
-      { timeout: 15000, interval: 100 },
-    );
-    children.wmHome = wmHome;
-  }
-  return {
-    display,
-    env: { DISPLAY: display },
-    async stop() {
-      for (const child of children) {
-        if (child.exitCode === null && child.signalCode === null) {
-          const exited = new Promise((r) => child.once('exit', r));
-          child.kill('SIGTERM');
-          if (await Promise.race([exited.then(() => true), sleep(10000).then(() => false)])) continue;
-          child.kill('SIGKILL');
-          await exited;
-        }
-      }
-      if (children.wmHome) fs.rmSync(children.wmHome, { recursive: true, force: true });
-    },
+    }
+    if (children.wmHome) fs.rmSync(children.wmHome, { recursive: true, force: true });
   };
+  try {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    children.push(xvfb);
+    const number = await new Promise((resolve, reject) => {
+      let text = '';
+      const timer = setTimeout(() => reject(new Error('Xvfb did not name its display within 60 s')), 60000);
+      xvfb.stdio[3].on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('\n')) {
+          clearTimeout(timer);
+          resolve(text.trim());
+        }
+      });
+      xvfb.on('error', (e) => { clearTimeout(timer); reject(new Error(`Xvfb could not be started: ${e.message}`)); });
+      xvfb.on('exit', (code, signal) => { clearTimeout(timer); reject(new Error(`Xvfb ended at start (${signal ?? `status ${code}`})`)); });
+    });
+    const display = `:${number}`;
+    if (windowManager) {
+      const wmHome = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarin-wm-'));
+      children.wmHome = wmHome;
+      const wm = spawn('openbox', ['--sm-disable'], {
+        env: { ...process.env, DISPLAY: display, HOME: wmHome, XDG_CONFIG_HOME: wmHome, DBUS_SESSION_BUS_ADDRESS: 'disabled:' },
+        stdio: 'ignore',
+      });
+      children.unshift(wm);
+      // Openbox announces itself on the root window once it manages it.
+      await until(`Openbox to manage display ${display}`, async () => {
+        if (wm.exitCode !== null || wm.signalCode !== null) throw new Error(`Openbox ended at start on display ${display}`);
+        return /window id/.test((await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { DISPLAY: display })).stdout);
+      }, 60000, 100);
+    }
+    return { display, env: { DISPLAY: display }, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
 }
 
 /**

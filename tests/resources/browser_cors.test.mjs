@@ -12,6 +12,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+import { until } from '../wait.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.VELMARIN_SOURCE_DIR || path.resolve(here, '../..');
 const root = process.env.VELMARIN_BUILD_DIR || sourceDir;
@@ -19,13 +21,12 @@ const launcher = path.join(root, 'resources', 'binaries', 'velmarin-engine');
 
 let tmp, engine, supervisor, site, browser, port, token, sitePort;
 
-async function waitFor(what, fn) {
-  const deadline = Date.now() + 30000; // a deadline for hangs only
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('gave up waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
+/** The port in the engine's runtime file, once the file is there whole; else null. */
+function runtimePort(file) {
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8')).port ?? null;
+  } catch {
+    return null;
   }
 }
 
@@ -41,7 +42,8 @@ before(async () => {
     '--supervisor-pid', String(supervisor.pid), '--disable-harvest', '--dry-run',
   ], { stdio: ['ignore', log, log], env: { ...process.env, APPDATA: tmp, HOME: tmp } });
   const runtime = path.join(dataDir, 'runtime_paper.json');
-  port = await waitFor('the runtime file', () => fs.existsSync(runtime) && JSON.parse(fs.readFileSync(runtime, 'utf8')).port);
+  port = await until(`the engine's port in ${runtime}`, () => runtimePort(runtime), 120000, 50,
+    () => (fs.existsSync(runtime) ? fs.readFileSync(runtime, 'utf8') : 'no file'));
   token = fs.readFileSync(path.join(dataDir, 'api_token'), 'utf8').trim();
 
   site = http.createServer((req, res) => {
@@ -64,7 +66,7 @@ after(async () => {
   site?.close();
   engine?.kill('SIGKILL');
   supervisor?.kill('SIGKILL');
-  fs.rmSync(tmp, { recursive: true, force: true });
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 
 // Runs fetch() inside a page opened at `origin`; answers status and JSON body,

@@ -4,10 +4,10 @@
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, before } from 'node:test';
+import { after, afterEach, before, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { serve, WEBUI } from './fake_engine.mjs';
+import { serve, serversOpen, closeServersOpenedSince, WEBUI } from './fake_engine.mjs';
 import { poll, until as waitUntil } from '../wait.mjs';
 
 export const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../test-artifacts/webui');
@@ -39,13 +39,16 @@ export function pageSuite() {
     suite.browser = await launch();
     suite.web = await serve({ '': WEBUI });
   });
-  // A test that fails halfway leaves its page open: close it, so that a page
-  // still polling cannot slow the next test. A browser that no longer draws
-  // (its compositor wedged) would fail every later test, so the next test
-  // gets a new one.
+  // A test that fails halfway leaves its page and its scripted engines open:
+  // close them, so that a page still polling cannot slow the next test. A
+  // browser that no longer draws (its compositor wedged) would fail every
+  // later test, so the next test gets a new one.
+  let servers = null;
+  beforeEach(() => { servers = serversOpen(); });
   afterEach(async () => {
+    if (suite.browser) await Promise.all(suite.browser.contexts().map((c) => c.close().catch(() => {})));
+    if (servers) await closeServersOpenedSince(servers);
     if (!suite.browser) return;
-    await Promise.all(suite.browser.contexts().map((c) => c.close().catch(() => {})));
     if (await draws(suite.browser)) return;
     console.error('the shared browser stopped drawing a page; the next test gets a new one');
     await suite.browser.close().catch(() => {});

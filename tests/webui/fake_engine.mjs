@@ -150,6 +150,18 @@ export function empty(res, status = 204) {
  * "" meaning index.html) or {file} (that one file). The longest matching prefix wins. Answers CORS for
  * any origin, as the engine does for the page's loopback origins.
  */
+// The servers `serve` has opened and not yet closed, so that a suite can
+// close what a failed test left open.
+const openServers = new Set();
+
+/** The servers open now, to hand to `closeServersOpenedSince` after a test. */
+export const serversOpen = () => new Set(openServers);
+
+/** Closes every server opened after `before` (a `serversOpen` reading) that is still open. */
+export async function closeServersOpenedSince(before) {
+  await Promise.all([...openServers].filter((s) => !before.has(s)).map((s) => s.close()));
+}
+
 export async function serve(mounts) {
   const entries = Object.entries(mounts).sort((a, b) => b[0].length - a[0].length);
   const sockets = new Set();
@@ -175,15 +187,18 @@ export async function serve(mounts) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const port = server.address().port;
-  return {
+  const handle = {
     port,
     url: `http://127.0.0.1:${port}`,
     close: () =>
       new Promise((r) => {
+        openServers.delete(handle);
         for (const s of sockets) s.destroy();
         server.close(() => r());
       }),
   };
+  openServers.add(handle);
+  return handle;
 }
 
 function serveFile(res, root, rel) {

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { WEBUI } from './fake_engine.mjs';
-import { until } from '../wait.mjs';
+import { sleep, until } from '../wait.mjs';
 
 const launcher = path.join(path.resolve(WEBUI, '..'), 'resources', 'binaries', 'velmarin-engine');
 
@@ -48,13 +48,18 @@ export class Engines {
     const child = spawn(launcher, args, { stdio: ['ignore', log, log], env: { ...process.env, APPDATA: this.root, HOME: this.root } });
     fs.closeSync(log);
     this.children[mode] = child;
-    this.ports[mode] = await until('the runtime file', () => {
+    // The engine's Python start is slow on a busy machine; one that ends
+    // instead fails the wait at once.
+    this.ports[mode] = await until(`the ${mode} engine's port in ${this.runtime(mode)}`, () => {
+      if (child.exitCode !== null || child.signalCode !== null) {
+        throw new Error(`the ${mode} engine ended at start (${child.signalCode ?? `status ${child.exitCode}`}); see its log in ${this.dataDir}`);
+      }
       try {
         return JSON.parse(fs.readFileSync(this.runtime(mode), 'utf8')).port;
       } catch {
         return 0;
       }
-    });
+    }, 120000);
     this.token = fs.readFileSync(path.join(this.dataDir, 'api_token'), 'utf8').trim();
     return this.ports[mode];
   }
@@ -63,9 +68,12 @@ export class Engines {
     const child = this.children[mode];
     this.children[mode] = null;
     this.ports[mode] = 0;
-    if (!child || child.exitCode != null) return;
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
     const gone = new Promise((r) => child.once('exit', r));
     child.kill('SIGTERM');
+    // An engine that does not end when asked is ended, so a test never hangs on it.
+    if (await Promise.race([gone.then(() => true), sleep(60000).then(() => false)])) return;
+    child.kill('SIGKILL');
     await gone;
   }
 
@@ -95,9 +103,12 @@ export class Engines {
   }
 
   async close() {
-    await this.stop('paper');
-    await this.stop('live');
-    this.supervisor.kill('SIGTERM');
-    fs.rmSync(this.root, { recursive: true, force: true });
+    try {
+      await this.stop('paper');
+      await this.stop('live');
+    } finally {
+      this.supervisor.kill('SIGTERM');
+      fs.rmSync(this.root, { recursive: true, force: true });
+    }
   }
 }
