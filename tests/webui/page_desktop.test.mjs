@@ -197,8 +197,16 @@ test('the Settings button on the server: Starting… through the polls until the
   await page.click('#btn-settings');
   await until(page, () => window.__control.length === 3, null, { what: 'the third control' });
   await settle('resolve', 'started');
-  for (let i = 0; i < 80 && (await banner()) === null; i++) {
-    assert.equal((await button()).label, 'Starting…');
+  // The banner and the label are read in one look: the page's clock also
+  // runs on its own, so the start may end between two looks.
+  const banneredLabel = () => page.evaluate(() => ({
+    banner: document.getElementById('err-banner').classList.contains('hidden') ? null : document.getElementById('err-text').textContent,
+    label: document.getElementById('btn-settings').textContent,
+  }));
+  for (let i = 0; i < 80; i++) {
+    const seen = await banneredLabel();
+    if (seen.banner !== null) break;
+    assert.equal(seen.label, 'Starting…', 'the button says Starting… until the sentence shows');
     await advance(page, 1000, 250);
   }
   assert.equal(await banner(), 'The simulation bot was started on the server but still isn\'t answering after 20 seconds (HTTP 502 — Bad Gateway).');
