@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/result.h"
+#include "server/account_archive.h"
 #include "shared/engine_mode.h"
 
 namespace vm {
@@ -52,6 +53,7 @@ struct ServerContext {
   std::function<bool()> legal_accepted;
   LocalEngines engines;
   RemoteLimits limits = {};
+  ArchiveBounds move_back = {};  // what a move back takes from the server
 };
 
 }  // namespace vm

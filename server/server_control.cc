@@ -12,7 +12,7 @@
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "platform/utf8.h"
+#include "server/account_archive.h"
 #include "server/account_files.h"
 #include "server/server_layout.h"
 #include "server/ssh_transport.h"
@@ -106,48 +106,87 @@ struct Staged {
   }
 };
 
-struct Unpacked {
-  std::optional<std::string> not_started;  // tar couldn't be started: the OS text
-  std::optional<std::string> tar_error;    // tar failed: its error output
-};
-
-// Unpacks the server's archive into the staging folder, naming only the
-// expected members, and keeps those that arrived as plain files. The
-// server's archive is outside input: a member with a path, "..", a link, a
-// device or any other name never reaches the data folder.
-Unpacked unpack_accounts(const fs::path& archive, const std::vector<std::string>& names, Staged& staged) {
-  auto tar_failed = [](std::string text) {
-    return Unpacked{.not_started = std::nullopt, .tar_error = std::move(text)};
-  };
-  SpawnOptions list;
-  list.program = "tar";
-  list.args = {"-tzf", archive.string()};
-  Result<CapturedRun> listing = run_captured(std::move(list));
-  if (!listing) return Unpacked{.not_started = listing.error(), .tar_error = std::nullopt};
-  if (listing->exit_code != 0) return tar_failed(std::string(trim_space(to_utf8_lossy(listing->err))));
-
-  std::set<std::string> wanted(names.begin(), names.end());
-  std::set<std::string>& present = staged.arrived;
-  for (std::string_view member : split_lines(listing->out))
-    if (wanted.count(std::string(member))) present.insert(std::string(member));
-  if (present.empty()) return {};
+// Lists the server's archive within the bounds, makes sure the data
+// folder's disk has room for what it holds, and unpacks its plain account
+// files into the staging folder. The server's archive is outside input: a
+// member with a path, "..", a link, a device or any other name never
+// reaches the disk. On failure answers the clause that says why.
+Result<void> unpack_accounts(const ServerContext& ctx, const fs::path& archive, const std::vector<std::string>& names,
+                             Staged& staged) {
+  Result<ArchiveListing> listing = list_account_archive(archive, names, ctx.move_back);
+  if (!listing) return std::move(listing).take_error();
+  staged.arrived = listing->arrived;
+  if (listing->plain.empty()) return {};
+  if (Result<void> room = check_room_for(ctx.data_dir, *listing, ctx.move_back); !room) return room;
 
   std::error_code ec;
   fs::remove_all(staged.folder, ec);
-  fs::create_directories(staged.folder, ec);
-  if (ec) return tar_failed(os_error_text(ec));
-
-  SpawnOptions extract;
-  extract.program = "tar";
-  extract.args = {"-xzf", archive.string(), "-C", staged.folder.string(), "--no-same-owner", "--no-same-permissions",
-                  "--"};
-  for (const std::string& name : present) extract.args.push_back(name);
-  Result<CapturedRun> unpacked = run_captured(std::move(extract));
-  if (!unpacked) return Unpacked{.not_started = unpacked.error(), .tar_error = std::nullopt};
-  if (unpacked->exit_code != 0) return tar_failed(std::string(trim_space(to_utf8_lossy(unpacked->err))));
+  fs::create_directory(staged.folder, ec);
+  if (!ec) fs::permissions(staged.folder, fs::perms::owner_all, ec);
+  if (ec) return fail("couldn't make a folder for the server's accounts (" + os_error_text(ec) + ")");
+  if (Result<void> unpacked = unpack_account_archive(archive, *listing, staged.folder, ctx.move_back); !unpacked)
+    return unpacked;
 
   for (const std::string& name : names)
-    if (present.count(name) && is_plain_file(staged.folder / name)) staged.names.push_back(name);
+    if (listing->plain.count(name) && is_plain_file(staged.folder / name)) staged.names.push_back(name);
+  return {};
+}
+
+// Runs the remote command that packs the accounts and writes what it sends
+// to `archive`, at most `ctx.move_back.archive_bytes` of it and within the
+// download's time limit; ssh is ended at either bound. On failure answers
+// the clause that says what went wrong, and removes the archive.
+Result<void> download_accounts(const ServerContext& ctx, const ServerInfo& record, const std::string& command_line,
+                               const fs::path& archive) {
+  std::error_code ec;
+  auto dropped = [&](std::string cause) -> Result<void> {
+    fs::remove(archive, ec);
+    return fail(std::move(cause));
+  };
+  // The download never takes the room the engines need once they start.
+  Result<std::uint64_t> room = room_left(ctx.data_dir, ctx.move_back);
+  if (!room) return std::move(room).take_error();
+  Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
+  if (!archive_fd) return fail("couldn't make the download file (" + archive_fd.error() + ")");
+  Result<SpawnOptions> ssh = ssh_call(ctx.data_dir, record.host, command_line);
+  if (!ssh) return dropped(ssh.error());
+  Result<PipeEnds> pipe = make_pipe();
+  if (!pipe) return dropped("couldn't download the bots' accounts (" + pipe.error() + ")");
+  ssh->in = Stdio::null();
+  ssh->out = Stdio::from_file(std::move(pipe->write));
+  ssh->err = Stdio::null();
+
+  const std::uint64_t cap = ctx.move_back.archive_bytes;
+  std::uint64_t received = 0;
+  bool too_large = false, no_room = false;
+  std::optional<std::string> write_error;
+  Result<StreamedRun> run =
+      run_streamed(std::move(*ssh), std::move(pipe->read), ctx.limits.download, [&](std::string_view bytes) {
+        received += bytes.size();
+        if (received > cap) {
+          too_large = true;
+          return false;
+        }
+        if (received > *room) {
+          no_room = true;
+          return false;
+        }
+        Result<void> put = write_all(archive_fd->get(), bytes);
+        if (!put) write_error = put.error();
+        return put.ok();
+      });
+  archive_fd->reset();
+  if (!run) return dropped("couldn't run ssh (" + run.error() + ")");
+  if (too_large)
+    return dropped("the server sent more than " + size_words(cap) +
+                   " for the bots' accounts, more than a move back takes");
+  if (no_room)
+    return dropped("there isn't room for the server's accounts on this computer: the download would leave less than " +
+                   size_words(ctx.move_back.spare_bytes) + " free on the disk of " + ctx.data_dir.string());
+  if (write_error) return dropped("couldn't save the bots' accounts on this computer (" + *write_error + ")");
+  if (run->timed_out)
+    return dropped("the bots' accounts didn't arrive from the server within " + limit_words(ctx.limits.download));
+  if (run->exit_code != 0) return dropped("the bots' accounts couldn't be downloaded from the server");
   return {};
 }
 
@@ -207,34 +246,21 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
   const fs::path archive = server_dir(data_dir) / "download.tgz";
-  Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
-  if (!archive_fd) return nothing_moved("couldn't make the download file (" + archive_fd.error() + ")");
+  const std::string pack =
+      "cd " + std::string(layout::kDataFolder) + " && set -- ; for f in " + join(names) +
+      "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; tar -czf - \"$@\"";
+  if (Result<void> downloaded = download_accounts(ctx, record, pack, archive); !downloaded)
+    return nothing_moved(downloaded.error());
 
-  Result<SpawnOptions> ssh =
-      ssh_call(data_dir, record.host,
-               "cd " + std::string(layout::kDataFolder) + " && set -- ; for f in " + join(names) +
-                   "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; tar -czf - \"$@\"");
-  if (!ssh) return nothing_moved(ssh.error());
-  ssh->in = Stdio::null();
-  ssh->out = Stdio::from_file(std::move(archive_fd).value());
-  ssh->err = Stdio::null();
-  Result<Child> child = spawn_process(std::move(*ssh));
-  if (!child) return nothing_moved("couldn't run ssh (" + child.error() + ")");
-  std::error_code ec;
-  if (child->wait() != 0) {
-    fs::remove(archive, ec);
-    return nothing_moved("the bots' accounts couldn't be downloaded from the server");
-  }
-
-  // Checked whole before anything here moves: a broken archive, one that
+  // Checked whole before anything here moves: a broken archive, one too
+  // large for its bounds or for the room on this computer's disk, one that
   // holds no plain account file or an account that isn't whole leaves this
   // computer's accounts as they are.
   Staged staged{.folder = server_dir(data_dir) / "download", .arrived = {}, .names = {}};
-  Unpacked unpacked = unpack_accounts(archive, names, staged);
-  if (unpacked.not_started)  // the archive stays for another try
-    return nothing_moved("couldn't run tar (" + *unpacked.not_started + ")");
+  Result<void> unpacked = unpack_accounts(ctx, archive, names, staged);
+  std::error_code ec;
   fs::remove(archive, ec);
-  if (unpacked.tar_error) return nothing_moved("couldn't unpack the server's accounts (" + *unpacked.tar_error + ")");
+  if (!unpacked) return nothing_moved(unpacked.error());
   if (staged.names.empty()) return nothing_moved("the server sent no account file this app can use");
   if (std::optional<std::string> incomplete = incomplete_account(staged)) return nothing_moved(*incomplete);
 

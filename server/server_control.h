@@ -26,9 +26,12 @@ enum class Disconnect { Forget, MoveBack };
 // user, or one error sentence. A move back brings home only the eleven
 // account names, as plain files directly in the data folder; every other
 // member of the server's archive (paths, "..", links, other names) is left
-// unpacked. The archive is unpacked and checked before this computer's
-// account files are moved to their ".bak-" names: when it is broken or holds
-// no plain account file, they stay as they were and the record is kept.
+// unpacked. The download is bounded in bytes (context.move_back) and in
+// time (context.limits.download), and the archive is listed within its
+// bounds, checked against the room on the data folder's disk, unpacked and
+// checked before this computer's account files are moved to their ".bak-"
+// names: when anything of that fails, they stay as they were, the record is
+// kept and the server's bots are started again as they were.
 Result<std::string> run_server_disconnect(const ServerContext& context, Disconnect how);
 
 }  // namespace vm

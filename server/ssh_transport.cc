@@ -111,12 +111,14 @@ std::optional<std::string> last_error_line(std::string_view output) {
   return std::nullopt;
 }
 
+std::string limit_words(std::chrono::milliseconds limit) {
+  const long long seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  if (seconds >= 120 && seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 std::string too_slow_message(const RemoteJob& job) {
-  const long long seconds = std::chrono::ceil<std::chrono::seconds>(job.limit).count();
-  std::string span;
-  if (seconds >= 120 && seconds % 60 == 0) span = std::to_string(seconds / 60) + " minutes";
-  else span = std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-  return "The server didn't answer in time: " + job.what + " took longer than " + span +
+  return "The server didn't answer in time: " + job.what + " took longer than " + limit_words(job.limit) +
          ", so this app stopped waiting.";
 }
 

@@ -50,6 +50,9 @@ struct RemoteJob {
   std::chrono::milliseconds limit;
 };
 
+// A time limit as a sentence writes it: "45 seconds", "30 minutes".
+std::string limit_words(std::chrono::milliseconds limit);
+
 // The sentence for a job whose time passed: "The server didn't answer in
 // time: <what> took longer than <limit>, so this app stopped waiting."
 std::string too_slow_message(const RemoteJob& job);

@@ -1,9 +1,14 @@
 // Control of the server's bots, forgetting the server, moving the bots back
 // and the simulation reset on the server, against a real sshd.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -39,6 +44,11 @@ class ServerControl : public testing::ServerTest {
     write_text(server().root() / "bin/tar", "#!/bin/sh\ncat /home/.fixture/hostile.tgz\n");
     fs::permissions(server().root() / "bin/tar", fs::perms::owner_all);
   }
+  // Replaces the server's tar with a script of the test's own.
+  void serve_script(const std::string& body) {
+    write_text(server().root() / "bin/tar", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(server().root() / "bin/tar", fs::perms::owner_all);
+  }
   void TearDown() override {
     std::error_code ec;
     if (server_) fs::remove(server().root() / "bin/tar", ec);
@@ -51,6 +61,105 @@ class ServerControl : public testing::ServerTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  // Both bots running and enabled on the server, as before a move back.
+  void bots_running_there() {
+    for (const char* unit : {"torvessan-live", "torvessan-paper"}) {
+      server().set_unit_active(unit, true);
+      write_text(server().root() / "units" / (std::string(unit) + ".enabled"), "");
+    }
+  }
+  void expect_bots_running_there() {
+    for (const char* unit : {"torvessan-live", "torvessan-paper"}) {
+      EXPECT_TRUE(server().unit_active(unit)) << unit;
+      EXPECT_TRUE(server().unit_enabled(unit)) << unit;
+    }
+  }
+};
+
+// A bound small enough that a test's files pass it, with room to spare.
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+// A ustar header for one regular file of `size` bytes (at most 8 GiB - 1).
+std::string tar_header(const std::string& name, std::uint64_t size) {
+  std::string header(512, '\0');
+  header.replace(0, name.size(), name);
+  auto octal = [&](std::size_t at, std::size_t width, std::uint64_t value) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+    header.replace(at, width - 1, digits);
+  };
+  octal(100, 8, 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 0);
+  header[156] = '0';
+  header.replace(257, 8,
+                 std::string("ustar\0"
+                             "00",
+                             8));
+  header.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%06o", sum);
+  header.replace(148, 7, std::string(digits, 6) + '\0');
+  return header;
+}
+
+// A gzip bomb: one member that truly holds `gib` GiB of zeros, in a few MB
+// (one gzip member with the header, then one of 64 MiB of zeros over and
+// over, as gzip allows members to follow each other).
+fs::path gzip_bomb(const fs::path& folder, const std::string& name, std::uint64_t gib) {
+  write_text(folder / "header", tar_header(name, gib << 30));
+  const fs::path bomb = folder / "bomb.tgz";
+  const std::string f = folder.string();
+  EXPECT_EQ(std::system(("gzip -c '" + f + "/header' >'" + bomb.string() + "' && head -c 64M /dev/zero | gzip -c >'" +
+                         f + "/zeros.gz'")
+                            .c_str()),
+            0);
+  std::string zeros = read_text(folder / "zeros.gz"), many;
+  for (std::uint64_t i = 0; i < (gib << 4); ++i) many += zeros;
+  std::ofstream(bomb, std::ios::app | std::ios::binary) << many;
+  return bomb;
+}
+
+// Bytes that gzip cannot shrink.
+std::string random_bytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(count));
+  return bytes;
+}
+
+// A small file system for the rest of this test process: a tmpfs mounted
+// in a mount namespace of the calling thread's own (the thread that then
+// runs ssh), so nothing outside the test sees it.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    auto failed = [this](const char* step) { why_ = std::string(step) + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWNS) != 0) {
+      failed("unshare");
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failed("making / private");
+    } else if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0) {
+      failed("mounting a tmpfs");
+    }
+    mounted_ = why_.empty();
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  const std::string& why_not() const { return why_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
 };
 
 TEST_F(ServerControl, RefusesWithoutARecordOrWithAWrongWord) {
@@ -379,6 +488,146 @@ TEST_F(ServerControl, MoveBackChecksTheArchiveBeforeItTouchesTheLocalAccounts) {
     EXPECT_TRUE(engines.calls.empty());
     EXPECT_FALSE(fs::exists(data_dir / "server/download"));
   }
+}
+
+// What a move back takes from the server is bounded: the download, any one
+// file, all of them together, and a gzip bomb is refused at its header,
+// before it is inflated. Each refusal names what was too large, leaves this
+// computer's accounts as they were and the server's bots running again.
+TEST_F(ServerControl, MoveBackRefusesWhatIsTooLarge) {
+  const ArchiveBounds small{.archive_bytes = kMiB, .file_bytes = kMiB, .total_bytes = 2 * kMiB, .spare_bytes = kMiB};
+  const ArchiveBounds usual{.spare_bytes = kMiB};  // the program's own, but for the room kept free
+  const fs::path bombs = home / "bombs";
+  fs::create_directories(bombs);
+  const fs::path bomb = gzip_bomb(bombs, "sarnith_signals.db", 6);
+  struct Case {
+    const char* name;
+    std::function<void()> on_server;
+    ArchiveBounds bounds;
+    std::chrono::milliseconds download;
+    std::string cause;
+  } cases[] = {
+      {"a database over the bound for one file",
+       [&] { write_text(server().data_dir() / "sarnith_signals.db", std::string(3 * kMiB, 'd')); }, small,
+       std::chrono::minutes(5),
+       "the server's sarnith_signals.db is 3 MiB, more than the 1 MiB a move back takes for one file"},
+      {"accounts that together are over the bound",
+       [&] {
+         for (const char* name : {"sarnith_signals.db", "sarnith_paper_signals.db", "sarnith_state.json"})
+           write_text(server().data_dir() / name, std::string(768 * 1024, 'a'));
+       },
+       small, std::chrono::minutes(5), "the server's accounts come to more than 2 MiB, more than a move back takes"},
+      {"a file that is no account file counts too",
+       [&] {
+         write_text(server().root() / "big" / "paper_balance", "1");
+         write_text(server().root() / "big" / "core", std::string(3 * kMiB, 'c'));
+         serve_script("cd /home/.fixture/big && exec /bin/tar -czf - paper_balance core");
+       },
+       small, std::chrono::minutes(5),
+       "the server's core is 3 MiB, more than the 1 MiB a move back takes for one file"},
+      {"a gzip bomb of 6 GiB in a few MB", [&] { serve_archive(bomb); }, usual, std::chrono::minutes(5),
+       "the server's sarnith_signals.db is 6 GiB, more than the 1 GiB a move back takes for one file"},
+      {"a download without end", [&] { serve_script("exec cat /dev/zero"); }, small, std::chrono::minutes(5),
+       "the server sent more than 1 MiB for the bots' accounts, more than a move back takes"},
+      {"a download that never comes",
+       [&] { serve_script("i=0; while [ $i -lt 300 ] && printf . >&2; do /bin/sleep 0.2; i=$((i+1)); done"); }, small,
+       std::chrono::seconds(2), "the bots' accounts didn't arrive from the server within 2 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(server().root() / "bin/tar", ec);
+    fs::remove_all(server().data_dir(), ec);
+    fs::create_directories(server().data_dir());
+    write_text(server().data_dir() / "paper_balance", "1");  // so the download runs
+    c.on_server();
+    connect_record();
+    engines = {};
+    bots_running_there();
+    write_text(data_dir / "sarnith_signals.db", "local-db");
+    write_text(data_dir / "paper_balance", "50");
+    ServerContext ctx = context();
+    ctx.move_back = c.bounds;
+    ctx.limits.download = c.download;
+
+    Result<std::string> moved = run_server_disconnect(ctx, Disconnect::MoveBack);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), c.cause +
+                                 ", so nothing was moved: the bots on the server are back as they were, and their "
+                                 "accounts are still there.");
+    expect_bots_running_there();
+    EXPECT_EQ(read_text(data_dir / "sarnith_signals.db"), "local-db");
+    EXPECT_EQ(read_text(data_dir / "paper_balance"), "50");
+    EXPECT_FALSE(fs::exists(data_dir / "sarnith_state.json"));
+    EXPECT_TRUE(bak_files().empty());
+    EXPECT_TRUE(load_server_info(data_dir, vm::testing::kProgram));
+    EXPECT_TRUE(engines.calls.empty());
+    EXPECT_FALSE(fs::exists(data_dir / "server/download.tgz"));
+    EXPECT_FALSE(fs::exists(data_dir / "server/download"));
+  }
+}
+
+// A move back first makes sure this computer's disk has room for the
+// accounts with some to spare, for the download as it comes and for what it
+// unpacks to, before anything local is moved; with room it goes through.
+TEST_F(ServerControl, MoveBackNeedsRoomOnThisComputersDisk) {
+  SmallDisk disk(home / "small", "8m");
+  ASSERT_EQ(disk.why_not(), "");
+  const fs::path local = home / "small" / "data";
+  fs::create_directories(local);
+  fs::copy(data_dir / "server", local / "server", fs::copy_options::recursive);
+  data_dir = local;
+  ServerContext ctx = context();
+  ctx.data_dir = local;
+  ctx.move_back = {.file_bytes = 64 * kMiB, .total_bytes = 64 * kMiB, .spare_bytes = kMiB};
+  const std::string no_room = "there isn't room for the server's accounts on this computer: ";
+  const std::string still_there =
+      ", so nothing was moved: the bots on the server are back as they were, and their accounts are still there.";
+  struct Case {
+    const char* name;
+    std::string database;
+    std::string cause_start, cause_end;
+  } cases[] = {
+      {"accounts that unpack to more than the room", std::string(7 * kMiB, 'z'),
+       no_room + "they take 7 MiB and 1 MiB should stay free, but the disk of " + local.string() + " has ", " free"},
+      {"a download larger than the room", random_bytes(7 * kMiB + kMiB / 2),
+       no_room + "the download would leave less than 1 MiB free on the disk of " + local.string(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect_record();
+    engines = {};
+    bots_running_there();
+    write_text(local / "sarnith_paper_signals.db", "local-db");
+    write_text(server().data_dir() / "sarnith_paper_signals.db", c.database);
+    Result<std::string> moved = run_server_disconnect(ctx, Disconnect::MoveBack);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().rfind(c.cause_start, 0), 0u) << moved.error();
+    EXPECT_TRUE(moved.error().ends_with(c.cause_end + still_there)) << moved.error();
+    expect_bots_running_there();
+    EXPECT_EQ(read_text(local / "sarnith_paper_signals.db"), "local-db");
+    EXPECT_TRUE(bak_files().empty());
+    EXPECT_TRUE(load_server_info(local, vm::testing::kProgram));
+    EXPECT_TRUE(engines.calls.empty());
+    EXPECT_FALSE(fs::exists(local / "server/download.tgz"));
+    EXPECT_FALSE(fs::exists(local / "server/download"));
+  }
+
+  const std::string database = random_bytes(2 * kMiB);
+  write_text(server().data_dir() / "sarnith_paper_signals.db", database);
+  write_text(server().data_dir() / "paper_balance", "900");
+  Result<std::string> moved = run_server_disconnect(ctx, Disconnect::MoveBack);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved,
+            "The bots are stopped on the server and running on this computer again. This computer's older copies were "
+            "kept as .bak files.");
+  EXPECT_TRUE(read_text(local / "sarnith_paper_signals.db") == database);
+  EXPECT_EQ(read_text(local / "paper_balance"), "900");
+  EXPECT_EQ(bak_files().size(), 1u);
+  EXPECT_FALSE(load_server_info(local, vm::testing::kProgram));
+  EXPECT_EQ(engines.calls, std::vector<std::string>{"restart+live"});
+  EXPECT_FALSE(server().unit_active("torvessan-live"));
+  EXPECT_FALSE(server().unit_active("torvessan-paper"));
 }
 
 TEST_F(ServerControl, SimulationResetOnTheServer) {
