@@ -2,14 +2,17 @@
 // line built from the data folder, and the error line read from its log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "engine/launch.h"
 #include "engine/runtime_file.h"
 #include "engine/start_failure.h"
 #include "shared/amount.h"
 #include "tests/support/temp_env.h"
+#include "tests/support/wait.h"
 
 namespace vm {
 namespace {
@@ -113,11 +116,22 @@ TEST(RuntimeFile, WaitReadsUntilThePortAppears) {
   EXPECT_EQ(wait_engine_port(dir.path(), EngineMode::Simulation, 1), 5000);
   EXPECT_EQ(wait_engine_port(dir.path(), EngineMode::Live, 1), std::nullopt);
 
+  // The file appears only once the wait has looked and found none.
+  std::atomic<bool> looked = false;
+  std::atomic<bool> writer_gave_up = false;
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    testing::write_text(dir / "runtime.json", "{\"port\": 6000}");
+    if (testing::wait_until("the wait to look for the live runtime file", [&] { return looked.load(); })) {
+      testing::write_text(dir / "runtime.json", "{\"port\": 6000}");
+    } else {
+      writer_gave_up = true;
+    }
   });
-  EXPECT_EQ(wait_engine_port(dir.path(), EngineMode::Live, 10), 6000);
+  EXPECT_EQ(wait_engine_port(dir.path(), EngineMode::Live, 600,
+                             [&] {
+                               looked = true;
+                               return writer_gave_up.load();
+                             }),
+            6000);
   writer.join();
 
   remove_runtime_file(dir.path(), EngineMode::Live);

@@ -36,6 +36,23 @@ bool wait_gone(pid_t pid) {
   return testing::wait_until("process " + std::to_string(pid) + " to end", [&] { return gone(pid); });
 }
 
+// Whether `signal` has been sent to the process: it is gone, or the signal is
+// still pending on it. kill(2) marks a signal pending before it returns, so
+// this holds at once after a send, however long the process then takes to
+// act on it; a test asks it in place of waiting to see whether anything
+// happens.
+bool signal_sent(pid_t pid, int signal) {
+  if (gone(pid)) return true;
+  const std::string status = testing::read_text("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ull << (signal - 1);
+  for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+    auto at = status.find(field);
+    if (at != std::string::npos && (std::stoull(status.substr(at + std::strlen(field)), nullptr, 16) & bit))
+      return true;
+  }
+  return false;
+}
+
 TEST(Process, EnvironmentStreamsAndDescriptors) {
   testing::ScopedEnv env;
   env.set("VM_PROCESS_DROP", "x");
@@ -146,10 +163,13 @@ TEST(ProcessList, ListingCommandLinesAndTreeSignals) {
   // Without the marker at the root nothing is sent, to any of them.
   signal_process_tree(parent->pid(), TreeSignal::Forced, "some-other-program");
   signal_process_tree(grandchild, TreeSignal::Forced, "vm-tree-marker-7731");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(parent->try_wait());
-  EXPECT_FALSE(gone(grandchild));
+  for (const auto& each : process_descendants(parent->pid())) {
+    EXPECT_FALSE(signal_sent(static_cast<pid_t>(each.pid), SIGKILL)) << each.pid;
+  }
+  EXPECT_FALSE(signal_sent(parent->pid(), SIGKILL));
+  EXPECT_FALSE(signal_sent(grandchild, SIGKILL));
 
+  // The polite signal ends the tree, and the parent's status shows it was the first it got.
   signal_process_tree(parent->pid(), TreeSignal::Polite, "vm-tree-marker-7731");
   EXPECT_EQ(parent->wait(), 128 + SIGTERM);
   EXPECT_TRUE(wait_gone(grandchild));
@@ -159,10 +179,10 @@ TEST(ProcessList, ListingCommandLinesAndTreeSignals) {
   auto sleeper = spawn_process({.program = "sleep", .args = {"30"}, .env_remove = {}});
   ASSERT_TRUE(sleeper);
   signal_processes({{ProcessId(sleeper->pid()), 1}}, TreeSignal::Forced);  // wrong start time
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(signal_sent(sleeper->pid(), SIGKILL));
   EXPECT_FALSE(sleeper->try_wait());
   sleeper->kill();
-  sleeper->wait();
+  EXPECT_EQ(sleeper->wait(), 128 + SIGKILL);
 }
 
 TEST(MoveFile, NeverReplaces) {

@@ -39,17 +39,29 @@ FILES = {
     "live": ("runtime.json", "bot.log", "sarnith_signals.db", "sarnith_state.json",
              ".sarnith_pick_strategy"),
 }
-WAIT_LIMIT = 30.0  # a deadline for hangs only; no test measures speed
+# A deadline for hangs only, generous enough for a machine running several
+# times more work than it has cores; no test measures speed.
+WAIT_LIMIT = 120.0
 
 
-def wait_for(what, predicate, limit=WAIT_LIMIT, step=0.05):
+def describe(value, limit=300):
+    """A reading as it goes into a failure message: its repr, cut short."""
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "…"
+
+
+def wait_for(what, predicate, limit=WAIT_LIMIT, step=0.05, seen=None):
+    """Polls `predicate` until it answers something truthy and answers that;
+    after `limit` seconds fails naming `what` and what it saw last (`seen()`
+    when given, else the predicate's last answer)."""
     deadline = time.monotonic() + limit
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
+            last = seen() if seen else value
+            raise AssertionError("timed out after %g s waiting for %s; last seen: %s" % (limit, what, describe(last)))
         time.sleep(step)
 
 

@@ -373,8 +373,10 @@ bool SshServer::start() {
       ::_exit(127);
     }
     pid_ = pid;
-    // Readiness: the port accepts, or sshd gave up (a port taken meanwhile).
-    for (int i = 0; i < 200; ++i) {
+    // Readiness: the port accepts, or sshd gave up (a port taken meanwhile),
+    // on a deadline a loaded machine meets.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
