@@ -16,6 +16,39 @@ const manyPositions = (count) => {
   return Array.from({ length: count }, (_, i) => ({ ...base[i % 2], market_id: `${base[i % 2].market_id}-${i}` }));
 };
 
+/**
+ * The page puts the rest of a long render into later tasks of their own,
+ * each through a MessageChannel; this counts those still to run in
+ * window.__laterTasks, so a test knows when a render has finished.
+ */
+function countLaterTasks() {
+  const Real = window.MessageChannel;
+  const onmessage = Object.getOwnPropertyDescriptor(MessagePort.prototype, 'onmessage');
+  window.__laterTasks = 0;
+  window.MessageChannel = function MessageChannel() {
+    const channel = new Real();
+    const { port1, port2 } = channel;
+    const post = port2.postMessage.bind(port2);
+    port2.postMessage = (...args) => {
+      window.__laterTasks++;
+      post(...args);
+    };
+    Object.defineProperty(port1, 'onmessage', {
+      get: () => onmessage.get.call(port1),
+      set: (fn) => {
+        onmessage.set.call(port1, (e) => {
+          try {
+            fn(e);
+          } finally {
+            window.__laterTasks--;
+          }
+        });
+      },
+    });
+    return channel;
+  };
+}
+
 async function botPage({ trades = 120, positions = 6, mode = 'live' } = {}) {
   const bot = new FakeBot({ token: 'tk' });
   bot.state.status = sampleStatus({ dry_run: mode === 'paper', open_positions: positions });
@@ -27,6 +60,7 @@ async function botPage({ trades = 120, positions = 6, mode = 'live' } = {}) {
       'vq.settings': { livePort: B.port, simPort: B.port, token: 'tk', refreshSeconds: 3600 },
       'vq.tradingMode': mode,
     },
+    init: [[countLaterTasks]],
   });
   await page.goto(suite.web.url + '/');
   await until(page, () => document.querySelectorAll('#view-dashboard .stat').length === 4, null, { what: 'dashboard' });
@@ -47,15 +81,14 @@ async function botPage({ trades = 120, positions = 6, mode = 'live' } = {}) {
         return log;
       };
     };
-    // A render may go on in later tasks; it has settled once the page has
-    // been still for 100 ms (a loaded machine can space those tasks out).
-    window.__settle = () => new Promise((resolve) => {
-      const done = () => { mo.disconnect(); clearTimeout(timer); clearTimeout(cap); resolve(); };
-      const mo = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, 100); });
-      mo.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-      let timer = setTimeout(done, 100);
-      const cap = setTimeout(done, 10000);
-    });
+    // A render may go on in later tasks; it has settled once none is left to run.
+    window.__settle = async () => {
+      const end = Date.now() + 60000;
+      while (window.__laterTasks > 0) {
+        if (Date.now() > end) throw new Error(`timed out after 60000 ms waiting for the render's later tasks; ${window.__laterTasks} left`);
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    };
     // Drawings differ only by their gradient ids and the size they were drawn at;
     // the Trades table is cut into blocks that read as one table, wherever
     // the cuts fall.
