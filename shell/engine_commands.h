@@ -1,14 +1,13 @@
-// The page's three engine commands: start an engine, stop one, and reset the
-// simulation account (on this computer, or on the server while a server
-// record exists).
+// The page's three engine commands: each reads its argument and answers.
+// A start and a local reset are the engine layer's (engine/start.h,
+// engine/simulation_reset.h), which also says what each holds the
+// engine-slots lock for; this adapter tells a start where the server record,
+// the legal record and the credential markers are kept, and sends a reset to
+// the server while a server record exists.
 //
-// Lock discipline: `start_engine` holds the engine-slots lock while it tests
-// the slot and launches, and releases it before the port wait, so it runs on
-// the blocking pool and `get_endpoints` keeps answering meanwhile.
-// `stop_engine` holds the lock for the whole waiting stop. `reset_simulation`
-// holds it for its stop and again for its launch, never while it searches
-// for lingering engines, moves files or waits for the port; like a start it
-// runs on the blocking pool, so the window answers during its waits.
+// `start_engine` and `reset_simulation` wait for an engine's port, so they
+// run on the blocking pool and the window and `get_endpoints` answer
+// meanwhile. `stop_engine` holds the lock for the whole waiting stop.
 #pragma once
 
 #include <cstdint>
@@ -21,18 +20,10 @@
 
 namespace vm {
 
-// The port, or "engine is starting…".
-Result<std::uint16_t> port_or_engine_starting(std::optional<std::uint16_t> port);
-
-// The port, or "the {live|simulation} engine didn't start in time".
-Result<std::uint16_t> port_or_start_timeout(std::optional<std::uint16_t> port, EngineMode mode);
-
-// Answers the engine's port. While a server record exists, or the server
-// folder is refused, nothing starts and the answer says why. A running
-// engine answers at once (its port, or
-// "engine is starting…"); otherwise the engine is launched and waited for
-// up to `port_wait_seconds`. After a timeout the engine stays in its slot.
-// The engine is found through `resources`.
+// Answers the engine's port, as `start_local_engine` does, for a mode word
+// ("unknown mode" for any other than the four). While a server record
+// exists, or the server folder is refused, nothing starts and the answer
+// says why. The engine is found through `resources`.
 Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& state, std::string_view mode_word,
                                    std::uint64_t port_wait_seconds = kPortWaitSeconds)
     EXCLUDES(state.engine_slots.mutex());
@@ -40,9 +31,9 @@ Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& st
 // Stops the mode's engine and waits for it; fails only with "unknown mode".
 Result<void> stop_engine(AppState& state, std::string_view mode_word) EXCLUDES(state.engine_slots.mutex());
 
-// Answers the new simulation engine's port, or 0 when the reset ran on the
-// server. A local reset keeps the old account under ".bak-<time>" names. A
-// refused server folder refuses both with its sentence.
+// Answers the new simulation engine's port (`reset_local_simulation`), or 0
+// when the reset ran on the server, which refuses an amount that is not
+// above zero. A refused server folder refuses both with its sentence.
 Result<std::uint16_t> reset_simulation(const ResourceLookup& resources, AppState& state, double balance,
                                        std::uint64_t port_wait_seconds = kPortWaitSeconds)
     EXCLUDES(state.engine_slots.mutex());
