@@ -56,7 +56,7 @@ while kill -0 "$s" 2>/dev/null; do sleep 1; done
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
   ~Sandbox() {
-    vm::stop_all_engines_and_wait(app->handle().state<vm::AppState>());
+    vm::stop_all_engines(app->handle().state<vm::AppState>(), vm::StopWait::UntilExited);
     std::filesystem::remove_all(root);
   }
   vm::AppState& state() { return app->handle().state<vm::AppState>(); }

@@ -37,11 +37,6 @@ void stop_without_waiting(Child& child) {
   if (!child.try_wait()) terminate_engine_tree(child.pid());
 }
 
-void stop_both(AppState& state, StopWait wait) EXCLUDES(state.engine_slots.mutex()) {
-  EngineSlots::Lock slots(state.engine_slots);
-  for (EngineMode mode : kEngineModes) stop_local_engine(state.data_dir, mode, slots, wait);
-}
-
 }  // namespace
 
 void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, EngineSlots::Lock& slots,
@@ -68,9 +63,10 @@ void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, E
   remove_runtime_file(data_dir, mode);
 }
 
-void stop_all_engines(AppState& state) { stop_both(state, StopWait::NoWait); }
-
-void stop_all_engines_and_wait(AppState& state) { stop_both(state, StopWait::UntilExited); }
+void stop_all_engines(AppState& state, StopWait wait) {
+  EngineSlots::Lock slots(state.engine_slots);
+  for (EngineMode mode : kEngineModes) stop_local_engine(state.data_dir, mode, slots, wait);
+}
 
 bool engine_running(AppState& state, EngineMode mode) {
   EngineSlots::Lock slots(state.engine_slots);

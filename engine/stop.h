@@ -22,11 +22,11 @@ enum class StopWait {
 // mode's other engine processes, and deletes the mode's runtime file.
 void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, EngineSlots::Lock& slots, StopWait wait);
 
-// Both engines, simulation first; each takes the engine-slots lock once for
-// both stops. Shut-down and the update install use the first; the server
-// install the second.
-void stop_all_engines(AppState& state) EXCLUDES(state.engine_slots.mutex());
-void stop_all_engines_and_wait(AppState& state) EXCLUDES(state.engine_slots.mutex());
+// `stop_local_engine` for both engines, simulation first, under one taking
+// of the engine-slots lock. Shut-down and the update install stop with
+// StopWait::NoWait; the server install, which carries the accounts over
+// next, with StopWait::UntilExited.
+void stop_all_engines(AppState& state, StopWait wait) EXCLUDES(state.engine_slots.mutex());
 
 // True while the mode's slot holds a child that has not exited (a failed
 // query counts as exited). The child stays in its slot either way. Takes the

@@ -92,12 +92,8 @@ void task_install_update(AppHandle app, Invoke& call) {
 // What the server commands may do to this application's engines.
 LocalEngines local_engines(AppHandle app) {
   return {
-      .stop_all_and_wait = [app] { stop_all_engines_and_wait(app_state(app)); },
-      .restart =
-          [app](AlsoLive also_live) {
-            auto& state = app_state(app);
-            restart_local_engines(state, resource_lookup(app), state.data_dir, also_live);
-          },
+      .stop_all_and_wait = [app] { stop_all_engines(app_state(app), StopWait::UntilExited); },
+      .restart = [app](AlsoLive also_live) { restart_local_engines(app_state(app), resource_lookup(app), also_live); },
       .credentials_configured = [app] { return credentials_configured(app_state(app).app_data_dir); },
   };
 }

@@ -17,10 +17,10 @@ constexpr std::size_t kStartupThreadStack = 2 * 1024 * 1024;
 
 }  // namespace
 
-vm::Result<void> setup_hook(desktop::App& app, const std::filesystem::path& data_dir) {
+vm::Result<void> setup_hook(desktop::App& app) {
   accept_server_certificate(app.handle());
-  auto started = start_detached_thread(kStartupThreadStack, [app = app.handle(), data_dir] {
-    autostart_engines(app_state(app), resource_lookup(app), data_dir);
+  auto started = start_detached_thread(kStartupThreadStack, [app = app.handle()] {
+    autostart_engines(app_state(app), resource_lookup(app));
     // Beside the installed tree only, so it may follow the launches.
     finish_interrupted_update(app);
   });
@@ -41,11 +41,12 @@ void focus_main_window(desktop::AppHandle app, std::vector<std::string>, std::st
 }
 
 void window_event_handler(desktop::AppHandle app, desktop::Window&, desktop::WindowEvent event) {
-  if (event == desktop::WindowEvent::Destroyed) stop_all_engines(app_state(app));
+  if (event == desktop::WindowEvent::Destroyed) stop_all_engines(app_state(app), StopWait::NoWait);
 }
 
 void run_event_handler(desktop::AppHandle app, desktop::RunEvent event) {
-  if (event == desktop::RunEvent::ExitRequested || event == desktop::RunEvent::Exit) stop_all_engines(app_state(app));
+  if (event == desktop::RunEvent::ExitRequested || event == desktop::RunEvent::Exit)
+    stop_all_engines(app_state(app), StopWait::NoWait);
 }
 
 }  // namespace vm

@@ -3,7 +3,6 @@
 // that stop the local engines at shut-down. All run on the main thread.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,7 @@ namespace vm {
 
 // Starts the detached 2 MiB start-up thread (the engines, then the clean-up
 // of an update install a crash cut short); always answers success.
-vm::Result<void> setup_hook(desktop::App& app, const std::filesystem::path& data_dir);
+vm::Result<void> setup_hook(desktop::App& app);
 
 // Brings the window "main" back: un-minimise, show, focus (each failure ignored).
 void focus_main_window(desktop::AppHandle app, std::vector<std::string> args, std::string cwd);

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       .notice(desktop::show_message_box)
       .manage(std::make_unique<AppState>(data_dir, engine_home, desktop::product_names(context.config).word))
       .invoke_handler(command_dispatcher)
-      .setup([data_dir](desktop::App& app) { return setup_hook(app, data_dir); })
+      .setup(setup_hook)
       .on_window_event(window_event_handler)
       .backend([headless = runs_headless(argc, argv)]() -> std::unique_ptr<desktop::Backend> {
         // Only on request: bots that start where no display is open would

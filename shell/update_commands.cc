@@ -88,7 +88,7 @@ void install_update(desktop::AppHandle app, desktop::Invoke call) {
   auto& state = app_state(app);
   const bool sim_was_running = engine_running(state, EngineMode::Simulation);
   const bool live_was_running = engine_running(state, EngineMode::Live);
-  stop_all_engines(state);
+  stop_all_engines(state, StopWait::NoWait);
 
   auto installed = updater->install(*staged);
   if (installed) {
@@ -97,7 +97,7 @@ void install_update(desktop::AppHandle app, desktop::Invoke call) {
     return;
   }
   if (!load_server_info(state.data_dir, state.program) && (sim_was_running || live_was_running))
-    restart_local_engines(state, resource_lookup(app), state.data_dir, live_was_running ? AlsoLive::Yes : AlsoLive::No);
+    restart_local_engines(state, resource_lookup(app), live_was_running ? AlsoLive::Yes : AlsoLive::No);
   call.responder.reject(installed.error());
 }
 

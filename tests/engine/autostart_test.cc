@@ -76,7 +76,7 @@ TEST_F(Autostart, KillsLeftoversThenStartsWhatThePrerequisitesAllow) {
     for (auto name : {"fixture-paper.pid", "fixture-live.pid", "runtime.json", "runtime_paper.json"})
       std::filesystem::remove(file(name));
 
-    autostart_engines(state(), lookup(), data);
+    autostart_engines(state(), lookup());
     sim.wait();
     live.wait();
     EXPECT_TRUE(wait_gone(helper));
@@ -86,7 +86,7 @@ TEST_F(Autostart, KillsLeftoversThenStartsWhatThePrerequisitesAllow) {
       EXPECT_EQ(read_pid(file("fixture-live.pid")), slot_pid(EngineMode::Live));
     }
     EXPECT_FALSE(std::filesystem::exists(file("fixture-live.pid")) && !c.live_starts);
-    stop_all_engines_and_wait(state());
+    stop_all_engines(state(), StopWait::UntilExited);
   }
 }
 
@@ -100,7 +100,7 @@ TEST_F(Autostart, WithAServerRecordOnlyCleansUp) {
   write_text(file("runtime.json"), "{\"port\": 1}");
   write_text(file("runtime_paper.json"), "{\"port\": 2}");
 
-  autostart_engines(state(), lookup(), data);
+  autostart_engines(state(), lookup());
   sim.wait();
   EXPECT_EQ(slots(), std::make_pair(false, false));
   EXPECT_FALSE(std::filesystem::exists(file("runtime.json")));
@@ -114,8 +114,8 @@ TEST_F(Autostart, ARefusedServerFolderLaunchesNothing) {
   std::filesystem::create_directories(file("configured"));
   testing::TempDir elsewhere;
   std::filesystem::create_directory_symlink(elsewhere.path(), file("server"));
-  autostart_engines(state(), lookup(), data);
-  restart_local_engines(state(), lookup(), data, AlsoLive::Yes);
+  autostart_engines(state(), lookup());
+  restart_local_engines(state(), lookup(), AlsoLive::Yes);
   EXPECT_EQ(slots(), std::make_pair(false, false));
   EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
   EXPECT_FALSE(std::filesystem::exists(file("fixture-live.pid")));
@@ -123,7 +123,7 @@ TEST_F(Autostart, ARefusedServerFolderLaunchesNothing) {
 
 TEST_F(Autostart, MissingExecutableStartsNothingAndReportsNothing) {
   std::filesystem::remove_all(resources);
-  autostart_engines(state(), lookup(), data);
+  autostart_engines(state(), lookup());
   EXPECT_EQ(slots(), std::make_pair(false, false));
 }
 
@@ -131,12 +131,12 @@ TEST_F(Autostart, RestartLaunchesOnlyWhatIsMissing) {
   ASSERT_TRUE(record_legal_acceptance(data));
   std::filesystem::create_directories(file("configured"));
 
-  restart_local_engines(state(), lookup(), data, AlsoLive::No);
+  restart_local_engines(state(), lookup(), AlsoLive::No);
   EXPECT_EQ(slots(), std::make_pair(true, false));
   const pid_t sim = slot_pid(EngineMode::Simulation);
   EXPECT_EQ(read_pid(file("fixture-paper.pid")), sim);
 
-  restart_local_engines(state(), lookup(), data, AlsoLive::Yes);
+  restart_local_engines(state(), lookup(), AlsoLive::Yes);
   EXPECT_EQ(slots(), std::make_pair(true, true));
   EXPECT_EQ(slot_pid(EngineMode::Simulation), sim);
   EXPECT_FALSE(testing::process_gone(sim));
@@ -150,7 +150,7 @@ TEST_F(Autostart, RestartLaunchesOnlyWhatIsMissing) {
   std::filesystem::remove(file("legal_acceptance.json"));
   signal_process_tree(sim, TreeSignal::Forced, "velmarin-engine");
   EXPECT_TRUE(wait_gone(sim));
-  restart_local_engines(state(), lookup(), data, AlsoLive::Yes);
+  restart_local_engines(state(), lookup(), AlsoLive::Yes);
   EXPECT_NE(slot_pid(EngineMode::Simulation), sim);
   EXPECT_EQ(slot_pid(EngineMode::Live), live);  // the dead child stays until a launch replaces it
   EXPECT_FALSE(engine_running(state(), EngineMode::Live));

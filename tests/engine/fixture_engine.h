@@ -153,7 +153,7 @@ class EngineFixture : public ::testing::Test {
     program = install_fixture(resources, behaviour);
     build_app();
   }
-  ~EngineFixture() override { stop_all_engines_and_wait(state()); }
+  ~EngineFixture() override { stop_all_engines(state(), StopWait::UntilExited); }
 
   void build_app() {
     desktop::Builder builder;

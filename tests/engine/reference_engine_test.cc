@@ -56,7 +56,7 @@ class ReferenceEngine : public ::testing::Test {
         .invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }
-  ~ReferenceEngine() override { stop_all_engines_and_wait(app->handle().state<AppState>()); }
+  ~ReferenceEngine() override { stop_all_engines(app->handle().state<AppState>(), StopWait::UntilExited); }
 
   desktop::Answer call(const std::string& name, desktop::Json args = desktop::Json::object()) {
     auto done = std::make_shared<std::promise<desktop::Answer>>();

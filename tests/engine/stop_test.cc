@@ -56,13 +56,13 @@ TEST_F(StubbornEngine, WaitingStopEndsAnEngineThatIgnoresSigterm) {
   const pid_t pid = child->pid();
   const pid_t helper = read_pid(file("fixture-live.helper"));
   EngineSlots::Lock(state().engine_slots)[EngineMode::Live] = std::move(child).value();
-  stop_all_engines(state());
+  stop_all_engines(state(), StopWait::NoWait);
   EXPECT_FALSE(EngineSlots::Lock(state().engine_slots)[EngineMode::Live]);
   EXPECT_FALSE(wait_gone(pid, std::chrono::seconds(1)));
 
   // Now only the process search knows it: the waiting stop of an empty slot
   // still finds and ends it, with its helper.
-  stop_all_engines_and_wait(state());
+  stop_all_engines(state(), StopWait::UntilExited);
   EXPECT_TRUE(wait_gone(pid));
   EXPECT_TRUE(wait_gone(helper));
 }

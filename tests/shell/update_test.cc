@@ -112,7 +112,7 @@ class UpdateCommands : public testing::EngineFixture {
         .manage(std::make_unique<AppState>(data, resolve_engine_home(), std::string(vm::testing::kProgram)))
         .invoke_handler(command_dispatcher)
         .backend([s = seen] { return std::make_unique<RecordingBackend>(s); });
-    if (app) stop_all_engines_and_wait(state());
+    if (app) stop_all_engines(state(), StopWait::UntilExited);
     app = std::make_unique<desktop::App>(std::move(builder.build(std::move(context))).value());
   }
 
