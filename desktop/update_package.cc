@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "platform/file_status.h"
 #include "platform/move_file.h"
 #include "platform/os_error.h"
+#include "platform/private_folder.h"
 
 namespace desktop {
 namespace fs = std::filesystem;
@@ -103,10 +103,9 @@ const FolderMoves& real_moves() {
 }
 
 vm::Result<fs::path> make_stage_folder(const fs::path& parent, const NamesBeside& names) {
-  std::string folder = (parent / (names.staging + "XXXXXX")).string();
-  if (!::mkdtemp(folder.data()))
-    return vm::fail("couldn't make a folder for the update in " + parent.string() + ": " + vm::last_os_error_text());
-  return fs::path(folder);
+  auto folder = vm::make_private_folder(parent, names.staging);
+  if (!folder) return vm::fail("couldn't make a folder for the update in " + parent.string() + ": " + folder.error());
+  return folder;
 }
 
 // Moves the old tree `old_tree` to ROOT.previous, in place of an older one.
@@ -366,7 +365,7 @@ vm::Result<StagedTree> stage_update(const InstallLock& lock, std::string_view pa
     return vm::fail("the update package has no share/" + word + "/resources");
   if (auto answered = check_program_answers(program, options); !answered) return std::move(answered).take_error();
 
-  // mkdtemp made the folder for us alone; the tree keeps the old one's access.
+  // The stage folder was made for us alone; the tree keeps the old one's access.
   if (auto root_st = vm::file_status(tree.root)) (void)vm::set_permissions(stage, root_st->permissions);
   if (auto synced = vm::sync_file_system(stage); !synced)
     return vm::fail("couldn't write the update to disk: " + synced.error());
