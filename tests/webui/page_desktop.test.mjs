@@ -276,12 +276,25 @@ test('no port after 60 tries: Continue anyway shows at 45 s, the banner says so,
       };
     },
   });
+  // The page's clock also runs on in real time, so on a loaded machine the
+  // splash may be further on than the test has moved it: what the splash's
+  // own clock said when the button showed is the measure.
+  await page.evaluate(() => {
+    window.__skipShownAt = null;
+    const skip = document.getElementById('splash-skip');
+    new MutationObserver(() => {
+      if (window.__skipShownAt === null && !skip.classList.contains('hidden')) {
+        window.__skipShownAt = document.getElementById('splash-elapsed').textContent;
+      }
+    }).observe(skip, { attributes: true });
+  });
   await advance(page, 44000);
-  assert.equal(await isHidden(page, '#splash-skip'), true);
   let settings = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')));
   assert.equal(settings.token, '', 'a stored token is dropped inside the window');
   await advance(page, 2000);
   assert.equal(await isHidden(page, '#splash-skip'), false);
+  const shownAt = parseInt(await page.evaluate(() => window.__skipShownAt), 10);
+  assert.ok(shownAt >= 45, `Continue anyway showed at ${shownAt} s, before 45 s`);
   await advance(page, 16000);
   await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash hidden' });
   await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'banner' });
