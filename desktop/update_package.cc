@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,7 +152,78 @@ vm::Result<void> check_program_answers(const fs::path& program, const StageOptio
   return {};
 }
 
+// The entries of `dir` in name order, so that what is reported first does
+// not depend on the order the file system keeps them in.
+vm::Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& dir) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return vm::fail("couldn't look into " + dir.string() + ": " + vm::os_error_text(ec));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  return entries;
+}
+
+// The first file under `entry` (in name order, links not followed) for which
+// `foreign` holds, or none.
+template <class Foreign>
+vm::Result<std::optional<fs::path>> first_file_under(const fs::directory_entry& entry, const Foreign& foreign) {
+  std::error_code ec;
+  if (!entry.is_directory(ec) || entry.is_symlink(ec))
+    return foreign(entry) ? std::optional<fs::path>(entry.path()) : std::nullopt;
+  auto entries = sorted_entries(entry.path());
+  if (!entries) return std::move(entries).take_error();
+  for (const auto& inner : *entries) {
+    auto found = first_file_under(inner, foreign);
+    if (!found || *found) return found;
+  }
+  return std::optional<fs::path>();
+}
+
+// What an entry outside the program's places is reported as: its first
+// file, or the entry itself when it holds none (an empty folder).
+vm::Result<fs::path> reported_as(const fs::directory_entry& entry) {
+  auto file = first_file_under(entry, [](const fs::directory_entry&) { return true; });
+  if (!file) return std::move(file).take_error();
+  return *file ? **file : entry.path();
+}
+
 }  // namespace
+
+vm::Result<std::optional<fs::path>> first_foreign_file(const fs::path& root, const std::string& word) {
+  auto top = sorted_entries(root);
+  if (!top) return std::move(top).take_error();
+  auto outside = [&](const fs::directory_entry& entry) -> vm::Result<std::optional<fs::path>> {
+    auto shown = reported_as(entry);
+    if (!shown) return std::move(shown).take_error();
+    return std::optional<fs::path>(shown->lexically_relative(root));
+  };
+  for (const auto& entry : *top) {
+    const auto name = entry.path().filename();
+    std::error_code ec;
+    if ((name != "bin" && name != "share") || !entry.is_directory(ec)) return outside(entry);
+    auto inner = sorted_entries(entry.path());
+    if (!inner) return std::move(inner).take_error();
+    for (const auto& item : *inner) {
+      const auto item_name = item.path().filename();
+      if (name == "bin") {
+        if (item_name != word) return outside(item);
+        continue;
+      }
+      if (item_name == word) continue;
+      // Beside its own folder, share holds the program's desktop entry and
+      // icons: real folders, and in them nothing but folders and what is
+      // named for the program (a link to a folder counts as a file).
+      if ((item_name != "applications" && item_name != "icons") || item.is_symlink(ec) || !item.is_directory(ec))
+        return outside(item);
+      auto other =
+          first_file_under(item, [&word](const fs::directory_entry& file) { return file.path().stem() != word; });
+      if (!other) return std::move(other).take_error();
+      if (*other) return std::optional<fs::path>(other->value().lexically_relative(root));
+    }
+  }
+  return std::optional<fs::path>();
+}
 
 vm::Result<InstallTree> find_install_tree(const fs::path& executable, const ProductNames& names) {
   const fs::path bin = executable.parent_path();
@@ -164,33 +236,8 @@ vm::Result<InstallTree> find_install_tree(const fs::path& executable, const Prod
                     " is running from a build folder, not from an installed copy, so it cannot update itself");
   const std::string shared = "the folder " + root.string() + " holds other programs besides " + names.name +
                              ", so an update cannot replace it";
-
-  auto only = [&](const fs::path& dir, std::string_view allowed) {
-    std::error_code iter_ec;
-    for (fs::directory_iterator it(dir, iter_ec), end; !iter_ec && it != end; it.increment(iter_ec))
-      if (it->path().filename() != allowed) return false;
-    return !iter_ec;
-  };
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename();
-    if (name != "bin" && name != "share") return vm::fail(shared);
-  }
-  // Beside its own folder, share holds the program's desktop entry and icons
-  // (share/applications, share/icons), and nothing of another program's.
-  auto own_files_only = [&word](const fs::path& dir) {
-    std::error_code walk_ec;
-    for (fs::recursive_directory_iterator it(dir, walk_ec), end; !walk_ec && it != end; it.increment(walk_ec))
-      if (!it->is_directory(walk_ec) && it->path().stem() != word) return false;
-    return !walk_ec;
-  };
-  bool share_is_own = true;
-  for (fs::directory_iterator it(root / "share", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename();
-    if (name == word) continue;
-    if ((name != "applications" && name != "icons") || it->is_symlink() || !own_files_only(it->path()))
-      share_is_own = false;
-  }
-  if (ec || !only(bin, word) || !share_is_own) return vm::fail(shared);
+  auto foreign = first_foreign_file(root, word);
+  if (!foreign || *foreign) return vm::fail(shared);
 
   const fs::path parent = root.parent_path();
   for (const auto& dir : {parent, root}) {
@@ -355,6 +402,14 @@ vm::Result<StagedTree> stage_update(const InstallLock& lock, std::string_view pa
 
   if (auto unpacked = unpack_package(package, stage); !unpacked) return std::move(unpacked).take_error();
   const std::string& word = tree.names.word;
+  // The package is held to the rule the installed tree is held to: a file
+  // anywhere else would be planted among the user's files, and every later
+  // update would find the tree shared with another program and refuse.
+  auto foreign = first_foreign_file(stage, word);
+  if (!foreign) return std::move(foreign).take_error();
+  if (*foreign)
+    return vm::fail("the update package was refused: it holds " + foreign->value().string() + ", which is not one of " +
+                    tree.names.name + "'s own files");
   const fs::path program = stage / "bin" / word;
   std::error_code ec;
   if (!vm::is_runnable_file(program))

@@ -6,9 +6,10 @@
 // icons under `share/applications` and `share/icons`, member names with or
 // without a leading "./". Installing unpacks it into a staging folder beside
 // the installed tree, refusing any member that could write or point outside
-// it (an absolute name, "..", a link leading out, a device or pipe), checks
-// that the new `bin/<word>` is an executable file that answers --version
-// with the offered version, and then exchanges the two folders in one step.
+// it (an absolute name, "..", a link leading out, a device or pipe) and any
+// file outside the program's own places, checks that the new `bin/<word>`
+// is an executable file that answers --version with the offered version,
+// and then exchanges the two folders in one step.
 // The install path holds a whole, runnable tree at every instant: a file
 // system that cannot exchange in one step is refused before anything is
 // stopped, and a crash at any moment leaves either the old or the new tree
@@ -52,11 +53,22 @@ struct InstallTree {
   ProductNames names;          // the program's names: the word of its folders, its name in texts
 };
 
+// The program's own places in a tree ROOT, the one rule for the installed
+// tree and for a package: ROOT holds bin/ and share/ and nothing else;
+// bin/ holds only <word>; share/ holds <word>/ (anything inside) and, for
+// the desktop entry and icons, the real folders share/applications and
+// share/icons, where everything but a folder is named <word>.* (links not
+// followed, a link to a folder counting as a file). Answers the first entry
+// outside them in name order, relative to ROOT (a foreign folder as its
+// first file, or as itself when it holds none), or none; on failure why
+// ROOT could not be read.
+vm::Result<std::optional<std::filesystem::path>> first_foreign_file(const std::filesystem::path& root,
+                                                                    const std::string& word);
+
 // The installed tree of the program `names` that `executable` (the running
 // program, symbolic links resolved) belongs to, when an update can replace
 // it: the program is ROOT/bin/<word> with ROOT/share/<word> beside it, ROOT
-// holds nothing else but the program's desktop entry and icons
-// (share/applications, share/icons, every file there named <word>.*), the
+// holds nothing outside the program's own places (first_foreign_file), the
 // user can write to ROOT and to the folder around it, and no other account
 // can (vm::writable_by_others: such an account could plant the lock or the
 // staging names beside the tree first). On failure answers the one sentence
@@ -132,7 +144,9 @@ class StagedTree {
 
 // Clears what an earlier install that was cut short left beside the tree,
 // makes sure the folder there can exchange two folders in one step, unpacks
-// the package into a new staging folder, checks that bin/<word> of the
+// the package into a new staging folder, refuses it when it holds anything
+// outside the program's own places (first_foreign_file, so that the tree
+// it leaves can be updated again), checks that bin/<word> of the
 // tree's names is an executable file that answers `--version` with
 // `options.version_answer` (within the time limit, exit code 0) and
 // share/<word>/resources a

@@ -71,6 +71,18 @@ inline void make_install_tree(const std::filesystem::path& root, const std::stri
   write_text(root / "share/icons/hicolor/48x48/apps/velmarin.png", marker);
 }
 
+// Files that no package of the program may bring, each outside its own
+// places: a library, a system setting, a second command, a file type (named
+// for the program, but in a folder of the system's) and another program's
+// icon. A tree holding any of them is another program's as well.
+inline constexpr const char* kForeignFiles[] = {
+    "lib/libevil.so",
+    "etc/profile",
+    "bin/velmarin-helper",
+    "share/mime/packages/velmarin.xml",
+    "share/icons/hicolor/48x48/apps/firefox.png",
+};
+
 // The names in `folder` beside an installed tree, sorted, without the lock
 // file that every install leaves there.
 inline std::vector<std::string> names_beside_tree(const std::filesystem::path& folder) {

@@ -240,6 +240,73 @@ TEST_F(PackageInstall, RefusesHostilePackagesAndChangesNothing) {
   }
 }
 
+// A package is held to the rule of the installed tree: one that would plant
+// a file outside the program's own places is refused before anything is
+// swapped, naming that file, and whatever the package holds, the tree it
+// leaves can be updated again.
+TEST_F(PackageInstall, APackageWithFilesOutsideTheProgramsPlacesIsRefused) {
+  const std::string refused = "the update package was refused: it holds ";
+  const std::string not_own = ", which is not one of Velmarin's own files";
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // written into the published tree
+    std::vector<std::string> folders;
+    std::string error;
+    bool dot = false;  // members named "./..."
+  } cases[] = {
+      {"two foreign files: the first in name order",
+       {"share/mime/packages/velmarin.xml", "etc/profile"},
+       {},
+       refused + "etc/profile" + not_own},
+      {"an empty foreign folder", {}, {"lib"}, refused + "lib" + not_own},
+      {"a foreign folder beside the icons",
+       {"share/icons-extra/velmarin.png"},
+       {},
+       refused + "share/icons-extra/velmarin.png" + not_own},
+      {"a foreign file among members named \"./...\"",
+       {"lib/libevil.so"},
+       {},
+       refused + "lib/libevil.so" + not_own,
+       true},
+  };
+  std::vector<Case> all;
+  for (const char* file : vm::testing::kForeignFiles) all.push_back(Case{file, {file}, {}, refused + file + not_own});
+  all.insert(all.end(), std::begin(cases), std::end(cases));
+
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "hostile");
+    make_install_tree(dir / "hostile", "hostile");
+    for (const auto& file : c.files) write_text(dir / "hostile" / file, "planted\n");
+    for (const auto& folder : c.folders) fs::create_directories(dir / "hostile" / folder);
+    // The installed tree with the same files is one an update refuses.
+    EXPECT_FALSE(find_install_tree(dir / "hostile/bin/velmarin", program_names()));
+
+    ASSERT_TRUE(server.publish(dir / "hostile", "0.2.0", {.dot_prefix = c.dot}));
+    auto r = replace(read_text(server.www() / "velmarin-linux-x86_64.tar.gz"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(beside(), std::vector<std::string>{"velmarin"});
+  }
+
+  // All the program's own places in use, more icons and links among them:
+  // installed, and the tree is one that the next update can replace.
+  fs::remove_all(dir / "own");
+  make_install_tree(dir / "own", "own");
+  write_text(dir / "own/share/icons/hicolor/scalable/apps/velmarin.svg", "<svg/>");
+  write_text(dir / "own/share/icons/hicolor/256x256/apps/velmarin.png", "own");
+  fs::create_directories(dir / "own/share/icons/hicolor/64x64/apps");
+  fs::create_symlink("../../48x48/apps/velmarin.png", dir / "own/share/icons/hicolor/64x64/apps/velmarin.png");
+  fs::create_directories(dir / "own/share/icons/hicolor/16x16/apps");
+  write_text(dir / "own/share/velmarin/anything/else.so", "ours");
+  ASSERT_TRUE(server.publish(dir / "own", "0.2.0"));
+  auto installed = replace(read_text(server.www() / "velmarin-linux-x86_64.tar.gz"));
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(snapshot(root), snapshot(dir / "own"));
+  EXPECT_EQ(error_of(find_install_tree(root / "bin/velmarin", program_names())), "ok:" + root.string());
+}
+
 TEST_F(PackageInstall, AnInstallCutShortLeavesTheTreeAndIsCleanedUpNextTime) {
   fs::create_directories(dir / "opt/.velmarin.update-abc123/bin");
   write_text(dir / "opt/.velmarin.update-abc123/bin/velmarin", "half");

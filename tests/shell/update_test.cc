@@ -243,6 +243,46 @@ TEST_F(UpdateCommands, RefusedUpdatesLeaveTheEngineRunningAndTheTreeAsItWas) {
   EXPECT_FALSE(testing::process_gone(again));
 }
 
+// A signed package that would plant files outside the program's own places
+// is refused while the engine runs on, and the staging beside the tree is
+// gone; a package of the program's own files still installs, and leaves a
+// tree that the next update can replace.
+TEST_F(UpdateCommands, APackageWithFilesOutsideTheProgramsPlacesStopsNothing) {
+  build((tree / "bin/velmarin").string());
+  const pid_t engine = start_simulation();
+  ASSERT_GT(engine, 0);
+  const auto before = snapshot(tree);
+  for (const char* file : testing::kForeignFiles) {
+    SCOPED_TRACE(file);
+    fs::remove_all(root / "hostile");
+    make_install_tree(root / "hostile", "hostile");
+    write_text(root / "hostile" / file, "planted\n");
+    ASSERT_TRUE(server.publish(root / "hostile", "0.2.0"));
+    auto answer = call("install_update");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.payload, "the update package was refused: it holds " + std::string(file) +
+                                  ", which is not one of Velmarin's own files");
+    EXPECT_EQ(snapshot(tree), before);
+    EXPECT_EQ(testing::names_beside_tree(root / "opt"), std::vector<std::string>{"velmarin"});
+    EXPECT_TRUE(engine_running(state(), EngineMode::Simulation));
+    EXPECT_FALSE(testing::process_gone(engine));
+  }
+
+  ASSERT_TRUE(server.publish(root / "new", "0.2.0"));
+  auto done = std::make_shared<std::promise<desktop::Answer>>();
+  handle().dispatch({"install_update", desktop::Json::object(),
+                     desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, "install_update")});
+  {
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen->quit; }))
+        << "the program never asked to restart after the good package";
+  }
+  EXPECT_EQ(snapshot(tree), snapshot(root / "new"));
+  EXPECT_TRUE(testing::wait_gone(engine));
+  auto again = desktop::find_install_tree(tree / "bin/velmarin", testing::program_names());
+  EXPECT_TRUE(again) << again.error();
+}
+
 TEST_F(UpdateCommands, AGoodUpdateReplacesTheTreeStopsTheEngineAndRestarts) {
   build((tree / "bin/velmarin").string());
   const pid_t engine = start_simulation();
