@@ -15,6 +15,10 @@ import { Engines } from './reference_engine.mjs';
 import { until as waitFor } from '../wait.mjs';
 const KEY_ID = '3f2b8c1e-5d4a-4e7b-9c6d-1a2b3c4d5e6f';
 
+// A reset stops the engine and starts another; the start alone may take its
+// harness's two minutes on a loaded machine.
+const RESTART_MS = 180000;
+
 const suite = pageSuite();
 
 /** Records the page's engine requests and shell calls in one ordered list, window.__order. */
@@ -222,7 +226,7 @@ test('every amount box keeps whole cents from $0.01 to its maximum and keeps a r
     await typeAmount(page, '#picker-balance', '0.005');
     await page.click('#picker [data-pick="custom"]');
     // The reset restarts the engine; on a busy machine that takes a while.
-    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: 60000 })
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: RESTART_MS })
       .catch(async (e) => assert.fail(`${e.message}; the sheet says "${await text(page, '#picker-msg')}"`));
     assert.deepEqual(await order(page), ['reset_simulation 0.01', 'PATCH /config', 'POST /resume']);
     assert.equal(await cents(), 1);
@@ -266,7 +270,7 @@ test('every amount box keeps whole cents from $0.01 to its maximum and keeps a r
       await page.click('#modal-ok');
       // A reset stops the engine and starts a new one; on a busy machine that takes a while.
       const said = `^Simulation account reset to ${shown.replace('$', '\\$').replace('.', '\\.')}\\.$`;
-      await noteAfter(page, since, said, `the reset to ${typed}`, 60000);
+      await noteAfter(page, since, said, `the reset to ${typed}`, RESTART_MS);
       assert.equal((await order(page)).at(-1), `reset_simulation ${balance}`);
       assert.equal((await engines.api('paper', 'GET', '/status')).balance, balance);
       if (asks) {
