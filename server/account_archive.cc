@@ -44,7 +44,7 @@ Result<Reader> open_archive(const fs::path& path) {
   return reader;
 }
 
-// The next member's header, or none at the archive's end.
+// The next member's header; `at_end` says the archive ended instead.
 Result<archive_entry*> next_member(archive* a, bool& at_end) {
   archive_entry* entry = nullptr;
   const int rc = archive_read_next_header(a, &entry);
@@ -204,6 +204,19 @@ Result<void> unpack_account_archive(const fs::path& path, const ArchiveListing& 
       if (total > bounds.total_bytes) return fail(too_much(bounds));
       if (Result<void> put = write_all(file->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
           !put)
+        return fail("couldn't unpack the server's " + name + " (" + put.error() + ")");
+    }
+    // A sparse member's data can end before the file does; the rest is a
+    // hole, which reads as zeros.
+    const std::uint64_t size = declared_size(*entry);
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    while (written < size) {
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - written, buffer.size()));
+      written += chunk;
+      total += chunk;
+      if (written > bounds.file_bytes) return fail(file_too_large(name, std::nullopt, bounds));
+      if (total > bounds.total_bytes) return fail(too_much(bounds));
+      if (Result<void> put = write_all(file->get(), std::string_view(buffer.data(), chunk)); !put)
         return fail("couldn't unpack the server's " + name + " (" + put.error() + ")");
     }
   }

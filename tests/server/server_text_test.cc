@@ -1,17 +1,19 @@
 // The pure pieces of the remote-server feature: the typed address, the ssh
 // invocation, the explanation of ssh's errors, the transcript reader, the
-// account names and the staging copy.
+// account names, the staging copy and the reader of a move back's archive.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "platform/base64.h"
 #include "platform/files.h"
+#include "server/account_archive.h"
 #include "server/account_files.h"
 #include "server/install_log.h"
 #include "server/install_output.h"
@@ -27,6 +29,61 @@ namespace vm {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(AccountArchive, SizesAsSentencesWriteThem) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {1023, "1023 bytes"},
+      {1024, "1 KiB"},
+      {1536, "1.5 KiB"},
+      {3ull << 20, "3 MiB"},
+      {(7ull << 20) + (1ull << 19), "7.5 MiB"},
+      {(1ull << 30) - 1, "1023.9 MiB"},
+      {(2ull << 30) + (64ull << 20), "2 GiB"},
+      {6ull << 30, "6 GiB"},
+      {5ull << 40, "5 TiB"},
+      {5000ull << 40, "5000 TiB"},
+  };
+  for (const auto& [bytes, words] : cases) EXPECT_EQ(size_words(bytes), words) << bytes;
+}
+
+// What tar would leave is what comes home: the later of two members of one
+// name, a later link in place of a file, a sparse file whole to its end.
+TEST(AccountArchive, UnpacksWhatTarWouldLeave) {
+  testing::TempDir dir;
+  const fs::path build = dir / "build";
+  fs::create_directories(build);
+  testing::write_text(build / "a", "first");
+  testing::write_text(build / "b", "second");
+  testing::write_text(build / "sarnith_state.json", "state");
+  fs::create_symlink("/etc/passwd", build / "state-link");
+  testing::write_text(build / "sarnith_signals.db-shm", "");
+  fs::resize_file(build / "sarnith_signals.db-shm", 100000);  // a hole only
+  const fs::path archive = dir / "accounts.tgz";
+  const std::string pack = "cd '" + build.string() + "' && tar --sparse -czf '" + archive.string() +
+                           "' --transform 's,^[ab]$,paper_balance,;s,^state-link$,sarnith_state.json,' a b "
+                           "sarnith_state.json state-link sarnith_signals.db-shm";
+  ASSERT_EQ(std::system(pack.c_str()), 0);
+
+  const std::vector<std::string> names = account_file_variants(account_base_names());
+  const ArchiveBounds bounds{.archive_bytes = 1 << 20, .file_bytes = 1 << 20, .total_bytes = 1 << 20, .spare_bytes = 0};
+  Result<ArchiveListing> listing = list_account_archive(archive, names, bounds);
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(listing->arrived, (std::set<std::string>{"paper_balance", "sarnith_state.json", "sarnith_signals.db-shm"}));
+  EXPECT_EQ(listing->plain, (std::set<std::string>{"paper_balance", "sarnith_signals.db-shm"}));
+  EXPECT_EQ(listing->plain_bytes, 6u + 100000u);
+
+  const fs::path into = dir / "into";
+  fs::create_directories(into);
+  Result<void> unpacked = unpack_account_archive(archive, *listing, into, bounds);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(testing::read_text(into / "paper_balance"), "second");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(into / "sarnith_state.json")));
+  const std::string sparse = testing::read_text(into / "sarnith_signals.db-shm");
+  EXPECT_EQ(sparse.size(), 100000u);
+  EXPECT_EQ(sparse.find_first_not_of('\0'), std::string::npos);
+}
 
 TEST(ServerAddress, AcceptsTheTypedForms) {
   struct Case {
