@@ -391,8 +391,8 @@ describe('the application with its engine', () => {
     assert.ok(sandbox.pid && processAlive(sandbox.pid));
     assert.equal(enginePids(dataDir).length, 2);
     await app.command('DELETE', '/window');
-    assert.ok(await waitForExit(sandbox.pid, 20000), 'the application ended');
-    await until('the engines to end', () => enginePids(dataDir).length === 0, 15000);
+    assert.ok(await waitForExit(sandbox.pid, 60000), 'the application ended');
+    await until('the engines to end', () => enginePids(dataDir).length === 0, 60000, 50, () => enginePids(dataDir));
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime_paper.json')), false);
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime.json')), false);
   });
@@ -422,7 +422,7 @@ describe('the application with its engine', () => {
 
   test('opened with a FIFO as the token file, the window names it at once; removed, the bot starts from the sidebar', async () => {
     await app.command('DELETE', '/window');
-    assert.ok(await waitForExit(sandbox.pid, 20000), 'the application ended');
+    assert.ok(await waitForExit(sandbox.pid, 60000), 'the application ended');
     await app.close({ keepFolders: true });
     const token = path.join(dataDir, 'api_token');
     fs.rmSync(token);

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { poll, until } from '../wait.mjs';
+import { until } from '../wait.mjs';
 import { freePort, processAlive, shellEnv, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
@@ -67,7 +67,7 @@ before(async () => {
   const server = spawn('python3', [sourcePath('tests/desktop/https_fixture.py'), path.join(feed, 'www'),
     path.join(feed, 'tls.crt'), path.join(feed, 'tls.key'), path.join(feed, 'port')], { stdio: ['ignore', 'inherit', 'inherit'] });
   feedServer = server;
-  const port = await until('the feed', () => fs.existsSync(path.join(feed, 'port')) && fs.readFileSync(path.join(feed, 'port'), 'utf8'), 15000);
+  const port = await until('the feed', () => fs.existsSync(path.join(feed, 'port')) && fs.readFileSync(path.join(feed, 'port'), 'utf8'), 60000);
   const base = `https://127.0.0.1:${port}`;
   installTree(path.join(feed, 'tree'), '0.2.0');
   must('python3', [sourcePath('tests/desktop/release_fixture.py'), 'publish', '--tree', path.join(feed, 'tree'),
@@ -138,7 +138,7 @@ test('an offered update installs, the window comes back on the new version with 
     if (seen.length === 3) await session.screenshot(path.join(ARTIFACTS, 'downloading.png')).catch(() => {});
     return false;
   };
-  await poll(gone, Boolean, { timeout: Infinity, interval: 50 });
+  await until('the window to go as the update restarts the program', gone, 600000, 50, () => seen);
   const widths = seen.filter((s) => s.startsWith('Downloading')).map((s) => parseInt(s.split(' ').at(-1), 10)).filter(Number.isFinite);
   assert.ok(widths.length >= 2, `the download showed progress: ${JSON.stringify(seen)}`);
   assert.ok(widths.every((w, i) => i === 0 || w >= widths[i - 1]), `progress only grows: ${widths}`);

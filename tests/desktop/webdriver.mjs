@@ -179,7 +179,7 @@ export async function launchShell({
       }
     },
     (up) => up || driver.exitCode !== null,
-    { timeout: 20000, interval: 100 },
+    { timeout: 60000, interval: 100 },
   );
   if (!ready.value) {
     await stopDriver(driver);

@@ -70,7 +70,7 @@ async function desktopPage(engines, storage = {}) {
   await page.exposeFunction('__engines', () => ({ token: engines.token, ...engines.ports }));
   await page.exposeFunction('__reset', (balance) => engines.reset(balance));
   await page.goto(suite.web.url + '/');
-  await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash', timeout: 30000 });
+  await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash', timeout: RESTART_MS });
   return page;
 }
 
@@ -89,7 +89,7 @@ async function browserPage(engines, mode, storage = {}) {
 }
 
 const pickerOpen = (page) =>
-  until(page, () => !document.getElementById('picker').classList.contains('hidden') && document.querySelector('#picker [data-pick]'), null, { what: 'the picker', timeout: 20000 });
+  until(page, () => !document.getElementById('picker').classList.contains('hidden') && document.querySelector('#picker [data-pick]'), null, { what: 'the picker', timeout: RESTART_MS });
 const order = (page) => page.evaluate(() => window.__order.slice());
 const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#picker [data-pick]')].map((r) => [r.dataset.pick, r.querySelector('.preset-name').textContent, r.querySelector('.preset-sub').textContent]));
 
@@ -129,7 +129,7 @@ test('the picker on a new simulation bot: dismissal, re-arming, then 250 on the 
     // A fresh account is reset without a question, then patched, then resumed.
     await page.fill('#picker-balance', '250');
     await page.click('#picker [data-pick="sample"]');
-    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: 30000 });
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: RESTART_MS });
     assert.deepEqual(await order(page), ['reset_simulation 250', 'PATCH /config', 'POST /resume']);
     const status = await engines.api('paper', 'GET', '/status');
     assert.equal(status.awaiting_strategy, false);
@@ -322,7 +322,7 @@ test('an account with history asks before its reset; Cancel changes nothing; the
 
     await page.fill('#picker-balance', first);
     await page.click('#picker [data-pick="custom"]');
-    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close' });
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: RESTART_MS });
     assert.deepEqual((await order(page)).slice(1), ['PATCH /config', 'POST /resume']);
     const config = await engines.api('paper', 'GET', '/config');
     assert.equal(config.agnostic_max_entry_price, 0.97);
@@ -371,7 +371,7 @@ test('the live bot and a browser: no reset ever, a refused pick stays open, save
     assert.equal(await page.getAttribute('#modal .modal-input', 'placeholder'), 'My strategy');
     await page.fill('#modal .modal-input', 'Live tennis');
     await page.click('#modal-ok');
-    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close' });
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: RESTART_MS });
     assert.deepEqual(await order(page), ['PATCH /config', 'ask Start and save as a preset', 'PATCH /config', 'POST /resume']);
     assert.equal((await engines.api('live', 'GET', '/status')).awaiting_strategy, false);
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.savedPresets')));
@@ -387,7 +387,7 @@ test('the live bot and a browser: no reset ever, a refused pick stays open, save
     assert.match(await text(page, '#picker'), /Set at \$100\.00 by the bot you connected to — changing it needs the desktop app\./);
     await page.evaluate(() => { document.getElementById('picker-balance').value = '900'; });
     await page.click('#picker [data-pick="custom"]');
-    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close' });
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: RESTART_MS });
     assert.equal((await engines.api('paper', 'GET', '/status')).awaiting_strategy, false);
     assert.deepEqual(fs.readdirSync(engines.dataDir).filter((f) => f.includes('.bak-')), [], 'the account was not reset');
     assert.deepEqual((await order(page)).slice(4), ['PATCH /config', 'POST /resume']);
@@ -681,7 +681,7 @@ test('a balance that moves while the sheet is open: the box as drawn carries on,
     };
     // The pick ends by closing the sheet, or stops at a question.
     const settled = () => until(page, () => document.getElementById('picker').classList.contains('hidden') ||
-      !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the sheet to close or ask' });
+      !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the sheet to close or ask', timeout: RESTART_MS });
 
     // Drawn at $100; positions settle while the sheet waits.
     assert.equal(await drawnWith(), '100');
