@@ -32,7 +32,8 @@ const centsOf = (dollars) => Math.round(Number((dollars * 100).toPrecision(15)))
 export function readAmount(text, { what, max, unreadable = false }) {
   const typed = String(text ?? '').trim();
   const refuse = (error) => ({ amount: null, error });
-  if (unreadable || (typed !== '' && !DECIMAL.test(typed))) return refuse(`Enter ${what} as a number of dollars, such as 50.`);
+  if (unreadable || (typed !== '' && !DECIMAL.test(typed)))
+    return refuse(`Enter ${what} as a number of dollars, such as 50.`);
   const dollars = typed === '' ? NaN : Number(typed);
   if (Number.isNaN(dollars) || dollars <= 0) return refuse(`Enter ${what} above zero first.`);
   const cents = centsOf(dollars);

@@ -116,20 +116,46 @@ export class Api {
     return textBody === '' ? null : JSON.parse(textBody);
   }
 
-  status() { return this.request('/status'); }
-  config() { return this.request('/config'); }
-  positions() { return this.request('/positions'); }
-  trades(limit = 500) { return this.request(`/trades?limit=${limit}`); }
-  events(limit = 30) { return this.request(`/events?limit=${limit}`); }
-  history(hours = 168) { return this.request(`/history?hours=${hours}`); }
-  logs(lines = 400) { return this.request(`/logs?lines=${lines}`, { timeout: 20000 }); }
-  patchConfig(fields) { return this.request('/config', { method: 'PATCH', body: fields }); }
-  pause() { return this.request('/pause', { method: 'POST' }); }
-  resume() { return this.request('/resume', { method: 'POST' }); }
-  scanNow() { return this.request('/scan-now', { method: 'POST' }); }
-  closeAll() { return this.request('/positions/close-all', { method: 'POST', timeout: 60000 }); }
+  status() {
+    return this.request('/status');
+  }
+  config() {
+    return this.request('/config');
+  }
+  positions() {
+    return this.request('/positions');
+  }
+  trades(limit = 500) {
+    return this.request(`/trades?limit=${limit}`);
+  }
+  events(limit = 30) {
+    return this.request(`/events?limit=${limit}`);
+  }
+  history(hours = 168) {
+    return this.request(`/history?hours=${hours}`);
+  }
+  logs(lines = 400) {
+    return this.request(`/logs?lines=${lines}`, { timeout: 20000 });
+  }
+  patchConfig(fields) {
+    return this.request('/config', { method: 'PATCH', body: fields });
+  }
+  pause() {
+    return this.request('/pause', { method: 'POST' });
+  }
+  resume() {
+    return this.request('/resume', { method: 'POST' });
+  }
+  scanNow() {
+    return this.request('/scan-now', { method: 'POST' });
+  }
+  closeAll() {
+    return this.request('/positions/close-all', { method: 'POST', timeout: 60000 });
+  }
   closePosition(id) {
     return this.request(`/positions/${encodeURIComponent(String(id))}/close`, { method: 'POST', timeout: 30000 });
   }
-  deposit(amount) { return this.request(`/paper/deposit?amount=${Number(amount)}`, { method: 'POST' }); }
+  deposit(amount) {
+    return this.request(`/paper/deposit?amount=${Number(amount)}`, { method: 'POST' });
+  }
 }

@@ -18,8 +18,7 @@ import { initUpdates } from './update.js';
 
 export { paint, switchView };
 
-const NOT_YET_UP =
-  'The trading engine is still starting — this window will connect on its own as soon as it is up.';
+const NOT_YET_UP = 'The trading engine is still starting — this window will connect on its own as soon as it is up.';
 
 function wireChrome() {
   $$('#mode-switch .mode-btn').forEach((b) => b.addEventListener('click', () => switchMode(b.dataset.mode)));

@@ -215,7 +215,8 @@ export function renderEquityChart(container, points, size = null) {
       const w = container.clientWidth;
       const h = container.clientHeight;
       if (w && h) container._seen = { width: w, height: h };
-      if (c && c.svg && w && h && (w !== c.W || h !== c.H)) renderEquityChart(container, c.points, { width: w, height: h });
+      if (c && c.svg && w && h && (w !== c.W || h !== c.H))
+        renderEquityChart(container, c.points, { width: w, height: h });
     });
     container._resize.observe(container);
   }

@@ -108,7 +108,10 @@ export function paint() {
   const pause = $('#btn-pause');
   const paused = !!store.status?.paused;
   setText(pause, paused ? 'Resume Trading' : 'Pause Trading');
-  setClass(pause, (paused ? 'btn btn-wide btn-green' : 'btn btn-wide btn-amber') + (store.isAwaitingStrategy ? ' hidden' : ''));
+  setClass(
+    pause,
+    (paused ? 'btn btn-wide btn-green' : 'btn btn-wide btn-amber') + (store.isAwaitingStrategy ? ' hidden' : ''),
+  );
   setProp(pause, 'disabled', !store.connected || store.busy);
   $('#btn-choose').classList.toggle('hidden', !store.isAwaitingStrategy);
   $('#btn-harvest').classList.toggle('hidden', !(store.positions && store.positions.length));
@@ -204,4 +207,3 @@ export function switchView(name) {
   if (view.self) view.render(section(view.key));
   paint();
 }
-

@@ -148,7 +148,9 @@ function forgetStartFailure() {
 
 /** Starts a bot on this computer (with the splash) and takes the port it answers on. */
 async function startBot(sim) {
-  const port = Number(await startEngineWithProgress(sim ? 'sim' : 'live', `Starting the ${sim ? 'simulation' : 'live'} bot…`));
+  const port = Number(
+    await startEngineWithProgress(sim ? 'sim' : 'live', `Starting the ${sim ? 'simulation' : 'live'} bot…`),
+  );
   if (port > 0) store.saveSettings(sim ? { simPort: port } : { livePort: port });
   forgetStartFailure();
 }

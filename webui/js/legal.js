@@ -35,8 +35,7 @@ export const DOCS = {
 export const MUST_ACCEPT = ['RISK.md', 'EULA.md'];
 
 const LOADING = 'Loading…';
-const DOC_ERROR =
-  "This document couldn't be opened on this computer. You can always read it at our website.";
+const DOC_ERROR = "This document couldn't be opened on this computer. You can always read it at our website.";
 
 // Only successful loads are kept, so a failed document is fetched again the
 // next time it is opened.
@@ -348,7 +347,11 @@ export function showAcceptance() {
     const update = () => {
       const allOpened = MUST_ACCEPT.every((n) => opened.has(n));
       accept.disabled = recording || !(allOpened && agree.checked);
-      hint.textContent = !allOpened ? 'Open both documents to continue.' : !agree.checked ? 'Tick the box to confirm.' : '';
+      hint.textContent = !allOpened
+        ? 'Open both documents to continue.'
+        : !agree.checked
+          ? 'Tick the box to confirm.'
+          : '';
     };
     const show = makeOpener(root);
     const open = async (name) => {

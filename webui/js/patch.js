@@ -91,7 +91,7 @@ export function patchChildren(parent, parts, pool = null) {
     }
   }
   const wanted = new Set(nodes);
-  for (let c = parent.firstChild; c; ) {
+  for (let c = parent.firstChild; c;) {
     const next = c.nextSibling;
     if (!wanted.has(c)) c.remove();
     c = next;
@@ -110,7 +110,8 @@ function sameShape(a, b) {
   if (a.nodeType !== b.nodeType) return false;
   if (a.nodeType !== 1) return true;
   if (a.tagName !== b.tagName || a.childNodes.length !== b.childNodes.length) return false;
-  for (let x = a.firstChild, y = b.firstChild; x; x = x.nextSibling, y = y.nextSibling) if (!sameShape(x, y)) return false;
+  for (let x = a.firstChild, y = b.firstChild; x; x = x.nextSibling, y = y.nextSibling)
+    if (!sameShape(x, y)) return false;
   return true;
 }
 
@@ -221,12 +222,20 @@ function patchRows(body, count) {
   const shown = count < items.length ? items.slice(0, count) : items;
   // The very records already shown, in order: every row is as it should be.
   const before = body._shown;
-  if (before && before.cells === cells && before.items.length === shown.length && before.items.every((it, i) => it === shown[i])) {
+  if (
+    before &&
+    before.cells === cells &&
+    before.items.length === shown.length &&
+    before.items.every((it, i) => it === shown[i])
+  ) {
     if (count >= items.length) body._full = true;
     return;
   }
   const keys = uniqueKeys(shown, keyOf);
-  patchChildren(body, shown.map((it, i) => rowPart(keys[i], it, cells)));
+  patchChildren(
+    body,
+    shown.map((it, i) => rowPart(keys[i], it, cells)),
+  );
   body._shown = { items: shown.slice(), cells };
   if (count >= items.length) body._full = true;
 }

@@ -23,8 +23,7 @@ const PROBE_AFTER_RESTART_MS = 4000;
 const ADOPT_TRIES = 30;
 const ADOPT_WAIT_MS = 1000;
 
-const BOTH_DOWN_HTTPS =
-  'Neither bot is answering over https. Check the server is switched on, then Restart.';
+const BOTH_DOWN_HTTPS = 'Neither bot is answering over https. Check the server is switched on, then Restart.';
 const BOTH_DOWN_CERT =
   'The server’s secure address isn’t ready yet — the certificate can take a few minutes after installing. ' +
   'Check again shortly.';
@@ -194,7 +193,10 @@ export class ServerSession {
   /** Points the store at what the shell now reports, then restarts its polling. */
   async adoptServer() {
     const store = this.store;
-    await until(() => store.autoConfigure(!this.info).catch(() => false), { tries: ADOPT_TRIES, everyMs: ADOPT_WAIT_MS });
+    await until(() => store.autoConfigure(!this.info).catch(() => false), {
+      tries: ADOPT_TRIES,
+      everyMs: ADOPT_WAIT_MS,
+    });
     store.stop();
     store.start();
   }
@@ -212,7 +214,9 @@ export class ServerSession {
     try {
       const record = await serverInstall(target, !!carry);
       if (isRecord(record)) this.info = record;
-      this.result = success(update ? `Updated. The server runs version ${String(this.info?.version ?? '')}.` : INSTALLED);
+      this.result = success(
+        update ? `Updated. The server runs version ${String(this.info?.version ?? '')}.` : INSTALLED,
+      );
       await this.adoptServer();
     } catch (e) {
       this.result = failure(errorText(e));
@@ -246,7 +250,9 @@ export class ServerSession {
       } else if (name === 'restart-live' || name === 'restart-paper') {
         const mode = name === 'restart-live' ? 'live' : 'paper';
         await serverControl(mode, 'restart');
-        this.result = success(mode === 'live' ? 'The live bot restarted on the server.' : 'The simulation bot restarted on the server.');
+        this.result = success(
+          mode === 'live' ? 'The live bot restarted on the server.' : 'The simulation bot restarted on the server.',
+        );
         clearTimeout(this.probeTimer);
         this.probeTimer = setTimeout(() => this.checkHealth(), PROBE_AFTER_RESTART_MS);
       } else if (name === 'log-live') {

@@ -122,7 +122,9 @@ export function onUpdateProgress(handler) {
       unlisten = null;
       try {
         fn();
-      } catch { /* already ended */ }
+      } catch {
+        /* already ended */
+      }
     }
   };
 }

@@ -40,6 +40,7 @@ export const DEFAULT_SETTINGS = Object.freeze({
   remote: null,
 });
 
+// prettier-ignore
 export const PRESET_FIELDS = [
   'strategy', 'agnostic_min_entry_price', 'agnostic_max_entry_price', 'agnostic_live_only',
   'agnostic_hold_minutes', 'agnostic_hold_floor', 'agnostic_min_event_progress', 'agnostic_categories',
@@ -122,7 +123,10 @@ export function partialHarvestMessage(result) {
 
 /** The address part of a typed host: no scheme, nothing from the first ":". */
 export function hostOnly(host) {
-  const h = String(host ?? '').trim().replace(/^https?:\/\//i, '').split(':')[0];
+  const h = String(host ?? '')
+    .trim()
+    .replace(/^https?:\/\//i, '')
+    .split(':')[0];
   return h || '127.0.0.1';
 }
 
@@ -452,12 +456,24 @@ export class Store {
     }
   }
 
-  pause() { return this.act(() => this.api.pause()); }
-  resume() { return this.act(() => this.api.resume()); }
-  scanNow() { return this.act(() => this.api.scanNow()); }
-  patch(fields) { return this.act(() => this.api.patchConfig(fields)); }
-  closePosition(id) { return this.act(() => this.api.closePosition(id)); }
-  addPaperFunds(amount) { return this.act(() => this.api.deposit(amount)); }
+  pause() {
+    return this.act(() => this.api.pause());
+  }
+  resume() {
+    return this.act(() => this.api.resume());
+  }
+  scanNow() {
+    return this.act(() => this.api.scanNow());
+  }
+  patch(fields) {
+    return this.act(() => this.api.patchConfig(fields));
+  }
+  closePosition(id) {
+    return this.act(() => this.api.closePosition(id));
+  }
+  addPaperFunds(amount) {
+    return this.act(() => this.api.deposit(amount));
+  }
 
   /**
    * Pause, then sell everything; the bot stays paused. Answers the counts;

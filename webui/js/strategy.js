@@ -48,6 +48,7 @@ export const PRESETS = [
       agnostic_hold_floor: 0,
       agnostic_categories: ['tennis'],
       agnostic_min_event_progress: 0,
+      // prettier-ignore
       agnostic_progress_overrides: {
         tennis: 0.5, baseball: 0.7, basketball: 0.75, cricket: 0.6, combat: 0.5, football: 0.75, hockey: 0.7, soccer: 0.75,
       },
@@ -82,6 +83,7 @@ export const PRESETS = [
   },
 ];
 
+// prettier-ignore
 export const GROUPS = [
   {
     id: 'big',
@@ -131,9 +133,20 @@ export const UNITS = {
 /** Stored in seconds, shown in minutes. */
 export const SECONDS_AS_MINUTES = ['stale_scan_seconds', 'sl_blacklist_seconds'];
 
-const slider = (key, label, fallback, min, max, step, unit, help) => ({ kind: 'slider', key, label, fallback, min, max, step, unit, help });
+const slider = (key, label, fallback, min, max, step, unit, help) => ({
+  kind: 'slider',
+  key,
+  label,
+  fallback,
+  min,
+  max,
+  step,
+  unit,
+  help,
+});
 const toggle = (key, label, fallback, help) => ({ kind: 'switch', key, label, fallback, help });
 
+// prettier-ignore
 /** Every control with a configuration key of its own, by key. */
 export const CONTROLS = Object.fromEntries(
   [
@@ -166,6 +179,7 @@ export const CONTROLS = Object.fromEntries(
   ].map((c) => [c.key, c]),
 );
 
+// prettier-ignore
 /**
  * The per-sport control kinds: the override map each stages into, the
  * general key whose value a sport without an entry shows, and its slider.
@@ -193,7 +207,9 @@ export function effective(key, fallback, cfg = store.config, d = {}) {
 /** The saved presets that are whole records; a damaged stored entry is skipped. */
 export function savedPresets() {
   const list = Array.isArray(store.savedPresets) ? store.savedPresets : [];
-  return list.filter((p) => isObject(p) && typeof p.id === 'string' && p.id && typeof p.name === 'string' && isObject(p.fields));
+  return list.filter(
+    (p) => isObject(p) && typeof p.id === 'string' && p.id && typeof p.name === 'string' && isObject(p.fields),
+  );
 }
 
 /** Whether every field of a preset agrees with the configuration. */
@@ -301,7 +317,9 @@ function withUnit(key, stored) {
  * may be staged, or null when it leaves the value as it is.
  */
 export function readTyped(key, text, bounds, current) {
-  const t = String(text ?? '').trim().replace(',', '.');
+  const t = String(text ?? '')
+    .trim()
+    .replace(',', '.');
   const range = `${withUnit(key, bounds.min)} to ${withUnit(key, bounds.max)}`;
   const typed = t === '' ? NaN : Number(t);
   if (!Number.isFinite(typed)) return { note: `Not a number — enter a value from ${range}.` };

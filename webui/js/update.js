@@ -47,7 +47,9 @@ function render() {
     `<span><b>Version ${escapeHtml(offer.version)} is available.</b> ` +
     `You're on ${escapeHtml(offer.current_version)}.</span>` +
     '<div class="update-actions">' +
-    (hasNotes(offer) ? '<button type="button" class="btn btn-ghost btn-sm" data-update="notes">What\'s new</button>' : '') +
+    (hasNotes(offer)
+      ? '<button type="button" class="btn btn-ghost btn-sm" data-update="notes">What\'s new</button>'
+      : '') +
     '<button type="button" class="btn btn-primary btn-sm" data-update="install">Update &amp; restart</button>' +
     '<button type="button" class="btn btn-ghost btn-sm" data-update="later">Later</button>' +
     '</div>';
@@ -85,7 +87,8 @@ async function check() {
 
 function confirmBody(openCount, liveBot) {
   // Every engine the app starts waits, paused, for a strategy to be picked.
-  const stop = 'The bot will stop and the app will restart; the bots come back paused and open no new trades until you pick a strategy.';
+  const stop =
+    'The bot will stop and the app will restart; the bots come back paused and open no new trades until you pick a strategy.';
   if (openCount > 0 && liveBot) {
     return (
       `${stop}<br><br><b>You have ${openCount} open position${openCount === 1 ? '' : 's'}.</b> ` +

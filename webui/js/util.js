@@ -55,7 +55,12 @@ export function shortDate(ts) {
   if (ts == null || !Number.isFinite(n)) return '—';
   const d = new Date(n * 1000);
   if (Number.isNaN(d.getTime())) return '—';
-  dateFormat ||= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+  dateFormat ||= new Intl.DateTimeFormat(undefined, {
+    month: 'short',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+  });
   return dateFormat.format(d);
 }
 
@@ -69,6 +74,7 @@ export function escapeHtml(s) {
 // ---------------------------------------------------------------- markets
 
 // Ordered: a more specific needle stands before a general one it contains.
+// prettier-ignore
 export const SPORT_RULES = [
   ['UFC', 'UFC'], ['BOXING', 'BOXING'], ['MMA', 'MMA'],
   ['ROCKETLEAGUE', 'ESPORTS'], ['CS2', 'ESPORTS'], ['VALORANT', 'ESPORTS'], ['DOTA', 'ESPORTS'],
@@ -147,7 +153,10 @@ export function matchupLabel(question, marketId) {
   return shortTicker(marketId);
 }
 
-const words = (s) => text(s).toLowerCase().match(/[a-z]{3,}/g) || [];
+const words = (s) =>
+  text(s)
+    .toLowerCase()
+    .match(/[a-z]{3,}/g) || [];
 
 // The test decides only when exactly one half matches.
 function onlyOne(halves, test) {
@@ -260,7 +269,13 @@ function release() {
 }
 
 if (typeof document !== 'undefined') {
-  document.addEventListener('pointerdown', () => { held = true; }, true);
+  document.addEventListener(
+    'pointerdown',
+    () => {
+      held = true;
+    },
+    true,
+  );
   document.addEventListener('pointerup', release, true);
   document.addEventListener('pointercancel', release, true);
 }
@@ -306,13 +321,19 @@ export function preserveFocus(el, render) {
   if (!again) return;
   try {
     if (again.value !== saved.value) again.value = saved.value;
-  } catch { /* not settable */ }
+  } catch {
+    /* not settable */
+  }
   try {
     again.focus({ preventScroll: true });
-  } catch { /* not focusable */ }
+  } catch {
+    /* not focusable */
+  }
   if (saved.start != null && saved.end != null) {
     try {
       again.setSelectionRange(saved.start, saved.end);
-    } catch { /* no selection on this control */ }
+    } catch {
+      /* no selection on this control */
+    }
   }
 }

@@ -16,8 +16,26 @@ import { money, pct, escapeHtml, whenIdle, preserveFocus } from '../util.js';
 import { confirmModal, presetNameModal } from '../modal.js';
 import { patchChildren, htmlPart } from '../patch.js';
 import {
-  FAVORITES, MARKER, PRESETS, GROUPS, CONTROLS, OVERRIDES, OVERRIDE_KEY_RE, has, isObject, effective, savedPresets,
-  activePresetId, activePresetName, presetSummary, unitOf, shownValue, readTyped, boundsOf, STOP_LOSS, stopLossOn,
+  FAVORITES,
+  MARKER,
+  PRESETS,
+  GROUPS,
+  CONTROLS,
+  OVERRIDES,
+  OVERRIDE_KEY_RE,
+  has,
+  isObject,
+  effective,
+  savedPresets,
+  activePresetId,
+  activePresetName,
+  presetSummary,
+  unitOf,
+  shownValue,
+  readTyped,
+  boundsOf,
+  STOP_LOSS,
+  stopLossOn,
 } from '../strategy.js';
 
 const SL_SWITCH = '__sl_on';
@@ -136,14 +154,21 @@ async function applyDraft() {
 }
 
 async function saveAsPreset() {
-  const name = await presetNameModal('Save preset',
-    'Applies the current setup to the bot, then saves it under this name.', 'Apply & Save');
+  const name = await presetNameModal(
+    'Save preset',
+    'Applies the current setup to the bot, then saves it under this name.',
+    'Apply & Save',
+  );
   if (!name) return;
   if (await applyDraft()) store.savePreset(name);
 }
 
 async function deleteSaved(id) {
-  const yes = await confirmModal({ title: 'Delete this preset?', body: 'It only exists on this computer.', okLabel: 'Delete' });
+  const yes = await confirmModal({
+    title: 'Delete this preset?',
+    body: 'It only exists on this computer.',
+    okLabel: 'Delete',
+  });
   if (yes) store.deletePreset(id);
 }
 
@@ -260,7 +285,8 @@ function presetsCard(cfg) {
         `${badge(on)}<button type="button" class="preset-del" data-del="${escapeHtml(p.id)}" title="Delete" aria-label="Delete">✕</button></div>`;
     }
   }
-  html += '<button type="button" id="btn-save-preset" class="btn btn-ghost btn-wide">Save current setup as preset</button>';
+  html +=
+    '<button type="button" id="btn-save-preset" class="btn btn-ghost btn-wide">Save current setup as preset</button>';
   return card('Strategy preset', html);
 }
 
@@ -269,9 +295,10 @@ function activeCard(cfg, favorites) {
   const blurb = favorites
     ? 'Buys whoever the crowd has as the favorite,<br>in any sport — using the price and the clock only.'
     : `Running <b>${escapeHtml(eff('strategy', ''))}</b> — not one of the setups this app controls.`;
-  const rate = store.status && store.status.win_rate != null && Number.isFinite(Number(store.status.win_rate))
-    ? `<div><div class="metric-value big">${pct(store.status.win_rate, 1)}</div><div class="metric-label">win rate</div></div>`
-    : '';
+  const rate =
+    store.status && store.status.win_rate != null && Number.isFinite(Number(store.status.win_rate))
+      ? `<div><div class="metric-value big">${pct(store.status.win_rate, 1)}</div><div class="metric-label">win rate</div></div>`
+      : '';
   return card(
     'Active strategy',
     `<div class="ctl-head"><div><div class="metric-value accent">${name}</div><div class="ctl-help">${blurb}</div></div>${rate}</div>`,
@@ -289,7 +316,10 @@ function sizingCard() {
     `your cap allows ${money(cap)}, so it buys ${money(stake)}.`;
   return card(
     'Position sizing',
-    control('simple_target_profit') + control('position_pct_max') + control('position_pct_min') + `<div class="ctl-why">${line}</div>`,
+    control('simple_target_profit') +
+      control('position_pct_max') +
+      control('position_pct_min') +
+      `<div class="ctl-why">${line}</div>`,
   );
 }
 
@@ -309,7 +339,14 @@ function entryCard(cfg, favorites) {
     control('agnostic_min_entry_price') +
       control('agnostic_max_entry_price') +
       disclosure('band', () =>
-        cats.map((c) => `<div class="ctl-help muted">${escapeHtml(labelOf(cfg, c))}</div>` + overrideRow('min', c, 'Lowest') + overrideRow('max', c, 'Highest')).join(''),
+        cats
+          .map(
+            (c) =>
+              `<div class="ctl-help muted">${escapeHtml(labelOf(cfg, c))}</div>` +
+              overrideRow('min', c, 'Lowest') +
+              overrideRow('max', c, 'Highest'),
+          )
+          .join(''),
       ) +
       control('agnostic_live_only') +
       control('agnostic_min_up_move') +
@@ -332,7 +369,10 @@ function sportsCard(cfg, favorites) {
     const chips =
       `<button type="button" class="chip${on.length === 0 ? ' on' : ''}" data-cat="${ALL_SPORTS}">All sports</button>` +
       engineList(cfg, 'sport_categories')
-        .map((c) => `<button type="button" class="chip${on.includes(c) ? ' on' : ''}" data-cat="${escapeHtml(c)}">${escapeHtml(labelOf(cfg, c))}</button>`)
+        .map(
+          (c) =>
+            `<button type="button" class="chip${on.includes(c) ? ' on' : ''}" data-cat="${escapeHtml(c)}">${escapeHtml(labelOf(cfg, c))}</button>`,
+        )
         .join('');
     return card(
       'Sports · pick anything',
@@ -345,7 +385,10 @@ function sportsCard(cfg, favorites) {
   const body = sports.length
     ? '<div class="ctl-help">Tap a sport to turn it on or off. Highlighted means the bot can trade it.</div>' +
       `<div class="chips" style="margin-top:10px">${sports
-        .map((s) => `<button type="button" class="chip${off.includes(s) ? '' : ' on'}" data-sport="${escapeHtml(s)}">${escapeHtml(String(s).toUpperCase())}</button>`)
+        .map(
+          (s) =>
+            `<button type="button" class="chip${off.includes(s) ? '' : ' on'}" data-sport="${escapeHtml(s)}">${escapeHtml(String(s).toUpperCase())}</button>`,
+        )
         .join('')}</div>`
     : '<div class="empty">Connect to the bot to load its sport list.</div>';
   return card('Sports', body);
@@ -358,25 +401,56 @@ function exitsCard(cfg) {
     'Exits',
     control('tp_pct') +
       switchRow(SL_SWITCH, 'Auto-Sell If Losing', on, 'When off, the bot only sells on a win or when the event ends.') +
-      (on ? control('sl_pct') + disclosure('sl', () => cats.map((c) => overrideRow('sl', c, labelOf(cfg, c))).join('')) : ''),
+      (on
+        ? control('sl_pct') + disclosure('sl', () => cats.map((c) => overrideRow('sl', c, labelOf(cfg, c))).join(''))
+        : ''),
   );
 }
 
 function groupCards(id, cfg, favorites) {
   if (id === 'big') {
-    return [['sizing', sizingCard()], ['entry', entryCard(cfg, favorites)], ['sports', sportsCard(cfg, favorites)], ['exits', exitsCard(cfg)]];
+    return [
+      ['sizing', sizingCard()],
+      ['entry', entryCard(cfg, favorites)],
+      ['sports', sportsCard(cfg, favorites)],
+      ['exits', exitsCard(cfg)],
+    ];
   }
   if (id === 'tune') {
     const gate = !!eff('liquidity_gate_enabled', true);
     return [
-      ['liquidity', card('Liquidity check', control('liquidity_gate_enabled') + (gate ? control('liquidity_min_depth_ratio') : ''))],
-      ['risk', card('Risk limits', control('max_positions') + control('max_entries_per_market') + control('max_deployed'))],
+      [
+        'liquidity',
+        card('Liquidity check', control('liquidity_gate_enabled') + (gate ? control('liquidity_min_depth_ratio') : '')),
+      ],
+      [
+        'risk',
+        card('Risk limits', control('max_positions') + control('max_entries_per_market') + control('max_deployed')),
+      ],
     ];
   }
   const harvest = !!eff('harvest_enabled', false);
   const cards = [
-    ['filters', card('Market filters', control('kalshi_min_volume_24h') + control('kalshi_min_open_interest') + control('max_spread_pct') + control('skip_tie_markets'))],
-    ['timing', card('Timing', control('scan_interval_seconds') + control('stale_scan_seconds') + control('max_hold_seconds') + control('sl_blacklist_seconds'))],
+    [
+      'filters',
+      card(
+        'Market filters',
+        control('kalshi_min_volume_24h') +
+          control('kalshi_min_open_interest') +
+          control('max_spread_pct') +
+          control('skip_tie_markets'),
+      ),
+    ],
+    [
+      'timing',
+      card(
+        'Timing',
+        control('scan_interval_seconds') +
+          control('stale_scan_seconds') +
+          control('max_hold_seconds') +
+          control('sl_blacklist_seconds'),
+      ),
+    ],
     ['harvest', card('Profit harvesting', control('harvest_enabled') + (harvest ? control('harvest_interval') : ''))],
   ];
   if (store.isSimBot) cards.push(['realism', card('Simulation realism', control('paper_realistic_fills'))]);
@@ -394,7 +468,9 @@ function groupPart(g, cfg, favorites) {
   const kids = [htmlPart('head', head)];
   if (open) for (const [key, html] of groupCards(g.id, cfg, favorites)) kids.push(htmlPart(key, html));
   // The group's element is drawn from its opening tag; its cards are patched inside it.
-  return htmlPart('group-' + g.id, `<div class="ctl-group${open ? ' open' : ''}"></div>`, (node) => patchChildren(node, kids));
+  return htmlPart('group-' + g.id, `<div class="ctl-group${open ? ' open' : ''}"></div>`, (node) =>
+    patchChildren(node, kids),
+  );
 }
 
 function draftBar() {

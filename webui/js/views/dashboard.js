@@ -93,7 +93,10 @@ const RESET_ROW =
 
 /** A bankroll card's metric row: the account value, then the card's own `metrics`. */
 const bankrollMetrics = (s, metrics) =>
-  morphPart('metrics', `<div class="metric-row">${metric('Account value', money(accountValue(s)), 'big')}${metrics}</div>`);
+  morphPart(
+    'metrics',
+    `<div class="metric-row">${metric('Account value', money(accountValue(s)), 'big')}${metrics}</div>`,
+  );
 
 function simBankroll(s, c) {
   const inPositions = s.position_value != null ? s.position_value : s.position_cost;
@@ -187,7 +190,13 @@ function tableCard(key, heading, { table, rows, keyOf, cells, empty }, budget) {
 }
 
 function positionsCard(positions, budget) {
-  const table = { table: POSITIONS_TABLE, rows: positions, keyOf: positionKey, cells: positionCells, empty: 'No open positions.' };
+  const table = {
+    table: POSITIONS_TABLE,
+    rows: positions,
+    keyOf: positionKey,
+    cells: positionCells,
+    empty: 'No open positions.',
+  };
   return tableCard('positions', 'Open positions', table, budget);
 }
 
@@ -210,7 +219,13 @@ function recentCells(t) {
 }
 
 function recentCard(trades, budget) {
-  const table = { table: RECENT_TABLE, rows: trades.slice(0, 12), keyOf: tradeKey, cells: recentCells, empty: 'No closed trades yet.' };
+  const table = {
+    table: RECENT_TABLE,
+    rows: trades.slice(0, 12),
+    keyOf: tradeKey,
+    cells: recentCells,
+    empty: 'No closed trades yet.',
+  };
   return tableCard('recent', 'Recent trades', table, budget);
 }
 
@@ -256,7 +271,11 @@ export function renderDashboard(el) {
         stat('Balance', money(s.balance), sim ? 'Simulated cash' : 'Kalshi cash available') +
         stat('Realized P&amp;L', signedMoney(stats.realized), `${stats.count} closed in range`, cls(stats.realized)) +
         stat('Win rate', pct(stats.winRate), `${stats.wins}W · ${stats.losses}L`) +
-        stat('Open positions', escapeHtml(s.open_positions ?? 0), `Max ${escapeHtml(s.max_positions ?? '—')} · up ${ago(s.uptime_seconds)}`) +
+        stat(
+          'Open positions',
+          escapeHtml(s.open_positions ?? 0),
+          `Max ${escapeHtml(s.max_positions ?? '—')} · up ${ago(s.uptime_seconds)}`,
+        ) +
         '</div>',
     ),
     sim ? simBankroll(s, c) : liveBankroll(s, c),
@@ -320,7 +339,9 @@ function refuse(el, id, text) {
 /** The amount typed into the box `id` by the amount rule, or null once the note has said why it can't be used. */
 function typedAmount(el, id, rule) {
   const box = el.querySelector('#' + id);
-  const { amount, error } = box ? readAmountBox(box, rule) : { amount: null, error: `Enter ${rule.what} above zero first.` };
+  const { amount, error } = box
+    ? readAmountBox(box, rule)
+    : { amount: null, error: `Enter ${rule.what} above zero first.` };
   if (error) {
     refuse(el, id, error);
     return null;

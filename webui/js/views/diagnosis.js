@@ -66,7 +66,10 @@ export function summarize(rows) {
 export function verdict(rows) {
   if (!rows.length) return 'No closed trades in this range yet.';
   const s = summarize(rows);
-  const lossGroups = groupBy(rows.filter((r) => n(r.pnl) < 0), (r) => r.close_reason);
+  const lossGroups = groupBy(
+    rows.filter((r) => n(r.pnl) < 0),
+    (r) => r.close_reason,
+  );
   if (!lossGroups.length) return `Every closed trade in this range was a winner, for ${signedMoney(s.net)}.`;
   let drag = lossGroups[0];
   for (const g of lossGroups) if (g.sum < drag.sum) drag = g;
@@ -158,7 +161,8 @@ export function renderDiagnosis(el) {
   const s = summarize(rows);
   const perTrade = rows.length ? s.net / rows.length : 0;
   const pills = RANGES.map(
-    ([key, label]) => `<button type="button" class="pill${range === key ? ' active' : ''}" data-drange="${key}">${label}</button>`,
+    ([key, label]) =>
+      `<button type="button" class="pill${range === key ? ' active' : ''}" data-drange="${key}">${label}</button>`,
   ).join('');
   const sports = sportGroups(rows);
   const bands = bandGroups(rows);
@@ -179,8 +183,16 @@ export function renderDiagnosis(el) {
     ),
     card('wins', 'Why trades win', breakdown(rows.filter((r) => n(r.pnl) > 0))),
     card('losses', 'Why trades lose', breakdown(rows.filter((r) => n(r.pnl) < 0))),
-    card('sports', 'By sport', sports.length ? rateTable(sports, 'Sport', (k) => `<span class="tag">${escapeHtml(k)}</span>`) : NOTHING),
-    card('bands', 'By win chance at entry', bands.length ? rateTable(bands, 'Win chance paid', (k) => escapeHtml(k)) : NOTHING),
+    card(
+      'sports',
+      'By sport',
+      sports.length ? rateTable(sports, 'Sport', (k) => `<span class="tag">${escapeHtml(k)}</span>`) : NOTHING,
+    ),
+    card(
+      'bands',
+      'By win chance at entry',
+      bands.length ? rateTable(bands, 'Win chance paid', (k) => escapeHtml(k)) : NOTHING,
+    ),
   ]);
   el._diagnosis = { range, rows, first: el.firstElementChild };
 

@@ -31,7 +31,9 @@ export function colorize(line) {
 }
 
 export function shownLines(lines, filter) {
-  const f = String(filter ?? '').trim().toLowerCase();
+  const f = String(filter ?? '')
+    .trim()
+    .toLowerCase();
   const all = Array.isArray(lines) ? lines.map((l) => String(l ?? '')) : [];
   return f ? all.filter((l) => l.toLowerCase().includes(f)) : all;
 }
@@ -80,8 +82,7 @@ function paint() {
     return;
   }
   if (held.available === false) {
-    body.innerHTML =
-      `<span class="muted">No log file at ${escapeHtml(held.path)}. The bot writes one when it's started through its run script.</span>`;
+    body.innerHTML = `<span class="muted">No log file at ${escapeHtml(held.path)}. The bot writes one when it's started through its run script.</span>`;
     return;
   }
   const lines = shownLines(held.lines, filterText);

@@ -272,9 +272,11 @@ async function startAndSave(id) {
   if (!preset) return;
   // A refused amount is said before the name is asked for.
   if (typedBalance() === false) return;
-  const name = await presetNameModal('Start and save as a preset',
+  const name = await presetNameModal(
+    'Start and save as a preset',
     'Applies this setup, starts trading, and saves it under a name you can re-apply in one tap.',
-    'Apply, Save & Start');
+    'Apply, Save & Start',
+  );
   if (!name) return;
   lock(true);
   try {

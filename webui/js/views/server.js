@@ -43,11 +43,11 @@ const MIN_REDACTED_TOKEN = 8;
 const EMPTY_ADDRESS = 'Type the server’s public IP address first.';
 const PRIVATE_TAIL =
   " is a private address — it only works inside the server company's own network, so this computer can't reach it. " +
-  'Use the server’s Public IPv4 instead (on DigitalOcean it\'s on the Droplet\'s page, above the Private IP).';
+  "Use the server’s Public IPv4 instead (on DigitalOcean it's on the Droplet's page, above the Private IP).";
 // 127.x.x.x is this computer itself, not a private network of the server company.
 const LOOPBACK_TAIL =
   " is this computer's own address, not the server's, so the bots would not move anywhere. " +
-  'Type the server’s Public IPv4 instead (on DigitalOcean it\'s on the Droplet\'s page).';
+  "Type the server’s Public IPv4 instead (on DigitalOcean it's on the Droplet's page).";
 // ---------------------------------------------------------------- module state
 
 let host = null;
@@ -63,7 +63,10 @@ srv.listen((what) => (what === 'log' ? paintLogOnly() : paint()));
 export function cleanLog(text) {
   const lines = String(text ?? '').split('\n');
   const kept = lines.filter((line) => !/^TORVESSAN_[A-Z_]+(=|$)/.test(line.trim()));
-  return kept.join('\n').replace(/\n{3,}/g, '\n\n').trim();
+  return kept
+    .join('\n')
+    .replace(/\n{3,}/g, '\n\n')
+    .trim();
 }
 
 /**
@@ -80,7 +83,10 @@ export function privateAddress(typed) {
   const a = Number(m[1]);
   const b = Number(m[2]);
   const isPrivate =
-    a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || a === 127 ||
+    a === 10 ||
+    (a === 172 && b >= 16 && b <= 31) ||
+    (a === 192 && b === 168) ||
+    a === 127 ||
     (a === 100 && b >= 64 && b <= 127);
   return isPrivate ? `${m[1]}.${m[2]}.${m[3]}.${m[4]}` : '';
 }
@@ -109,8 +115,10 @@ export function addressProblem(typed) {
     const port = rest.slice(colon + 1);
     if (!/^\+?[0-9]+$/.test(port) || Number(port.replace(/^\+/, '')) > 65535) return `'${port}' isn't a port number`;
   }
-  if (!name || name.startsWith('-') || !/^[A-Za-z0-9.-]+$/.test(name)) return `'${name}' doesn't look like a server address`;
-  if (!user || user.startsWith('-') || !/^[A-Za-z0-9._-]+$/.test(user)) return `'${user}' doesn't look like a user name`;
+  if (!name || name.startsWith('-') || !/^[A-Za-z0-9.-]+$/.test(name))
+    return `'${name}' doesn't look like a server address`;
+  if (!user || user.startsWith('-') || !/^[A-Za-z0-9._-]+$/.test(user))
+    return `'${user}' doesn't look like a user name`;
   return '';
 }
 
@@ -209,7 +217,8 @@ function browserView() {
 }
 
 const notice = (kind, inner) => `<div class="notice${kind ? ' ' + kind : ''}">${inner}</div>`;
-const resultNotice = () => (srv.result ? notice(srv.result.ok ? '' : 'red', `<span>${shown(srv.result.text)}</span>`) : '');
+const resultNotice = () =>
+  srv.result ? notice(srv.result.ok ? '' : 'red', `<span>${shown(srv.result.text)}</span>`) : '';
 const DISCONNECTS = ['back', 'forget'];
 // What a running step is doing, beside the buttons that started it: the
 // server card's steps in that card, a disconnect in the last one.
@@ -224,8 +233,7 @@ const dis = (off) => (off ? ' disabled' : '');
 function logPart() {
   const label = srv.installing ? 'Working — this takes 2 to 5 minutes the first time' : 'What happened';
   return (
-    `<div class="ctl-label">${label}</div>` +
-    `<pre class="srv-log" id="srv-log">${shown(cleanLog(srv.logText))}</pre>`
+    `<div class="ctl-label">${label}</div>` + `<pre class="srv-log" id="srv-log">${shown(cleanLog(srv.logText))}</pre>`
   );
 }
 
@@ -242,9 +250,8 @@ function setupView() {
       '<button type="button" id="srv-copy-key" class="btn btn-ghost btn-sm">Copy</button></div>';
   return (
     '<div class="tab-intro">Right now the bots run on this computer, so they stop when it sleeps or shuts down. ' +
-    'A small rented server runs them around the clock instead — it\'s yours, paid to the hosting company directly, ' +
+    "A small rented server runs them around the clock instead — it's yours, paid to the hosting company directly, " +
     'and this app becomes the remote control for it. Your Kalshi key and your money never pass through us.</div>' +
-
     '<div class="card"><div class="card-title">1 · Rent a server</div>' +
     '<p class="ctl-help">Any Linux server works. The simplest is a DigitalOcean “Droplet” with 1 GB of memory ' +
     '(about $6 a month). The $4 one has only 512 MB — too little for the live and simulation bots together.</p>' +
@@ -253,17 +260,16 @@ function setupView() {
     '<li><b>Image:</b> Ubuntu 24.04. <b>Size:</b> Basic, Regular, the <b>1 GB / 1 CPU</b> one (not the 512 MB one). ' +
     '<b>Region:</b> one in the United States (Kalshi is a US exchange).</li>' +
     '<li><b>Authentication:</b> choose <b>SSH Key → New SSH Key</b>, paste the key below, give it any name.</li>' +
-    '<li>Press <b>Create Droplet</b>. When it\'s ready, click its name and copy the <b>Public IPv4</b> address ' +
+    "<li>Press <b>Create Droplet</b>. When it's ready, click its name and copy the <b>Public IPv4</b> address " +
     '(four numbers with dots, like 203.0.113.7). <b>Not</b> the Private IP — that one starts with 10. and only ' +
     'works inside DigitalOcean.</li>' +
     '</ol>' +
     '<div class="ctl-label" style="margin-top:12px">This app\'s key</div>' +
     key +
     '<p class="ctl-help">It only lets this app log in to your server to set it up and update it. It isn\'t a ' +
-    'password and it can\'t reach anything else. Already made the server without it? Open the server\'s web ' +
+    "password and it can't reach anything else. Already made the server without it? Open the server's web " +
     'console and paste it on a new line in <code>/root/.ssh/authorized_keys</code>.</p>' +
     '</div>' +
-
     '<div class="card"><div class="card-title">2 · Put Torvessan on it</div>' +
     '<div class="ctl"><div class="ctl-head">' +
     '<label class="ctl-label" for="srv-address">The server\'s <b>public</b> IP address</label>' +
@@ -280,13 +286,17 @@ function setupView() {
     'the server, so they carry on there exactly where they are now.</div></div>' +
     (srv.bring
       ? ''
-      : notice('red',
-        '<b>Leave this on if the live bot has anything open.</b>' +
-        '<span>A live bot on the server that doesn\'t know about this computer\'s positions won\'t manage them — ' +
-        'they still settle on Kalshi, but nothing watches them until then.</span>')) +
-    notice('amber',
-      '<span>When it\'s done, the bots on <b>this computer stop</b> and run only on the server — one live bot per ' +
-      'Kalshi account, always. You can move them back any time.</span>') +
+      : notice(
+          'red',
+          '<b>Leave this on if the live bot has anything open.</b>' +
+            "<span>A live bot on the server that doesn't know about this computer's positions won't manage them — " +
+            'they still settle on Kalshi, but nothing watches them until then.</span>',
+        )) +
+    notice(
+      'amber',
+      "<span>When it's done, the bots on <b>this computer stop</b> and run only on the server — one live bot per " +
+        'Kalshi account, always. You can move them back any time.</span>',
+    ) +
     `<button type="button" id="srv-install" class="btn btn-primary"${dis(srv.installing || srv.working || srv.pubKey === null)}>` +
     `${srv.installing ? 'Installing…' : 'Install on my server'}</button>` +
     `<div id="srv-progress" style="margin-top:14px">${progressBlock()}</div>` +
@@ -317,16 +327,16 @@ function botMetric(mode, label) {
 // that was sealed for another account or computer and no longer opens here.
 const tokenLost = () => !!srv.info && !srv.info.token;
 const TOKEN_LOST =
-  'This computer can no longer open the saved password of your server\'s bots (it was locked for another ' +
-  'account or another computer, as after restoring a backup), so the app can\'t reach them; press Connect ' +
+  "This computer can no longer open the saved password of your server's bots (it was locked for another " +
+  "account or another computer, as after restoring a backup), so the app can't reach them; press Connect " +
   'again to fetch it from the server over SSH.';
 
 const ACTIONS = [
   ['check', 'Check again'],
   ['restart-live', 'Restart the live bot'],
   ['restart-paper', 'Restart the simulation bot'],
-  ['log-live', 'Show the live bot\'s server log'],
-  ['update', 'Update the server\'s program'],
+  ['log-live', "Show the live bot's server log"],
+  ['update', "Update the server's program"],
 ];
 
 /**
@@ -337,7 +347,7 @@ function certificateNote() {
   const fingerprint = ownCertificate(srv.info);
   if (!fingerprint) return '';
   return (
-    '<p>Your server made its own certificate (no public authority certifies a bare IP address), so your phone\'s ' +
+    "<p>Your server made its own certificate (no public authority certifies a bare IP address), so your phone's " +
     'browser asks once before it opens the page. Go on only if the certificate it shows has this SHA-256 ' +
     'fingerprint:</p>' +
     `<div class="srv-key"><code id="srv-fingerprint">${escapeHtml(fingerprint)}</code></div>`
@@ -350,8 +360,7 @@ function connectedView() {
   const showLog = srv.installing || (srv.logText && !(srv.result && srv.result.ok));
   return (
     '<div class="tab-intro">Your bots run on your server, so they keep going with this computer off. This app is ' +
-    'the remote control — every tab shows the server\'s bots.</div>' +
-
+    "the remote control — every tab shows the server's bots.</div>" +
     '<div class="card"><div class="card-title">Your server</div>' +
     '<div class="metric-row">' +
     metric('Address', escapeHtml(srv.info.host)) +
@@ -359,28 +368,35 @@ function connectedView() {
     botMetric('live', 'Live bot') +
     botMetric('paper', 'Simulation bot') +
     '</div>' +
-    (srv.health.error ? '<div style="margin-top:12px">' + notice('amber', `<span>${escapeHtml(srv.health.error)}</span>`) + '</div>' : '') +
-    (tokenLost() ? '<div style="margin-top:12px">' + notice('red', `<span>${TOKEN_LOST}</span>`) +
-      `<button type="button" id="srv-reconnect" class="btn btn-primary btn-sm"${dis(srv.busy)}>Connect again</button></div>` : '') +
+    (srv.health.error
+      ? '<div style="margin-top:12px">' + notice('amber', `<span>${escapeHtml(srv.health.error)}</span>`) + '</div>'
+      : '') +
+    (tokenLost()
+      ? '<div style="margin-top:12px">' +
+        notice('red', `<span>${TOKEN_LOST}</span>`) +
+        `<button type="button" id="srv-reconnect" class="btn btn-primary btn-sm"${dis(srv.busy)}>Connect again</button></div>`
+      : '') +
     '<div class="quick-actions" style="margin-bottom:12px">' +
-    ACTIONS.map(([act, label]) =>
-      `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(srv.busy)}>${label}</button>`).join('') +
+    ACTIONS.map(
+      ([act, label]) =>
+        `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(srv.busy)}>${label}</button>`,
+    ).join('') +
     '</div>' +
     doingNotice(false) +
     resultNotice() +
-    (srv.botLog ? `<pre class="srv-log" id="srv-botlog">${srv.botLog.text ? shown(srv.botLog.text) : '(empty)'}</pre>` : '') +
+    (srv.botLog
+      ? `<pre class="srv-log" id="srv-botlog">${srv.botLog.text ? shown(srv.botLog.text) : '(empty)'}</pre>`
+      : '') +
     (showLog ? '<div style="margin-top:12px">' + logPart() + '</div>' : '') +
     '</div>' +
-
     '<div class="card"><div class="card-title">Your Kalshi key</div>' +
-    '<p>The live bot\'s key now lives on the server, in a file only the bot can read. To add or replace it, use the ' +
+    "<p>The live bot's key now lives on the server, in a file only the bot can read. To add or replace it, use the " +
     '<b>Connection</b> tab while viewing Live — it saves straight to the server.</p>' +
     '<p class="ctl-help">If you ever think the key is out of your hands, delete it on Kalshi (Account → API keys). ' +
     'The bot stops being able to trade the moment you do.</p></div>' +
-
     '<div class="card"><div class="card-title">On your phone</div>' +
-    '<p>Scan the code with your phone\'s camera — or, in the <b>Velmarin</b> phone app, tap <b>+</b> and scan it ' +
-    'there. Or open the link in your phone\'s browser (Safari, Chrome). Same screens either way, no VPN.</p>' +
+    "<p>Scan the code with your phone's camera — or, in the <b>Velmarin</b> phone app, tap <b>+</b> and scan it " +
+    "there. Or open the link in your phone's browser (Safari, Chrome). Same screens either way, no VPN.</p>" +
     certificateNote() +
     `<details class="srv-qr-wrap"${srv.qrOpen ? ' open' : ''}>` +
     '<summary class="btn btn-ghost btn-sm">Show the code to scan</summary>' +
@@ -389,11 +405,12 @@ function connectedView() {
     `<code id="srv-phone">${escapeHtml(maskedLink(link))}</code>` +
     '<button type="button" id="srv-copy-phone" class="btn btn-ghost btn-sm">Copy link</button></div>' +
     '<div style="margin-top:12px">' +
-    notice('amber',
-      '<span>The code and the link contain your bots\' password. Show them only to your own phone, send the link ' +
-      'only to yourself (AirDrop, a note to yourself) — anyone who has it can control the bots.</span>') +
+    notice(
+      'amber',
+      "<span>The code and the link contain your bots' password. Show them only to your own phone, send the link " +
+        'only to yourself (AirDrop, a note to yourself) — anyone who has it can control the bots.</span>',
+    ) +
     '</div></div>' +
-
     '<div class="card"><div class="card-title">Stop using the server</div>' +
     '<p><b>Move the bots back here</b> stops them on the server and brings their state home, so this computer ' +
     'carries on exactly where the server was. <b>Forget this server</b> only disconnects the app — anything ' +
@@ -495,7 +512,8 @@ async function install(typed, carry, update) {
   const target = String(typed ?? '').trim();
   if (!target) return srv.refuse(EMPTY_ADDRESS);
   const privateIp = privateAddress(target);
-  if (privateIp) return srv.refuse(privateIp + (Number(privateIp.split('.')[0]) === 127 ? LOOPBACK_TAIL : PRIVATE_TAIL));
+  if (privateIp)
+    return srv.refuse(privateIp + (Number(privateIp.split('.')[0]) === 127 ? LOOPBACK_TAIL : PRIVATE_TAIL));
   const problem = addressProblem(target);
   if (problem) return srv.refuse(problem);
   if (!update) {
@@ -504,7 +522,9 @@ async function install(typed, carry, update) {
       body:
         `The app logs in to <b>${escapeHtml(target)}</b>, installs the program and starts both bots there. ` +
         'It takes 2 to 5 minutes. ' +
-        (carry ? 'The bots on this computer stop first so their state can move over, and' : 'The bots on this computer') +
+        (carry
+          ? 'The bots on this computer stop first so their state can move over, and'
+          : 'The bots on this computer') +
         ' from then on run only on the server.',
       okLabel: 'Install',
     });
@@ -551,22 +571,22 @@ async function disconnect(moveBack) {
   const yes = await confirmModal(
     moveBack
       ? {
-        title: 'Move the bots back to this computer?',
-        body:
-          'The bots stop on the server, and their state — settings, history and open positions — is copied back ' +
-          'here. They then run on this computer, and stop whenever it sleeps.',
-        okLabel: 'Move them back',
-      }
+          title: 'Move the bots back to this computer?',
+          body:
+            'The bots stop on the server, and their state — settings, history and open positions — is copied back ' +
+            'here. They then run on this computer, and stop whenever it sleeps.',
+          okLabel: 'Move them back',
+        }
       : {
-        title: 'Forget this server?',
-        body:
-          'The app stops talking to the server. <b>Anything running there keeps running</b> — including a live bot ' +
-          'trading your account. Only the simulation starts on this computer; the live bot here waits for you to ' +
-          'start it, so the same account is never traded from two places by accident. To stop the server’s bots, ' +
-          'use Move the bots back here instead, or delete the server at your hosting company.',
-        okLabel: 'Forget it',
-        danger: true,
-      },
+          title: 'Forget this server?',
+          body:
+            'The app stops talking to the server. <b>Anything running there keeps running</b> — including a live bot ' +
+            'trading your account. Only the simulation starts on this computer; the live bot here waits for you to ' +
+            'start it, so the same account is never traded from two places by accident. To stop the server’s bots, ' +
+            'use Move the bots back here instead, or delete the server at your hosting company.',
+          okLabel: 'Forget it',
+          danger: true,
+        },
   );
   if (!yes || srv.busy) return;
   await srv.disconnect(moveBack);

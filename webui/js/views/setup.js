@@ -48,7 +48,7 @@ export async function refreshStatus() {
 
 const KEY_STEPS =
   '<ol class="key-steps">' +
-  '<li>Sign in at <b>kalshi.com</b>, the exchange\'s real site. Keys made on the exchange\'s demo site do not work here.</li>' +
+  "<li>Sign in at <b>kalshi.com</b>, the exchange's real site. Keys made on the exchange's demo site do not work here.</li>" +
   '<li>Click your profile icon at the top right, then <b>Account &amp; security</b>. Or go straight to <b>kalshi.com/account/profile</b>.</li>' +
   '<li>Scroll to <b>API Keys</b> and click <b>Create Key</b>.</li>' +
   '<li>Give it any name, e.g. <b>Torvessan</b>. Leave the key type on <b>Ed25519</b> (the default) — RSA works too.</li>' +
@@ -98,7 +98,8 @@ const ACCEPTED_LABELS = ['PRIVATE KEY', 'RSA PRIVATE KEY'];
  */
 export function pemProblem(pem) {
   if (/-----BEGIN [A-Z ]*PUBLIC KEY-----/.test(pem)) return 'That is a public key; paste the private key instead.';
-  if (/-----BEGIN [A-Z0-9 ]*CERTIFICATE[A-Z ]*-----/.test(pem)) return 'That is a certificate; paste the private key instead.';
+  if (/-----BEGIN [A-Z0-9 ]*CERTIFICATE[A-Z ]*-----/.test(pem))
+    return 'That is a certificate; paste the private key instead.';
   const m = pem.match(PEM_BLOCK_RE);
   const blocks = pem.match(/-----BEGIN /g) || [];
   if (!m || blocks.length !== 1 || m[1] !== m[2]) {
@@ -107,7 +108,8 @@ export function pemProblem(pem) {
   if (m[1] === 'ENCRYPTED PRIVATE KEY' || /Proc-Type:\s*4,ENCRYPTED/.test(pem)) {
     return 'The private key is protected by a passphrase; export it without one.';
   }
-  if (!ACCEPTED_LABELS.includes(m[1])) return `A key in the ${m[1]} format can't be used; export it as a PEM private key.`;
+  if (!ACCEPTED_LABELS.includes(m[1]))
+    return `A key in the ${m[1]} format can't be used; export it as a PEM private key.`;
   return '';
 }
 

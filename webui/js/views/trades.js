@@ -4,7 +4,17 @@
 // place: only the rows of trades that changed are built.
 
 import { store } from '../state.js';
-import { signedMoney, pct, cls, shortDate, escapeHtml, sportLabel, marketNameHtml, reasonLabel, wirePills } from '../util.js';
+import {
+  signedMoney,
+  pct,
+  cls,
+  shortDate,
+  escapeHtml,
+  sportLabel,
+  marketNameHtml,
+  reasonLabel,
+  wirePills,
+} from '../util.js';
 import { sideTag } from '../cells.js';
 import { tradeKey } from '../records.js';
 import { patchChildren, htmlPart, morphPart, rowPart, keyedChildren, uniqueKeys, nextTask } from '../patch.js';
@@ -160,7 +170,12 @@ function drawBlocks(wrap, rows, ranges) {
     const asIs = new Set(ranges.filter((r) => !changed.has(r)).map((r) => r.key));
     for (const block of blocks) if (!asIs.has(block._k)) keyedChildren(block.querySelector('tbody'), pool);
     const at = [...changed].flatMap((r) => Array.from({ length: r.to - r.from }, (_, j) => r.from + j));
-    uniqueKeys(at.map((i) => rows[i]), tradeKey).forEach((k, j) => { keys[at[j]] = k; });
+    uniqueKeys(
+      at.map((i) => rows[i]),
+      tradeKey,
+    ).forEach((k, j) => {
+      keys[at[j]] = k;
+    });
   }
   const parts = ranges.map((r) => ({
     key: r.key,
@@ -187,7 +202,8 @@ function drawBlocks(wrap, rows, ranges) {
 function drawTable(wrap, rows, sameFilter) {
   wrap._rows = rows;
   wrap._seq ||= 0;
-  const ranges = (sameFilter && wrap._whole && keptRanges(wrap, rows)) ||
+  const ranges =
+    (sameFilter && wrap._whole && keptRanges(wrap, rows)) ||
     cutRanges(rows.length, Math.min(Math.ceil(rows.length / BLOCK), Math.max(1, wrap._built || 0)));
   drawBlocks(wrap, rows, ranges);
   if (!wrap._whole && !wrap._filling) {
@@ -215,7 +231,8 @@ export function renderTrades(el) {
   const rows = filter === 'all' ? present : filterTrades(present, filter);
   const net = rows.reduce((s, t) => s + n(t.pnl), 0);
   const pills = FILTERS.map(
-    ([key, label]) => `<button type="button" class="pill${filter === key ? ' active' : ''}" data-filter="${key}">${label}</button>`,
+    ([key, label]) =>
+      `<button type="button" class="pill${filter === key ? ' active' : ''}" data-filter="${key}">${label}</button>`,
   ).join('');
   const head =
     '<div class="chart-head">' +
@@ -223,10 +240,20 @@ export function renderTrades(el) {
     `<div class="trades-net"><span class="${cls(net)}">${signedMoney(net)}</span> <small class="muted">· ${rows.length} trades</small></div>` +
     '</div>';
   const body = rows.length
-    ? { key: 'table', sig: 'table', html: () => '<div class="tbl-wrap"></div>', inner: (wrap) => drawTable(wrap, rows, last?.filter === filter) }
+    ? {
+        key: 'table',
+        sig: 'table',
+        html: () => '<div class="tbl-wrap"></div>',
+        inner: (wrap) => drawTable(wrap, rows, last?.filter === filter),
+      }
     : htmlPart('none', '<div class="empty">No trades match this filter.</div>');
   patchChildren(el, [
-    { key: 'card', sig: 'card', html: () => '<div class="card"></div>', inner: (card) => patchChildren(card, [morphPart('head', head), body]) },
+    {
+      key: 'card',
+      sig: 'card',
+      html: () => '<div class="card"></div>',
+      inner: (card) => patchChildren(card, [morphPart('head', head), body]),
+    },
   ]);
   el._trades = { trades, filter, card: el.firstElementChild };
   wirePills(el, 'filter', (value) => {
