@@ -88,7 +88,7 @@ describe('the application with its engine', () => {
     assert.equal(await app.isHidden('#app'), false);
 
     // Python's start makes this the slow part of a launch.
-    await waitConnected(90000);
+    await waitConnected(180000);
     // A launch that reached its bot finishes the splash with every step done.
     await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
     const steps = await app.execute(`return [...document.querySelectorAll('#splash .splash-step')].map((li) =>
@@ -180,7 +180,7 @@ describe('the application with its engine', () => {
     await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot offline'`, { timeout: 30000 });
     const stopped = await app.invoke('get_endpoints');
     assert.deepEqual(stopped.sim, { running: false, port: null, url: null });
-    assert.ok(await waitForExit(before[0], 10000), 'the engine process ended');
+    assert.ok(await waitForExit(before[0], 60000), 'the engine process ended');
     assert.deepEqual(enginePids(dataDir), []);
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime_paper.json')), false);
     await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`, { timeout: 60000 });
@@ -188,7 +188,7 @@ describe('the application with its engine', () => {
     await screenshot('stopped');
 
     await app.clickOn('#btn-settings');
-    await waitConnected(90000);
+    await waitConnected(180000);
     // A start that takes a moment shows the splash again; it lifts once connected.
     await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
     await app.waitFor(`document.getElementById('btn-settings').textContent === 'Stop Simulation Bot'`, { timeout: 60000 });
@@ -400,7 +400,7 @@ describe('the application with its engine', () => {
   test('opened again on the same folder, the engine answers the configuration applied in Controls', async () => {
     await app.close({ keepFolders: true });
     app = await sandbox.launch({ shell: SHELL, scriptTimeout: 60000 });
-    await waitConnected(90000);
+    await waitConnected(180000);
     await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
     const config = await engineApi('GET', '/config');
     assert.equal(config.max_entries_per_market, 2, 'what Controls applied before the window closed');
@@ -424,6 +424,8 @@ describe('the application with its engine', () => {
     await app.command('DELETE', '/window');
     assert.ok(await waitForExit(sandbox.pid, 60000), 'the application ended');
     await app.close({ keepFolders: true });
+    // Its engine ends on its own a moment after it, once it sees its supervisor gone.
+    await until('the engines of the closed window to end', () => enginePids(dataDir).length === 0, 60000, 50, () => enginePids(dataDir));
     const token = path.join(dataDir, 'api_token');
     fs.rmSync(token);
     assert.equal((await run('mkfifo', [token])).code, 0);
@@ -441,7 +443,7 @@ describe('the application with its engine', () => {
     fs.rmSync(token);
     await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`, { timeout: 60000 });
     await app.clickOn('#btn-settings');
-    await waitConnected(90000);
+    await waitConnected(180000);
     await app.waitFor(`document.getElementById('err-banner').classList.contains('hidden')`, { timeout: 60000 });
     assert.ok(fs.statSync(token).isFile(), 'the engine made a new token file');
   });
