@@ -10,6 +10,10 @@
 #     also holds the fuzz targets; it runs the C++ suites again and a short
 #     run of every fuzz target.
 #
+# With both passes, the second build runs at a lower priority while the
+# first pass's tests run: those spend much of their time waiting on engines,
+# servers and browsers, and on a small machine the build fits in between.
+#
 #   scripts/test.sh              both passes
 #   scripts/test.sh ARGS...      only the first pass; ARGS go to ctest
 #                                (for example -R desktop_e2e)
@@ -28,10 +32,13 @@ if [ "${1:-}" = "--checked" ]; then
   shift
 fi
 
+checked_dir="${VELMARIN_BUILD_DIR:-build}-checked"
+checked_options=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  -DVELMARIN_SANITIZE=ON -DVELMARIN_FUZZ=ON -DVELMARIN_WERROR=ON)
+
 if ((checked)); then
-  build_dir="${VELMARIN_BUILD_DIR:-build}-checked"
-  VELMARIN_BUILD_DIR="$build_dir" bash scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DVELMARIN_SANITIZE=ON -DVELMARIN_FUZZ=ON -DVELMARIN_WERROR=ON
+  build_dir="$checked_dir"
+  VELMARIN_BUILD_DIR="$checked_dir" bash scripts/build.sh "${checked_options[@]}"
   # A leak, an overflow or undefined behaviour ends the test that caused it.
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -46,12 +53,26 @@ fi
 # read comes back empty.
 xvfb_pid=""
 xvfb_dir=""
+checked_pid=""
+checked_log=""
 cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  [ -n "$xvfb_dir" ] && rm -rf "$xvfb_dir"
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_dir" ]; then rm -rf "$xvfb_dir"; fi
+  # The second build, if the first pass ended before it did.
+  if [ -n "$checked_pid" ]; then kill -- "-$checked_pid" 2>/dev/null || true; fi
+  if [ -n "$checked_log" ]; then rm -f "$checked_log"; fi
   return 0
 }
 trap cleanup EXIT
+if ((everything)); then
+  checked_log="$(mktemp)"
+  # Started with job control on, it gets a process group of its own, so
+  # that the cleanup ends its compilers too.
+  set -m
+  nice -n 10 env VELMARIN_BUILD_DIR="$checked_dir" bash scripts/build.sh "${checked_options[@]}" >"$checked_log" 2>&1 &
+  checked_pid=$!
+  set +m
+fi
 if [ -z "${DISPLAY:-}" ]; then
   xvfb_dir="$(mktemp -d)"
   mkfifo "$xvfb_dir/displayfd"
@@ -82,5 +103,13 @@ fi
 
 if ((everything)); then
   cd "$root"
+  build_ok=1
+  wait "$checked_pid" || build_ok=0
+  checked_pid=""
+  cat "$checked_log"
+  if ! ((build_ok)); then
+    echo "scripts/test.sh: the checked build failed; its output is above." >&2
+    exit 1
+  fi
   bash scripts/test.sh --checked
 fi
