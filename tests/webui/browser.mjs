@@ -99,9 +99,20 @@ export async function openPage(browser, { storage = null, init = [], viewport = 
   return page;
 }
 
+/**
+ * Saves a picture of the page for people to look at; nothing compares it.
+ * A headless browser on a loaded machine sometimes gives no frame for a
+ * while: the picture is then left out with a line that says so, and the
+ * test goes on to what it asserts.
+ */
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+  try {
+    await page.screenshot({ path: path.join(ARTIFACTS, name + '.png'), timeout: 20000 });
+  } catch (e) {
+    if (e?.name !== 'TimeoutError') throw e;
+    console.error(`no picture ${name}.png: the browser gave no frame within 20 s`);
+  }
 }
 
 /**
