@@ -12,6 +12,11 @@
 
 namespace vm {
 
+// The window fixes these as this application wants them: the bridge in its
+// page, no content-security policy, no freeze of the page's prototype.
+static_assert(desktop::ShellConfig::global_bridge && !desktop::ShellConfig::content_security_policy &&
+              !desktop::ShellConfig::freeze_prototype);
+
 desktop::ShellConfig shell_config() {
   desktop::WindowSettings window;
   window.label = "main";
@@ -32,9 +37,6 @@ desktop::ShellConfig shell_config() {
   config.web_folder = "../webui";
   config.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                        "icons/icon.ico"};
-  config.global_bridge = true;
-  config.content_security_policy = std::nullopt;
-  config.freeze_prototype = false;
   config.updater.endpoints = {VELMARIN_UPDATE_ENDPOINT};
   config.updater.pubkey = VELMARIN_UPDATE_PUBKEY;
   config.updater.windows_install_mode = "passive";

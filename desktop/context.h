@@ -23,6 +23,8 @@ struct WindowSettings {
   std::optional<std::pair<int, int>> min_size;
   bool center = false;
   bool dark_theme = false;
+  // Only a macOS window draws its page under the title bar; this window keeps
+  // its native, decorated frame and title bar whatever this says.
   bool overlay_title_bar = false;
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   bool decorations = true, visible = true, focus = true;
@@ -31,6 +33,9 @@ struct WindowSettings {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;  // Base64 of a minisign public-key file
+  // How a Windows installer runs ("passive": with its progress, asking
+  // nothing); only the Windows facility reads it. Here a package is always
+  // unpacked and swapped in whole (desktop/update_package.h).
   std::string windows_install_mode;
   // The largest package accepted; a larger one is refused while it downloads.
   std::uint64_t max_package_bytes = 512ull << 20;
@@ -55,12 +60,23 @@ struct ShellConfig {
   std::string version;
   std::string identifier;
   std::vector<WindowSettings> windows;
+  // Records of the build, which nothing at run time reads: the folder the
+  // page was embedded from, relative to the shell's sources (the build
+  // embeds that folder; the window serves only the asset table), and the
+  // icon files the build makes, relative to the build folder (the window's
+  // icon is AppContext::default_window_icon). A test holds both to the build.
   std::string web_folder;
   std::vector<std::string> icon_files;
-  bool global_bridge = true;
-  std::optional<std::string> content_security_policy;  // none
-  bool freeze_prototype = false;
   UpdaterSettings updater;
+
+  // What this window fixes for every page of its own, whatever an
+  // application would want: the bridge's global is always put into the page
+  // (the page scripts of AppContext), no response carries a
+  // content-security policy (AssetTable::csp_hashes is kept for one that is
+  // never sent), and the page's object prototype is never frozen.
+  static constexpr bool global_bridge = true;
+  static constexpr std::optional<std::string_view> content_security_policy = std::nullopt;
+  static constexpr bool freeze_prototype = false;
 };
 
 // The names the framework makes from ShellConfig::product_name, so that no
@@ -91,8 +107,10 @@ struct SemVer {
 };
 
 struct PackageDetails {
-  std::string name;
+  std::string name;  // also the application's name to a WebDriver session
   SemVer version;
+  // The executable's version resource on Windows carries these two; nothing
+  // of this Linux build shows them (the desktop entry has its own comment).
   std::string authors;
   std::string description;
   // The program's name to the desktop: the window's instance name on X11 and

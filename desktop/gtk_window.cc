@@ -207,7 +207,7 @@ void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
   auto* backend = static_cast<GtkBackend*>(self);
   const auto& package = backend->app_.context().package;
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, backend->app_.context().config.product_name.c_str());
+  webkit_application_info_set_name(info, package.name.c_str());
   webkit_application_info_set_version(info, static_cast<guint64>(package.version.major),
                                       static_cast<guint64>(package.version.minor),
                                       static_cast<guint64>(package.version.patch));

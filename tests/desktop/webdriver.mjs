@@ -215,6 +215,7 @@ export async function launchShell({
     throw new WebDriverError(`new session: ${json.value?.error}: ${json.value?.message}`);
   }
   const session = new Session(base, json.value.sessionId, driver, dirs);
+  session.capabilities = json.value.capabilities;
   await session.timeouts(scriptTimeout);
   return session;
 }

@@ -68,6 +68,7 @@ describe('the window', () => {
     const app = await launch();
     try {
       await pageReady(app);
+      assert.deepEqual([app.capabilities.browserName, app.capabilities.browserVersion], ['Velmarin', '0.1.11']);
       assert.equal(await app.url(), 'velmarin://app/index.html');
       assert.equal(await app.execute('return location.origin'), 'velmarin://app');
       assert.equal(await app.execute('return window.__bridgeAtFirstScript'), 'object');
