@@ -1,7 +1,9 @@
 // Open files, pipes and sockets as our interfaces pass them: NativeHandle is
-// the operating system's own value (a descriptor here, a HANDLE on Windows),
-// OwnedHandle owns one and closes it when it goes out of scope. Code outside
-// platform/ never needs to know which.
+// a POSIX file descriptor, and OwnedHandle owns one and closes it when it
+// goes out of scope. This header is the POSIX one, the only one there is; a
+// Windows port would give NativeHandle its own type (a HANDLE) here. Code
+// outside platform/ only moves handles on and hands them back to
+// platform/ functions, so it never depends on which.
 #pragma once
 
 #include <unistd.h>

@@ -1,6 +1,9 @@
 // The simulation account's starting amount: its text in "paper_balance"
 // (written by a reset, here and on the server) and the value a launch of the
-// simulation engine passes on with "--balance". Pure functions, any thread.
+// simulation engine passes on with "--balance". The two text functions are
+// pure; the other two read and replace that file in the data folder. Any
+// thread may call them, but two writes must not run at once: they share one
+// temporary file (platform/atomic_write.h).
 #pragma once
 
 #include <filesystem>

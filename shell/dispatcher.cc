@@ -21,7 +21,21 @@ using desktop::AppHandle;
 using desktop::Invoke;
 using desktop::Json;
 
-// Inline commands run to completion here, on the main thread.
+// The dispatcher runs on the main thread, the window's own. A body that runs
+// inline here (get_endpoints, stop_engine, legal_status,
+// record_legal_acceptance, server_key, server_log, server_info) holds up the
+// window and every other command until it answers. What such a body may
+// wait for:
+// - stop_engine: its engine's exit (20 tests 250 ms apart, then a forced end
+//   it waits out) and, when the search finds other engines of the mode, the
+//   3 s before they are ended by force;
+// - server_key: ssh-keygen, the first time, when it makes the key pair;
+// - get_endpoints and stop_engine: the engine-slots lock, held meanwhile by
+//   a start while it launches, a reset while it stops or launches, or a
+//   server install while it stops both engines with waiting.
+// Bodies that wait longer run elsewhere: the engine start and the reset on
+// the blocking pool, the update commands as runtime tasks, the three server
+// commands as tasks that run their bodies on the blocking pool.
 void cmd_get_endpoints(AppHandle app, Invoke& call) { call.responder.resolve_json_text(get_endpoints(app_state(app))); }
 
 void cmd_legal_status(AppHandle app, Invoke& call) {

@@ -37,8 +37,9 @@ Result<std::string> server_key(const fs::path& data_dir) { return setup_ssh_key(
 
 namespace {
 
-// Reads the arguments on a runtime task, then runs `body` on the blocking
-// pool and answers from there.
+// Hands the call to a runtime task, which hands it on to the blocking pool:
+// `body` reads the arguments there, does its work and answers the call, so
+// nothing of it runs on the main thread or on a runtime worker.
 template <class Body>
 void run_as_task(AppHandle app, Invoke& call, Body body) {
   app.runtime().spawn([app, call = std::move(call), body = std::move(body)]() mutable {

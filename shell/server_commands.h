@@ -3,9 +3,9 @@
 // runs inline on the main thread. The three others take the whole call and
 // the LocalEngines of this application (see server/server_context.h), the
 // only way the bodies reach the engines on this computer: they start a task
-// on the asynchronous runtime, which reads the arguments (refusing a missing
-// or mistyped one), runs the body on the blocking pool and answers through
-// the call's responder from there.
+// on the asynchronous runtime, which hands the call to the blocking pool;
+// there the body reads the arguments (refusing a missing or mistyped one),
+// runs and answers through the call's responder.
 #pragma once
 
 #include <filesystem>
