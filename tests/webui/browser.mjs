@@ -214,6 +214,21 @@ function countFetches() {
  * and read, so what the page does with the answers is done before the next
  * step (or the caller's next look).
  */
+/**
+ * Stops the page's clock where it is now. The clock runs on in real time
+ * until it stops, so the time read a moment before may already be past: the
+ * test then reads it again.
+ */
+export async function pauseNow(page) {
+  for (let tries = 0; ; tries++) {
+    try {
+      return await page.clock.pauseAt(await page.evaluate(() => Date.now() + 20));
+    } catch (e) {
+      if (tries >= 50 || !/past/.test(String(e?.message))) throw e;
+    }
+  }
+}
+
 export async function advance(page, ms, step = 1000) {
   for (let left = ms; left > 0; left -= step) {
     await page.clock.runFor(Math.min(step, left));

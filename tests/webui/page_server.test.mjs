@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { serve, FakeBot, WEBUI, QR_ENCODER, sampleStatus, refusedPort, json } from './fake_engine.mjs';
-import { launch, openPage, fakeBridge, until, reaches, advance, text, screenshot } from './browser.mjs';
+import { launch, openPage, fakeBridge, until, reaches, advance, pauseNow, text, screenshot } from './browser.mjs';
 
 let browser;
 let web;
@@ -497,7 +497,7 @@ test('restart, the server log and update: one action at a time, each with its ou
   await page.evaluate(() => document.querySelector('[data-act="restart-paper"]').click());
   assert.deepEqual(await calls(page, 'server_control'), [{ mode: 'live', action: 'restart' }]);
   // The page's time stands still from here until the test moves it.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  await pauseNow(page);
   const probes = bots.live.count('GET /status');
   await settle(page, 'control', 'resolve', 'restarted\n');
   await until(page, () => /The live bot restarted on the server\./.test(document.getElementById('view-server').textContent), null, { what: 'restart notice' });
