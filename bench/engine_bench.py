@@ -14,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                 "tests", "resources"))
+# noqa below: engine_harness lives with the engine tests, found only once the path above holds them.
 from engine_harness import EAGER_STRATEGY, EngineProcess, wait_for  # noqa: E402
 
 

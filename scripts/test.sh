@@ -52,11 +52,27 @@ fi
 # the number is one it really holds; if it ends first the pipe closes and the
 # read comes back empty.
 xvfb_pid=""
+xvfb_started=""
 xvfb_dir=""
 checked_pid=""
 checked_log=""
+# The start time (clock ticks after boot, /proc/PID/stat) of process $1, or
+# nothing when there is none. The name may hold blanks and parentheses, so
+# fields are counted after the last ')': the start time is the twentieth.
+start_time_of() {
+  local stat fields
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  read -r -a fields <<<"${stat##*)}"
+  echo "${fields[19]:-}"
+}
 cleanup() {
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  # Once Xvfb has ended and been reaped, its id may name another program:
+  # only the process that still started when ours did is ours.
+  if [ -n "$xvfb_pid" ] && [ -n "$xvfb_started" ] && [ "$(start_time_of "$xvfb_pid")" = "$xvfb_started" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    # Reaped here, as our own child, so it leaves no zombie behind.
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
   if [ -n "$xvfb_dir" ]; then rm -rf "$xvfb_dir"; fi
   # The second build, if the first pass ended before it did.
   if [ -n "$checked_pid" ]; then kill -- "-$checked_pid" 2>/dev/null || true; fi
@@ -78,6 +94,7 @@ if [ -z "${DISPLAY:-}" ]; then
   mkfifo "$xvfb_dir/displayfd"
   Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$xvfb_dir/displayfd" >"$xvfb_dir/log" 2>&1 &
   xvfb_pid=$!
+  xvfb_started="$(start_time_of "$xvfb_pid")"
   display_number=""
   read -r -t 120 display_number <"$xvfb_dir/displayfd" || true
   if [ -z "$display_number" ]; then

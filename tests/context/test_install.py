@@ -15,6 +15,7 @@ import unittest
 import gi
 
 gi.require_version("GdkPixbuf", "2.0")
+# noqa below: the import must follow gi.require_version, which picks the version it loads.
 from gi.repository import GdkPixbuf  # noqa: E402
 
 BUILD = pathlib.Path(os.environ["VELMARIN_BUILD_DIR"])

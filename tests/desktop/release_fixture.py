@@ -2,7 +2,7 @@
 
   release_fixture.py publish --tree DIR --www WWW --base URL --key KEY.sec
       --version V [--signed-version V|none] [--notes TEXT] [--name FILE]
-      [--dot-prefix] [--evil KIND] [--pad BYTES]
+      [--dot-prefix] [--evil KIND] [--escape PATH] [--pad BYTES]
 
 Packs the install tree DIR (bin/velmarin, share/velmarin/...) as the gzip
 tarball WWW/FILE, signs it with the real minisign tool (trusted comment
@@ -12,7 +12,8 @@ URL/FILE. --dot-prefix names every member with a leading "./" as GNU tar
 does for "tar -C DIR .". --evil adds one member a package must never carry:
 
   dotdot      a file "share/velmarin/../../../escape"
-  absolute    a file "/tmp/velmarin-update-escape"
+  absolute    a file at the absolute path --escape names (in a folder the
+              test owns, so that a run never meets another's file there)
   link-out    a symbolic link "share/velmarin/out" -> "../../../outside"
   link-abs    a symbolic link "share/velmarin/etc" -> "/etc"
   link-chain  links "share/velmarin/up" -> ".." and "share/velmarin/zz" ->
@@ -38,7 +39,7 @@ def member_name(rel, dot):
     return "./" + rel if dot else rel
 
 
-def pack(tree, out, dot, evil, pad):
+def pack(tree, out, dot, evil, escape, pad):
     with tarfile.open(out, "w:gz") as tar:
         if dot:
             tar.add(tree, arcname=".", recursive=False)
@@ -62,7 +63,7 @@ def pack(tree, out, dot, evil, pad):
         if evil == "dotdot":
             extra.name, data = member_name("share/velmarin/../../../escape", dot), b"escaped\n"
         elif evil == "absolute":
-            extra.name, data = "/tmp/velmarin-update-escape", b"escaped\n"
+            extra.name, data = escape, b"escaped\n"
         elif evil == "link-out":
             extra.name, extra.type, extra.linkname = member_name("share/velmarin/out", dot), tarfile.SYMTYPE, "../../../outside"
         elif evil == "link-abs":
@@ -94,7 +95,7 @@ def pack(tree, out, dot, evil, pad):
 def publish(a):
     os.makedirs(a.www, exist_ok=True)
     package = os.path.join(a.www, a.name)
-    pack(a.tree, package, a.dot_prefix, a.evil, a.pad)
+    pack(a.tree, package, a.dot_prefix, a.evil, a.escape, a.pad)
     signed = a.version if a.signed_version is None else a.signed_version
     comment = f"timestamp:{int(time.time())}"
     if signed != "none":
@@ -127,8 +128,12 @@ def main():
     q.add_argument("--name", default="velmarin-linux-x86_64.tar.gz")
     q.add_argument("--dot-prefix", action="store_true")
     q.add_argument("--evil")
+    q.add_argument("--escape")
     q.add_argument("--pad", type=int, default=0)
-    publish(p.parse_args())
+    a = p.parse_args()
+    if a.evil == "absolute" and not (a.escape and os.path.isabs(a.escape)):
+        p.error("--evil absolute needs --escape with an absolute path")
+    publish(a)
 
 
 main()

@@ -133,6 +133,10 @@ class UpdateServer {
   std::filesystem::path ca_file() const { return dir / "tls.crt"; }
   std::string pubkey_base64() const { return base64_encode(read_text(dir / "key.pub")); }
   std::string feed() const { return base + "/latest.json"; }
+  // Where a package's absolute member (PublishOptions::evil "absolute")
+  // would land: a file in this fixture's own folder, never there unless a
+  // refused package wrote it.
+  std::filesystem::path escape_target() const { return dir / "escaped"; }
 
   // Packs `tree`, its program answering `version`, and offers it as
   // `version` in latest.json; false when the fixture failed.
@@ -152,7 +156,9 @@ class UpdateServer {
                                      "--version",
                                      version,
                                      "--name",
-                                     o.name};
+                                     o.name,
+                                     "--escape",
+                                     escape_target().string()};
     if (o.signed_version) argv.insert(argv.end(), {"--signed-version", *o.signed_version});
     if (o.notes) argv.insert(argv.end(), {"--notes", *o.notes});
     if (!o.evil.empty()) argv.insert(argv.end(), {"--evil", o.evil});

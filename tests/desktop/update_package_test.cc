@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "desktop/update_package.h"
 #include "platform/captured_run.h"
 #include "platform/exchange_folders.h"
 #include "tests/desktop/update_fixture.h"
+#include "tests/support/started_process.h"
 #include "tests/support/wait.h"
 
 namespace desktop {
@@ -202,7 +205,7 @@ TEST_F(PackageInstall, RefusesHostilePackagesAndChangesNothing) {
     std::string error;
   } cases[] = {
       {"dotdot", refused + "a path that climbs out with \"..\" (share/velmarin/../../../escape)"},
-      {"absolute", refused + "an absolute path (/tmp/velmarin-update-escape)"},
+      {"absolute", refused + "an absolute path (" + server.escape_target().string() + ")"},
       {"link-out", refused + "a link that points outside the program's folder (share/velmarin/out)"},
       {"link-abs", refused + "a link that points outside the program's folder (share/velmarin/etc)"},
       {"link-chain", refused + "a link that points outside the program's folder (share/velmarin/zz)"},
@@ -225,8 +228,7 @@ TEST_F(PackageInstall, RefusesHostilePackagesAndChangesNothing) {
       EXPECT_EQ(r.error(), expected);
       EXPECT_EQ(snapshot(root), before);
       EXPECT_EQ(beside(), std::vector<std::string>{"velmarin"});
-      EXPECT_FALSE(fs::exists(dir / "escape") || fs::exists(dir / "opt/escape") ||
-                   fs::exists("/tmp/velmarin-update-escape"));
+      EXPECT_FALSE(fs::exists(dir / "escape") || fs::exists(dir / "opt/escape") || fs::exists(server.escape_target()));
     }
   }
   // Not a tarball at all, or a package cut short.
@@ -314,6 +316,19 @@ TEST_F(PackageInstall, AnInstallCutShortLeavesTheTreeAndIsCleanedUpNextTime) {
   EXPECT_EQ(beside(), (std::vector<std::string>{"velmarin", "velmarin.previous"}));
 }
 
+// The update's program refused for not answering within `limit`.
+std::string no_answer_within(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  return "the update's program did not answer --version within " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds") + ", so the update was not installed";
+}
+
+// A program that answers is given the whole of a test's wait, so a busy
+// machine's slow start is never taken for a hang; one that hangs never
+// answers, so a second shows that as well as any limit would.
+constexpr auto kAnswers = vm::testing::kWaitLimit;
+constexpr auto kHangs = std::chrono::milliseconds(std::chrono::seconds(1));
+
 // The new program is started once, asked for its version, before anything
 // is swapped: one that cannot start, fails, hangs or names another version
 // is refused and the installed tree stays as it was.
@@ -323,6 +338,7 @@ TEST_F(PackageInstall, AProgramThatDoesNotAnswerItsVersionIsRefused) {
     std::string name;
     std::string program;
     std::string error;
+    std::chrono::milliseconds limit = kAnswers;
   } cases[] = {
       {"another version", "#!/bin/sh\necho 'Velmarin 0.1.0'\n",
        "the update's program answered \"Velmarin 0.1.0\" instead of \"Velmarin 0.2.0\"" + refused},
@@ -334,8 +350,7 @@ TEST_F(PackageInstall, AProgramThatDoesNotAnswerItsVersionIsRefused) {
        "the update's program failed when asked for its version (exit code 3)" + refused},
       {"a crash", "#!/bin/sh\nkill -SEGV $$\n",
        "the update's program failed when asked for its version (exit code 139)" + refused},
-      {"a program that hangs", "#!/bin/sh\nexec sleep 60\n",
-       "the update's program did not answer --version within 1 second" + refused},
+      {"a program that hangs", "#!/bin/sh\nexec sleep 60\n", no_answer_within(kHangs), kHangs},
       {"a program that cannot start", "#!/nonexistent/interpreter\n",
        "the update's program could not be started (No such file or directory (os error 2))" + refused},
   };
@@ -345,8 +360,7 @@ TEST_F(PackageInstall, AProgramThatDoesNotAnswerItsVersionIsRefused) {
     make_install_tree(dir / "bad", "bad");
     write_text(dir / "bad/bin/velmarin", c.program);
     ASSERT_TRUE(server.publish(dir / "bad", "0.2.0"));
-    auto r =
-        replace(read_text(server.www() / "velmarin-linux-x86_64.tar.gz"), "0.2.0", nullptr, std::chrono::seconds(1));
+    auto r = replace(read_text(server.www() / "velmarin-linux-x86_64.tar.gz"), "0.2.0", nullptr, c.limit);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(snapshot(root), before);
@@ -354,51 +368,53 @@ TEST_F(PackageInstall, AProgramThatDoesNotAnswerItsVersionIsRefused) {
   }
 }
 
-// Whether `pid` has ended: gone, or a zombie waiting for whoever adopted it.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
-}
-
 // The version check ends everything the staged program started, whether it
 // answered and left a child running or hung with a child holding its output.
+// The program writes its child's id and start time (/proc/PID/stat) as it
+// starts it, so the test signals that process only while it is still the one
+// the program started.
 TEST_F(PackageInstall, TheVersionCheckLeavesNothingOfTheProgramRunning) {
   const fs::path pid_file = dir / "grandchild.pid";
+  const std::string note_child = "echo \"$! $(cut -d' ' -f22 /proc/$!/stat)\" > '" + pid_file.string() + "'\n";
   struct Case {
     std::string name;
     std::string program;
-    std::string error;  // empty: installed
+    bool answers;  // else it hangs, and is refused
   } cases[] = {
       {"answers and leaves a child behind",
-       "#!/bin/sh\nsleep 300 </dev/null >/dev/null 2>&1 &\necho $! > '" + pid_file.string() +
-           "'\necho 'Velmarin 0.2.0'\n",
-       ""},
-      {"hangs, its child holding the output",
-       "#!/bin/sh\nsleep 300 &\necho $! > '" + pid_file.string() + "'\nexec sleep 300\n",
-       "the update's program did not answer --version within 1 second, so the update was not installed"},
+       "#!/bin/sh\nsleep 300 </dev/null >/dev/null 2>&1 &\n" + note_child + "echo 'Velmarin 0.2.0'\n", true},
+      {"hangs, its child holding the output", "#!/bin/sh\nsleep 300 &\n" + note_child + "exec sleep 300\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir / "opt");
-    make_install_tree(root, "old");
-    fs::remove(pid_file);
-    fs::remove_all(dir / "bad");
-    make_install_tree(dir / "bad", "bad");
-    write_text(dir / "bad/bin/velmarin", c.program);
-    ASSERT_TRUE(server.publish(dir / "bad", "0.2.0"));
-    auto r =
-        replace(read_text(server.www() / "velmarin-linux-x86_64.tar.gz"), "0.2.0", nullptr, std::chrono::seconds(1));
-    EXPECT_EQ(r ? std::string() : r.error(), c.error);
-    const std::string pid_text = read_text(pid_file);
-    ASSERT_FALSE(pid_text.empty()) << "the program did not start its child";
-    const pid_t pid = std::stoi(pid_text);
-    // The kill is sent before the check answers; the system may take a
-    // moment to carry it out.
-    if (!vm::testing::wait_until("the program's child " + std::to_string(pid) + " to end after the version check",
-                                 [&] { return process_gone(pid); }))
-      ::kill(pid, SIGKILL);
+    // A program that hangs is cut off after its limit, which on a busy
+    // machine may come before it has started its child: the check then has
+    // nothing to show, and runs again with a longer limit.
+    for (auto limit = c.answers ? kAnswers : kHangs;;
+         limit = std::min<std::chrono::milliseconds>(limit * 4, kAnswers)) {
+      fs::remove_all(dir / "opt");
+      make_install_tree(root, "old");
+      fs::remove(pid_file);
+      fs::remove_all(dir / "bad");
+      make_install_tree(dir / "bad", "bad");
+      write_text(dir / "bad/bin/velmarin", c.program);
+      ASSERT_TRUE(server.publish(dir / "bad", "0.2.0"));
+      auto r = replace(read_text(server.www() / "velmarin-linux-x86_64.tar.gz"), "0.2.0", nullptr, limit);
+      const std::string noted = read_text(pid_file);
+      if (noted.empty() && !c.answers && limit < kAnswers) continue;
+      EXPECT_EQ(r ? std::string() : r.error(), c.answers ? std::string() : no_answer_within(limit));
+      vm::testing::StartedProcess child;
+      std::istringstream fields(noted);
+      ASSERT_TRUE(fields >> child.pid >> child.start_time && child.pid > 0)
+          << "the program did not note its child: " << pid_file << " holds \"" << noted << "\"";
+      // The kill is sent before the check answers; the system may take a
+      // moment to carry it out.
+      if (!vm::testing::wait_until(
+              "the program's child " + std::to_string(child.pid) + " to end after the version check",
+              [&] { return !vm::testing::still_running(child); }))
+        vm::testing::signal_started(child, SIGKILL);
+      break;
+    }
   }
 }
 

@@ -79,7 +79,7 @@ TEST_F(Autostart, KillsLeftoversThenStartsWhatThePrerequisitesAllow) {
     autostart_engines(state(), lookup());
     sim.wait();
     live.wait();
-    EXPECT_TRUE(wait_gone(helper));
+    EXPECT_TRUE(wait_gone(helper, "the hand-started live engine's helper"));
     EXPECT_EQ(slots(), std::make_pair(true, c.live_starts));
     EXPECT_EQ(read_pid(file("fixture-paper.pid")), slot_pid(EngineMode::Simulation));
     if (c.live_starts) {
@@ -146,10 +146,10 @@ TEST_F(Autostart, RestartLaunchesOnlyWhatIsMissing) {
   // An engine that died in its slot is replaced; without a current
   // acceptance the live engine is not started again.
   signal_process_tree(live, TreeSignal::Forced, "velmarin-engine");
-  EXPECT_TRUE(wait_gone(live));
+  EXPECT_TRUE(wait_gone(live, "the killed live engine"));
   std::filesystem::remove(file("legal_acceptance.json"));
   signal_process_tree(sim, TreeSignal::Forced, "velmarin-engine");
-  EXPECT_TRUE(wait_gone(sim));
+  EXPECT_TRUE(wait_gone(sim, "the killed simulation engine"));
   restart_local_engines(state(), lookup(), AlsoLive::Yes);
   EXPECT_NE(slot_pid(EngineMode::Simulation), sim);
   EXPECT_EQ(slot_pid(EngineMode::Live), live);  // the dead child stays until a launch replaces it

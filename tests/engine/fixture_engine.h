@@ -4,7 +4,10 @@
 // publishes a port in the runtime file after a delay, and ends by itself
 // once its --supervisor-pid is gone. The helper, too, lives until the
 // supervisor (the test) is gone, not merely its parent: a tree kill must
-// reach it. So no test leaves either behind.
+// reach it. So no test leaves either behind. One that ignores SIGTERM
+// (its helper too) notes each one it gets with a line in
+// fixture-MODE.terms, so a test can see the polite kill arrive and be
+// outlived.
 #pragma once
 
 #include <signal.h>
@@ -16,7 +19,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +44,8 @@ struct FixtureBehaviour {
   int port = 4321;
   // Seconds before the runtime file is written; a negative value never writes it.
   double port_delay = 0.1;
+  // The engine and its helper ignore SIGTERM; the engine writes a line to
+  // fixture-MODE.terms for each one it gets.
   bool ignore_sigterm = false;
 };
 
@@ -61,7 +68,12 @@ echo "fixture out"
 echo "fixture err" >&2
 sh -c 'while kill -0 "$0" 2>/dev/null; do sleep 1; done' "$sup" &
 helper=$!
-echo "$helper" > "$data/fixture-$mode.helper"
+)";
+  // Set once the helper has started, so that the helper keeps ignoring the
+  // signal (a trap with a command is not inherited), and before the helper's
+  // file is written: a test that has read it knows each SIGTERM is noted.
+  if (b.ignore_sigterm) s += "trap 'echo TERM >> \"$data/fixture-$mode.terms\"' TERM\n";
+  s += R"(echo "$helper" > "$data/fixture-$mode.helper"
 echo $$ > "$data/fixture-$mode.pid"
 )";
   if (b.port_delay >= 0)
@@ -93,18 +105,39 @@ inline bool process_gone(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
-// Waits (bounded) for the process to go; answers whether it went.
-inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit = kWaitLimit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!process_gone(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// A wait for a fixture's file or process that did not come: the test stops
+// there (the failure, with what was waited for and seen last, is already
+// recorded), so no test carries on with an empty text or a process id of 0.
+struct FixtureWaitFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The name and state of `pid` as /proc shows it ("(sh) S"), for a failure.
+inline std::string process_seen(pid_t pid) {
+  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto open = stat.find('(');
+  auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return "no such process";
+  return stat.substr(open, close + 3 - open);
+}
+
+// Waits (bounded) for the process `pid`, named `what` in a failure ("the
+// live engine's helper"), to end; answers whether it did. When the limit
+// passes the test fails naming it and the process's last state; an id of 0
+// or less names nothing the test learned of and fails at once.
+inline bool wait_gone(pid_t pid, std::string_view what, std::chrono::milliseconds limit = kWaitLimit) {
+  if (pid <= 0) {
+    ADD_FAILURE() << "no process to wait for: " << what << " has the id " << pid;
+    return false;
   }
-  return true;
+  return wait_until(
+      std::string(what) + " (pid " + std::to_string(pid) + ") to end", [&] { return process_gone(pid); }, limit,
+      [&] { return process_seen(pid); });
 }
 
 // Waits (bounded) for a line the fixture writes; answers the file's text.
-// When it never comes the test fails naming the file, and "" is answered.
+// When it never comes the test fails naming the file and what it held, and
+// stops (FixtureWaitFailed).
 inline std::string wait_file(const std::filesystem::path& path, std::chrono::milliseconds limit = kWaitLimit) {
   std::string text;
   if (!wait_until(
@@ -114,12 +147,24 @@ inline std::string wait_file(const std::filesystem::path& path, std::chrono::mil
             return !text.empty() && text.back() == '\n';
           },
           limit, [&] { return "\"" + text + "\""; }))
-    return "";
+    throw FixtureWaitFailed("no line in " + path.string());
   return text;
 }
 
+// The process id the fixture wrote to `path` (one line of digits, above 0).
+// Anything else fails the test, naming the file and its text, and stops it
+// (FixtureWaitFailed).
 inline pid_t read_pid(const std::filesystem::path& path) {
-  return static_cast<pid_t>(std::stol("0" + wait_file(path)));
+  const std::string text = wait_file(path);
+  const std::string digits = text.substr(0, text.size() - 1);
+  pid_t pid = 0;
+  if (!digits.empty() && digits.size() < 10 && digits.find_first_not_of("0123456789") == std::string::npos)
+    pid = static_cast<pid_t>(std::stol(digits));
+  if (pid <= 0) {
+    ADD_FAILURE() << path.string() << " holds \"" << text << "\", not a process id";
+    throw FixtureWaitFailed("no process id in " + path.string());
+  }
+  return pid;
 }
 
 // An engine started by hand (not by the shell) with the shell's command

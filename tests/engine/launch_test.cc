@@ -150,7 +150,7 @@ TEST_F(Launch, StaleEnginesOfTheModeAreKilledFirst) {
   auto child = spawn_engine(lookup(), data, EngineMode::Simulation);
   ASSERT_TRUE(child) << child.error();
   stale.wait();
-  EXPECT_TRUE(wait_gone(stale_helper));
+  EXPECT_TRUE(wait_gone(stale_helper, "the stale simulation engine's helper"));
   EXPECT_EQ(read_pid(file("fixture-paper.pid")), child->pid());
   const auto found = find_engine_pids(data, EngineSearch::Simulation);
   EXPECT_NE(std::find(found.begin(), found.end(), ProcessId(child->pid())), found.end());

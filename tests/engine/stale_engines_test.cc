@@ -99,14 +99,14 @@ TEST(StaleEngines, FindAndKillOnlyOurFolderAndMode) {
   // ignores it too) end by force after the pause.
   kill_engine_pids(find_engine_pids(data, EngineSearch::Simulation));
   sim.wait();
-  EXPECT_TRUE(wait_gone(sim_helper));
+  EXPECT_TRUE(wait_gone(sim_helper, "the stubborn simulation engine's helper"));
   EXPECT_FALSE(engine_alive(sim.pid()));
   EXPECT_FALSE(live.try_wait());
   EXPECT_FALSE(process_gone(live_helper));
 
   terminate_engine_tree(live.pid());
   live.wait();
-  EXPECT_TRUE(wait_gone(live_helper));
+  EXPECT_TRUE(wait_gone(live_helper, "the live engine's helper"));
 
   EXPECT_FALSE(other.try_wait());
   EXPECT_FALSE(longer.try_wait());

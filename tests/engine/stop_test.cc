@@ -38,8 +38,8 @@ TEST_F(Stop, WithAndWithoutWaitingLeaveNoProcessAndNoRuntimeFile) {
     if (wait == StopWait::UntilExited) {
       EXPECT_TRUE(testing::process_gone(pid));
     }
-    EXPECT_TRUE(wait_gone(pid));
-    EXPECT_TRUE(wait_gone(helper));
+    EXPECT_TRUE(wait_gone(pid, "the simulation engine"));
+    EXPECT_TRUE(wait_gone(helper, "the simulation engine's helper"));
   }
 }
 
@@ -58,13 +58,17 @@ TEST_F(StubbornEngine, WaitingStopEndsAnEngineThatIgnoresSigterm) {
   EngineSlots::Lock(state().engine_slots)[EngineMode::Live] = std::move(child).value();
   stop_all_engines(state(), StopWait::NoWait);
   EXPECT_FALSE(EngineSlots::Lock(state().engine_slots)[EngineMode::Live]);
-  EXPECT_FALSE(wait_gone(pid, std::chrono::seconds(1)));
+  // Every signal of the stop without waiting was sent before it returned,
+  // and each is a polite one: an engine that has noted one and is still
+  // there has outlived them all.
+  EXPECT_EQ(testing::wait_file(file("fixture-live.terms")).rfind("TERM\n", 0), 0u);
+  EXPECT_FALSE(testing::process_gone(pid));
 
   // Now only the process search knows it: the waiting stop of an empty slot
   // still finds and ends it, with its helper.
   stop_all_engines(state(), StopWait::UntilExited);
-  EXPECT_TRUE(wait_gone(pid));
-  EXPECT_TRUE(wait_gone(helper));
+  EXPECT_TRUE(wait_gone(pid, "the live engine"));
+  EXPECT_TRUE(wait_gone(helper, "the live engine's helper"));
 }
 
 TEST_F(Stop, EmptySlotStillKillsListedEnginesAndDeletesRuntimeFile) {
@@ -76,7 +80,7 @@ TEST_F(Stop, EmptySlotStillKillsListedEnginesAndDeletesRuntimeFile) {
     stop_local_engine(data, EngineMode::Live, slots, StopWait::UntilExited);
   }
   by_hand.wait();
-  EXPECT_TRUE(wait_gone(helper));
+  EXPECT_TRUE(wait_gone(helper, "the hand-started live engine's helper"));
   EXPECT_FALSE(std::filesystem::exists(file("runtime.json")));
 }
 

@@ -16,6 +16,7 @@ SOURCE_DIR = os.environ.get("VELMARIN_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "resources", "server", "app"))
 
+# noqa below: sarnith is the app folder's module, found only once the path above holds it.
 import sarnith  # noqa: E402
 
 # Settings that open the gates the case at hand does not look at.

@@ -12,6 +12,7 @@ import sys
 import gi
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
+# noqa below: the import must follow gi.require_version, which picks the versions it loads.
 from gi.repository import Gio, GLib, Gtk, WebKit2  # noqa: E402
 
 port, token = int(sys.argv[1]), sys.argv[2]

@@ -110,7 +110,7 @@ TEST_F(EngineCommands, StartAndStopThroughTheDispatcher) {
   EXPECT_TRUE(stopped.ok);
   EXPECT_EQ(stopped.payload, "null");
   EXPECT_TRUE(testing::process_gone(pid));
-  EXPECT_TRUE(wait_gone(helper));
+  EXPECT_TRUE(wait_gone(helper, "the stopped simulation engine's helper"));
   EXPECT_FALSE(std::filesystem::exists(file("runtime_paper.json")));
   EXPECT_NE(call("get_endpoints").payload.find("\"sim\":{\"running\":false,\"port\":null,\"url\":null}"),
             std::string::npos);
@@ -145,7 +145,7 @@ TEST_F(EngineCommands, AnEngineThatDiedInItsSlotIsReaped) {
   ASSERT_EQ(start_engine(lookup(), state(), "sim").value(), 4321);
   const pid_t first = read_pid(file("fixture-paper.pid"));
   signal_process_tree(first, TreeSignal::Forced, "velmarin-engine");
-  EXPECT_TRUE(wait_gone(first));
+  EXPECT_TRUE(wait_gone(first, "the killed simulation engine"));
   // Its runtime file is still there; the new engine's port is read anew.
   std::filesystem::remove(file("fixture-paper.pid"));
   auto again = start_engine(lookup(), state(), "sim");
@@ -162,18 +162,29 @@ class SilentEngine : public testing::EngineFixture {
 };
 
 // The start waits without the lock: the endpoints report answers meanwhile
-// and shows the engine as running.
+// and show the engine as running, a second start says it is starting, and
+// the port that comes is the waiting start's answer. The engine never gives
+// one by itself, so a start that is given a second ends with its own text
+// however busy the machine is.
 TEST_F(SilentEngine, EndpointsAnswerWhileAStartWaitsForItsPort) {
-  auto start = std::async(std::launch::async, [&] { return start_engine(lookup(), state(), "sim", 3); });
+  const auto whole_wait =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(testing::kWaitLimit).count());
+  auto start = std::async(std::launch::async, [&] { return start_engine(lookup(), state(), "sim", whole_wait); });
   (void)read_pid(file("fixture-paper.pid"));
   auto report = call("get_endpoints");
   EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the start ended too early";
   EXPECT_NE(report.payload.find("\"sim\":{\"running\":true,\"port\":null,\"url\":null}"), std::string::npos);
-
-  EXPECT_EQ(start.get().error(), "the simulation engine didn't start in time");
   EXPECT_EQ(start_engine(lookup(), state(), "sim").error(), "engine is starting…");
   write_text(file("runtime_paper.json"), "{\"port\": 777}");
-  EXPECT_EQ(start_engine(lookup(), state(), "sim").value(), 777);
+  auto started = start.get();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, 777);
+
+  EXPECT_TRUE(stop_engine(state(), "sim"));
+  EXPECT_EQ(start_engine(lookup(), state(), "sim", 1).error(), "the simulation engine didn't start in time");
+  EXPECT_EQ(start_engine(lookup(), state(), "sim").error(), "engine is starting…");
+  write_text(file("runtime_paper.json"), "{\"port\": 778}");
+  EXPECT_EQ(start_engine(lookup(), state(), "sim").value(), 778);
   // Reset's own timeout text.
   EXPECT_EQ(reset_simulation(lookup(), state(), 250, 1).error(), "the simulation engine didn't restart in time");
   EngineSlots::Lock slots(state().engine_slots);

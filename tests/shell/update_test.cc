@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "engine/stop.h"
@@ -191,7 +192,7 @@ TEST_F(UpdateCommands, RefusedUpdatesLeaveTheEngineRunningAndTheTreeAsItWas) {
        "0.2.0",
        {.evil = "absolute"},
        nullptr,
-       refused + "an absolute path (/tmp/velmarin-update-escape)",
+       refused + "an absolute path (" + server.escape_target().string() + ")",
        true},
       {"a link out",
        "0.2.0",
@@ -215,6 +216,7 @@ TEST_F(UpdateCommands, RefusedUpdatesLeaveTheEngineRunningAndTheTreeAsItWas) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.payload, c.error);
     EXPECT_EQ(snapshot(tree), before);
+    EXPECT_FALSE(std::filesystem::exists(server.escape_target()));
     EXPECT_TRUE(engine_running(state(), EngineMode::Simulation));
     EXPECT_FALSE(testing::process_gone(engine));
     // The last chunk of a whole download reports 100 too; only a verified
@@ -278,7 +280,7 @@ TEST_F(UpdateCommands, APackageWithFilesOutsideTheProgramsPlacesStopsNothing) {
         << "the program never asked to restart after the good package";
   }
   EXPECT_EQ(snapshot(tree), snapshot(root / "new"));
-  EXPECT_TRUE(testing::wait_gone(engine));
+  EXPECT_TRUE(testing::wait_gone(engine, "the simulation engine the install stopped"));
   auto again = desktop::find_install_tree(tree / "bin/velmarin", testing::program_names());
   EXPECT_TRUE(again) << again.error();
 }
@@ -294,6 +296,7 @@ TEST_F(UpdateCommands, AGoodUpdateReplacesTheTreeStopsTheEngineAndRestarts) {
       R"({"version":"0.2.0","current_version":"0.1.11","notes":"Faster fills","date":"2026-12-01 9:05:00.0 +00:00:00"})");
 
   auto done = std::make_shared<std::promise<desktop::Answer>>();
+  const std::weak_ptr<std::promise<desktop::Answer>> held_by_call = done;
   handle().dispatch({"install_update", desktop::Json::object(),
                      desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, "install_update")});
   {
@@ -301,11 +304,17 @@ TEST_F(UpdateCommands, AGoodUpdateReplacesTheTreeStopsTheEngineAndRestarts) {
     ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen->quit; }))
         << "the program never asked to restart";
   }
-  EXPECT_EQ(done->get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+  // A successful install never answers: once the command has let go of the
+  // call's last copy (only the test holds the promise then), no answer can
+  // come any more, and none has.
+  ASSERT_TRUE(testing::wait_until(
+      "the install to let go of its call", [&] { return held_by_call.use_count() == 1; }, testing::kWaitLimit,
+      [&] { return std::to_string(held_by_call.use_count()) + " holders of the promise"; }));
+  EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "a successful install never answers";
   EXPECT_EQ(snapshot(tree), snapshot(root / "new"));
   EXPECT_EQ(read_text(root / "opt/velmarin.previous/bin/velmarin"), program_script("old"));
-  EXPECT_TRUE(testing::wait_gone(engine));
+  EXPECT_TRUE(testing::wait_gone(engine, "the simulation engine the install stopped"));
   EXPECT_FALSE(engine_running(state(), EngineMode::Simulation));
   const auto events = progress();
   ASSERT_GE(events.size(), 2u);

@@ -15,6 +15,8 @@
 #include <future>
 #include <string>
 
+#include "tests/support/wait.h"
+
 namespace vm::testing {
 
 // A FIFO that nobody writes to: opening it for reading blocks.
@@ -32,15 +34,17 @@ inline void make_huge_file(const std::filesystem::path& path, std::uint64_t size
   ::close(fd);
 }
 
-// Runs `read` on its own thread and answers its result. When it has not
-// returned within a few seconds, it is taken to be blocked on the FIFO at
-// `fifo`: the test fails, and the FIFO is opened at both ends and closed
-// until the blocked reader or writer has returned.
+// Runs `read` on its own thread and answers its result. A read that does
+// not block returns at once; one that has not returned within a test's whole
+// wait (kWaitLimit, however busy the machine) is taken to be blocked on the
+// FIFO at `fifo`: the test fails, and the FIFO is opened at both ends and
+// closed until the blocked reader or writer has returned.
 template <class Read>
 auto without_blocking(const std::filesystem::path& fifo, Read read) -> decltype(read()) {
   auto result = std::async(std::launch::async, read);
-  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    ADD_FAILURE() << "the read of " << fifo << " blocked on a FIFO";
+  if (result.wait_for(kWaitLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the read of " << fifo << " blocked on a FIFO: it had not returned after " << kWaitLimit.count()
+                  << " ms";
     // A reader may open it more than once: release each open in turn.
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       // The read end releases a blocked writer, the write end a blocked reader.
