@@ -5,6 +5,13 @@
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /**
+ * The deadline of a wait for something that takes well under a second on an
+ * idle machine, as in the C++ and Python suites: generous enough for a
+ * machine running several times more work than it has cores.
+ */
+export const WAIT_LIMIT = 120000;
+
+/**
  * Polls `read` (it may be async) every `interval` ms until `done` holds for
  * its answer or `timeout` ms have passed; answers the last reading and
  * whether it was done.
@@ -37,7 +44,7 @@ export function describe(value, limit = 300) {
  * `seen()` (it may be async) when given, where the check's own answer is a
  * bare false, else that answer.
  */
-export async function until(what, check, timeout = 30000, interval = 50, seen = null) {
+export async function until(what, check, timeout = WAIT_LIMIT, interval = 50, seen = null) {
   const r = await poll(check, Boolean, { timeout, interval });
   if (r.done) return r.value;
   let last = r.value;

@@ -8,7 +8,7 @@ import { after, afterEach, before, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { serve, serversOpen, closeServersOpenedSince, WEBUI } from './fake_engine.mjs';
-import { poll, until as waitUntil } from '../wait.mjs';
+import { poll, until as waitUntil, WAIT_LIMIT } from '../wait.mjs';
 
 export const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../test-artifacts/webui');
 
@@ -157,7 +157,7 @@ export function fakeBridge() {
  * bare false, what the page last showed: its connection line, its error
  * banner and the errors it threw.
  */
-export async function until(page, fn, arg, { timeout = 30000, what = 'condition' } = {}) {
+export async function until(page, fn, arg, { timeout = WAIT_LIMIT, what = 'condition' } = {}) {
   return waitUntil(what, () => page.evaluate(fn, arg), timeout, 25, async () => {
     const last = await page.evaluate(fn, arg);
     if (last) return last;
@@ -175,7 +175,7 @@ export async function until(page, fn, arg, { timeout = 30000, what = 'condition'
  * its last reading. A request the page has sent may reach the server a
  * moment after the page has moved on.
  */
-export async function reaches(fn, want, { timeout = 30000 } = {}) {
+export async function reaches(fn, want, { timeout = WAIT_LIMIT } = {}) {
   return (await poll(fn, (v) => v === want, { timeout, interval: 25 })).value;
 }
 

@@ -180,7 +180,7 @@ async function desktopOverEngines({ accepted = false, recordError = null } = {})
   });
   await page.goto(web.url + '/');
   await until(page, () => document.getElementById('conn-text').textContent === 'Choose a strategy'
-    || document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'the simulation bot', timeout: 20000 });
+    || document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'the simulation bot' });
   // A waiting simulation bot opens the strategy picker; these tests keep it paused.
   if ((await text(page, '#conn-text')) === 'Choose a strategy') {
     await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'the strategy picker' });
@@ -188,6 +188,27 @@ async function desktopOverEngines({ accepted = false, recordError = null } = {})
   }
   return page;
 }
+
+/**
+ * Counts, from now on, the store's polls that have run to their end (the
+ * repaint they end with included) in window.__pollsEnded; answers the count
+ * so far.
+ */
+const pollsEnded = (page) => page.evaluate(async () => {
+  if (window.__pollsEnded === undefined) {
+    const { store } = await import('/js/state.js');
+    const refresh = store.refresh;
+    window.__pollsEnded = 0;
+    store.refresh = async function (...args) {
+      try {
+        return await refresh.apply(this, args);
+      } finally {
+        window.__pollsEnded++;
+      }
+    };
+  }
+  return window.__pollsEnded;
+});
 
 const calls = (page, command) => page.evaluate((c) => window.__calls.filter((x) => x.command === c).map((x) => x.args), command);
 const shown = (page, sel) => page.evaluate((s) => !document.querySelector(s).classList.contains('hidden'), sel);
@@ -308,7 +329,7 @@ test('first run in the window: Live, the documents, the key through the simulati
     };
     new MutationObserver(note).observe(document.getElementById('err-banner'), { attributes: true, subtree: true, childList: true, characterData: true });
   });
-  await until(page, () => document.getElementById('conn-text').textContent === 'Choose a strategy', null, { what: 'the live bot', timeout: 20000 });
+  await until(page, () => document.getElementById('conn-text').textContent === 'Choose a strategy', null, { what: 'the live bot' });
   assert.deepEqual(await page.evaluate(() => window.__bannerTexts), []);
   assert.deepEqual(await calls(page, 'start_engine'), [{ mode: 'live' }, { mode: 'live' }]);
   assert.equal(await text(page, '#mode-pill'), 'LIVE');
@@ -395,8 +416,10 @@ test('the Connection tab: the simulation bot, stored key, replace and cancel, re
   await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close' });
   assert.equal(JSON.parse(fs.readFileSync(credentialFile(), 'utf8')).api_key_id, KEY_ID);
   assert.equal(await page.$$eval('#picker *', (e) => e.length), 0, 'the closed sheet is emptied');
+  const ended = await pollsEnded(page);
   await page.click('#btn-refresh');
-  await page.waitForTimeout(300);
+  await until(page, (n) => window.__pollsEnded > n && window.__pendingFetches().length === 0, ended,
+    { what: "the refresh's poll to end with every request it led to answered" });
   assert.equal(await shown(page, '#picker'), false, 'the sheet opened once');
   assert.deepEqual(page.errors, []);
   await page.context().close();

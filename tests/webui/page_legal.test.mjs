@@ -93,9 +93,21 @@ test('hostile Markdown in a document gives no live element, handler or link', as
   assert.deepEqual(found.attrs, ['div[class]']);
   assert.match(found.text, /<script>window.__pwned = 1<\/script>/, 'shown as text');
   assert.match(found.text, /click me and mail/);
-  // Clicking everything and waiting a moment runs nothing and opens nothing.
+  // Clicking everything runs nothing and opens nothing. A handler runs
+  // during its click; a script link's navigation is queued, and such
+  // navigations run in the order of their clicks: so once a script link of
+  // the test's own, clicked last, has run, whatever the clicks before it
+  // queued has run too.
   for (const handle of await page.$$('#legal-gate .legal-body *')) await handle.click({ force: true }).catch(() => {});
-  await page.waitForTimeout(200);
+  await page.evaluate(() => {
+    const last = document.createElement('a');
+    last.id = 'clicked-last';
+    last.href = 'javascript:window.__clickedLast = true';
+    last.textContent = 'last';
+    document.querySelector('#legal-gate .legal-body').append(last);
+  });
+  await page.click('#clicked-last');
+  await until(page, () => window.__clickedLast === true, null, { what: "the test's own script link, clicked last, to have run" });
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
   assert.equal(page.url(), suite.web.url + '/');
   assert.equal(popups.length, 0);
