@@ -36,8 +36,8 @@ async function typeInto(css, value) {
   await app.actions([{ type: 'key', id: 'keyboard', actions: keys }]);
   await app.releaseActions();
 }
-const pickerShown = (timeout) => app.waitFor(`!document.getElementById('picker').classList.contains('hidden')
-    && !!document.querySelector('#picker [data-pick]')`, { timeout });
+const pickerShown = () => app.waitFor(`!document.getElementById('picker').classList.contains('hidden')
+    && !!document.querySelector('#picker [data-pick]')`);
 
 /** The engine's own HTTP API, as the test's side door into it. */
 const engineApi = (method, route, body) => engineRequest(dataDir, method, route, body);
@@ -123,7 +123,7 @@ describe('the application with its engine', () => {
     assert.equal(cards[3][1], String(status.open_positions));
     assert.match(await app.text('#view-dashboard'), /Simulation bankroll/);
     // A new user's bot waits: the picker asks by itself.
-    await pickerShown(20000);
+    await pickerShown();
     assert.equal(await app.text('#picker h3'), 'Pick a strategy to start');
     assert.equal(await app.execute(`return document.getElementById('picker-balance').value`), '100');
     await screenshot('picker');
@@ -177,7 +177,7 @@ describe('the application with its engine', () => {
     const before = enginePids(dataDir);
     assert.equal(before.length, 1);
     await app.clickOn('#btn-settings');
-    await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot offline'`, { timeout: 30000 });
+    await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot offline'`);
     const stopped = await app.invoke('get_endpoints');
     assert.deepEqual(stopped.sim, { running: false, port: null, url: null });
     assert.ok(await waitForExit(before[0], 60000), 'the engine process ended');
@@ -200,7 +200,7 @@ describe('the application with its engine', () => {
     assert.notEqual(after[0], before[0]);
     assert.equal(await app.isHidden('#gate'), true);
     // A restarted bot waits for a strategy again; this run keeps it paused.
-    await pickerShown(20000);
+    await pickerShown();
     await app.clickOn('#picker-dismiss');
     assert.equal(await app.isHidden('#picker'), true);
     assert.equal((await engineApi('GET', '/config')).max_entries_per_market, 2, 'the strategy outlives the restart');
@@ -343,7 +343,7 @@ describe('the application with its engine', () => {
     await screenshot('live-credentials');
     await app.clickOn('#picker [data-cred="save"]');
     await app.waitFor(`document.getElementById('picker').classList.contains('hidden')
-        || /required|PEM|UUID|key/.test(document.querySelector('#picker [data-cred="msg"]')?.textContent || '')`, { timeout: 30000 });
+        || /required|PEM|UUID|key/.test(document.querySelector('#picker [data-cred="msg"]')?.textContent || '')`);
     assert.equal(await app.isHidden('#picker'), true, await app.text('#picker [data-cred="msg"]'));
 
     // The saved key started the live engine: it runs, paused, waiting for a strategy.
@@ -405,7 +405,7 @@ describe('the application with its engine', () => {
     const config = await engineApi('GET', '/config');
     assert.equal(config.max_entries_per_market, 2, 'what Controls applied before the window closed');
     assert.equal(config.strategy, 'market_favorites');
-    await pickerShown(20000);
+    await pickerShown();
     await app.clickOn('#picker-dismiss');
     await showView('controls', `!!document.querySelector('#view-controls [data-num="max_positions"]')`);
     assert.equal(await app.execute(`return document.querySelector('#view-controls [data-num="max_entries_per_market"]').value`), '2');

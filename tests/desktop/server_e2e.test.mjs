@@ -28,7 +28,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import { after, before, describe, test } from 'node:test';
 
-import { sleep, until } from '../wait.mjs';
+import { sleep, until, WAIT_LIMIT } from '../wait.mjs';
 import { processAlive, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
@@ -122,18 +122,46 @@ function onServer(command) {
   ], { encoding: 'utf8' });
 }
 
+/**
+ * The server fixture's first line, its description of the server, read as
+ * JSON. Its error output goes on to this test's and is kept for a failure:
+ * when the fixture ends first, writes something else or says nothing within
+ * the wait's limit, the test fails with what it wrote.
+ */
+async function firstLine(child) {
+  let said = '';
+  child.stderr.on('data', (chunk) => {
+    said = (said + chunk).slice(-4000);
+    process.stderr.write(chunk);
+  });
+  const shown = () => `; it wrote: ${said || '(nothing)'}`;
+  let timer;
+  try {
+    return await new Promise((resolve, reject) => {
+      const lines = readline.createInterface({ input: child.stdout });
+      lines.once('line', (line) => {
+        try {
+          resolve(JSON.parse(line));
+        } catch {
+          reject(new Error(`the server fixture's first line is not JSON: ${line}${shown()}`));
+        }
+      });
+      child.once('exit', (code, signal) => reject(new Error(`the server fixture ended (${signal ?? code}) before its first line${shown()}`)));
+      timer = setTimeout(() => reject(new Error(`timed out after ${WAIT_LIMIT} ms waiting for the server fixture's first line${shown()}`)), WAIT_LIMIT);
+    });
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 before(async () => {
   if (SKIP) return;
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   // Outside /tmp and /home, which the fixture's namespace replaces.
   scratch = fs.mkdtempSync('/var/tmp/velmarin-server-e2e-');
 
-  fixture = spawn(FIXTURE, [scratch, PUBLIC], { stdio: ['pipe', 'pipe', 'inherit'] });
-  server = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: fixture.stdout });
-    lines.once('line', (line) => resolve(JSON.parse(line)));
-    fixture.once('exit', (code) => reject(new Error(`the server fixture ended (${code})`)));
-  });
+  fixture = spawn(FIXTURE, [scratch, PUBLIC], { stdio: ['pipe', 'pipe', 'pipe'] });
+  server = await firstLine(fixture);
 
   sandbox = await startSandbox();
   dataDir = sandbox.dataDir;
@@ -159,7 +187,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
   test('the window starts on this computer with a simulation account to carry', async () => {
     await app.waitFor(`document.getElementById('splash').classList.contains('hidden') && ${CONNECTED_HERE}`, { timeout: 90000 });
     // The new simulation bot waits for a strategy and the picker asks; this run keeps it paused.
-    await app.waitFor(`!document.getElementById('picker').classList.contains('hidden') && !!document.getElementById('picker-dismiss')`, { timeout: 30000 });
+    await app.waitFor(`!document.getElementById('picker').classList.contains('hidden') && !!document.getElementById('picker-dismiss')`);
     await app.clickOn('#picker-dismiss');
     await app.invoke('record_legal_acceptance');
     await app.invoke('reset_simulation', { balance: CARRIED });
@@ -175,7 +203,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
 
   test('install with "Move my bots over": the log streams in, then both bots answer on the server', async () => {
     await app.clickOn('#nav .nav-item[data-view="server"]');
-    await app.waitFor(`/^ssh-ed25519 /.test(document.getElementById('srv-pubkey')?.textContent ?? '')`, { timeout: 30000 });
+    await app.waitFor(`/^ssh-ed25519 /.test(document.getElementById('srv-pubkey')?.textContent ?? '')`);
     const key = fs.readFileSync(path.join(dataDir, 'server/id_ed25519.pub'), 'utf8').trim();
     assert.equal(await app.text('#srv-pubkey'), key);
     fs.writeFileSync(path.join(server.root, 'authorized_keys'), key + '\n');
@@ -233,7 +261,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     assert.deepEqual(await metric('Simulation bot'), ['waiting for a strategy', 'metric-value']);
     const status = JSON.parse((await windowFetch(`${BOTS}/paper/status`, { token })).body);
     assert.equal(status.balance, CARRIED);
-    await app.waitFor(`document.getElementById('conn-text').textContent.endsWith(' · on your server')`, { timeout: 30000 });
+    await app.waitFor(`document.getElementById('conn-text').textContent.endsWith(' · on your server')`);
 
     // Given its strategy and started, as the strategy picker would, the simulation bot runs on its carried money.
     const picked = await windowFetch(`${BOTS}/paper/config`, { method: 'PATCH', token, body: { strategy: 'market_favorites' } });
@@ -247,7 +275,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     });
     assert.equal(running[1], 'metric-value pos');
     // The page's own poll sees it running too.
-    await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot live · on your server'`, { timeout: 30000 });
+    await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot live · on your server'`);
     await screenshot('connected');
   });
 
@@ -263,10 +291,10 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     await until('the probe after the restart', async () => {
       const m = await metric('Simulation bot');
       return m && m[0] === 'waiting for a strategy';
-    }, 30000);
+    });
     // The page saw the bot running before the restart, so the picker asks
     // again for the restarted one; this run keeps it paused.
-    await app.waitFor(`!document.getElementById('picker').classList.contains('hidden') && !!document.getElementById('picker-dismiss')`, { timeout: 30000 });
+    await app.waitFor(`!document.getElementById('picker').classList.contains('hidden') && !!document.getElementById('picker-dismiss')`);
     await app.clickOn('#picker-dismiss');
   });
 

@@ -101,12 +101,12 @@ test('an offered update installs, the window comes back on the new version with 
   assert.equal(session.capabilities.browserVersion, '0.1.11');
   await session.waitFor(connected, { timeout: 90000 });
   await until('the start clears what an install cut short left',
-    () => LEFTOVERS.every((name) => !fs.existsSync(path.join(dirs.root, 'opt', name))), 30000);
+    () => LEFTOVERS.every((name) => !fs.existsSync(path.join(dirs.root, 'opt', name))));
   const enginesBefore = enginePids(dataDir);
   assert.ok(enginesBefore.length >= 1, 'the simulation bot runs');
   // A new bot waits for a strategy and the picker asks; this run keeps it paused.
   await session.waitFor(`!document.getElementById('picker').classList.contains('hidden')
-      && !!document.getElementById('picker-dismiss')`, { timeout: 30000 });
+      && !!document.getElementById('picker-dismiss')`);
   await session.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
   await session.clickOn('#picker-dismiss');
 

@@ -15,7 +15,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { sleep, poll, until } from '../wait.mjs';
+import { sleep, poll, until, WAIT_LIMIT } from '../wait.mjs';
 import { freePort, privateFolders, shellEnv, removeFolders, childOf, waitForExit, processIdentity, signalStarted } from './processes.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -89,7 +89,7 @@ class Session {
   async timeouts(scriptMs) { return this.command('POST', '/timeouts', { script: scriptMs, pageLoad: 60000, implicit: 0 }); }
 
   /** Polls a script expression until it is truthy; answers its value. */
-  async waitFor(expression, { timeout = 30000, interval = 100 } = {}) {
+  async waitFor(expression, { timeout = WAIT_LIMIT, interval = 100 } = {}) {
     let last;
     const read = async () => {
       try {
