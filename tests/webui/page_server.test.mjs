@@ -423,7 +423,9 @@ test('a failed install: the sentence over the log; connected when the shell kept
 
 test('health of both bots, the notices of https_ok, and a probe that escapes what the bots say', async () => {
   const bots = await serverBots('tk-health-123');
-  const page = await serverScreen({ info: record(bots.url, { token: 'tk-health-123', host: '<i>me</i>@box', version: '' }) });
+  // Known by a name: a bare address without its certificate has a notice of its own (below).
+  const named = bots.url.replace('//127.0.0.1:', '//localhost:');
+  const page = await serverScreen({ info: record(named, { token: 'tk-health-123', host: '<i>me</i>@box', version: '' }) });
   const value = (label) => page.evaluate((l) => {
     const m = [...document.querySelectorAll('#view-server .metric')].find((x) => x.querySelector('.metric-label').textContent === l);
     return m && [m.querySelector('.metric-value').textContent, m.querySelector('.metric-value').className];
@@ -465,18 +467,23 @@ test('health of both bots, the notices of https_ok, and a probe that escapes wha
   assert.deepEqual(page.errors, []);
   await page.closeAll();
 
-  const cert = await serverScreen({ info: record(await refusedPort().then((p) => `http://127.0.0.1:${p}`), { https_ok: false }) });
-  await until(cert, () => /certificate can take/.test(document.getElementById('view-server').textContent), null, { what: 'cert notice' });
-  assert.match(await sectionText(cert), /The server’s secure address isn’t ready yet — the certificate can take a few minutes after installing\. Check again shortly\./);
-  await cert.closeAll();
-
-  // A bare address has the certificate its installer made from the start: nothing is on its way.
-  const own = await serverScreen({
-    info: record(await refusedPort().then((p) => `http://127.0.0.1:${p}`), { https_ok: false, certificate: 'PEM', certificate_sha256: 'AB:CD' }),
-  });
-  await until(own, () => /Neither bot is answering/.test(document.getElementById('view-server').textContent), null, { what: 'the https notice' });
-  assert.doesNotMatch(await sectionText(own), /certificate can take|secure address/);
-  await own.closeAll();
+  // Both down with no answer at all: a name waits for its public certificate; a bare address has the one its
+  // installer made from the start, or, set up by an older installer, has none coming and is told what to do.
+  const notices = [
+    ['localhost', { https_ok: false }, /The server’s secure address isn’t ready yet — the certificate can take a few minutes after installing\. Check again shortly\./],
+    ['127.0.0.1', { https_ok: false, certificate: 'PEM', certificate_sha256: 'AB:CD' }, /Neither bot is answering over https\./],
+    ['127.0.0.1', { https_ok: false }, /This server was set up by an older version of the app, whose certificate this computer can’t trust — press “Update the server's program” below so the server makes one it can\./],
+    ['127.0.0.1', { https_ok: true }, /older version of the app/],
+  ];
+  for (const [host, over, shown] of notices) {
+    const down = await serverScreen({ info: record(await refusedPort().then((p) => `http://${host}:${p}`), over) });
+    await until(down, () => /certificate can take|Neither bot|older version/.test(document.getElementById('view-server').textContent), null,
+      { what: `the notice for ${host} ${JSON.stringify(over)}` });
+    const words = await sectionText(down);
+    assert.match(words, shown, `${host} ${JSON.stringify(over)}`);
+    assert.equal([/certificate can take/, /Neither bot/, /older version/].filter((r) => r.test(words)).length, 1, words);
+    await down.closeAll();
+  }
   await bots.R.close();
 });
 
@@ -667,6 +674,12 @@ test('move back and forget: confirmations, the shell message, a fresh key and th
     await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'local bot' });
     assert.equal(await remoteSetting(page), null);
     assert.ok(page.local.count('GET /status') >= 1, 'the store polls the local engine again');
+    // The server it left is addressed no more: a refresh asks this computer's bot alone.
+    const heard = bots.live.requests.length + bots.paper.requests.length;
+    const polled = page.local.count('GET /status');
+    await page.click('#btn-refresh');
+    await reaches(() => page.local.count('GET /status') > polled, true);
+    assert.equal(bots.live.requests.length + bots.paper.requests.length, heard, 'a request to the server after it was left');
     assert.deepEqual(page.errors, []);
     await page.closeAll();
     await bots.R.close();

@@ -27,6 +27,11 @@ const BOTH_DOWN_HTTPS = 'Neither bot is answering over https. Check the server i
 const BOTH_DOWN_CERT =
   'The server’s secure address isn’t ready yet — the certificate can take a few minutes after installing. ' +
   'Check again shortly.';
+// A bare address whose record has no certificate was set up by an installer
+// that made none this window accepts, so waiting brings nothing.
+const BOTH_DOWN_OLD_CERT =
+  'This server was set up by an older version of the app, whose certificate this computer can’t trust — ' +
+  "press “Update the server's program” below so the server makes one it can.";
 const INSTALLED = 'Done — your bots now run on the server. Every tab shows them from here on.';
 // What a step of the server card or a disconnect is doing while it runs.
 const DOING = {
@@ -41,6 +46,24 @@ const DOING = {
 /** The fingerprint of the certificate the server's installer made, or '' for a public one. */
 export const ownCertificate = (record) =>
   isRecord(record) && typeof record.certificate_sha256 === 'string' ? record.certificate_sha256 : '';
+
+/** Whether the record's url names its host by a bare IPv4 address, as the installer tells them apart. */
+const bareAddress = (record) => {
+  let host = '';
+  try {
+    host = new URL(String(record.url ?? '')).hostname;
+  } catch {
+    return false;
+  }
+  return /^[0-9.]+$/.test(host);
+};
+
+/** The notice for both bots down: only a name still waits for a public certificate. */
+function bothDown(record) {
+  if (ownCertificate(record)) return BOTH_DOWN_HTTPS;
+  if (bareAddress(record)) return BOTH_DOWN_OLD_CERT;
+  return record.https_ok ? BOTH_DOWN_HTTPS : BOTH_DOWN_CERT;
+}
 
 const success = (text) => ({ ok: true, text: String(text ?? '') });
 const failure = (text) => ({ ok: false, text: String(text ?? '') });
@@ -179,11 +202,7 @@ export class ServerSession {
     const [live, paper] = await Promise.all([ask('live'), ask('paper')]);
     if (this.info !== record) return; // the server changed meanwhile
     const next = { live, paper };
-    // Only a name waits for a public certificate; a bare address has its
-    // own from the install on, so nothing is still on its way there.
-    if (live.failed && paper.failed) {
-      next.error = record.https_ok || ownCertificate(record) ? BOTH_DOWN_HTTPS : BOTH_DOWN_CERT;
-    }
+    if (live.failed && paper.failed) next.error = bothDown(record);
     this.health = next;
     this._changed();
   }
