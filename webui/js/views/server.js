@@ -484,7 +484,7 @@ function wire(el) {
   if (installButton) installButton.addEventListener('click', () => install(srv.address, srv.bring, false));
   for (const b of el.querySelectorAll('[data-act]')) b.addEventListener('click', () => action(b.dataset.act));
   const reconnect = el.querySelector('#srv-reconnect');
-  if (reconnect) reconnect.addEventListener('click', () => connectAgain());
+  if (reconnect) reconnect.addEventListener('click', () => reinstall(CONNECT_AGAIN_ASK));
   const back = el.querySelector('#srv-back');
   if (back) back.addEventListener('click', () => disconnect(true));
   const forget = el.querySelector('#srv-forget');
@@ -533,37 +533,35 @@ async function install(typed, carry, update) {
   await srv.install(target, carry, update);
 }
 
-async function action(name) {
+// Installing this app's program over the server's restarts both bots once;
+// their accounts on the server stay as they are.
+const KEPT =
+  'Both bots restart once (about 15 seconds); their settings, trades and your key on the server are not touched.';
+const UPDATE_ASK = {
+  title: 'Update the program on your server?',
+  body: 'The server gets this app’s version of the bot. ' + KEPT,
+  okLabel: 'Update',
+};
+// A fresh install of the same version over SSH hands the token over again.
+const CONNECT_AGAIN_ASK = {
+  title: 'Connect to your server again?',
+  body: 'The app logs in to the server over SSH and fetches the bots’ password by updating the program there. ' + KEPT,
+  okLabel: 'Connect again',
+};
+
+/** Installs over the server the screen shows, once the user says yes to `ask`. */
+async function reinstall(ask) {
   if (srv.busy) return;
-  if (name !== 'update') return srv.act(name);
   srv.clearOutcome();
   const record = srv.info;
   if (!record) return;
-  const yes = await confirmModal({
-    title: 'Update the program on your server?',
-    body:
-      'The server gets this app’s version of the bot. Both bots restart once (about 15 seconds); their settings, ' +
-      'trades and your key on the server are not touched.',
-    okLabel: 'Update',
-  });
+  const yes = await confirmModal(ask);
   if (yes && srv.info === record && !srv.busy) await install(record.host, false, true);
 }
 
-// A fresh install of the same version over SSH hands the token over again;
-// the bots' accounts on the server stay as they are.
-async function connectAgain() {
+function action(name) {
   if (srv.busy) return;
-  srv.clearOutcome();
-  const record = srv.info;
-  if (!record) return;
-  const yes = await confirmModal({
-    title: 'Connect to your server again?',
-    body:
-      'The app logs in to the server over SSH and fetches the bots’ password by updating the program there. Both ' +
-      'bots restart once (about 15 seconds); their settings, trades and your key on the server are not touched.',
-    okLabel: 'Connect again',
-  });
-  if (yes && srv.info === record && !srv.busy) await install(record.host, false, true);
+  return name === 'update' ? reinstall(UPDATE_ASK) : srv.act(name);
 }
 
 async function disconnect(moveBack) {
