@@ -7,8 +7,14 @@
 // certified by a public authority) asks for nothing.
 //
 // Called at start and after every install (a failed install may have
-// stored a record too). A forgotten or moved-back server is simply not
-// accepted again at the next start: the web view cannot take one back.
+// stored a record too). WebKitGTK 4.1 gives no way to take an acceptance
+// back, nor to judge a connection's certificate by itself (its TLS-errors
+// signal covers page loads, not the page's own requests): after a move back
+// or a forget, and after a re-install that made another certificate, the
+// certificate accepted before stays accepted for its host until the window
+// closes, beside the new one; only the next start accepts nothing but what
+// the record then holds. Presenting it takes the key the installer made on
+// the server and replaced there, and the page addresses no server it left.
 // Any thread.
 #pragma once
 
