@@ -170,6 +170,12 @@ const refusedAmounts = (what, max) => [
   [String(max + 0.01), `Enter ${what} of at most $${max.toLocaleString('en-US')}.`],
 ];
 
+// Amounts every amount box takes, with the amount it goes on with: half a
+// cent is a cent, a cent, and the box's maximum. Each differs from the one
+// before it, so that each changes the account.
+const acceptedAmounts = (max) => [['0.005', 0.01], [String(max), max], ['0.01', 0.01]];
+const dollars = (amount) => `$${amount.toFixed(2)}`;
+
 /** Types `typed` into the box `sel` as a user does, key by key. */
 async function typeAmount(page, sel, typed) {
   await page.fill(sel, '');
@@ -215,21 +221,35 @@ test('every amount box keeps whole cents from $0.01 to its maximum and keeps a r
   try {
     await engines.start('paper');
     const page = await desktopPage(engines);
-    const cents = async () => Math.round((await engines.api('paper', 'GET', '/status')).balance * 100);
 
-    // The picker's starting amount; half a cent is a cent.
+    // The picker's starting amount. A restart of the bot begins a new
+    // waiting for a strategy, in which the sheet asks again by itself; an
+    // account the last amount traded on asks before its reset.
     await pickerOpen(page);
     await refusesEach(page, {
       box: '#picker-balance', press: () => page.click('#picker [data-pick="custom"]'), msg: '#picker-msg',
       what: 'a starting amount', max: 1e12,
     });
-    await typeAmount(page, '#picker-balance', '0.005');
-    await page.click('#picker [data-pick="custom"]');
-    // The reset restarts the engine; on a busy machine that takes a while.
-    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: RESTART_MS })
-      .catch(async (e) => assert.fail(`${e.message}; the sheet says "${await text(page, '#picker-msg')}"`));
-    assert.deepEqual(await order(page), ['reset_simulation 0.01', 'PATCH /config', 'POST /resume']);
-    assert.equal(await cents(), 1);
+    for (const [i, [typed, amount]] of acceptedAmounts(1e12).entries()) {
+      if (i > 0) {
+        await engines.stop('paper');
+        await engines.start('paper');
+        await pickerOpen(page);
+      }
+      await page.evaluate(() => { window.__order.length = 0; });
+      await typeAmount(page, '#picker-balance', typed);
+      await page.click('#picker [data-pick="custom"]');
+      await until(page, () => document.getElementById('picker').classList.contains('hidden') ||
+        !document.getElementById('modal').classList.contains('hidden'), null, { what: `the sheet to close or ask, after ${typed}`, timeout: RESTART_MS });
+      if (!(await isHidden(page, '#modal'))) await page.click('#modal-ok');
+      // The reset restarts the engine; on a busy machine that takes a while.
+      await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close', timeout: RESTART_MS })
+        .catch(async (e) => assert.fail(`${e.message}; the sheet says "${await text(page, '#picker-msg')}"`));
+      const asked = (await order(page)).filter((o) => o.startsWith('ask '));
+      assert.deepEqual(asked, asked.length ? [`ask Start a clean simulation account at ${dollars(amount)}?`] : []);
+      assert.deepEqual(await order(page), [...asked, `reset_simulation ${amount}`, 'PATCH /config', 'POST /resume'], typed);
+      assert.equal((await engines.api('paper', 'GET', '/config')).starting_balance, amount);
+    }
 
     // Add funds.
     await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'trading' });
@@ -241,7 +261,8 @@ test('every amount box keeps whole cents from $0.01 to its maximum and keeps a r
     // The bot trades meanwhile, so its cash is no sign; the engine's own log
     // line for each deposit is.
     const deposits = (shown) => fs.readFileSync(`${engines.dataDir}/paper-bot.log`, 'utf8').split(`added ${shown} of test money`).length - 1;
-    for (const [typed, sent, shown] of [['0.005', '0.01', '$0.01'], ['0.01', '0.01', '$0.01'], ['1000000000', '1000000000', '$1000000000.00']]) {
+    for (const [typed, amount] of acceptedAmounts(1e9)) {
+      const [sent, shown] = [String(amount), dollars(amount)];
       const before = deposits(shown);
       const since = await notesSoFar(page);
       await typeAmount(page, '#add-amount', typed);
@@ -261,7 +282,8 @@ test('every amount box keeps whole cents from $0.01 to its maximum and keeps a r
     });
     // The first reset's account waits for a strategy, and the sheet asks for
     // one; dismissed, it does not ask again while the bot goes on waiting.
-    for (const [typed, shown, balance, asks] of [['0.005', '$0.01', 0.01, true], ['1000000000000', '$1000000000000.00', 1e12, false]]) {
+    for (const [i, [typed, balance]] of acceptedAmounts(1e12).entries()) {
+      const [shown, asks] = [dollars(balance), i === 0];
       const since = await notesSoFar(page);
       await typeAmount(page, '#reset-amount', typed);
       await page.click('#btn-reset-sim');
