@@ -21,13 +21,13 @@ static void BM_GetEndpoints(benchmark::State& bench) {
   auto data = dir / "Velmarin";
   std::filesystem::create_directories(data);
   std::ofstream(data / "api_token") << "0123456789abcdef0123456789abcdef\n";
-  (void)vm::save_server_info(data, desktop::product_names(vm::kProductName).word,
+  (void)vm::save_server_info(data, desktop::product_names(vm::kProductName).program,
                              {"root@203.0.113.7", "https://203.0.113.7", "token", "0.1.11", 1, true});
 
   desktop::Builder builder;
   builder
-      .manage(std::make_unique<vm::AppState>(data, vm::resolve_engine_home(),
-                                             desktop::product_names(vm::kProductName).word))
+      .manage(std::make_unique<vm::AppState>(data, vm::resolve_app_data_dir(),
+                                             desktop::product_names(vm::kProductName).program))
       .invoke_handler(vm::command_dispatcher);
   auto app = std::move(builder.build({})).value();
   size_t bytes = 0;

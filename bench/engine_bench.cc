@@ -50,8 +50,8 @@ while kill -0 "$s" 2>/dev/null; do sleep 1; done
     }
     desktop::Builder builder;
     builder.resource_dir(resources)
-        .manage(std::make_unique<vm::AppState>(data, vm::resolve_engine_home(),
-                                               desktop::product_names(vm::kProductName).word))
+        .manage(std::make_unique<vm::AppState>(data, vm::resolve_app_data_dir(),
+                                               desktop::product_names(vm::kProductName).program))
         .invoke_handler(vm::command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }

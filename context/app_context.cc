@@ -47,13 +47,13 @@ desktop::PackageDetails package_details() {
   auto version = desktop::SemVer::parse(VELMARIN_VERSION);
   if (!version) invariant_failed();
   // The package is the product: its authors and its description are the
-  // product's name as well, and its internal name is the program's word.
+  // product's name as well, and its internal name is ProductNames::program.
   const std::string name(kProductName);
   return {.name = name,
           .version = *version,
           .authors = name,
           .description = name,
-          .internal_name = desktop::product_names(kProductName).word};
+          .internal_name = desktop::product_names(kProductName).program};
 }
 
 desktop::AppContext build_app_context(std::unique_ptr<desktop::AssetTable> assets) {

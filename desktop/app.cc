@@ -72,7 +72,7 @@ std::optional<std::filesystem::path> AppHandle::resolve_resource(std::string_vie
   } else {
     auto exe = vm::executable_dir();
     roots.push_back(exe / "resources");
-    roots.push_back(exe.parent_path() / "share" / product_names(core_->context.config).word / "resources");
+    roots.push_back(exe.parent_path() / "share" / product_names(core_->context.config).program / "resources");
   }
   for (const auto& root : roots) {
     std::error_code ec;
@@ -155,7 +155,7 @@ vm::Result<App> Builder::build(AppContext context) {
     std::error_code ec;
     Handover self{core_->argv, std::filesystem::current_path(ec).string()};
     const ShellConfig& config = core_->context.config;
-    auto claim = claim_single_instance(product_names(config).word, config.identifier, self);
+    auto claim = claim_single_instance(product_names(config).program, config.identifier, self);
     if (!claim) {
       std::fprintf(stderr, "%s; a second start will not find this one.\n", claim.error().c_str());
     } else if (claim->handed_over()) {

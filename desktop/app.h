@@ -147,8 +147,8 @@ class Builder {
   // How a start that cannot go on tells the user, besides standard error.
   Builder& notice(NoticeHandler handler);
   // Overrides where resources are looked up (tests); by default the folder
-  // "resources" beside the executable, else ../share/<word>/resources (the
-  // product's word of ProductNames, as the install lays it out).
+  // "resources" beside the executable, else ../share/<program>/resources (the
+  // ProductNames::program, as the install lays it out).
   Builder& resource_dir(std::filesystem::path dir);
 
   // The built application. With a single_instance handler, a second launch

@@ -5,12 +5,12 @@
 namespace desktop {
 namespace {
 
-// The scripts below spell the product's word as @WORD@, the global as
+// The scripts below spell the program's name as @PROGRAM@, the global as
 // @GLOBAL@ and the drag attribute as @DRAG@.
 std::string with_names(std::string script, const ProductNames& names) {
   for (auto [mark, value] : {std::pair<std::string_view, std::string>{"@GLOBAL@", names.bridge_global()},
                              std::pair<std::string_view, std::string>{"@DRAG@", drag_attribute(names)},
-                             std::pair<std::string_view, std::string>{"@WORD@", names.word}}) {
+                             std::pair<std::string_view, std::string>{"@PROGRAM@", names.program}}) {
     for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark, at + value.size()))
       script.replace(at, mark.size(), value);
   }
@@ -19,13 +19,13 @@ std::string with_names(std::string script, const ProductNames& names) {
 
 }  // namespace
 
-std::string drag_attribute(const ProductNames& names) { return "data-" + names.word + "-drag-region"; }
+std::string drag_attribute(const ProductNames& names) { return "data-" + names.program + "-drag-region"; }
 
 std::string bridge_page_script(const ProductNames& names) {
   return with_names(R"JS((() => {
   'use strict';
   if (window.@GLOBAL@) return;
-  const CALL = '@WORD@:call', ANSWER = '@WORD@:answer', EVENT = '@WORD@:event';
+  const CALL = '@PROGRAM@:call', ANSWER = '@PROGRAM@:answer', EVENT = '@PROGRAM@:event';
   const DRAG = '@DRAG@';
   const doc = document;
   const stringify = JSON.stringify, parse = JSON.parse;
@@ -131,23 +131,23 @@ std::string bridge_relay_script(const ProductNames& names) {
   return with_names(R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers['@WORD@'];
+  const channel = handlers && handlers['@PROGRAM@'];
   if (!channel) return;
   const doc = document;
-  doc.addEventListener('@WORD@:call', (e) => {
+  doc.addEventListener('@PROGRAM@:call', (e) => {
     if (typeof e.detail !== 'string') return;
     channel.postMessage(e.detail).then(
-      (answer) => { if (typeof answer === 'string') doc.dispatchEvent(new CustomEvent('@WORD@:answer', { detail: answer })); },
+      (answer) => { if (typeof answer === 'string') doc.dispatchEvent(new CustomEvent('@PROGRAM@:answer', { detail: answer })); },
       () => {});
   });
-  window.__@WORD@Deliver = (text) => doc.dispatchEvent(new CustomEvent('@WORD@:event', { detail: text }));
+  window.__@PROGRAM@Deliver = (text) => doc.dispatchEvent(new CustomEvent('@PROGRAM@:event', { detail: text }));
 })();
 )JS",
                     names);
 }
 
 std::string bridge_delivery_script(const ProductNames& names, const std::string& delivery_json) {
-  const std::string deliver = "window.__" + names.word + "Deliver";
+  const std::string deliver = "window.__" + names.program + "Deliver";
   return deliver + " && " + deliver + "(" + nlohmann::json(delivery_json).dump() + ");";
 }
 

@@ -2,7 +2,7 @@
 //
 // The page script runs in the page's own script world, in the top frame, at
 // document start, before any script of the page: it defines
-// window.__<WORD>__ with core.invoke (also window.__<WORD>__.invoke) and
+// window.__<PROGRAM>__ with core.invoke (also window.__<PROGRAM>__.invoke) and
 // event.listen / unlisten / emit / emit_to, and moves the window from the
 // elements that carry the drag attribute.
 //
@@ -20,13 +20,13 @@
 
 namespace desktop {
 
-// Every name below is made from the product's word (ProductNames): the
+// Every name below is made from the program's name (ProductNames::program): the
 // script world that holds the relay and the message handler, and the
-// handler, are both named by the word; the page's events are "<word>:call",
-// "<word>:answer" and "<word>:event"; the global is ProductNames::bridge_global.
+// handler, are both named by it; the page's events are "<program>:call",
+// "<program>:answer" and "<program>:event"; the global is ProductNames::bridge_global.
 
 // The attribute that marks an element as a drag region of the window:
-// "data-<word>-drag-region".
+// "data-<program>-drag-region".
 std::string drag_attribute(const ProductNames& names);
 
 std::string bridge_page_script(const ProductNames& names);

@@ -16,12 +16,12 @@ std::string with_case(std::string text, bool upper) {
 
 }  // namespace
 
-std::string ProductNames::origin() const { return word + "://" + std::string(kPageHost); }
+std::string ProductNames::origin() const { return program + "://" + std::string(kPageHost); }
 
-std::string ProductNames::bridge_global() const { return "__" + with_case(word, true) + "__"; }
+std::string ProductNames::bridge_global() const { return "__" + with_case(program, true) + "__"; }
 
 ProductNames product_names(std::string_view product_name) {
-  return {.name = std::string(product_name), .word = with_case(std::string(product_name), false)};
+  return {.name = std::string(product_name), .program = with_case(std::string(product_name), false)};
 }
 
 ProductNames product_names(const ShellConfig& config) { return product_names(config.product_name); }

@@ -72,23 +72,24 @@ struct ShellConfig {
   // What this window fixes for every page of its own, whatever an
   // application would want: the bridge's global is always put into the page
   // (the page scripts of AppContext), no response carries a
-  // content-security policy (AssetTable::csp_hashes is kept for one that is
-  // never sent), and the page's object prototype is never frozen.
+  // content-security policy (the asset table's script digests are kept for a
+  // policy that this window never sends), and the page's object prototype is
+  // never frozen.
   static constexpr bool global_bridge = true;
   static constexpr std::optional<std::string_view> content_security_policy = std::nullopt;
   static constexpr bool freeze_prototype = false;
 };
 
 // The names the framework makes from ShellConfig::product_name, so that no
-// piece below the configuration spells the product itself. `word` is the
+// piece below the configuration spells the product itself. `program` is the
 // product name in lower case: the page's scheme (its origin is
-// "<word>://app"), the bridge's script world, message handler, events and
-// drag attribute, and the install folders bin/<word> and share/<word>. The
-// page reaches the bridge as window.__<WORD>__.
+// "<program>://app"), the bridge's script world, message handler, events and
+// drag attribute, and the install folders bin/<program> and share/<program>. The
+// page reaches the bridge as window.__<PROGRAM>__.
 struct ProductNames {
   std::string name;  // as the configuration writes it: the data folder's name
-  std::string word;
-  std::string scheme() const { return word; }
+  std::string program;
+  std::string scheme() const { return program; }
   std::string origin() const;
   std::string bridge_global() const;
 };

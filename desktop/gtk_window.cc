@@ -1,7 +1,7 @@
 // The real window on Linux: GTK 3 with one WebKitGTK web view per window.
 //
 // The page and its files come from the asset table through the private
-// origin <word>://app (ProductNames), a custom scheme registered as secure (so the page
+// origin <program>://app (ProductNames), a custom scheme registered as secure (so the page
 // may fetch the engines on http://127.0.0.1) and CORS-enabled; nothing of it
 // touches the network. The page's local storage lives in a persistent
 // profile folder named by the identifier inside the data folder
@@ -292,7 +292,7 @@ GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSetti
     webkit_user_content_manager_add_script(content_, s);
     webkit_user_script_unref(s);
   }
-  const std::string world = names.word, handler = names.word;
+  const std::string world = names.program, handler = names.program;
   WebKitUserScript* relay =
       webkit_user_script_new_for_world(bridge_relay_script(names).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
@@ -489,7 +489,7 @@ std::string GtkAppWindow::current_address() const {
 
 void GtkAppWindow::evaluate_in_bridge_world(const std::string& script) {
   if (!view_) return;
-  const std::string world = product_names(app_.context().config).word;
+  const std::string world = product_names(app_.context().config).program;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), world.c_str(), nullptr,
                                       nullptr, nullptr, nullptr);
 }

@@ -52,7 +52,7 @@ struct InstanceClaim {
 };
 
 // Claims the instance for `identifier` in the folder of `program` (the
-// program's name in lower case, as ProductNames::word gives it). When
+// program's name in lower case, as ProductNames::program gives it). When
 // another instance holds it, passes `handover` to that one (waiting a few
 // seconds at most for its reply) and answers a claim without listener.
 // Fails, touching nothing the first instance owns, when the folder, the lock

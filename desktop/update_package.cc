@@ -190,7 +190,7 @@ vm::Result<fs::path> reported_as(const fs::directory_entry& entry) {
 
 }  // namespace
 
-vm::Result<std::optional<fs::path>> first_foreign_file(const fs::path& root, const std::string& word) {
+vm::Result<std::optional<fs::path>> first_foreign_file(const fs::path& root, const std::string& program) {
   auto top = sorted_entries(root);
   if (!top) return std::move(top).take_error();
   auto outside = [&](const fs::directory_entry& entry) -> vm::Result<std::optional<fs::path>> {
@@ -207,17 +207,17 @@ vm::Result<std::optional<fs::path>> first_foreign_file(const fs::path& root, con
     for (const auto& item : *inner) {
       const auto item_name = item.path().filename();
       if (name == "bin") {
-        if (item_name != word) return outside(item);
+        if (item_name != program) return outside(item);
         continue;
       }
-      if (item_name == word) continue;
+      if (item_name == program) continue;
       // Beside its own folder, share holds the program's desktop entry and
       // icons: real folders, and in them nothing but folders and what is
       // named for the program (a link to a folder counts as a file).
       if ((item_name != "applications" && item_name != "icons") || item.is_symlink(ec) || !item.is_directory(ec))
         return outside(item);
       auto other =
-          first_file_under(item, [&word](const fs::directory_entry& file) { return file.path().stem() != word; });
+          first_file_under(item, [&program](const fs::directory_entry& file) { return file.path().stem() != program; });
       if (!other) return std::move(other).take_error();
       if (*other) return std::optional<fs::path>(other->value().lexically_relative(root));
     }
@@ -228,15 +228,15 @@ vm::Result<std::optional<fs::path>> first_foreign_file(const fs::path& root, con
 vm::Result<InstallTree> find_install_tree(const fs::path& executable, const ProductNames& names) {
   const fs::path bin = executable.parent_path();
   const fs::path root = bin.parent_path();
-  const std::string& word = names.word;
+  const std::string& program = names.program;
   std::error_code ec;
-  if (executable.filename() != word || bin.filename() != "bin" || root.empty() || root == root.root_path() ||
-      !fs::is_directory(root / "share" / word / "resources", ec))
+  if (executable.filename() != program || bin.filename() != "bin" || root.empty() || root == root.root_path() ||
+      !fs::is_directory(root / "share" / program / "resources", ec))
     return vm::fail(names.name +
                     " is running from a build folder, not from an installed copy, so it cannot update itself");
   const std::string shared = "the folder " + root.string() + " holds other programs besides " + names.name +
                              ", so an update cannot replace it";
-  auto foreign = first_foreign_file(root, word);
+  auto foreign = first_foreign_file(root, program);
   if (!foreign || *foreign) return vm::fail(shared);
 
   const fs::path parent = root.parent_path();
@@ -401,24 +401,24 @@ vm::Result<StagedTree> stage_update(const InstallLock& lock, std::string_view pa
   }
 
   if (auto unpacked = unpack_package(package, stage); !unpacked) return std::move(unpacked).take_error();
-  const std::string& word = tree.names.word;
+  const std::string& program = tree.names.program;
   // The package is held to the rule the installed tree is held to: a file
   // anywhere else would be planted among the user's files, and every later
   // update would find the tree shared with another program and refuse.
-  auto foreign = first_foreign_file(stage, word);
+  auto foreign = first_foreign_file(stage, program);
   if (!foreign) return std::move(foreign).take_error();
   if (*foreign)
     return vm::fail("the update package was refused: it holds " + foreign->value().string() + ", which is not one of " +
                     tree.names.name + "'s own files");
-  const fs::path program = stage / "bin" / word;
+  const fs::path executable = stage / "bin" / program;
   std::error_code ec;
-  if (!vm::is_runnable_file(program))
-    return vm::fail(fs::exists(program, ec) || fs::is_symlink(program, ec)
-                        ? "the update package's bin/" + word + " is not an executable file"
-                        : "the update package has no bin/" + word);
-  if (!fs::is_directory(stage / "share" / word / "resources", ec))
-    return vm::fail("the update package has no share/" + word + "/resources");
-  if (auto answered = check_program_answers(program, options); !answered) return std::move(answered).take_error();
+  if (!vm::is_runnable_file(executable))
+    return vm::fail(fs::exists(executable, ec) || fs::is_symlink(executable, ec)
+                        ? "the update package's bin/" + program + " is not an executable file"
+                        : "the update package has no bin/" + program);
+  if (!fs::is_directory(stage / "share" / program / "resources", ec))
+    return vm::fail("the update package has no share/" + program + "/resources");
+  if (auto answered = check_program_answers(executable, options); !answered) return std::move(answered).take_error();
 
   // The stage folder was made for us alone; the tree keeps the old one's access.
   if (auto root_st = vm::file_status(tree.root)) (void)vm::set_permissions(stage, root_st->permissions);

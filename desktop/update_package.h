@@ -1,13 +1,13 @@
 // The update package on Linux and the installed tree it replaces.
 //
 // A package is a gzip tarball of the whole install tree as `cmake --install`
-// lays it out: `bin/<word>`, `share/<word>/...` (the program's name in lower
-// case, ProductNames::word of the configuration) and the desktop entry and
+// lays it out: `bin/<program>`, `share/<program>/...` (the program's name in lower
+// case, ProductNames::program of the configuration) and the desktop entry and
 // icons under `share/applications` and `share/icons`, member names with or
 // without a leading "./". Installing unpacks it into a staging folder beside
 // the installed tree, refusing any member that could write or point outside
 // it (an absolute name, "..", a link leading out, a device or pipe) and any
-// file outside the program's own places, checks that the new `bin/<word>`
+// file outside the program's own places, checks that the new `bin/<program>`
 // is an executable file that answers --version with the offered version,
 // and then exchanges the two folders in one step.
 // The install path holds a whole, runnable tree at every instant: a file
@@ -49,25 +49,25 @@ namespace desktop {
 inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
 
 struct InstallTree {
-  std::filesystem::path root;  // the folder holding bin/<word> and share/<word>
-  ProductNames names;          // the program's names: the word of its folders, its name in texts
+  std::filesystem::path root;  // the folder holding bin/<program> and share/<program>
+  ProductNames names;          // the program's names: the name of its folders, its name in texts
 };
 
 // The program's own places in a tree ROOT, the one rule for the installed
 // tree and for a package: ROOT holds bin/ and share/ and nothing else;
-// bin/ holds only <word>; share/ holds <word>/ (anything inside) and, for
+// bin/ holds only <program>; share/ holds <program>/ (anything inside) and, for
 // the desktop entry and icons, the real folders share/applications and
-// share/icons, where everything but a folder is named <word>.* (links not
+// share/icons, where everything but a folder is named <program>.* (links not
 // followed, a link to a folder counting as a file). Answers the first entry
 // outside them in name order, relative to ROOT (a foreign folder as its
 // first file, or as itself when it holds none), or none; on failure why
 // ROOT could not be read.
 vm::Result<std::optional<std::filesystem::path>> first_foreign_file(const std::filesystem::path& root,
-                                                                    const std::string& word);
+                                                                    const std::string& program);
 
 // The installed tree of the program `names` that `executable` (the running
 // program, symbolic links resolved) belongs to, when an update can replace
-// it: the program is ROOT/bin/<word> with ROOT/share/<word> beside it, ROOT
+// it: the program is ROOT/bin/<program> with ROOT/share/<program> beside it, ROOT
 // holds nothing outside the program's own places (first_foreign_file), the
 // user can write to ROOT and to the folder around it, and no other account
 // can (vm::writable_by_others: such an account could plant the lock or the
@@ -111,7 +111,7 @@ class FolderMoves {
 };
 
 struct StageOptions {
-  // The line the staged bin/<word> must print for --version: the program's
+  // The line the staged bin/<program> must print for --version: the program's
   // name and the offered version, such as "<name> 0.2.0".
   std::string version_answer;
   // How long it may take to answer.
@@ -146,10 +146,10 @@ class StagedTree {
 // makes sure the folder there can exchange two folders in one step, unpacks
 // the package into a new staging folder, refuses it when it holds anything
 // outside the program's own places (first_foreign_file, so that the tree
-// it leaves can be updated again), checks that bin/<word> of the
+// it leaves can be updated again), checks that bin/<program> of the
 // tree's names is an executable file that answers `--version` with
 // `options.version_answer` (within the time limit, exit code 0) and
-// share/<word>/resources a
+// share/<program>/resources a
 // folder, and writes it all to disk. On failure answers why; the installed
 // tree is untouched and nothing staged is left.
 vm::Result<StagedTree> stage_update(const InstallLock& lock, std::string_view package, const StageOptions& options);

@@ -3,11 +3,11 @@
 //
 // `data_dir` and `app_data_dir` are fixed for the run and read without a
 // lock: the data folder, and the folder where the engine keeps its access
-// token and credential markers (the same folder while APPDATA is set; see
+// token and credential markers (on this system the same folder; see
 // shell/data_dir.h for the two rules). `program` is fixed too: the
-// program's name in lower case, from the configuration, whose per-user key
-// seals the server token (shared/server_record.h). `engine_slots` holds the
-// two local engine processes (index 0 simulation, 1 live) with their log
+// program's name in lower case (desktop::ProductNames::program), whose
+// per-user key seals the server token (shared/server_record.h).
+// `engine_slots` holds the two local engine processes (index 0 simulation, 1 live) with their log
 // offsets and start failures; they are reachable only through an
 // `EngineSlots::Lock`, and no other lock of ours is taken while one is held.
 // Taking a process out of its slot hands its ownership to the taker.
@@ -81,8 +81,8 @@ class EngineSlots {
 };
 
 struct AppState {
-  AppState(std::filesystem::path data, std::filesystem::path engine_home, std::string program_word)
-      : data_dir(std::move(data)), app_data_dir(std::move(engine_home)), program(std::move(program_word)) {}
+  AppState(std::filesystem::path data_dir, std::filesystem::path app_data_dir, std::string program)
+      : data_dir(std::move(data_dir)), app_data_dir(std::move(app_data_dir)), program(std::move(program)) {}
   const std::filesystem::path data_dir;
   const std::filesystem::path app_data_dir;
   const std::string program;

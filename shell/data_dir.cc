@@ -15,6 +15,6 @@ std::filesystem::path prepare_data_dir() {
   return dir;
 }
 
-std::filesystem::path resolve_engine_home() { return app_data_dir(kProductName); }
+std::filesystem::path resolve_app_data_dir() { return app_data_dir(kProductName); }
 
 }  // namespace vm

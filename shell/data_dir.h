@@ -2,9 +2,11 @@
 // environment and handed down in AppState:
 // - the data folder: "Velmarin" in APPDATA, or, when APPDATA is unset or not
 //   valid text, in the XDG data folder (platform/paths.h);
-// - the engine's own folder for its access token and credential markers,
-//   app_data_dir() of platform/paths.h. It is found by a neighbouring rule
-//   that names the same folder while APPDATA is set.
+// - the engine's own folder for its access token and credential markers
+//   (AppState::app_data_dir): app_data_dir() of platform/paths.h, the rule
+//   the engine follows too, and so on this system the data folder itself.
+//   The two are kept apart because the engine names its folder by its own
+//   rule, which is not the data folder's everywhere.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +23,6 @@ std::filesystem::path prepare_data_dir();
 
 // The engine's folder for its token and credential markers, resolved from
 // the environment now.
-std::filesystem::path resolve_engine_home();
+std::filesystem::path resolve_app_data_dir();
 
 }  // namespace vm

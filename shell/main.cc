@@ -25,12 +25,12 @@ int main(int argc, char** argv) {
   // --version and --help answer before the data folder or a window exists.
   if (auto answered = answer_command_line(argc, argv, context.config)) return *answered;
   const auto data_dir = prepare_data_dir();
-  const auto engine_home = resolve_engine_home();
+  const auto app_data_dir = resolve_app_data_dir();
 
   desktop::Builder builder(argc, argv);
   builder.single_instance(focus_main_window)
       .notice(desktop::show_message_box)
-      .manage(std::make_unique<AppState>(data_dir, engine_home, desktop::product_names(context.config).word))
+      .manage(std::make_unique<AppState>(data_dir, app_data_dir, desktop::product_names(context.config).program))
       .invoke_handler(command_dispatcher)
       .setup(setup_hook)
       .on_window_event(window_event_handler)

@@ -26,7 +26,7 @@ TEST(AppContext, OneMainWindowAsConfigured) {
   EXPECT_EQ(ctx.config.identifier, "com.velmarin.desktop");
   // The folders named after the program (the runtime folder, the sealing
   // key's folder, the install tree) keep the names the tests check them by.
-  EXPECT_EQ(desktop::product_names(ctx.config).word, testing::kProgram);
+  EXPECT_EQ(desktop::product_names(ctx.config).program, testing::kProgram);
   EXPECT_FALSE(ctx.config.content_security_policy);
   ASSERT_TRUE(ctx.assets);
   EXPECT_TRUE(ctx.assets->get("/index.html"));
@@ -41,7 +41,7 @@ TEST(AppContext, PackageDetailsAreTheProducts) {
   EXPECT_EQ(package.name, config.product_name);
   EXPECT_EQ(package.authors, package.name);
   EXPECT_EQ(package.description, package.name);
-  EXPECT_EQ(package.internal_name, desktop::product_names(config).word);
+  EXPECT_EQ(package.internal_name, desktop::product_names(config).program);
   EXPECT_EQ(package.internal_name, testing::kProgram);
   EXPECT_EQ(config.version, "0.1.11");
   EXPECT_TRUE(desktop::SemVer::parse(config.version) == package.version) << "one version, parsed";

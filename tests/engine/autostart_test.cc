@@ -33,21 +33,21 @@ TEST(Credentials, EitherMarkerFileOrFolder) {
   testing::TempDir appdata;
   testing::ScopedEnv env;
   env.set("APPDATA", appdata.path().string());
-  EXPECT_FALSE(credentials_configured(resolve_engine_home()));
+  EXPECT_FALSE(credentials_configured(resolve_app_data_dir()));
   std::filesystem::create_directories(appdata / "Velmarin/configured");
-  EXPECT_TRUE(credentials_configured(resolve_engine_home()));
+  EXPECT_TRUE(credentials_configured(resolve_app_data_dir()));
   std::filesystem::remove(appdata / "Velmarin/configured");
   write_text(appdata / "Velmarin/credentials.json", "{}");
-  EXPECT_TRUE(credentials_configured(resolve_engine_home()));
+  EXPECT_TRUE(credentials_configured(resolve_app_data_dir()));
   // Without APPDATA the markers are looked up in the XDG data folder's Velmarin.
   env.unset("APPDATA");
   env.set("XDG_DATA_HOME", appdata.path().string());
-  EXPECT_TRUE(credentials_configured(resolve_engine_home()));
+  EXPECT_TRUE(credentials_configured(resolve_app_data_dir()));
   env.unset("XDG_DATA_HOME");
   env.set("HOME", appdata.path().string());
-  EXPECT_FALSE(credentials_configured(resolve_engine_home()));
+  EXPECT_FALSE(credentials_configured(resolve_app_data_dir()));
   write_text(appdata / ".local/share/Velmarin/credentials.json", "{}");
-  EXPECT_TRUE(credentials_configured(resolve_engine_home()));
+  EXPECT_TRUE(credentials_configured(resolve_app_data_dir()));
 }
 
 // Start-up with engines of both modes left by an earlier run: they go, with

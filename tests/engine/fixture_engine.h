@@ -203,7 +203,7 @@ class EngineFixture : public ::testing::Test {
   void build_app() {
     desktop::Builder builder;
     builder.resource_dir(resources)
-        .manage(std::make_unique<AppState>(data, resolve_engine_home(), std::string(vm::testing::kProgram)))
+        .manage(std::make_unique<AppState>(data, resolve_app_data_dir(), std::string(vm::testing::kProgram)))
         .invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }

@@ -52,7 +52,7 @@ class ReferenceEngine : public ::testing::Test {
     resources = std::filesystem::path(source ? source : ".") / "resources";
     desktop::Builder builder;
     builder.resource_dir(resources)
-        .manage(std::make_unique<AppState>(data, resolve_engine_home(), std::string(vm::testing::kProgram)))
+        .manage(std::make_unique<AppState>(data, resolve_app_data_dir(), std::string(vm::testing::kProgram)))
         .invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }

@@ -37,7 +37,7 @@ TEST(DataDir, DataFolderAndTokenFolderAreOneFolder) {
     put("USERPROFILE", c.userprofile);
     EXPECT_EQ(resolve_data_dir(), std::filesystem::path(c.data_dir)) << c.data_dir;
     EXPECT_EQ(app_data_dir("Velmarin"), std::filesystem::path(c.data_dir)) << c.data_dir;
-    EXPECT_EQ(resolve_engine_home(), std::filesystem::path(c.data_dir)) << c.data_dir;
+    EXPECT_EQ(resolve_app_data_dir(), std::filesystem::path(c.data_dir)) << c.data_dir;
   }
 }
 

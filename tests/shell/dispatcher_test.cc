@@ -18,7 +18,8 @@ class DispatchFixture : public ::testing::Test {
     env.set("APPDATA", dir.path().string());
     desktop::Builder builder;
     builder
-        .manage(std::make_unique<AppState>(dir / "Velmarin", resolve_engine_home(), std::string(vm::testing::kProgram)))
+        .manage(
+            std::make_unique<AppState>(dir / "Velmarin", resolve_app_data_dir(), std::string(vm::testing::kProgram)))
         .invoke_handler(command_dispatcher);
     app = std::make_unique<desktop::App>(std::move(builder.build({})).value());
   }

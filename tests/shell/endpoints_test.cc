@@ -29,7 +29,7 @@ TEST(Endpoints, ReportText) {
   env.set("APPDATA", appdata.path().string());
   const auto data = appdata / "Velmarin";
   std::filesystem::create_directories(data);
-  AppState state(data, resolve_engine_home(), std::string(vm::testing::kProgram));
+  AppState state(data, resolve_app_data_dir(), std::string(vm::testing::kProgram));
   const std::string dir = "\"data_dir\":\"" + data.string() + "\"";
 
   struct Case {
@@ -70,7 +70,7 @@ TEST(Endpoints, ReportText) {
 // with the port its last runtime file named: the report reaps it.
 TEST(Endpoints, ADeadEngineIsReapedAndReportedStopped) {
   testing::TempDir data;
-  AppState state(data.path(), resolve_engine_home(), std::string(vm::testing::kProgram));
+  AppState state(data.path(), resolve_app_data_dir(), std::string(vm::testing::kProgram));
   EngineSlots::Lock(state.engine_slots)[EngineMode::Simulation] = sleeper();
   auto crashed = spawn_process({.program = "false", .args = {}, .env_remove = {}});
   ASSERT_TRUE(crashed) << crashed.error();
@@ -100,7 +100,7 @@ TEST(Endpoints, TokenAndRecordThatAreNoPlainSmallFileReadAsMissing) {
   env.set("APPDATA", appdata.path().string());
   const auto data = appdata / "Velmarin";
   std::filesystem::create_directories(data);
-  AppState state(data, resolve_engine_home(), std::string(vm::testing::kProgram));
+  AppState state(data, resolve_app_data_dir(), std::string(vm::testing::kProgram));
   const auto token = data / "api_token";
   const auto record = data / "server" / "server.json";
   testing::write_text(appdata / "elsewhere/token", "good-token");
@@ -137,7 +137,7 @@ TEST(Endpoints, TokenAndRecordThatAreNoPlainSmallFileReadAsMissing) {
 // is reported, and no local bot is either; each says why.
 TEST(Endpoints, ARefusedServerFolderIsEachBotsStartError) {
   testing::TempDir data;
-  AppState state(data.path(), resolve_engine_home(), std::string(vm::testing::kProgram));
+  AppState state(data.path(), resolve_app_data_dir(), std::string(vm::testing::kProgram));
   testing::TempDir elsewhere;
   ASSERT_TRUE(
       save_server_info(elsewhere.path(), vm::testing::kProgram, {"root@h", "https://h", "t", "0.1.11", 5, true}));
@@ -157,7 +157,7 @@ TEST(Endpoints, TokenWithoutAppdataIsInTheDataFolder) {
   env.unset("XDG_DATA_HOME");
   env.set("HOME", home.path().string());
   testing::write_text(home / ".local/share/Velmarin/api_token", "tok");
-  AppState state(home / ".local/share/Velmarin", resolve_engine_home(), std::string(vm::testing::kProgram));
+  AppState state(home / ".local/share/Velmarin", resolve_app_data_dir(), std::string(vm::testing::kProgram));
   auto report = get_endpoints(state);
   EXPECT_EQ(report.rfind("{\"token\":\"tok\"", 0), 0u) << report;
   EXPECT_NE(report.find((home / ".local/share/Velmarin").string()), std::string::npos);
@@ -182,7 +182,7 @@ TEST(Endpoints, RunningRuntimeFilePortTable) {
       {"{}", {}},
   };
   testing::TempDir data;
-  AppState state(data.path(), resolve_engine_home(), std::string(vm::testing::kProgram));
+  AppState state(data.path(), resolve_app_data_dir(), std::string(vm::testing::kProgram));
   EngineSlots::Lock(state.engine_slots)[EngineMode::Live] = sleeper();
   for (const auto& c : cases) {
     testing::write_text(data / "runtime.json", c.text);

@@ -110,7 +110,7 @@ class UpdateCommands : public testing::EngineFixture {
     seen = std::make_shared<Recorded>();
     desktop::Builder builder;
     builder.resource_dir(resources)
-        .manage(std::make_unique<AppState>(data, resolve_engine_home(), std::string(vm::testing::kProgram)))
+        .manage(std::make_unique<AppState>(data, resolve_app_data_dir(), std::string(vm::testing::kProgram)))
         .invoke_handler(command_dispatcher)
         .backend([s = seen] { return std::make_unique<RecordingBackend>(s); });
     if (app) stop_all_engines(state(), StopWait::UntilExited);

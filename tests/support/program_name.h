@@ -1,5 +1,5 @@
 // Test support: the program's name in lower case, as the app's configuration
-// gives it (desktop::ProductNames::word) to the pieces that name folders
+// gives it (desktop::ProductNames::program) to the pieces that name folders
 // after it: the per-user sealing key's folder and the runtime folder. Tests
 // check those folders by their real paths.
 #pragma once
