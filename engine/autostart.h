@@ -1,30 +1,30 @@
 // The start-up launch of the local engines, and the restart of whichever is
-// missing. Both launch without the engine-slots lock and take it only to
-// store a started child; neither waits for a port nor reports a failure.
+// missing. Both ask the checks of a start (engine/start.h), handed in by the
+// caller, in a start's order; neither says why an engine stays down. Both
+// launch without the engine-slots lock and take it only to store a started
+// child; neither waits for a port nor reports a failure.
 #pragma once
 
+#include "engine/start.h"
 #include "shared/app_state.h"
 #include "shared/resource_lookup.h"
 
 namespace vm {
 
 // The start-up thread's body: kills every engine of the state's data folder,
-// deletes both runtime files and, unless the bots run on a server, launches
-// the simulation engine and, when the live prerequisites hold, the live
-// engine, both found through `resources`. A server folder that is refused
-// counts as the bots running on a server.
-void autostart_engines(AppState& state, const ResourceLookup& resources) EXCLUDES(state.engine_slots.mutex());
-
-// Credentials stored (in the state's app_data_dir) and the current legal
-// documents accepted (in its data folder), tested in that order.
-bool live_prerequisites_hold(const AppState& state);
+// deletes both runtime files and, when `bots_run_here` passes (a server
+// folder that is refused counts as the bots running on a server), launches
+// the simulation engine and, when `live_allowed` passes too, the live
+// engine, both found through `resources`.
+void autostart_engines(AppState& state, const ResourceLookup& resources, const StartChecks& checks)
+    EXCLUDES(state.engine_slots.mutex());
 
 // Launches the simulation engine when it is not running and, with
-// AlsoLive::Yes, the live engine when it is not running and its
-// prerequisites hold. A running engine is never stopped or replaced. While
-// the server folder is refused nothing is launched (its callers decide on a
-// server record themselves).
-void restart_local_engines(AppState& state, const ResourceLookup& resources, AlsoLive also_live)
-    EXCLUDES(state.engine_slots.mutex());
+// AlsoLive::Yes, the live engine when `live_allowed` passes and it is not
+// running. A running engine is never stopped or replaced. While the server
+// folder is refused nothing is launched; a server record itself is not
+// asked about (its callers decide on one themselves).
+void restart_local_engines(AppState& state, const ResourceLookup& resources, AlsoLive also_live,
+                           const StartChecks& checks) EXCLUDES(state.engine_slots.mutex());
 
 }  // namespace vm

@@ -16,10 +16,21 @@ std::string server_message(const std::string& host) {
 
 // The first refusal among the checks, in their order.
 Result<void> start_allowed(const StartChecks& checks, EngineMode mode) {
+  if (auto here = bots_run_here(checks); !here) return here;
+  if (mode != EngineMode::Live) return {};
+  return live_allowed(checks);
+}
+
+}  // namespace
+
+Result<void> bots_run_here(const StartChecks& checks) {
   auto host = checks.server_host();
   if (!host) return std::move(host).take_error();
   if (*host) return fail(server_message(**host));
-  if (mode != EngineMode::Live) return {};
+  return {};
+}
+
+Result<void> live_allowed(const StartChecks& checks) {
   if (!checks.legal_accepted())
     return fail(
         "The licence and risk disclosure have not been accepted on this computer. Live trading stays disabled "
@@ -29,8 +40,6 @@ Result<void> start_allowed(const StartChecks& checks, EngineMode mode) {
         "No exchange credentials saved. Add your API key on the Connection screen before starting the live bot.");
   return {};
 }
-
-}  // namespace
 
 Result<std::uint16_t> port_or_engine_starting(std::optional<std::uint16_t> port) {
   if (port) return *port;

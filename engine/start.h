@@ -41,6 +41,15 @@ struct StartChecks {
   std::function<bool()> credentials_configured;
 };
 
+// The server check: passes while the bots run on this computer; otherwise
+// the server folder's own sentence, or the server notice naming the host.
+// Asks `server_host` once.
+Result<void> bots_run_here(const StartChecks& checks);
+
+// The live engine's own checks, in their order: the acceptance's sentence,
+// then the credentials'; the second is asked only once the first passed.
+Result<void> live_allowed(const StartChecks& checks);
+
 // The port, or "engine is starting…".
 Result<std::uint16_t> port_or_engine_starting(std::optional<std::uint16_t> port);
 

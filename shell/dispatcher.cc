@@ -4,7 +4,6 @@
 
 #include "desktop/args.h"
 #include "engine/autostart.h"
-#include "engine/credentials.h"
 #include "engine/stop.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
@@ -12,6 +11,7 @@
 #include "shell/endpoints.h"
 #include "shell/engine_commands.h"
 #include "shell/server_commands.h"
+#include "shell/start_checks.h"
 #include "shell/update_commands.h"
 
 namespace vm {
@@ -26,9 +26,10 @@ using desktop::Json;
 // record_legal_acceptance, server_key, server_log, server_info) holds up the
 // window and every other command until it answers. What such a body may
 // wait for:
-// - stop_engine: its engine's exit (20 tests 250 ms apart, then a forced end
-//   it waits out) and, when the search finds other engines of the mode, the
-//   3 s before they are ended by force;
+// - stop_engine: its engine's exit, once it is ended by force at once
+//   (20 tests 250 ms apart, then a wait without a limit) and, when the
+//   search finds other engines of the mode, the 3 s before they are ended
+//   by force;
 // - server_key: ssh-keygen, the first time, when it makes the key pair;
 // - get_endpoints and stop_engine: the engine-slots lock, held meanwhile by
 //   a start while it launches, a reset while it stops or launches, or a
@@ -107,8 +108,12 @@ void task_install_update(AppHandle app, Invoke& call) {
 LocalEngines local_engines(AppHandle app) {
   return {
       .stop_all_and_wait = [app] { stop_all_engines(app_state(app), StopWait::UntilExited); },
-      .restart = [app](AlsoLive also_live) { restart_local_engines(app_state(app), resource_lookup(app), also_live); },
-      .credentials_configured = [app] { return credentials_configured(app_state(app).app_data_dir); },
+      .restart =
+          [app](AlsoLive also_live) {
+            auto& state = app_state(app);
+            restart_local_engines(state, resource_lookup(app), also_live, start_checks(state));
+          },
+      .credentials_configured = start_checks(app_state(app)).credentials_configured,
   };
 }
 

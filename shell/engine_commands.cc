@@ -1,35 +1,13 @@
 #include "shell/engine_commands.h"
 
-#include <cmath>
-
-#include "engine/credentials.h"
 #include "engine/simulation_reset.h"
 #include "engine/start.h"
 #include "engine/stop.h"
 #include "server/server_reset.h"
-#include "shared/legal.h"
 #include "shared/server_record.h"
+#include "shell/start_checks.h"
 
 namespace vm {
-namespace {
-
-// Where this program keeps what a start asks about: the server record and
-// the legal record in the data folder, the engine's credential markers in
-// its own folder.
-StartChecks start_checks(const AppState& state) {
-  return {
-      .server_host = [&state]() -> Result<std::optional<std::string>> {
-        auto server = read_server_record(state.data_dir, state.program);
-        if (!server) return std::move(server).take_error();
-        if (!*server) return std::optional<std::string>();
-        return std::optional<std::string>((*server)->host);
-      },
-      .legal_accepted = [&state] { return legal_accepted(state.data_dir); },
-      .credentials_configured = [&state] { return credentials_configured(state.app_data_dir); },
-  };
-}
-
-}  // namespace
 
 Result<std::uint16_t> start_engine(const ResourceLookup& resources, AppState& state, std::string_view mode_word,
                                    std::uint64_t port_wait_seconds) {
@@ -50,10 +28,7 @@ Result<std::uint16_t> reset_simulation(const ResourceLookup& resources, AppState
                                        std::uint64_t port_wait_seconds) {
   auto server = read_server_record(state.data_dir, state.program);
   if (!server) return std::move(server).take_error();
-  if (*server) {
-    if (!(balance > 0) || !std::isfinite(balance)) return fail("Pick a starting amount above zero.");
-    return reset_simulation_on_server(state.data_dir, (*server)->host, balance);
-  }
+  if (*server) return reset_simulation_on_server(state.data_dir, (*server)->host, balance);
   return reset_local_simulation(resources, state, balance, port_wait_seconds);
 }
 

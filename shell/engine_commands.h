@@ -1,9 +1,9 @@
 // The page's three engine commands: each reads its argument and answers.
 // A start and a local reset are the engine layer's (engine/start.h,
 // engine/simulation_reset.h), which also says what each holds the
-// engine-slots lock for; this adapter tells a start where the server record,
-// the legal record and the credential markers are kept, and sends a reset to
-// the server while a server record exists.
+// engine-slots lock for; this adapter hands a start the checks of
+// shell/start_checks.h, and sends a reset to the server while a server
+// record exists.
 //
 // `start_engine` and `reset_simulation` wait for an engine's port, so they
 // run on the blocking pool and the window and `get_endpoints` answer

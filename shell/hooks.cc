@@ -8,6 +8,7 @@
 #include "platform/thread.h"
 #include "shell/app_parts.h"
 #include "shell/server_trust.h"
+#include "shell/start_checks.h"
 #include "shell/update_commands.h"
 
 namespace vm {
@@ -20,7 +21,8 @@ constexpr std::size_t kStartupThreadStack = 2 * 1024 * 1024;
 vm::Result<void> setup_hook(desktop::App& app) {
   accept_server_certificate(app.handle());
   auto started = start_detached_thread(kStartupThreadStack, [app = app.handle()] {
-    autostart_engines(app_state(app), resource_lookup(app));
+    auto& state = app_state(app);
+    autostart_engines(state, resource_lookup(app), start_checks(state));
     // Beside the installed tree only, so it may follow the launches.
     finish_interrupted_update(app);
   });

@@ -9,6 +9,7 @@
 #include "engine/stop.h"
 #include "shared/server_record.h"
 #include "shell/app_parts.h"
+#include "shell/start_checks.h"
 
 namespace vm {
 
@@ -97,7 +98,8 @@ void install_update(desktop::AppHandle app, desktop::Invoke call) {
     return;
   }
   if (!load_server_info(state.data_dir, state.program) && (sim_was_running || live_was_running))
-    restart_local_engines(state, resource_lookup(app), live_was_running ? AlsoLive::Yes : AlsoLive::No);
+    restart_local_engines(state, resource_lookup(app), live_was_running ? AlsoLive::Yes : AlsoLive::No,
+                          start_checks(state));
   call.responder.reject(installed.error());
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/credentials.h"
 #include "engine/stop.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
 #include "shell/data_dir.h"
+#include "shell/start_checks.h"
 #include "tests/engine/fixture_engine.h"
 #include "tests/support/program_name.h"
 
@@ -76,7 +80,7 @@ TEST_F(Autostart, KillsLeftoversThenStartsWhatThePrerequisitesAllow) {
     for (auto name : {"fixture-paper.pid", "fixture-live.pid", "runtime.json", "runtime_paper.json"})
       std::filesystem::remove(file(name));
 
-    autostart_engines(state(), lookup());
+    autostart_engines(state(), lookup(), start_checks(state()));
     sim.wait();
     live.wait();
     EXPECT_TRUE(wait_gone(helper, "the hand-started live engine's helper"));
@@ -90,6 +94,32 @@ TEST_F(Autostart, KillsLeftoversThenStartsWhatThePrerequisitesAllow) {
   }
 }
 
+// The start-up asks what a start asks, in a start's order: the live
+// engine's credentials only once the acceptance passed.
+TEST_F(Autostart, AsksAStartsChecksInTheirOrder) {
+  std::vector<std::string> asked;
+  const StartChecks checks{
+      .server_host = [&]() -> Result<std::optional<std::string>> {
+        asked.push_back("server");
+        return std::optional<std::string>();
+      },
+      .legal_accepted =
+          [&] {
+            asked.push_back("legal");
+            return false;
+          },
+      .credentials_configured =
+          [&] {
+            asked.push_back("credentials");
+            return true;
+          },
+  };
+  autostart_engines(state(), lookup(), checks);
+  EXPECT_EQ(asked, (std::vector<std::string>{"server", "legal"}));
+  EXPECT_EQ(slots(), std::make_pair(true, false));
+  stop_all_engines(state(), StopWait::UntilExited);
+}
+
 TEST_F(Autostart, WithAServerRecordOnlyCleansUp) {
   ASSERT_TRUE(record_legal_acceptance(data));
   std::filesystem::create_directories(file("configured"));
@@ -100,7 +130,7 @@ TEST_F(Autostart, WithAServerRecordOnlyCleansUp) {
   write_text(file("runtime.json"), "{\"port\": 1}");
   write_text(file("runtime_paper.json"), "{\"port\": 2}");
 
-  autostart_engines(state(), lookup());
+  autostart_engines(state(), lookup(), start_checks(state()));
   sim.wait();
   EXPECT_EQ(slots(), std::make_pair(false, false));
   EXPECT_FALSE(std::filesystem::exists(file("runtime.json")));
@@ -114,8 +144,8 @@ TEST_F(Autostart, ARefusedServerFolderLaunchesNothing) {
   std::filesystem::create_directories(file("configured"));
   testing::TempDir elsewhere;
   std::filesystem::create_directory_symlink(elsewhere.path(), file("server"));
-  autostart_engines(state(), lookup());
-  restart_local_engines(state(), lookup(), AlsoLive::Yes);
+  autostart_engines(state(), lookup(), start_checks(state()));
+  restart_local_engines(state(), lookup(), AlsoLive::Yes, start_checks(state()));
   EXPECT_EQ(slots(), std::make_pair(false, false));
   EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
   EXPECT_FALSE(std::filesystem::exists(file("fixture-live.pid")));
@@ -123,7 +153,7 @@ TEST_F(Autostart, ARefusedServerFolderLaunchesNothing) {
 
 TEST_F(Autostart, MissingExecutableStartsNothingAndReportsNothing) {
   std::filesystem::remove_all(resources);
-  autostart_engines(state(), lookup());
+  autostart_engines(state(), lookup(), start_checks(state()));
   EXPECT_EQ(slots(), std::make_pair(false, false));
 }
 
@@ -131,12 +161,12 @@ TEST_F(Autostart, RestartLaunchesOnlyWhatIsMissing) {
   ASSERT_TRUE(record_legal_acceptance(data));
   std::filesystem::create_directories(file("configured"));
 
-  restart_local_engines(state(), lookup(), AlsoLive::No);
+  restart_local_engines(state(), lookup(), AlsoLive::No, start_checks(state()));
   EXPECT_EQ(slots(), std::make_pair(true, false));
   const pid_t sim = slot_pid(EngineMode::Simulation);
   EXPECT_EQ(read_pid(file("fixture-paper.pid")), sim);
 
-  restart_local_engines(state(), lookup(), AlsoLive::Yes);
+  restart_local_engines(state(), lookup(), AlsoLive::Yes, start_checks(state()));
   EXPECT_EQ(slots(), std::make_pair(true, true));
   EXPECT_EQ(slot_pid(EngineMode::Simulation), sim);
   EXPECT_FALSE(testing::process_gone(sim));
@@ -150,7 +180,7 @@ TEST_F(Autostart, RestartLaunchesOnlyWhatIsMissing) {
   std::filesystem::remove(file("legal_acceptance.json"));
   signal_process_tree(sim, TreeSignal::Forced, "velmarin-engine");
   EXPECT_TRUE(wait_gone(sim, "the killed simulation engine"));
-  restart_local_engines(state(), lookup(), AlsoLive::Yes);
+  restart_local_engines(state(), lookup(), AlsoLive::Yes, start_checks(state()));
   EXPECT_NE(slot_pid(EngineMode::Simulation), sim);
   EXPECT_EQ(slot_pid(EngineMode::Live), live);  // the dead child stays until a launch replaces it
   EXPECT_FALSE(engine_running(state(), EngineMode::Live));

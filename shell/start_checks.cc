@@ -1,0 +1,22 @@
+#include "shell/start_checks.h"
+
+#include "engine/credentials.h"
+#include "shared/legal.h"
+#include "shared/server_record.h"
+
+namespace vm {
+
+StartChecks start_checks(const AppState& state) {
+  return {
+      .server_host = [&state]() -> Result<std::optional<std::string>> {
+        auto server = read_server_record(state.data_dir, state.program);
+        if (!server) return std::move(server).take_error();
+        if (!*server) return std::optional<std::string>();
+        return std::optional<std::string>((*server)->host);
+      },
+      .legal_accepted = [&state] { return legal_accepted(state.data_dir); },
+      .credentials_configured = [&state] { return credentials_configured(state.app_data_dir); },
+  };
+}
+
+}  // namespace vm
