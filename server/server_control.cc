@@ -17,6 +17,7 @@
 #include "server/server_layout.h"
 #include "server/ssh_transport.h"
 #include "shared/backup.h"
+#include "shared/engine_files.h"
 #include "shared/engine_mode.h"
 #include "shared/server_record.h"
 
@@ -35,9 +36,9 @@ struct Bot {
 };
 
 std::optional<Bot> bot_for(std::string_view mode) {
-  if (mode == "live") return Bot{layout::kLiveUnit, layout::kLiveLog, "the live bot"};
+  if (mode == "live") return Bot{layout::kLiveUnit, kLiveEngineFiles.log_file, "the live bot"};
   if (mode == "paper" || mode == "sim" || mode == "simulation")
-    return Bot{layout::kPaperUnit, layout::kPaperLog, "the simulation bot"};
+    return Bot{layout::kPaperUnit, kSimulationEngineFiles.log_file, "the simulation bot"};
   return std::nullopt;
 }
 

@@ -18,17 +18,16 @@ inline constexpr std::string_view kBotsName = "Torvessan";
 inline constexpr std::string_view kServiceUser = "torvessan";
 inline constexpr std::string_view kDataFolder = "/home/torvessan/data";
 
-// The units run the bots from kDataFolder, each appending to its log there.
-// Each is named kUnitPrefix and the bot's word ("live", "paper"), which the
-// remote scripts that loop over both rely on.
+// The units run the bots from kDataFolder, each appending to its log there
+// under the engine's own log name (EngineFiles::log_file of
+// shared/engine_files.h, as the engine's other file names). Each is named kUnitPrefix and the bot's word ("live",
+// "paper"), which the remote scripts that loop over both rely on.
 inline constexpr std::string_view kUnitPrefix = "torvessan-";
 inline constexpr std::string_view kLiveUnit = "torvessan-live";
 inline constexpr std::string_view kPaperUnit = "torvessan-paper";
 static_assert(kLiveUnit.substr(0, kUnitPrefix.size()) == kUnitPrefix && kLiveUnit.substr(kUnitPrefix.size()) == "live");
 static_assert(kPaperUnit.substr(0, kUnitPrefix.size()) == kUnitPrefix &&
               kPaperUnit.substr(kUnitPrefix.size()) == "paper");
-inline constexpr std::string_view kLiveLog = "bot.log";
-inline constexpr std::string_view kPaperLog = "paper-bot.log";
 
 // The comment of the app's own SSH key, as the server's authorized_keys shows it.
 inline constexpr std::string_view kKeyComment = "torvessan-app";
