@@ -324,10 +324,12 @@ TEST(SshCommand, SshReadsTheAppsKeyKnownHostsAndSafeOptionsWhateverTheFolderOrAd
           "serveraliveinterval", "serveralivecountmax", "stricthostkeychecking", "userknownhostsfile"};
       names.erase("identityfile");
       EXPECT_EQ(names, expected) << where;
+      // Every argument has been read as one of the above: no fault, no
+      // command, no flag or option beyond the ones named.
       EXPECT_EQ(r.faults, std::vector<std::string>{}) << where;
-      EXPECT_EQ(call->args.size(), address.port ? 21u : 19u) << where;
 
-      // The remote command is one argument after the destination, whoever logs in.
+      // The remote command is one argument after the destination, whoever
+      // logs in, and ssh reads the same settings for it.
       const std::string line = "systemctl is-active sarnith-live";
       Result<SpawnOptions> remote = ssh_call(data_dir, address.typed, line);
       ASSERT_TRUE(remote) << where;
@@ -335,7 +337,11 @@ TEST(SshCommand, SshReadsTheAppsKeyKnownHostsAndSafeOptionsWhateverTheFolderOrAd
       EXPECT_EQ(rr.destination, destination) << where;
       ASSERT_EQ(rr.command.size(), 1u) << where;
       EXPECT_EQ(rr.command[0], with_root_rights(address.user, line)) << where;
-      EXPECT_EQ(remote->args.size(), call->args.size() + 1) << where;
+      const SshReading plain = read_ssh_arguments(call->args);
+      EXPECT_EQ(rr.value_less_flags, plain.value_less_flags) << where;
+      EXPECT_EQ(rr.flags, plain.flags) << where;
+      EXPECT_EQ(rr.options, plain.options) << where;
+      EXPECT_EQ(rr.faults, std::vector<std::string>{}) << where;
     }
   }
 
