@@ -25,6 +25,20 @@ async function desktopPage({ storage, setup, arg, clock = true }) {
   return page;
 }
 
+/** Steps the page's clock a second at a time, 12 at most, until the simulation bot shows live, with no banner. */
+async function untilSimulationLive(page) {
+  for (let i = 0; i < 12 && (await text(page, '#conn-text')) !== 'Simulation bot live'; i++) await advance(page, 1000);
+  assert.equal(await text(page, '#conn-text'), 'Simulation bot live');
+  assert.equal(await isHidden(page, '#err-banner'), true);
+}
+
+/** A test's end: the page reported no error, then it and the servers close. */
+async function finish(page, ...servers) {
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+  for (const server of servers) await server.close();
+}
+
 test('boot follows what the shell reports until the simulation port shows after 25 s', async () => {
   const sim = new FakeBot({ token: 'tk' });
   const S = await serve({ '': sim });
@@ -85,9 +99,7 @@ test('boot follows what the shell reports until the simulation port shows after 
   assert.equal(await isHidden(page, '#err-banner'), true);
   assert.ok(sim.requests.every((r) => r.auth === 'Bearer tk'));
   await screenshot(page, 'desktop-dashboard-sim');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
-  await S.close();
+  await finish(page, S);
 });
 
 test('a server record makes the boot ready at once; the bots are reached on the server', async () => {
@@ -127,9 +139,7 @@ test('a server record makes the boot ready at once; the bots are reached on the 
   await until(page, () => window.__calls.some((c) => c.command === 'server_control'), null, { what: 'server_control' });
   const call = await page.evaluate(() => window.__calls.find((c) => c.command === 'server_control').args);
   assert.deepEqual(call, { mode: 'paper', action: 'stop' });
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
-  await R.close();
+  await finish(page, R);
 });
 
 test('the Settings button on the server: Starting… through the polls until the bot answers, else one sentence why not', async () => {
@@ -252,9 +262,7 @@ test('the Settings button on the server: Starting… through the polls until the
   await until(page, () => !document.getElementById('btn-settings').disabled, null, { what: 'the start to end' });
   assert.deepEqual(await button(), { label: 'Stop Live Bot', disabled: false, red: true });
   assert.equal(await banner(), null);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
-  await R.close();
+  await finish(page, R);
 });
 
 test('no port after 60 tries: Continue anyway shows at 45 s, the banner says so, a later port is adopted', async () => {
@@ -309,12 +317,8 @@ test('no port after 60 tries: Continue anyway shows at 45 s, the banner says so,
   // the engine comes up: the next paint while disconnected adopts its port,
   // and the notice, no longer true, goes
   await page.evaluate((p) => { window.__simPort = p; }, S.port);
-  for (let i = 0; i < 12 && (await text(page, '#conn-text')) !== 'Simulation bot live'; i++) await advance(page, 1000);
-  assert.equal(await text(page, '#conn-text'), 'Simulation bot live');
-  assert.equal(await isHidden(page, '#err-banner'), true);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
-  await S.close();
+  await untilSimulationLive(page);
+  await finish(page, S);
 });
 
 test('an engine that ended at start: the boot stops at once, the banner names why, a start after the fix connects', async () => {
@@ -346,12 +350,8 @@ test('an engine that ended at start: the boot stops at once, the banner names wh
 
   // the user mends the file and starts the bot again: it connects and the sentence goes
   await page.click('#btn-settings');
-  for (let i = 0; i < 12 && (await text(page, '#conn-text')) !== 'Simulation bot live'; i++) await advance(page, 1000);
-  assert.equal(await text(page, '#conn-text'), 'Simulation bot live');
-  assert.equal(await isHidden(page, '#err-banner'), true);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
-  await S.close();
+  await untilSimulationLive(page);
+  await finish(page, S);
 });
 
 test('the live bot that ends at start: after the switch to it the banner names why', async () => {
@@ -381,9 +381,7 @@ test('the live bot that ends at start: after the switch to it the banner names w
   await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'banner' });
   assert.equal(await text(page, '#err-text'), why);
   assert.equal(await text(page, '#mode-pill'), 'LIVE');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
-  await S.close();
+  await finish(page, S);
 });
 
 test('Continue anyway: the boot stops waiting, records no notice and polls the simulation bot', async () => {
@@ -444,7 +442,7 @@ test('engine start and stop from the Settings button, the resync throttle and th
   await until(page, () => !document.getElementById('btn-settings').disabled, null, { what: 'button enabled' });
   // The label follows with the poll that ends the stop.
   await until(page, () => document.getElementById('btn-settings').textContent === 'Start Simulation Bot', null, { what: 'the start label' });
-  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.command === 'stop_engine').args), { mode: 'sim' });
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.command === 'stop_engine').args), { mode: 'paper' });
 
   // two paints 1 s apart while disconnected ask the shell once
   await advance(page, 4500);
@@ -516,7 +514,5 @@ test('engine start and stop from the Settings button, the resync throttle and th
   await page.click('#modal-ok');
   await until(page, () => document.getElementById('fund-msg')?.textContent === 'Simulation account reset to $250.00.', null, { what: 'reset note' });
   assert.deepEqual(await page.evaluate(() => window.__resetArgs), { balance: 250 });
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
-  await S.close();
+  await finish(page, S);
 });

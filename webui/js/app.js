@@ -5,7 +5,7 @@
 
 import { store } from './state.js';
 import { inShell } from './shell.js';
-import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash } from './splash.js';
+import { showSplash, splashStep, splashSkipped, finishSplash, hideSplash } from './splash.js';
 import { $, $$ } from './util.js';
 import { paint, switchView, flushDeferred, showApp, togglePause } from './chrome.js';
 import { showGate, tryConnect } from './gate.js';
@@ -46,8 +46,6 @@ async function bootDesktop() {
   splashStep('shell');
   const outcome = await followLaunch();
   const ready = outcome?.ready === true;
-  splashNote('');
-  if (ready) splashStep('connect');
   store.setMode('paper');
   refreshStatus().catch(() => {});
   if (ready) await store.refresh();

@@ -1,6 +1,6 @@
-// Table cells that more than one view draws: a position's marks, the side
-// tag and the market cell. Markup only; text from the engine goes through
-// escapeHtml.
+// Cells that more than one view draws: a position's marks, the side tag, the
+// market cell and a row of choice pills. Markup only; text from the engine
+// goes through escapeHtml.
 
 import { escapeHtml, sportLabel, marketNameHtml } from './util.js';
 
@@ -18,6 +18,19 @@ export function positionMarks(p) {
 export function sideTag(side) {
   const yes = String(side ?? '').toUpperCase() === 'YES';
   return `<span class="tag ${yes ? 'yes' : 'no'}">${escapeHtml(side ?? '—')}</span>`;
+}
+
+/**
+ * A row of pills, one per `[key, label]` of `choices` (labels are the page's
+ * own text), the `chosen` one active; each carries its key as `data-<attr>`.
+ */
+export function pillRow(choices, chosen, attr) {
+  return choices
+    .map(
+      ([key, label]) =>
+        `<button type="button" class="pill${chosen === key ? ' active' : ''}" data-${attr}="${key}">${label}</button>`,
+    )
+    .join('');
 }
 
 export function marketCell(row) {

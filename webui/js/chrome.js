@@ -130,7 +130,7 @@ export function paint() {
 
   paintSettingsButton();
 
-  const showBanner = !!store.lastError && (store.connected || !store._errFromPoll);
+  const showBanner = !!store.lastError && (store.connected || store.pollError === null);
   $('#err-banner').classList.toggle('hidden', !showBanner);
   setText($('#err-text'), showBanner ? store.lastError : '');
 

@@ -5,12 +5,13 @@
 // looked at, and asked for its key when it has none), and the sidebar's
 // start/stop button, whose progress is the store's `engineAction`.
 //
-// A bot has a word on each side: the store views 'live' or 'paper', as the
-// engine's paths and the server's commands name it; the shell's endpoints
-// and engine commands name the simulation bot 'sim'.
+// The page names the bots 'live' and 'paper', as the store, the engine's
+// paths, the server's commands and the shell's engine commands do; only the
+// shell's endpoints report keeps 'sim' for the simulation bot, and
+// `engineEntry` of shell.js is the one place that reads it.
 
 import { store } from './state.js';
-import { endpoints, startEngine, stopEngine, serverControl, inShell, portOf } from './shell.js';
+import { endpoints, engineEntry, startEngine, stopEngine, serverControl, inShell, portOf } from './shell.js';
 import { showSplash, splashStep, splashNote, splashSkipped, finishSplash, hideSplash, STEPS } from './splash.js';
 import { sleep, until } from './wait.js';
 import { resetControlsDraft } from './views/controls.js';
@@ -26,32 +27,38 @@ const SERVER_START_POLLS = 20;
 
 const stepIndex = (key) => STEPS.findIndex(([k]) => k === key);
 
-/** The splash step that an endpoints answer shows for one engine ('sim' or 'live'). */
-function reportedStep(ep, key) {
+/** The splash step that an endpoints answer shows for one bot ('paper' or 'live'). */
+function reportedStep(ep, mode) {
   if (ep && ep.server && ep.server.url) return 'connect';
   if (!ep || !ep.token) return 'token';
-  const entry = ep[key];
+  const entry = engineEntry(ep, mode);
   if (!entry || !entry.running) return 'engine';
   return portOf(entry) ? 'connect' : 'port';
 }
 
+/** A followed start has ended: the note goes, and a bot that came up shows the last step. */
+function endFollowing(ready) {
+  splashNote('');
+  if (ready) splashStep('connect');
+}
+
 /**
- * Follows an engine's start on the splash. Asks the shell for the endpoints
+ * Follows a bot's start on the splash. Asks the shell for the endpoints
  * (every `everyMs`, at most `tries` times, until `stop()` answers true, also
- * once an answer has come), marks the step its answer shows for `key` (a
+ * once an answer has come), marks the step its answer shows for `mode` (a
  * step before `from` is not shown and leaves the splash as it is), and the
  * first time the engine runs without a port shows `note`. `settle(ep, step)`
  * is asked after every answer; the first that is not null ends the loop and
  * is answered. Answers null when none settled.
  */
-async function followStart(key, { from, note, everyMs, tries, stop, settle }) {
+async function followStart(mode, { from, note, everyMs, tries, stop, settle }) {
   let noted = false;
   let outcome = null;
   await until(
     async () => {
       const ep = await endpoints();
       if (stop()) return true;
-      const step = reportedStep(ep, key);
+      const step = reportedStep(ep, mode);
       if (stepIndex(step) >= stepIndex(from)) splashStep(step);
       if (step === 'port' && !noted) {
         noted = true;
@@ -71,9 +78,10 @@ async function followStart(key, { from, note, everyMs, tries, stop, settle }) {
  * `{ready: true}` once the store has the simulation engine's (or the
  * server's) address, `{failure}` with the sentence of a simulation engine
  * that ended at start (no point waiting out the tries for it), or null.
+ * The splash is left at its last step when ready, its note cleared either way.
  */
-export function followLaunch() {
-  return followStart('sim', {
+export async function followLaunch() {
+  const outcome = await followStart('paper', {
     from: 'shell',
     note: SLOW_LAUNCH_NOTE,
     everyMs: 1000,
@@ -81,14 +89,17 @@ export function followLaunch() {
     stop: splashSkipped,
     settle: async (ep, step) => {
       if (step === 'connect') return (await store.autoConfigure(true)) ? { ready: true } : null;
-      const why = ep && ep.sim && !ep.sim.running ? ep.sim.start_error : null;
+      const sim = engineEntry(ep, 'paper');
+      const why = sim && !sim.running ? sim.start_error : null;
       return why ? { failure: why } : null;
     },
   });
+  endFollowing(outcome?.ready === true);
+  return outcome;
 }
 
 /**
- * Starts an engine ('sim' or 'live') through the shell and answers its port;
+ * Starts a bot ('paper' or 'live') through the shell and answers its port;
  * a start that takes longer than a moment shows the splash with its steps.
  */
 export async function startEngineWithProgress(mode, subtitle) {
@@ -112,7 +123,7 @@ export async function startEngineWithProgress(mode, subtitle) {
   showSplash({ subtitle, from: 'engine' });
   splashStep('engine');
   // The display runs beside the start and only reads; nothing waits for it.
-  void followStart(mode === 'live' ? 'live' : 'sim', {
+  void followStart(mode, {
     from: 'engine',
     note: SLOW_START_NOTE,
     everyMs: 700,
@@ -122,37 +133,25 @@ export async function startEngineWithProgress(mode, subtitle) {
   });
   const r = await start;
   if (r.ok) {
-    splashNote('');
-    splashStep('connect');
+    endFollowing(true);
     return r.port;
   }
   hideSplash();
   throw r.error;
 }
 
-// The banner text of the last start that failed, so that the next start
-// that succeeds can take it away again.
-let shownStartFailure = null;
-
 /** Shows in the banner why a bot did not start (the shell's sentence). */
 export function showStartFailure(e) {
-  store.setActionError(e);
-  shownStartFailure = store.lastError;
-}
-
-/** A start went through: the sentence of a start that failed before, still in the banner, goes. */
-function forgetStartFailure() {
-  if (shownStartFailure !== null && store.lastError === shownStartFailure) store.dismissError();
-  shownStartFailure = null;
+  store.setStartFailure(e);
 }
 
 /** Starts a bot on this computer (with the splash) and takes the port it answers on. */
 async function startBot(sim) {
   const port = Number(
-    await startEngineWithProgress(sim ? 'sim' : 'live', `Starting the ${sim ? 'simulation' : 'live'} bot…`),
+    await startEngineWithProgress(sim ? 'paper' : 'live', `Starting the ${sim ? 'simulation' : 'live'} bot…`),
   );
   if (port > 0) store.saveSettings(sim ? { simPort: port } : { livePort: port });
-  forgetStartFailure();
+  store.forgetStartFailure();
 }
 
 /** A start or stop has run: the viewed bot is polled and the splash finished. */
@@ -163,13 +162,13 @@ async function showStarted() {
 
 /**
  * Whether `failure` is the sentence of an engine that ended at start, as
- * the shell still reports it for that engine ('sim' or 'live'): the engine's
+ * the shell still reports it for that bot ('paper' or 'live'): the engine's
  * own reason, where a refusal (no key yet, the documents not accepted) is
  * answered by the screen that comes next.
  */
-async function endedAtStart(key, failure) {
-  const ep = await endpoints();
-  const why = ep && ep[key] ? ep[key].start_error : null;
+async function endedAtStart(mode, failure) {
+  const entry = engineEntry(await endpoints(), mode);
+  const why = entry ? entry.start_error : null;
   return typeof why === 'string' && why !== '' && why === String(failure?.message ?? failure);
 }
 
@@ -229,7 +228,7 @@ function untilServerBotAnswers() {
 
 /** The banner's sentence for a bot the server started that did not answer. */
 function notAnsweringAfterStart(sim) {
-  const why = store._errFromPoll && store.lastError ? ` (${store.lastError})` : '';
+  const why = store.pollError ? ` (${store.pollError})` : '';
   return (
     `The ${sim ? 'simulation' : 'live'} bot was started on the server but still isn't answering after ` +
     `${SERVER_START_POLLS} seconds${why}.`
@@ -278,14 +277,14 @@ async function startOrStopOnServer(sim, wasConnected) {
   if (wasConnected || refused) return;
   // A start the server took whose bot never answered says so, rather than
   // going back to the start label without a word.
-  if (store.connected) forgetStartFailure();
+  if (store.connected) store.forgetStartFailure();
   else showStartFailure(notAnsweringAfterStart(sim));
 }
 
 async function startOrStopHere(sim, wasConnected) {
   try {
     if (wasConnected) {
-      await stopEngine(sim ? 'sim' : 'live');
+      await stopEngine(sim ? 'paper' : 'live');
       store.showBotStopped();
     } else {
       await startBot(sim);

@@ -342,16 +342,24 @@ export function showAcceptance() {
     const agree = root.querySelector('[data-legal="agree"]');
     const accept = root.querySelector('[data-legal="accept"]');
     const hint = root.querySelector('.legal-hint');
+    // The screen's own state; the button and the hint are drawn from it and
+    // never read back.
+    let agreed = false;
     let recording = false;
+    let saveError = null;
+    const allOpened = () => MUST_ACCEPT.every((n) => opened.has(n));
+    const mayAccept = () => !recording && allOpened() && agreed;
 
     const update = () => {
-      const allOpened = MUST_ACCEPT.every((n) => opened.has(n));
-      accept.disabled = recording || !(allOpened && agree.checked);
-      hint.textContent = !allOpened
-        ? 'Open both documents to continue.'
-        : !agree.checked
-          ? 'Tick the box to confirm.'
-          : '';
+      accept.disabled = !mayAccept();
+      hint.textContent =
+        saveError !== null
+          ? "That couldn't be saved: " + saveError
+          : !allOpened()
+            ? 'Open both documents to continue.'
+            : !agreed
+              ? 'Tick the box to confirm.'
+              : '';
     };
     const show = makeOpener(root);
     const open = async (name) => {
@@ -360,25 +368,30 @@ export function showAcceptance() {
       opened.add(name);
       const mark = root.querySelector(`[data-seen="${name}"]`);
       if (mark) mark.textContent = '✓';
+      saveError = null;
       update();
     };
 
     root.querySelectorAll('.legal-tab').forEach((t) => t.addEventListener('click', () => open(t.dataset.doc)));
-    agree.addEventListener('change', update);
+    agree.addEventListener('change', () => {
+      agreed = agree.checked;
+      saveError = null;
+      update();
+    });
     root.querySelector('[data-legal="decline"]').addEventListener('click', () => {
       if (takeDown === close) close();
     });
     accept.addEventListener('click', async () => {
-      if (accept.disabled || recording) return;
+      if (!mayAccept()) return;
       recording = true;
-      accept.disabled = true;
+      saveError = null;
+      update();
       try {
         await recordLegalAcceptance();
       } catch (e) {
         recording = false;
+        saveError = e && typeof e === 'object' && e.message ? e.message : String(e);
         update();
-        const reason = e && typeof e === 'object' && e.message ? e.message : String(e);
-        hint.textContent = "That couldn't be saved: " + reason;
         return;
       }
       answer = true;

@@ -59,6 +59,14 @@ export function bridgeFacts() {
 const portOf = (ep) => (ep && Number(ep.port) > 0 ? Number(ep.port) : null);
 export { portOf };
 
+/**
+ * The endpoints report's entry for a bot ('paper' or 'live'), or null: the
+ * report keys the simulation bot 'sim', the one place the page meets that
+ * word.
+ * @param {?Endpoints} ep @param {'paper' | 'live'} mode @returns {?EngineEndpoint}
+ */
+export const engineEntry = (ep, mode) => (ep ? (ep[mode === 'live' ? 'live' : 'sim'] ?? null) : null);
+
 /** A command's answer when it is an object; null outside the window and on any failure. */
 async function answerOrNull(command) {
   if (!inShell()) return null;
@@ -73,6 +81,7 @@ async function answerOrNull(command) {
 /** @returns {Promise<?Endpoints>} */
 export const endpoints = () => answerOrNull('get_endpoints');
 
+/** `mode` is 'paper' or 'live'. */
 export const startEngine = (mode) => invoke('start_engine', { mode });
 export const stopEngine = (mode) => invoke('stop_engine', { mode });
 export const resetSimulation = (balance) => invoke('reset_simulation', { balance: Number(balance) });

@@ -11,7 +11,7 @@
 // no longer the viewed one changes nothing when its answers arrive.
 
 import { Api } from './api.js';
-import { inShell, endpoints, portOf } from './shell.js';
+import { inShell, endpoints, engineEntry, portOf } from './shell.js';
 import { keepSame, tradeKey, positionKey } from './records.js';
 import { ServerSession } from './server_session.js';
 
@@ -161,6 +161,8 @@ export class Store {
     this._errFromPoll = false;
     /** The banner's message when it was recorded by setUnreachableNotice, else null. */
     this._untilReached = null;
+    /** The banner's message of the last start that failed, until a start goes through. */
+    this._startFailure = null;
     this.busy = false;
     /** The sidebar's start or stop of a bot while it runs: 'starting', 'stopping' or null. */
     this.engineAction = null;
@@ -260,12 +262,12 @@ export class Store {
     }
     if (this.isRemote) this.saveSettings({ remote: null });
     if (!ep.token) return false;
-    const sim = portOf(ep.sim);
+    const sim = portOf(engineEntry(ep, 'paper'));
     if (requireSimPort && !sim) return false;
     this.saveSettings({
       host: '127.0.0.1',
       token: String(ep.token),
-      livePort: portOf(ep.live) ?? this.settings.livePort,
+      livePort: portOf(engineEntry(ep, 'live')) ?? this.settings.livePort,
       simPort: sim ?? this.settings.simPort,
     });
     return true;
@@ -421,6 +423,24 @@ export class Store {
     this.lastError = messageOf(e);
     this._errFromPoll = false;
     this.emit();
+  }
+
+  /** The banner's message when the last poll's failure put it there, else null. */
+  get pollError() {
+    return this._errFromPoll ? this.lastError : null;
+  }
+
+  /** Why a bot did not start, in the banner as an action's failure, until a later start goes through. */
+  setStartFailure(e) {
+    this.setActionError(e);
+    this._startFailure = this.lastError;
+  }
+
+  /** A start went through: the sentence of a start that failed before, still in the banner, goes. */
+  forgetStartFailure() {
+    const shown = this._startFailure;
+    this._startFailure = null;
+    if (shown !== null && this.lastError === shown) this.dismissError();
   }
 
   /**

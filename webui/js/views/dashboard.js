@@ -14,7 +14,7 @@ import { renderEquityChart } from '../chart.js';
 import { MAX_DEPOSIT, MAX_STARTING_AMOUNT } from '../api.js';
 import { readAmountBox } from '../amount.js';
 import { tradeKey, positionKey } from '../records.js';
-import { positionMarks, sideTag, marketCell } from '../cells.js';
+import { positionMarks, sideTag, marketCell, pillRow } from '../cells.js';
 import { patchChildren, htmlPart, morphPart, tablePart, setText, setClass, setProp } from '../patch.js';
 import { pendingUpdate } from '../update.js';
 
@@ -230,10 +230,7 @@ function recentCard(trades, budget) {
 }
 
 function chartCard(positions) {
-  const pills = RANGES.map(
-    ([key, label]) =>
-      `<button type="button" class="pill${store.equityRange === key ? ' active' : ''}" data-range="${key}">${label}</button>`,
-  ).join('');
+  const pills = pillRow(RANGES, store.equityRange, 'range');
   const head =
     '<div class="chart-head"><div class="card-title">Equity curve' +
     (positions.length ? ' · live' : '') +

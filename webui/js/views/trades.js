@@ -15,7 +15,7 @@ import {
   reasonLabel,
   wirePills,
 } from '../util.js';
-import { sideTag } from '../cells.js';
+import { sideTag, pillRow } from '../cells.js';
 import { tradeKey } from '../records.js';
 import { patchChildren, htmlPart, morphPart, rowPart, keyedChildren, uniqueKeys, nextTask } from '../patch.js';
 
@@ -230,10 +230,7 @@ export function renderTrades(el) {
   const present = trades.filter(Boolean);
   const rows = filter === 'all' ? present : filterTrades(present, filter);
   const net = rows.reduce((s, t) => s + n(t.pnl), 0);
-  const pills = FILTERS.map(
-    ([key, label]) =>
-      `<button type="button" class="pill${filter === key ? ' active' : ''}" data-filter="${key}">${label}</button>`,
-  ).join('');
+  const pills = pillRow(FILTERS, filter, 'filter');
   const head =
     '<div class="chart-head">' +
     `<div class="range-pills">${pills}</div>` +
