@@ -442,7 +442,7 @@ test('engine start and stop from the Settings button, the resync throttle and th
   await until(page, () => !document.getElementById('btn-settings').disabled, null, { what: 'button enabled' });
   // The label follows with the poll that ends the stop.
   await until(page, () => document.getElementById('btn-settings').textContent === 'Start Simulation Bot', null, { what: 'the start label' });
-  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.command === 'stop_engine').args), { mode: 'paper' });
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.command === 'stop_engine').args), { mode: 'sim' });
 
   // two paints 1 s apart while disconnected ask the shell once
   await advance(page, 4500);

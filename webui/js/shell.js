@@ -60,12 +60,17 @@ const portOf = (ep) => (ep && Number(ep.port) > 0 ? Number(ep.port) : null);
 export { portOf };
 
 /**
- * The endpoints report's entry for a bot ('paper' or 'live'), or null: the
- * report keys the simulation bot 'sim', the one place the page meets that
- * word.
+ * The shell's word for a bot ('paper' or 'live'): its endpoints report and its
+ * engine commands name the simulation bot 'sim', the one place the page meets
+ * that word.
+ */
+const engineWord = (mode) => (mode === 'live' ? 'live' : 'sim');
+
+/**
+ * The endpoints report's entry for a bot ('paper' or 'live'), or null.
  * @param {?Endpoints} ep @param {'paper' | 'live'} mode @returns {?EngineEndpoint}
  */
-export const engineEntry = (ep, mode) => (ep ? (ep[mode === 'live' ? 'live' : 'sim'] ?? null) : null);
+export const engineEntry = (ep, mode) => (ep ? (ep[engineWord(mode)] ?? null) : null);
 
 /** A command's answer when it is an object; null outside the window and on any failure. */
 async function answerOrNull(command) {
@@ -82,8 +87,8 @@ async function answerOrNull(command) {
 export const endpoints = () => answerOrNull('get_endpoints');
 
 /** `mode` is 'paper' or 'live'. */
-export const startEngine = (mode) => invoke('start_engine', { mode });
-export const stopEngine = (mode) => invoke('stop_engine', { mode });
+export const startEngine = (mode) => invoke('start_engine', { mode: engineWord(mode) });
+export const stopEngine = (mode) => invoke('stop_engine', { mode: engineWord(mode) });
 export const resetSimulation = (balance) => invoke('reset_simulation', { balance: Number(balance) });
 export const serverKey = () => invoke('server_key');
 export const serverLog = () => invoke('server_log');
