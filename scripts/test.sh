@@ -8,11 +8,15 @@
 #  2. build-checked/ (clang++): one build under AddressSanitizer and
 #     UndefinedBehaviorSanitizer, with Clang's thread-safety analysis, that
 #     also holds the fuzz targets; it runs the C++ suites again and a short
-#     run of every fuzz target.
+#     run of every fuzz target, and builds only what those need (the target
+#     velmarin_cpp_suites).
 #
 # With both passes, the second build runs at a lower priority while the
 # first pass's tests run: those spend much of their time waiting on engines,
 # servers and browsers, and on a small machine the build fits in between.
+# Both take as many jobs as there are cores; the niceness keeps the tests
+# first, and the build links a few programs at a time (VELMARIN_LINK_JOBS in
+# CMakeLists.txt) so the sanitizer links do not run out of memory.
 #
 #   scripts/test.sh              both passes
 #   scripts/test.sh ARGS...      only the first pass; ARGS go to ctest
@@ -38,7 +42,8 @@ checked_options=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 if ((checked)); then
   build_dir="$checked_dir"
-  VELMARIN_BUILD_DIR="$checked_dir" bash scripts/build.sh "${checked_options[@]}"
+  VELMARIN_BUILD_DIR="$checked_dir" VELMARIN_BUILD_TARGET=velmarin_cpp_suites \
+    bash scripts/build.sh "${checked_options[@]}"
   # A leak, an overflow or undefined behaviour ends the test that caused it.
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -85,7 +90,8 @@ if ((everything)); then
   # Started with job control on, it gets a process group of its own, so
   # that the cleanup ends its compilers too.
   set -m
-  nice -n 10 env VELMARIN_BUILD_DIR="$checked_dir" bash scripts/build.sh "${checked_options[@]}" >"$checked_log" 2>&1 &
+  nice -n 10 env VELMARIN_BUILD_DIR="$checked_dir" VELMARIN_BUILD_TARGET=velmarin_cpp_suites \
+    bash scripts/build.sh "${checked_options[@]}" >"$checked_log" 2>&1 &
   checked_pid=$!
   set +m
 fi
