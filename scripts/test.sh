@@ -125,6 +125,11 @@ else
 fi
 
 if ((everything)); then
+  # The first pass is over, so the second build no longer has anything to
+  # make room for: on a machine that others keep busy, a build left at the
+  # lower priority would get almost no time at all. Raising a priority needs
+  # the right to (root has it); without it the build only finishes later.
+  renice -n 0 -g "$checked_pid" >/dev/null 2>&1 || true
   cd "$root"
   build_ok=1
   wait "$checked_pid" || build_ok=0
