@@ -9,6 +9,8 @@ Requests for NAME with "?nolength" are sent without Content-Length. A file
 NAME.delay holding seconds makes NAME pause that long after every 4 KiB, so a
 download takes long enough to be watched. A file NAME.trickle holding a number
 of bytes makes NAME come that many bytes a second (a feed that never ends).
+Every request's path and User-Agent are appended, one line each, to
+PORTFILE.requests.
 """
 import http.server
 import os
@@ -37,6 +39,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass  # the client gave up
 
     def do_GET(self):
+        with open(portfile + ".requests", "a") as f:
+            f.write(self.path + " " + self.headers.get("User-Agent", "") + "\n")
         path, _, query = self.path.partition("?")
         local = os.path.join(root, path.lstrip("/"))
         if os.path.exists(local + ".status"):

@@ -133,6 +133,11 @@ class UpdateServer {
   std::filesystem::path ca_file() const { return dir / "tls.crt"; }
   std::string pubkey_base64() const { return base64_encode(read_text(dir / "key.pub")); }
   std::string feed() const { return base + "/latest.json"; }
+  // Every request the fixture has answered so far: its path, a space and
+  // its User-Agent, a line each.
+  std::string requests() const {
+    return std::filesystem::exists(dir / "port.requests") ? read_text(dir / "port.requests") : "";
+  }
   // Where a package's absolute member (PublishOptions::evil "absolute")
   // would land: a file in this fixture's own folder, never there unless a
   // refused package wrote it.

@@ -100,6 +100,8 @@ TEST_F(UpdateFeed, DownloadsReportsChunksAndInstallsTheWholeTree) {
   EXPECT_EQ(seen, size);
   EXPECT_EQ(total, size);
   EXPECT_GT(chunks, 1);
+  EXPECT_EQ(server.requests(), "/latest.json Velmarin updater\n/velmarin-linux-x86_64.tar.gz Velmarin updater\n")
+      << "the feed and the package are asked for in the program's own name";
   auto lock = InstallLock::take({root, program_names()});
   ASSERT_TRUE(lock) << lock.error();
   auto staged = u.stage(*lock, std::move(bytes).value(), **release);

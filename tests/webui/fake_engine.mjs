@@ -11,7 +11,7 @@ export const WEBUI = path.resolve(path.dirname(fileURLToPath(import.meta.url)), 
 // The packaged QR encoder, which the build serves beside the page as js/vendor/qrcode.js.
 export const QR_ENCODER = path.resolve(WEBUI, '../node_modules/qrcode-generator/dist/qrcode.mjs');
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.md': 'text/html' };
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.md': 'text/markdown; charset=utf-8' };
 
 export function sampleStatus(over = {}) {
   return {
