@@ -98,7 +98,9 @@ fi
 if [ -z "${DISPLAY:-}" ]; then
   xvfb_dir="$(mktemp -d)"
   mkfifo "$xvfb_dir/displayfd"
-  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$xvfb_dir/displayfd" >"$xvfb_dir/log" 2>&1 &
+  # -noreset: Xvfb otherwise resets whenever its last client leaves, and a
+  # client connecting during the reset is dropped.
+  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset 3>"$xvfb_dir/displayfd" >"$xvfb_dir/log" 2>&1 &
   xvfb_pid=$!
   xvfb_started="$(start_time_of "$xvfb_pid")"
   display_number=""

@@ -37,7 +37,11 @@ export async function startDisplay({ windowManager = true } = {}) {
     if (children.wmHome) fs.rmSync(children.wmHome, { recursive: true, force: true });
   };
   try {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'], {
+    // -noreset: by default Xvfb resets itself whenever its last client
+    // leaves, and a client that connects during the reset loses its
+    // connection at once. The probes below come and go before Openbox has
+    // connected, and on a busy machine Openbox then ended with status 1.
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp', '-noreset'], {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     });
     children.push(xvfb);
@@ -60,12 +64,17 @@ export async function startDisplay({ windowManager = true } = {}) {
       children.wmHome = wmHome;
       const wm = spawn('openbox', ['--sm-disable'], {
         env: { ...process.env, DISPLAY: display, HOME: wmHome, XDG_CONFIG_HOME: wmHome, DBUS_SESSION_BUS_ADDRESS: 'disabled:' },
-        stdio: 'ignore',
+        stdio: ['ignore', 'ignore', 'pipe'],
       });
       children.unshift(wm);
+      let said = '';
+      wm.stderr.on('data', (chunk) => { said = (said + chunk).slice(-2000); });
       // Openbox announces itself on the root window once it manages it.
       await until(`Openbox to manage display ${display}`, async () => {
-        if (wm.exitCode !== null || wm.signalCode !== null) throw new Error(`Openbox ended at start on display ${display}`);
+        if (wm.exitCode !== null || wm.signalCode !== null) {
+          const status = wm.signalCode ?? `status ${wm.exitCode}`;
+          throw new Error(`Openbox ended at start on display ${display} (${status})${said.trim() ? `: ${said.trim()}` : ''}`);
+        }
         return /window id/.test((await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { DISPLAY: display })).stdout);
       }, 60000, 100);
     }
