@@ -3,10 +3,12 @@
 // services, and the failure to report. Pure; any thread.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "server/server_layout.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -26,6 +28,12 @@ struct RemoteEnding {
   bool exit_zero = false;
   std::optional<std::string> too_slow = std::nullopt;
 };
+
+// Every "<key>=<value>" line parse_install_output reads, the last of each
+// counting: the bots' address, their token, whether HTTPS works and the
+// certificate. What an install keeps of its transcript holds each of them.
+inline constexpr std::array<std::string_view, 4> kInstallResultKeys = {
+    server_layout::kUrlKey, server_layout::kTokenKey, server_layout::kHttpsKey, server_layout::kCertificateKey};
 
 // Whether a line holds the installer's token line ("<token key>=") anywhere:
 // such a line stays in memory only, never in a log or an error text.

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "server/install_output.h"
 #include "server/server_layout.h"
 
 namespace vm {
@@ -29,9 +28,8 @@ bool key_line(std::string_view line, std::string_view key) {
 void InstallTranscript::add_line(std::string_view line) {
   const std::uint64_t order = next_++;
   auto keep = [&](Kept& slot) { slot = Kept{order, std::string(line)}; };
-  if (key_line(line, layout::kUrlKey)) keep(url_);
-  if (key_line(line, layout::kTokenKey)) keep(token_);
-  if (key_line(line, layout::kHttpsKey)) keep(https_);
+  for (std::size_t i = 0; i < kInstallResultKeys.size(); ++i)
+    if (key_line(line, kInstallResultKeys[i])) keep(keys_[i]);
   if (starts_with(line, "ERROR: ")) keep(error_);
   if (!started_.held() && line.find(layout::kServicesStarted) != std::string_view::npos) keep(started_);
   if (!stopped_.held() && line.find(layout::kServicesStopped) != std::string_view::npos) keep(stopped_);
@@ -52,7 +50,9 @@ void InstallTranscript::add_text(std::string_view text) {
 
 std::string InstallTranscript::text() const {
   std::vector<const Kept*> kept;
-  for (const Kept* slot : {&url_, &token_, &https_, &error_, &started_, &stopped_, &tail_[0], &tail_[1], &tail_[2]})
+  for (const Kept& slot : keys_)
+    if (slot.held()) kept.push_back(&slot);
+  for (const Kept* slot : {&error_, &started_, &stopped_, &tail_[0], &tail_[1], &tail_[2]})
     if (slot->held()) kept.push_back(slot);
   std::sort(kept.begin(), kept.end(), [](const Kept* a, const Kept* b) { return a->order < b->order; });
   std::string text;

@@ -2,18 +2,22 @@
 // only the lines its outcome is read from, so a server that prints without
 // end costs a bounded amount of memory.
 //
-// Kept are the last line of each result key (the address, the token, the
-// HTTPS line), the last "ERROR: " line, the first line that holds each
+// Kept are the last line of each key that parse_install_output reads
+// (kInstallResultKeys: the address, the token, the HTTPS line, the
+// certificate), the last "ERROR: " line, the first line that holds each
 // service marker and the last three lines that carry no token; text()
 // gives them in the order they came, and parse_install_output reads the
 // same outcome from it as from the whole output. One thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "server/install_output.h"
 
 namespace vm {
 
@@ -51,7 +55,8 @@ class InstallTranscript {
     bool held() const { return order != 0; }
   };
   std::uint64_t next_ = 1;
-  Kept url_, token_, https_, error_, started_, stopped_;
+  std::array<Kept, kInstallResultKeys.size()> keys_;  // by kInstallResultKeys
+  Kept error_, started_, stopped_;
   Kept tail_[3];  // the last three lines without a token, oldest first
 };
 

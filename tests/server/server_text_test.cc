@@ -403,29 +403,30 @@ TEST(InstallOutput, FindKeyValueLineTakesTheLastLineAndTrims) {
 }
 
 // A bare address's certificate, as the installer reports it on one line.
+const std::string kCertificate =
+    "MIIBoDCCAUagAwIBAgIUNrRZ/"
+    "LKGFkKGpD4njqMgvKPuylwwCgYIKoZIzj0EAwIwFDESMBAGA1UEAwwJMTI3LjAuMC4xMB4XDTI2MTIxNjE2NDAwMVoXDTI5MDMyMDE2NDAwMVowF"
+    "DESMBAGA1UEAwwJMTI3LjAuMC4xMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE9de+GXKeI1ka+"
+    "vMNs67L0rWJxptChLiSmHgvtC9oEdcKOrghptiHIFocUrS1oxakf3PJjF7Ivy8nzRgTEUkoRqN2MHQwHQYDVR0OBBYEFP2Z+2SQnzskVv/"
+    "+ZX4ahgUlMU0wMB8GA1UdIwQYMBaAFP2Z+2SQnzskVv/+ZX4ahgUlMU0wMA8GA1UdEQQIMAaHBH8AAAEwDAYDVR0TAQH/"
+    "BAIwADATBgNVHSUEDDAKBggrBgEFBQcDATAKBggqhkjOPQQDAgNIADBFAiEA5Vjf1voLZZLToR8XJ3wPCaPX9jrJwWhLzjMEJ39SdGACIBzi8Nz3"
+    "UL0hEDHZAu0+TkJo0hBRVU/xQVMT+SkXlV5B";
+
 TEST(InstallOutput, TheReportedCertificateGoesIntoTheRecord) {
   const RemoteEnding ok{.os_error = std::nullopt, .exit_zero = true};
-  const std::string certificate =
-      "MIIBoDCCAUagAwIBAgIUNrRZ/"
-      "LKGFkKGpD4njqMgvKPuylwwCgYIKoZIzj0EAwIwFDESMBAGA1UEAwwJMTI3LjAuMC4xMB4XDTI2MTIxNjE2NDAwMVoXDTI5MDMyMDE2NDAwMVowF"
-      "DESMBAGA1UEAwwJMTI3LjAuMC4xMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE9de+GXKeI1ka+"
-      "vMNs67L0rWJxptChLiSmHgvtC9oEdcKOrghptiHIFocUrS1oxakf3PJjF7Ivy8nzRgTEUkoRqN2MHQwHQYDVR0OBBYEFP2Z+2SQnzskVv/"
-      "+ZX4ahgUlMU0wMB8GA1UdIwQYMBaAFP2Z+2SQnzskVv/+ZX4ahgUlMU0wMA8GA1UdEQQIMAaHBH8AAAEwDAYDVR0TAQH/"
-      "BAIwADATBgNVHSUEDDAKBggrBgEFBQcDATAKBggqhkjOPQQDAgNIADBFAiEA5Vjf1voLZZLToR8XJ3wPCaPX9jrJwWhLzjMEJ39SdGACIBzi8Nz3"
-      "UL0hEDHZAu0+TkJo0hBRVU/xQVMT+SkXlV5B";
   const std::string head = "TORVESSAN_URL=https://203.0.113.7\nTORVESSAN_TOKEN=tok\n";
   InstallOutcome made = parse_install_output(
-      head + "TORVESSAN_CERT=bm90IHRoaXM=\nTORVESSAN_CERT= " + certificate + " \r\n", "h", "v", ok, 1);
+      head + "TORVESSAN_CERT=bm90IHRoaXM=\nTORVESSAN_CERT= " + kCertificate + " \r\n", "h", "v", ok, 1);
   ASSERT_TRUE(made.server);
-  EXPECT_EQ(made.server->certificate, certificate_pem_from_base64(certificate).value());
-  EXPECT_EQ(certificate_der(made.server->certificate), base64_decode(certificate));
+  EXPECT_EQ(made.server->certificate, certificate_pem_from_base64(kCertificate).value());
+  EXPECT_EQ(certificate_der(made.server->certificate), base64_decode(kCertificate));
 
   // A name's certificate comes from a public authority: nothing to bind.
   // A line that is not one certificate binds nothing either, and the
   // install still stands.
   for (const std::string& tail :
        {std::string(""), std::string("TORVESSAN_CERT=\n"), std::string("TORVESSAN_CERT=bm90IGEgY2VydGlmaWNhdGU=\n"),
-        "TORVESSAN_CERT=" + certificate + "\nTORVESSAN_CERT=%%\n"}) {
+        "TORVESSAN_CERT=" + kCertificate + "\nTORVESSAN_CERT=%%\n"}) {
     InstallOutcome none = parse_install_output(head + tail, "h", "v", ok, 1);
     ASSERT_TRUE(none.server) << tail;
     EXPECT_FALSE(none.error) << tail;
@@ -508,18 +509,25 @@ TEST(InstallTranscript, KeepsWhatTheOutcomeIsReadFrom) {
       many + "one\nTORVESSAN_TOKEN=secret\ntwo\nthree\n",
       "a\nb\nPermission denied\nTORVESSAN_URL=u\nTORVESSAN_TOKEN=t\n",
       "TORVESSAN_URL=u\n" + many + "TORVESSAN_TOKEN=t\nlast without a line feed",
+      // The certificate among the last lines, and with more after it.
+      "TORVESSAN_URL=https://a\nTORVESSAN_TOKEN=t\nTORVESSAN_CERT=" + kCertificate + "\n",
+      "TORVESSAN_URL=https://a\nTORVESSAN_TOKEN=t\nTORVESSAN_CERT=" + kCertificate + "\n" + many + "done\n",
+      "TORVESSAN_CERT=" + kCertificate + "\n" + many + "TORVESSAN_URL=https://a\nTORVESSAN_TOKEN=t\na\nb\nc\n",
   };
   const RemoteEnding endings[] = {{.os_error = std::nullopt, .exit_zero = true},
                                   {.os_error = std::nullopt, .exit_zero = false}};
   for (const std::string& whole : transcripts) {
     InstallTranscript kept;
     kept.add_text(whole);
-    EXPECT_LT(kept.text().size(), 600u);
+    EXPECT_LT(kept.text().size(), 600u + kCertificate.size());
     for (const RemoteEnding& ending : endings) {
       SCOPED_TRACE(whole.substr(0, 60) + (ending.exit_zero ? " / exit 0" : " / failed"));
       const InstallOutcome a = parse_install_output(whole, "h", "v", ending, 7);
       const InstallOutcome b = parse_install_output(kept.text(), "h", "v", ending, 7);
       EXPECT_EQ(a.server, b.server);
+      if (a.server && whole.find(kCertificate) != std::string::npos) {
+        EXPECT_NE(b.server->certificate, "");
+      }
       EXPECT_EQ(a.error, b.error);
       EXPECT_EQ(a.services_started, b.services_started);
       EXPECT_EQ(a.services_stopped, b.services_stopped);
