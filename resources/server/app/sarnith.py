@@ -1670,29 +1670,56 @@ class Engine:
             self.closed = True
 
 
+# The log tail reads at most TAIL_BYTES of the log's end, however large the
+# log and however long its lines: what it reads and holds, and the answer,
+# stay that small even when the bot's output has no line feed at all. A line
+# longer than LOG_LINE_CHARS is cut, and "…" stands where it was cut.
+TAIL_BYTES = 1024 * 1024
+TAIL_BLOCK = 64 * 1024
+LOG_LINE_CHARS = 4000
+CUT = "\u2026"
+
+
+def cut_line(raw, start_missing=False):
+    """One line of the log as the tail answers it: decoded, without its
+    carriage return, at most LOG_LINE_CHARS characters and "…" more. A line
+    whose start lies before what was read keeps its end; any other its start."""
+    line = raw.decode("utf-8", errors="replace").rstrip("\r")
+    if start_missing:
+        return CUT + line[-LOG_LINE_CHARS:]
+    return line if len(line) <= LOG_LINE_CHARS else line[:LOG_LINE_CHARS] + CUT
+
+
 def tail_lines(path, count):
-    """The last `count` lines without reading the whole (possibly huge) file."""
-    block = 64 * 1024
+    """The last `count` lines of the file at `path`, oldest first, read
+    backwards from its end in blocks until they are in or TAIL_BYTES are
+    read. When fewer whole lines are in, the piece before the first of them
+    is the end of a line cut at its start, and is answered as such."""
+    blocks, feeds, have = [], 0, 0
     try:
         with open(path, "rb") as f:
-            f.seek(0, os.SEEK_END)
-            end = f.tell()
-            data = b""
-            pos = end
-            while pos > 0 and data.count(b"\n") <= count:
-                step = min(block, pos)
+            pos = f.seek(0, os.SEEK_END)
+            while pos > 0 and feeds <= count and have < TAIL_BYTES:
+                step = min(TAIL_BLOCK, pos, TAIL_BYTES - have)
                 pos -= step
                 f.seek(pos)
-                data = f.read(step) + data
+                block = f.read(step)
+                blocks.append(block)
+                have += len(block)
+                feeds += block.count(b"\n")
     except OSError:
         return []
-    text = data.decode("utf-8", errors="replace")
-    lines = text.split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    if pos > 0 and lines:
-        lines.pop(0)  # the first one is probably cut
-    return [l.rstrip("\r") for l in lines[-count:]]
+    pieces = b"".join(reversed(blocks)).split(b"\n")
+    if pieces[-1] == b"":
+        pieces.pop()  # the file ends with a line feed
+    # The first piece is a whole line only when the file's start was read;
+    # it is left out when enough whole lines follow it.
+    first_cut = pos > 0 and bool(pieces)
+    if first_cut and len(pieces) > count:
+        pieces.pop(0)
+        first_cut = False
+    kept = pieces[-count:] if count > 0 else []
+    return [cut_line(raw, first_cut and i == 0) for i, raw in enumerate(kept)]
 
 
 # ---------------------------------------------------------------------------
