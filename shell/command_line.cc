@@ -11,7 +11,7 @@ std::optional<CommandLineAnswer> read_command_line(const std::vector<std::string
   for (const auto& arg : args) {
     if (arg == "--version") {
       version = true;
-    } else if (arg == "--help") {
+    } else if (arg == "--help" || arg == "-h") {
       help = true;
     } else if (arg != "--automation" && arg != "--headless") {
       return CommandLineAnswer{
@@ -21,14 +21,14 @@ std::optional<CommandLineAnswer> read_command_line(const std::vector<std::string
   // clang-format off
   if (help)
     return CommandLineAnswer{0,
-                             "Usage: velmarin [--version | --help]\n"
+                             "Usage: velmarin [-h | --help | --version] [--automation] [--headless]\n"
                              "\n"
                              "Opens the " + config.product_name +
                                  " window, which runs and watches the simulation and live trading bots.\n"
                                  "A second start brings the running window forward.\n"
                                  "\n"
+                                 "  -h, --help    print this help and exit\n"
                                  "  --version     print the version and exit\n"
-                                 "  --help        print this help and exit\n"
                                  "  --automation  let a WebDriver session drive the window (for tests)\n"
                                  "  --headless    run the bots without any window (for tests)\n",
                              ""};

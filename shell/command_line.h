@@ -1,7 +1,7 @@
 // What the program's own command line asks for. `velmarin` alone opens the
-// window (or hands over to the running one); `--version` and `--help` answer
-// on standard output and end, before the data folder is touched or a window
-// opened; `--automation` lets a WebDriver session drive the window;
+// window (or hands over to the running one); `--version` and `--help` (also
+// `-h`) answer on standard output and end, before the data folder is touched
+// or a window opened; `--automation` lets a WebDriver session drive the window;
 // `--headless` runs without any window (the tests' loop: without it, a start
 // where no display can be opened ends with the build error). Anything
 // else is refused with one sentence on standard error and exit code 2, so a

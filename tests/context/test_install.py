@@ -126,13 +126,15 @@ class Installed(unittest.TestCase):
 
         answered = run([program, "--version"], env=env)
         self.assertEqual((answered.returncode, answered.stdout, answered.stderr), (0, f"Velmarin {version}\n", ""))
-        helped = run([program, "--help"], env=env)
-        self.assertEqual((helped.returncode, helped.stderr), (0, ""))
-        self.assertTrue(helped.stdout.startswith("Usage: velmarin"), helped.stdout)
-        self.assertIn("--version", helped.stdout)
-        self.assertIn("--headless", helped.stdout)
+        for flag in ("--help", "-h"):
+            with self.subTest(flag=flag):
+                helped = run([program, flag], env=env)
+                self.assertEqual((helped.returncode, helped.stderr), (0, ""))
+                self.assertTrue(helped.stdout.startswith("Usage: velmarin"), helped.stdout)
+                for option in ("--version", "--automation", "--headless"):
+                    self.assertIn(option, helped.stdout)
         # What a desktop would pass through a field code, or a typing slip.
-        for args in (["--verison"], ["%U"], ["--version", "extra"], ["-h"]):
+        for args in (["--verison"], ["%U"], ["--version", "extra"], ["-H"]):
             with self.subTest(args=args):
                 refused = run([program, *args], env=env)
                 self.assertEqual((refused.returncode, refused.stdout), (2, ""))

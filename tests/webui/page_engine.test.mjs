@@ -370,13 +370,23 @@ test('the Connection tab: the simulation bot, stored key, replace and cancel, re
   assert.deepEqual(await metrics(), [
     ['Status', 'Key stored — simulating'],
     ['API key', '6f1d…5e6f'],
-    ['Stored in', 'credentials.json on this computer (reference engine, never sent to an exchange)'],
+    ['Stored in', 'credentials.json (reference engine)'],
   ]);
+  // The engine's label reads as part of the page's sentence, each fact once.
+  assert.equal(
+    await text(page, '#view-setup .ctl-help'),
+    'Your private key is stored in credentials.json (reference engine) and is never shown again or sent anywhere except the exchange.',
+  );
 
   // Replace, then Cancel: the form with Cancel, no sheet over the tab; the card again.
   await screenshot(page, 'connection-stored');
   await page.click('#view-setup [data-cred="replace"]');
   assert.equal(await page.$$eval('#view-setup [data-cred="cancel"]', (e) => e.length), 1);
+  assert.equal(
+    await text(page, '#view-setup .tab-intro'),
+    'The bot trades through your own exchange account using an API key that you create. Until a key is added it can only run simulations. ' +
+      'Your key is stored on this computer in credentials.json (reference engine) — it is never sent anywhere except to the exchange itself.',
+  );
   await screenshot(page, 'connection-form');
   await page.click('#btn-refresh');
   await until(page, () => document.getElementById('conn-text').textContent === 'Choose a strategy', null, { what: 'a poll' });

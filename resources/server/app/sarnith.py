@@ -509,7 +509,9 @@ def check_band(cfg):
 
 UUID_RE = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$")
 PEM_RE = re.compile(r"^-----BEGIN ([A-Z0-9 ]+)-----[ \t]*\r?\n(.*?)-----END ([A-Z0-9 ]+)-----$", re.S)
-BACKEND_LABEL = "credentials.json on this computer (reference engine, never sent to an exchange)"
+# Where the key is kept, as the page puts it into its own sentences ("stored
+# on this computer in …"), so it names the store and nothing more.
+BACKEND_LABEL = "credentials.json (reference engine)"
 # PKCS#8 algorithm identifiers, DER-encoded OIDs.
 OID_RSA = bytes.fromhex("2a864886f70d010101")  # 1.2.840.113549.1.1.1 rsaEncryption
 OID_ED25519 = bytes.fromhex("2b6570")  # 1.3.101.112
