@@ -4,8 +4,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   money, signedMoney, pct, cls, ago, shortDate, escapeHtml, sportLabel, matchupLabel, shortTicker,
-  backedName, marketNameHtml, reasonLabel,
+  backedName, marketNameHtml, reasonLabel, num, errorText, reasonText,
 } from '../../webui/js/util.js';
+import { ApiError } from '../../webui/js/api.js';
 
 test('money, signed money, percent and colour class', () => {
   const cases = [
@@ -16,6 +17,29 @@ test('money, signed money, percent and colour class', () => {
     [cls(2), 'pos'], [cls(-0.01), 'neg'], [cls(0), 'muted'], [cls(undefined), 'muted'], [cls(NaN), 'muted'],
   ];
   for (const [got, want] of cases) assert.equal(got, want);
+});
+
+test('num reads an engine field as a finite number, 0 otherwise', () => {
+  const cases = [[2.5, 2.5], ['3', 3], [-1, -1], [null, 0], [undefined, 0], ['x', 0], [NaN, 0], ['Infinity', 0], [Infinity, 0]];
+  for (const [v, want] of cases) assert.equal(num(v), want, `num(${v})`);
+});
+
+test('a failure reads as its message, else as itself; the reason puts an engine detail first', () => {
+  const api = new ApiError(422, 'Key rejected');
+  // [failure, errorText, reasonText]
+  const cases = [
+    [new Error('Engine did not start'), 'Engine did not start', 'Engine did not start'],
+    [new Error(''), 'Error', 'Error'],
+    ['the shell said no', 'the shell said no', 'the shell said no'],
+    [{ message: 'from a record' }, 'from a record', 'from a record'],
+    [api, 'HTTP 422 — Key rejected', 'Key rejected'],
+    [new ApiError(0, 'Cannot reach bot'), 'Cannot reach bot', 'Cannot reach bot'],
+    [Object.assign(new Error('HTTP 500 — '), { detail: '' }), 'HTTP 500 — ', 'HTTP 500 — '],
+  ];
+  for (const [e, text, reason] of cases) {
+    assert.equal(errorText(e), text, `errorText(${e})`);
+    assert.equal(reasonText(e), reason, `reasonText(${e})`);
+  }
 });
 
 test('ago rounds halves up and never goes below zero', () => {

@@ -2,16 +2,14 @@
 // market cell and a row of choice pills. Markup only; text from the engine
 // goes through escapeHtml.
 
-import { escapeHtml, sportLabel, marketNameHtml } from './util.js';
-
-const n = (v) => Number(v) || 0;
+import { escapeHtml, sportLabel, marketNameHtml, num } from './util.js';
 
 /** A position's current price, market value and open P&L, with the engine's fallbacks. */
 export function positionMarks(p) {
   return {
     now: p.current_price != null ? p.current_price : p.entry_price,
     value: p.market_value != null ? p.market_value : p.cost,
-    pnl: n(p.unrealized_pnl),
+    pnl: num(p.unrealized_pnl),
   };
 }
 

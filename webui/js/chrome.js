@@ -18,7 +18,7 @@ import { renderControls } from './views/controls.js';
 import { renderTrades } from './views/trades.js';
 import { renderDiagnosis } from './views/diagnosis.js';
 import { renderLogs, stopLogs } from './views/logs.js';
-import { renderSetup, refreshStatus, openCredentialsModal } from './views/setup.js';
+import { renderSetup, leaveSetup, refreshStatus, openCredentialsModal } from './views/setup.js';
 import { renderServer } from './views/server.js';
 import { maybeShowPicker } from './views/picker.js';
 
@@ -28,8 +28,8 @@ export const VIEWS = [
   { key: 'controls', title: 'Controls', render: renderControls, self: false },
   { key: 'trades', title: 'Trades', render: renderTrades, self: false },
   { key: 'diagnosis', title: 'Diagnosis', render: renderDiagnosis, self: false },
-  { key: 'logs', title: 'Logs', render: renderLogs, self: true },
-  { key: 'setup', title: 'Connection', render: renderSetup, self: true },
+  { key: 'logs', title: 'Logs', render: renderLogs, self: true, leave: stopLogs },
+  { key: 'setup', title: 'Connection', render: renderSetup, self: true, leave: leaveSetup },
   { key: 'server', title: 'Run on a server', render: renderServer, self: true },
 ];
 
@@ -200,7 +200,8 @@ export async function togglePause() {
 
 export function switchView(name) {
   const view = viewOf(name);
-  if (currentView === 'logs' && view.key !== 'logs') stopLogs();
+  const leaving = viewOf(currentView);
+  if (leaving.key !== view.key) leaving.leave?.();
   currentView = view.key;
   $$('#nav .nav-item').forEach((b) => b.classList.toggle('active', b.dataset.view === view.key));
   $$('.view').forEach((s) => s.classList.toggle('hidden', s.id !== 'view-' + view.key));

@@ -2,14 +2,12 @@
 // bots' address, ports and token, probes both bots and, when one answers,
 // takes the settings and opens the app. Also the shell diagnostics it shows.
 
-import { store } from './state.js';
+import { store, DEFAULT_SETTINGS } from './state.js';
 import { Api } from './api.js';
 import { bridgeFacts, BRIDGE_NAME } from './shell.js';
 import { $ } from './util.js';
 import { refreshStatus } from './views/setup.js';
 import { showApp } from './chrome.js';
-
-const GATE_PROBE_DEFAULTS = { live: 8787, sim: 8788 };
 
 export function shellDiagnostics() {
   const line = (label, value) => `${label.padEnd(16)} : ${value}`;
@@ -42,9 +40,9 @@ const portOr = (v, fallback) => {
 
 export function showGate(message = '') {
   const s = store.settings;
-  $('#gate-host').value = s.host || '127.0.0.1';
-  $('#gate-live-port').value = String(portOr(s.livePort, GATE_PROBE_DEFAULTS.live));
-  $('#gate-sim-port').value = String(portOr(s.simPort, GATE_PROBE_DEFAULTS.sim));
+  $('#gate-host').value = s.host || DEFAULT_SETTINGS.host;
+  $('#gate-live-port').value = String(portOr(s.livePort, DEFAULT_SETTINGS.livePort));
+  $('#gate-sim-port').value = String(portOr(s.simPort, DEFAULT_SETTINGS.simPort));
   $('#gate-token').value = s.token || '';
   gateMessage(message);
   $('#gate-diag').textContent = shellDiagnostics();
@@ -56,9 +54,9 @@ let connecting = false;
 
 export async function tryConnect() {
   if (connecting) return;
-  const host = $('#gate-host').value.trim() || '127.0.0.1';
-  const livePort = portOr($('#gate-live-port').value, GATE_PROBE_DEFAULTS.live);
-  const simPort = portOr($('#gate-sim-port').value, GATE_PROBE_DEFAULTS.sim);
+  const host = $('#gate-host').value.trim() || DEFAULT_SETTINGS.host;
+  const livePort = portOr($('#gate-live-port').value, DEFAULT_SETTINGS.livePort);
+  const simPort = portOr($('#gate-sim-port').value, DEFAULT_SETTINGS.simPort);
   const token = $('#gate-token').value.trim();
   const button = $('#gate-connect');
   connecting = true;

@@ -15,7 +15,7 @@
 // neither run script nor navigate the window.
 
 import { inShell, readLegalStatus, recordLegalAcceptance } from './shell.js';
-import { $, escapeHtml } from './util.js';
+import { $, escapeHtml, errorText } from './util.js';
 
 /**
  * @typedef {object} LegalStatus
@@ -390,7 +390,7 @@ export function showAcceptance() {
         await recordLegalAcceptance();
       } catch (e) {
         recording = false;
-        saveError = e && typeof e === 'object' && e.message ? e.message : String(e);
+        saveError = errorText(e);
         update();
         return;
       }

@@ -13,6 +13,7 @@
 import { Api } from './api.js';
 import { serverInfo, serverKey, serverLog, serverInstall, serverControl, serverDisconnect } from './shell.js';
 import { until } from './wait.js';
+import { errorText } from './util.js';
 
 /** @typedef {import('./shell.js').ServerInfo} ServerInfo */
 /** @typedef {{ok: boolean, text: string}} Outcome */
@@ -68,12 +69,6 @@ function bothDown(record) {
 const success = (text) => ({ ok: true, text: String(text ?? '') });
 const failure = (text) => ({ ok: false, text: String(text ?? '') });
 const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-
-function errorText(e) {
-  if (e instanceof Error) return e.message;
-  if (isRecord(e) && typeof e.message === 'string') return e.message;
-  return String(e ?? '');
-}
 
 export class ServerSession {
   /** @param {import('./state.js').Store} store the store whose addresses follow the server */

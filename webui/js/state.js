@@ -13,6 +13,7 @@
 import { Api } from './api.js';
 import { inShell, endpoints, engineEntry, portOf } from './shell.js';
 import { keepSame, tradeKey, positionKey } from './records.js';
+import { errorText } from './util.js';
 import { ServerSession } from './server_session.js';
 
 /**
@@ -114,7 +115,6 @@ function withoutTokens(settings) {
 
 const nowSeconds = () => Date.now() / 1000;
 const CREDENTIALS_TIMEOUT = 12000;
-const messageOf = (e) => (e && e.message) || String(e);
 
 /** The banner's text after a harvest that could not sell every position. */
 export function partialHarvestMessage(result) {
@@ -379,7 +379,7 @@ export class Store {
       this.connected = false;
       this.positions = [];
       if (!(this.lastError && !this._errFromPoll)) {
-        this.lastError = messageOf(e);
+        this.lastError = errorText(e);
         this._errFromPoll = true;
       }
       this.emit();
@@ -420,7 +420,7 @@ export class Store {
   }
 
   setActionError(e) {
-    this.lastError = messageOf(e);
+    this.lastError = errorText(e);
     this._errFromPoll = false;
     this.emit();
   }
@@ -467,7 +467,7 @@ export class Store {
       await this.refresh();
       return result;
     } catch (e) {
-      this.lastError = messageOf(e);
+      this.lastError = errorText(e);
       this.emit();
       throw e;
     } finally {
@@ -544,7 +544,7 @@ export class Store {
       this.credentials = s && typeof s === 'object' ? s : {};
       return true;
     } catch (e) {
-      if (recordFailure && !this.credentials) this.credentials = { error: messageOf(e) };
+      if (recordFailure && !this.credentials) this.credentials = { error: errorText(e) };
       return false;
     }
   }

@@ -14,7 +14,7 @@
 import { inShell, checkUpdate, installUpdate, onUpdateProgress } from './shell.js';
 import { confirmModal } from './modal.js';
 import { store } from './state.js';
-import { $, escapeHtml } from './util.js';
+import { $, escapeHtml, errorText } from './util.js';
 
 /** @typedef {import('./shell.js').UpdateInfo} UpdateInfo */
 
@@ -116,8 +116,7 @@ async function install(offer) {
   } catch (e) {
     installing = false;
     render();
-    const message = e && e.message ? e.message : String(e);
-    store.setActionError(`The update couldn't be installed: ${message}. Your bot was not changed.`);
+    store.setActionError(`The update couldn't be installed: ${errorText(e)}. Your bot was not changed.`);
   }
 }
 

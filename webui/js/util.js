@@ -9,7 +9,8 @@
 
 // ---------------------------------------------------------------- numbers
 
-const num = (v) => {
+/** A number from an engine's field: 0 for a missing, non-numeric or infinite one. */
+export const num = (v) => {
   const n = Number(v);
   return v == null || !Number.isFinite(n) ? 0 : n;
 };
@@ -69,6 +70,27 @@ const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'
 export function escapeHtml(s) {
   if (s == null) return '';
   return String(s).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
+}
+
+// ---------------------------------------------------------------- failures
+
+/**
+ * The text of a failure: its message, or the failure itself as text when it
+ * has none (the shell's command failures arrive as plain text, and an Error
+ * with an empty message reads "Error" rather than nothing).
+ */
+export function errorText(e) {
+  if (e && typeof e === 'object' && typeof e.message === 'string' && e.message) return e.message;
+  return String(e);
+}
+
+/**
+ * The reason shown next to the control that failed: an engine's `detail`
+ * first (its message repeats it behind the status), else `errorText`.
+ */
+export function reasonText(e) {
+  if (e && typeof e === 'object' && typeof e.detail === 'string' && e.detail) return e.detail;
+  return errorText(e);
 }
 
 // ---------------------------------------------------------------- markets

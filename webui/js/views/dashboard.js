@@ -7,7 +7,7 @@
 // refused amount (`refusal`).
 
 import { store } from '../state.js';
-import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml, wireClicks } from '../util.js';
+import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml, wireClicks, errorText, num } from '../util.js';
 import { confirmModal } from '../modal.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { renderEquityChart } from '../chart.js';
@@ -26,8 +26,6 @@ export const RANGES = [
   ['reset', 'Reset'],
 ];
 
-const n = (v) => Number(v) || 0;
-
 // A money action in flight survives the re-renders that polls cause while it
 // runs (a reset waits for the engine to restart): its button stays disabled
 // and its note stays, so it cannot be sent twice. Its final note belongs to
@@ -42,11 +40,11 @@ const FIRST_ROWS = 6;
 const nowSeconds = () => Date.now() / 1000;
 
 function accountValue(s) {
-  return s.account_value != null ? n(s.account_value) : n(s.balance) + n(s.bank);
+  return s.account_value != null ? num(s.account_value) : num(s.balance) + num(s.bank);
 }
 
 function showsSetAside(s, c) {
-  return c?.harvest_enabled !== false || n(s.bank) > 0.005;
+  return c?.harvest_enabled !== false || num(s.bank) > 0.005;
 }
 
 function metric(label, value, extra = '') {
@@ -61,7 +59,7 @@ function stat(label, value, sub, valueCls = '') {
 }
 
 function healthLine(s) {
-  const since = s.last_order_success_ts != null ? ago(nowSeconds() - n(s.last_order_success_ts)) : null;
+  const since = s.last_order_success_ts != null ? ago(nowSeconds() - num(s.last_order_success_ts)) : null;
   if (s.trading_healthy === false) {
     let line = s.last_order_error ? escapeHtml(s.last_order_error) : 'The exchange is rejecting orders.';
     if (since) line += ` · last successful order ${since} ago`;
@@ -207,7 +205,7 @@ const RECENT_TABLE =
   '<tbody></tbody></table></div>';
 
 function recentCells(t) {
-  const pnl = n(t.pnl);
+  const pnl = num(t.pnl);
   return [
     marketCell(t),
     `<td>${sideTag(t.side)}</td>`,
@@ -400,7 +398,7 @@ async function resetAccount(el, button) {
     await store.refresh();
     outcome = [`Simulation account reset to ${money(amount)}.`, 'pos'];
   } catch (e) {
-    outcome = [e?.message || String(e), 'neg'];
+    outcome = [errorText(e), 'neg'];
   }
   finish(el, 'reset', '#btn-reset-sim', outcome, 'reset-amount');
 }

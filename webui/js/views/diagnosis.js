@@ -6,7 +6,7 @@
 // markup changed are rebuilt.
 
 import { store } from '../state.js';
-import { signedMoney, pct, cls, escapeHtml, sportLabel, reasonLabel, plural, wirePills } from '../util.js';
+import { signedMoney, pct, cls, escapeHtml, sportLabel, reasonLabel, plural, wirePills, num } from '../util.js';
 import { patchChildren, htmlPart } from '../patch.js';
 
 export const RANGES = [
@@ -24,7 +24,6 @@ export const BANDS = [
   ['95%+', (p) => p >= 0.95],
 ];
 
-const n = (v) => Number(v) || 0;
 const NOTHING = '<div class="empty">Nothing in this range.</div>';
 
 let range = 'all';
@@ -43,7 +42,7 @@ export function groupBy(rows, keyOf) {
     if (!groups.has(key)) groups.set(key, { key, rows: [], sum: 0 });
     const g = groups.get(key);
     g.rows.push(r);
-    g.sum += n(r.pnl);
+    g.sum += num(r.pnl);
   }
   return Array.from(groups.values());
 }
@@ -53,7 +52,7 @@ export function summarize(rows) {
   let losses = 0;
   let net = 0;
   for (const r of rows) {
-    const p = n(r.pnl);
+    const p = num(r.pnl);
     if (p > 0) wins++;
     else if (p < 0) losses++;
     net += p;
@@ -67,7 +66,7 @@ export function verdict(rows) {
   if (!rows.length) return 'No closed trades in this range yet.';
   const s = summarize(rows);
   const lossGroups = groupBy(
-    rows.filter((r) => n(r.pnl) < 0),
+    rows.filter((r) => num(r.pnl) < 0),
     (r) => r.close_reason,
   );
   if (!lossGroups.length) return `Every closed trade in this range was a winner, for ${signedMoney(s.net)}.`;
@@ -141,9 +140,9 @@ export function sportGroups(rows) {
 export function bandGroups(rows) {
   return BANDS.map(([label, test]) => ({
     key: label,
-    rows: rows.filter((r) => test(n(r.entry_price))),
+    rows: rows.filter((r) => test(num(r.entry_price))),
   }))
-    .map((g) => ({ ...g, sum: g.rows.reduce((a, r) => a + n(r.pnl), 0) }))
+    .map((g) => ({ ...g, sum: g.rows.reduce((a, r) => a + num(r.pnl), 0) }))
     .filter((g) => g.rows.length);
 }
 
@@ -181,8 +180,8 @@ export function renderDiagnosis(el) {
         `<p class="verdict">${verdict(rows)}</p>`,
       `<div class="chart-head"><div class="card-title">Summary</div><div class="range-pills">${pills}</div></div>`,
     ),
-    card('wins', 'Why trades win', breakdown(rows.filter((r) => n(r.pnl) > 0))),
-    card('losses', 'Why trades lose', breakdown(rows.filter((r) => n(r.pnl) < 0))),
+    card('wins', 'Why trades win', breakdown(rows.filter((r) => num(r.pnl) > 0))),
+    card('losses', 'Why trades lose', breakdown(rows.filter((r) => num(r.pnl) < 0))),
     card(
       'sports',
       'By sport',

@@ -13,7 +13,7 @@
 import { store } from '../state.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { confirmModal, presetNameModal } from '../modal.js';
-import { money, escapeHtml } from '../util.js';
+import { money, escapeHtml, reasonText } from '../util.js';
 import { until } from '../wait.js';
 import { MAX_STARTING_AMOUNT } from '../api.js';
 import { readAmountBox, sameCents } from '../amount.js';
@@ -25,6 +25,8 @@ const CUSTOM_SUB = 'Start on the all-sports engine and tune it in Controls';
 let shown = false;
 /** The sheet may open by itself. */
 let armed = true;
+/** The sheet's box while it is on screen. */
+let sheet = null;
 /** A pick is running. */
 let working = false;
 /** The message line holds the amount rule's refusal, which stays until the box changes. */
@@ -38,7 +40,7 @@ export function maybeShowPicker() {
   if (!store.isAwaitingStrategy) {
     endEpisode();
     // A bot that was started some other way meanwhile needs no sheet.
-    if (isOpen()) close();
+    if (sheet) close();
     return;
   }
   if (armed && !shown) {
@@ -56,11 +58,6 @@ export function openPicker() {
   shown = true;
   if (working) return;
   draw();
-}
-
-function isOpen() {
-  const h = host();
-  return !!(h && !h.classList.contains('hidden') && h.querySelector('[data-pick]'));
 }
 
 // ---------------------------------------------------------------- bankroll
@@ -141,6 +138,7 @@ function draw() {
   h.oninput = onInput;
   amountRefused = false;
   h.classList.remove('hidden');
+  sheet = h.firstElementChild;
 }
 
 function onInput(e) {
@@ -151,8 +149,11 @@ function onInput(e) {
 
 function close() {
   working = false;
+  const drawn = sheet;
+  sheet = null;
   const h = host();
-  if (!h) return;
+  // The credentials sheet shares the host and may have been drawn over this one.
+  if (!h || !drawn || h.firstElementChild !== drawn) return;
   h.classList.add('hidden');
   h.onclick = null;
   h.oninput = null;
@@ -166,8 +167,6 @@ function say(text, bad = false) {
   msg.textContent = text;
   msg.className = bad ? 'stat-sub neg' : 'stat-sub';
 }
-
-const reasonOf = (e) => (e && (e.detail || e.message)) || String(e);
 
 function lock(on) {
   working = on;
@@ -261,7 +260,7 @@ async function pick(rowEl) {
     close();
     endEpisode(); // the resume ended it
   } catch (e) {
-    say(reasonOf(e), true);
+    say(reasonText(e), true);
     lock(false);
     rowEl.classList.remove('active');
   }
@@ -290,7 +289,7 @@ async function startAndSave(id) {
     close();
     endEpisode(); // the resume ended it
   } catch (e) {
-    say(reasonOf(e), true);
+    say(reasonText(e), true);
     lock(false);
   }
 }

@@ -6,13 +6,12 @@
 // wired.
 
 import { store } from '../state.js';
-import { money, signedMoney, pct, cls, ago, escapeHtml, wireClicks } from '../util.js';
+import { money, signedMoney, pct, cls, ago, escapeHtml, wireClicks, num } from '../util.js';
 import { confirmModal } from '../modal.js';
 import { sideTag, marketCell, positionMarks } from '../cells.js';
 import { positionKey } from '../records.js';
 import { patchChildren, htmlPart, tablePart } from '../patch.js';
 
-const n = (v) => Number(v) || 0;
 const STALE_AFTER = 120;
 // A fresh table builds the rows a screen shows at once, the rest in the next task.
 const FIRST_ROWS = 20;
@@ -24,9 +23,9 @@ export function positionTotals(positions) {
   let value = 0;
   let pnl = 0;
   for (const p of positions) {
-    cost += n(p.cost);
-    value += p.market_value != null ? n(p.market_value) : n(p.cost);
-    pnl += n(p.unrealized_pnl);
+    cost += num(p.cost);
+    value += p.market_value != null ? num(p.market_value) : num(p.cost);
+    pnl += num(p.unrealized_pnl);
   }
   return { count: positions.length, cost, value, pnl };
 }

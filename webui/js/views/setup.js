@@ -17,7 +17,7 @@
 
 import { store } from '../state.js';
 import { confirmModal } from '../modal.js';
-import { $, escapeHtml } from '../util.js';
+import { $, escapeHtml, errorText, reasonText } from '../util.js';
 
 /** @typedef {import('../api.js').CredentialStatus} CredentialStatus */
 
@@ -26,11 +26,12 @@ const SAVE_TIMEOUT = 30000;
 
 let replacing = false;
 let saving = false;
-/** @type {?HTMLElement} */
+/** The Connection tab's section while the tab is on screen (from entry until `leaveSetup`). @type {?HTMLElement} */
 let container = null;
 let sheetOpen = false;
+/** The forms whose message line shows a refusal, which the next typed key clears. */
+const refused = new WeakSet();
 
-const messageOf = (e) => (e && typeof e === 'object' && e.message ? e.message : String(e));
 const isError = (s) => !!(s && typeof s === 'object' && 'error' in s);
 
 /**
@@ -40,7 +41,7 @@ const isError = (s) => !!(s && typeof s === 'object' && 'error' in s);
  */
 export async function refreshStatus() {
   if (await store.refreshCredentials()) replacing = false;
-  if (container && !container.classList.contains('hidden')) paintTab();
+  if (container) paintTab();
   return isError(store.credentials) ? null : store.credentials;
 }
 
@@ -86,6 +87,8 @@ function setMessage(root, text, tone = '') {
   if (!msg) return;
   msg.className = 'fund-msg' + (tone ? ' ' + tone : '');
   msg.textContent = text;
+  if (tone === 'neg') refused.add(root);
+  else refused.delete(root);
 }
 
 const PEM_BLOCK_RE = /^-----BEGIN ([A-Z0-9 ]+)-----[ \t]*\r?\n[\s\S]*?-----END ([A-Z0-9 ]+)-----$/;
@@ -143,7 +146,7 @@ async function save(root) {
       timeout: SAVE_TIMEOUT,
     });
   } catch (e) {
-    setMessage(root, (e && e.detail) || messageOf(e), 'neg');
+    setMessage(root, reasonText(e), 'neg');
     return false;
   } finally {
     saving = false;
@@ -163,7 +166,7 @@ function wireForm(root, onSave) {
   const file = $('[data-cred="file"]', root);
   // A refusal speaks of the key that was refused; a new key starts afresh.
   const clearError = () => {
-    if ($('[data-cred="msg"]', root)?.classList.contains('neg')) setMessage(root, '');
+    if (refused.has(root)) setMessage(root, '');
   };
   for (const field of ['key-id', 'pem']) $(`[data-cred="${field}"]`, root).addEventListener('input', clearError);
   $('[data-cred="load"]', root).addEventListener('click', () => file.click());
@@ -175,13 +178,18 @@ function wireForm(root, onSave) {
       $('[data-cred="pem"]', root).value = await chosen.text();
       clearError();
     } catch (e) {
-      setMessage(root, "That file couldn't be read: " + messageOf(e), 'neg');
+      setMessage(root, "That file couldn't be read: " + errorText(e), 'neg');
     }
   });
   $('[data-cred="save"]', root).addEventListener('click', onSave);
 }
 
 // ---------------------------------------------------------------- the tab
+
+/** The chrome leaves the tab: a status read from now on repaints nothing. */
+export function leaveSetup() {
+  container = null;
+}
 
 export async function renderSetup(el) {
   container = el;

@@ -14,6 +14,7 @@ import {
   marketNameHtml,
   reasonLabel,
   wirePills,
+  num,
 } from '../util.js';
 import { sideTag, pillRow } from '../cells.js';
 import { tradeKey } from '../records.js';
@@ -26,11 +27,10 @@ export const FILTERS = [
   ['sl', 'Stop-loss exits'],
 ];
 
-const n = (v) => Number(v) || 0;
 const TESTS = {
   all: () => true,
-  wins: (t) => n(t.pnl) > 0,
-  losses: (t) => n(t.pnl) < 0,
+  wins: (t) => num(t.pnl) > 0,
+  losses: (t) => num(t.pnl) < 0,
   sl: (t) => t.close_reason === 'SL',
 };
 
@@ -64,7 +64,7 @@ export function filterTrades(trades, key) {
 }
 
 function cells(t) {
-  const pnl = n(t.pnl);
+  const pnl = num(t.pnl);
   return [
     `<td><span class="tag">${escapeHtml(sportLabel(t.market_id))}</span></td>`,
     `<td class="name" title="${escapeHtml(t.question)}">${marketNameHtml(t)}</td>`,
@@ -229,7 +229,7 @@ export function renderTrades(el) {
   if (last && last.trades === trades && last.filter === filter && el.firstElementChild === last.card) return;
   const present = trades.filter(Boolean);
   const rows = filter === 'all' ? present : filterTrades(present, filter);
-  const net = rows.reduce((s, t) => s + n(t.pnl), 0);
+  const net = rows.reduce((s, t) => s + num(t.pnl), 0);
   const pills = pillRow(FILTERS, filter, 'filter');
   const head =
     '<div class="chart-head">' +
