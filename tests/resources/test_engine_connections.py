@@ -1,8 +1,12 @@
-"""The reference engine's control API under peers without the token: many
-idle or slow connections must neither keep the page's polls out nor take the
-files the account needs, and a slow peer is let go within seconds."""
+"""The reference engine's control API under peers without the token, and
+under peers with it that read their answers slowly: many idle or slow
+connections must neither keep the page's polls out nor take the files the
+account needs or grow the engine, and a slow peer is let go within seconds,
+a slow reader once its answer is late."""
 
 import http.client
+import io
+import json
 import resource
 import selectors
 import socket
@@ -11,7 +15,7 @@ import threading
 import time
 import unittest
 
-from engine_harness import EngineProcess, wait_for
+from engine_harness import WAIT_LIMIT, EngineProcess, wait_for
 
 # A bound for hangs only: with the connections held open, an engine that
 # lets them starve it answers after its read timeouts, far beyond this, while
@@ -263,6 +267,108 @@ class ConnectionsWithoutTheToken(unittest.TestCase):
                     if line.startswith("Max open files"):
                         return int(line.split()[3])
         self.assertEqual(wait_for("the raised limit", lambda: soft_limit() == 2048 or None), True)
+
+
+class SlowReadersWithTheToken(unittest.TestCase):
+
+    def test_slow_readers_hold_no_worker_and_are_let_go(self):
+        # More peers with the token than the engine has workers ask for the
+        # largest log tail and do not read it; their small receive buffers
+        # leave most of each answer with the engine. Once every one of them
+        # has its answer coming, a poll is answered (it waits for no worker
+        # one of them holds), and each is let go before its answer is whole.
+        e = EngineProcess(mode="paper")
+        self.addCleanup(e.cleanup)
+        e.start()
+        token = e.token()
+        # Control characters take six bytes each in the JSON: the largest answer.
+        with open(e.data(e.log_name), "ab") as f:
+            f.write((b"\x01" * 3000 + b"\n") * 1500)
+        ask = ("GET /logs?lines=10000 HTTP/1.1\r\nHost: engine\r\nAuthorization: Bearer %s\r\n\r\n"
+               % token).encode()
+        readers = []
+        self.addCleanup(lambda: [s.close() for s in readers])
+        for _ in range(80):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(WAIT_LIMIT)
+            s.connect(("127.0.0.1", e.port))
+            s.sendall(ask)
+            readers.append(s)
+
+        def all_answering():
+            ready = set()
+            with selectors.DefaultSelector() as sel:
+                for s in readers:
+                    sel.register(s, selectors.EVENT_READ)
+                ready = {key.fileobj for key, _ in sel.select(0.2)}
+            return len(ready) == len(readers) or None
+        wait_for("an answer coming on every slow reader's connection", all_answering)
+
+        conn = http.client.HTTPConnection("127.0.0.1", e.port, timeout=WAIT_LIMIT)
+        try:
+            conn.request("GET", "/status", headers={"Authorization": "Bearer " + token})
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual(r.status, 200)
+        except (OSError, http.client.HTTPException) as failed:
+            self.fail("the poll beside the slow readers was not answered: %r" % failed)
+        finally:
+            conn.close()
+
+        # Each reader now takes a little at a time, far slower than its
+        # answer's deadline allows; the engine ends every connection first.
+        received = {s: b"" for s in readers}
+        open_ones = set(readers)
+        deadline = time.monotonic() + WAIT_LIMIT
+        for s in readers:
+            s.setblocking(False)
+        while open_ones and time.monotonic() < deadline:
+            for s in list(open_ones):
+                try:
+                    data = s.recv(1024)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""  # reset: the rest of the answer is given up
+                if data:
+                    received[s] += data
+                else:
+                    open_ones.discard(s)
+            time.sleep(0.5)
+        self.assertEqual(len(open_ones), 0, "slow readers still held after %d s" % WAIT_LIMIT)
+        whole = 0
+        for s, got in received.items():
+            if not got:
+                continue  # reset before its first byte was read
+            head, _, body = got.partition(b"\r\n\r\n")
+            status = head[9:12]
+            self.assertIn(status, (b"200", b"503"), head[:80])
+            if status == b"200":
+                length = int(http.client.parse_headers(io.BytesIO(head.partition(b"\r\n")[2] + b"\r\n"))
+                             ["Content-Length"])
+                whole += len(body) >= length
+        self.assertEqual(whole, 0, "slow readers that were sent their whole answer")
+
+        # Afterwards the engine serves the log tail again, bounded as ever,
+        # and a connection whose answers the front sent on stays open for
+        # the next request.
+        conn = http.client.HTTPConnection("127.0.0.1", e.port, timeout=WAIT_LIMIT)
+        try:
+            for path in ("/logs?lines=10000", "/logs?lines=10000", "/status"):
+                conn.request("GET", path, headers={"Authorization": "Bearer " + token})
+                r = conn.getresponse()
+                body = r.read()
+                self.assertEqual((r.status, r.getheader("Connection")), (200, None), path)
+                self.assertEqual(len(body), int(r.getheader("Content-Length")), path)
+                self.assertLessEqual(len(body), 2 * 1024 * 1024 + 4096, path)
+                self.assertIsInstance(json.loads(body), dict, path)
+        finally:
+            conn.close()
+        with open("/proc/%d/status" % e.proc.pid) as f:
+            peak = [l for l in f if l.startswith("VmHWM")]
+        print("\nengine after %d slow readers: %s" % (len(readers), peak[0].strip() if peak else "?"),
+              file=sys.stderr)
 
 
 if __name__ == "__main__":

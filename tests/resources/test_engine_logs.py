@@ -4,6 +4,7 @@ bot's output has no line feed at all, with an overlong line cut. The tail is
 imported straight into the test, so what it reads can be counted; one case
 goes through GET /logs of a running engine."""
 
+import json
 import os
 import shutil
 import sys
@@ -75,8 +76,12 @@ class LogTail(unittest.TestCase):
         # 48 MiB without a line feed, and 48 MiB of lines asked for all at
         # once: each time only the most the tail reads is read, and what it
         # answers stays within that.
+        # A control character takes six bytes in the answer's JSON; there the
+        # oldest lines give way.
         lines = b"".join(b"%08d %s\n" % (i, b"w" * 100) for i in range(48 * MIB // 110))
-        for what, content in (("without line feeds", b"x" * (48 * MIB)), ("of short lines", lines)):
+        controls = (b"\x01" * 3000 + b"\n") * (48 * MIB // 3001)
+        for what, content in (("without line feeds", b"x" * (48 * MIB)), ("of short lines", lines),
+                              ("of control characters", controls)):
             with self.subTest(what):
                 path = self.log(content)
                 before = bytes_read()
@@ -84,7 +89,28 @@ class LogTail(unittest.TestCase):
                 read = bytes_read() - before
                 self.assertLessEqual(read, sarnith.TAIL_BYTES + sarnith.TAIL_BLOCK, what)
                 self.assertLessEqual(sum(len(l) + 1 for l in tail), sarnith.TAIL_BYTES + LONG, what)
+                self.assertLessEqual(len(json.dumps(tail)), sarnith.TAIL_ANSWER_BYTES, what)
                 self.assertTrue(tail, what)
+        self.assertEqual(tail[-1], "\x01" * 3000)
+
+    def test_log_tails_asked_for_beyond_those_waiting_are_refused(self):
+        # Each tail asked for at once holds a worker; past the few that wait
+        # their turn one more is refused, so tails never hold every worker.
+        args = sarnith.parse_args(["--data-dir", self.root, "--app-data-dir", self.root, "--dry-run",
+                                   "--start-paused", "--disable-harvest"])
+        engine = sarnith.Engine(args, sarnith.Files(args))
+        self.addCleanup(engine.close)
+        with open(engine.files.log, "wb") as f:
+            f.write(b"one\ntwo\n")
+        places = sarnith.LOG_TAILS_AT_ONCE + sarnith.LOG_TAILS_WAITING
+        for _ in range(places):
+            engine.tail_places.acquire()
+        with self.assertRaises(sarnith.ApiError) as refused:
+            engine.log_tail(10)
+        self.assertEqual((refused.exception.status, refused.exception.detail),
+                         (503, "Too many log tails are asked for at once; ask again in a moment."))
+        engine.tail_places.release()
+        self.assertEqual(json.loads(engine.log_tail(10).data)["lines"], ["one", "two"])
 
     def test_the_engine_answers_the_cut_tail(self):
         e = EngineProcess(mode="paper")

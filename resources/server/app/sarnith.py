@@ -50,6 +50,7 @@ import socket
 import sqlite3
 import stat
 import statistics
+import struct
 import sys
 import threading
 import time
@@ -89,13 +90,24 @@ MAX_BODY_BYTES = 64 * 1024
 REQUEST_SECONDS = 5.0
 HEAD_LIMIT = 64 * 1024
 HEAD_END = re.compile(rb"\r?\n\r?\n")
-# What a worker may wait for the peer: sending the answer, and reading on
-# for the HTTP layer's refusal of headers too long to be whole. A connection
-# whose requests carry the token is kept open for a next one for
+# What a refusal worker may wait for the peer: reading on for the HTTP
+# layer's refusal of headers too long to be whole, and sending it. A
+# connection whose requests carry the token is kept open for a next one for
 # KEEP_SECONDS, longer than the page's polls are apart, waiting with the
 # front, not in a worker.
 READ_SECONDS = 5.0
 KEEP_SECONDS = 30.0
+# An answer to a request with the token is made whole in memory and goes out
+# at once as far as the socket takes it; the front sends the rest as the
+# peer reads, so a slow reader holds no worker either. The whole answer must
+# be out within ANSWER_SECONDS of being made, and the answers the front holds
+# together stay within SENDING_BYTES: beyond, the oldest is let go.
+ANSWER_SECONDS = 30.0
+SENDING_BYTES = 32 * 1024 * 1024
+# The system's send buffer of a connection, fixed so that what a slow reader
+# leaves unread is held where SENDING_BYTES counts it, not grown by the
+# system to megabytes per connection; on loopback it costs no speed.
+SEND_BUFFER_BYTES = 256 * 1024
 # Threads for whole requests that carry the token (the page's polls from a
 # window, a browser and a phone together need a few dozen at most), and for
 # headers too long to read in one go, which the HTTP layer then refuses.
@@ -923,6 +935,13 @@ class Position:
 # The engine
 
 
+class Encoded:
+    """An answer already in its JSON form."""
+
+    def __init__(self, obj):
+        self.data = json.dumps(obj, allow_nan=False).encode("utf-8")
+
+
 class ApiError(Exception):
     def __init__(self, status, detail, allow=None):
         super().__init__(detail)
@@ -938,6 +957,10 @@ class Engine:
         self.paper = args.dry_run
         self.mode = "paper" if self.paper else "live"
         self.lock = threading.RLock()
+        # Each log tail holds a few megabytes while it is made: a few are
+        # made at once, and a few more wait their turn, each in a worker.
+        self.tail_turns = threading.BoundedSemaphore(LOG_TAILS_AT_ONCE)
+        self.tail_places = threading.BoundedSemaphore(LOG_TAILS_AT_ONCE + LOG_TAILS_WAITING)
         self.rng = random.Random()
         self.started = time.time()
         self.closed = False
@@ -1655,12 +1678,19 @@ class Engine:
         return {"balance": dollars(cash)}
 
     def log_tail(self, lines):
+        """The LogTail, already encoded: the lines are let go once it is made."""
         path = self.files.log
         try:
             size = os.path.getsize(path)
         except OSError:
             return {"available": False, "path": path, "lines": [], "size": 0}
-        return {"available": True, "path": path, "lines": tail_lines(path, lines), "size": size}
+        if not self.tail_places.acquire(blocking=False):
+            raise ApiError(503, "Too many log tails are asked for at once; ask again in a moment.")
+        try:
+            with self.tail_turns:
+                return Encoded({"available": True, "path": path, "lines": tail_lines(path, lines), "size": size})
+        finally:
+            self.tail_places.release()
 
     def close(self):
         with self.lock:
@@ -1673,12 +1703,20 @@ class Engine:
 
 
 # The log tail reads at most TAIL_BYTES of the log's end, however large the
-# log and however long its lines: what it reads and holds, and the answer,
-# stay that small even when the bot's output has no line feed at all. A line
-# longer than LOG_LINE_CHARS is cut, and "…" stands where it was cut.
+# log and however long its lines: what it reads and holds stays that small
+# even when the bot's output has no line feed at all. A line longer than
+# LOG_LINE_CHARS is cut, and "…" stands where it was cut. Its lines take at
+# most TAIL_ANSWER_BYTES in the answer's JSON, where a control character or
+# a byte that is no UTF-8 takes six: the oldest lines beyond are left out.
 TAIL_BYTES = 1024 * 1024
 TAIL_BLOCK = 64 * 1024
 LOG_LINE_CHARS = 4000
+TAIL_ANSWER_BYTES = 2 * 1024 * 1024
+# Log tails made at once, and asked for beyond those that wait for their
+# turn: one more is refused at once, so tails never hold more than these
+# workers, and the page's polls always find one.
+LOG_TAILS_AT_ONCE = 2
+LOG_TAILS_WAITING = 6
 CUT = "\u2026"
 
 
@@ -1721,7 +1759,13 @@ def tail_lines(path, count):
         pieces.pop(0)
         first_cut = False
     kept = pieces[-count:] if count > 0 else []
-    return [cut_line(raw, first_cut and i == 0) for i, raw in enumerate(kept)]
+    lines = [cut_line(raw, first_cut and i == 0) for i, raw in enumerate(kept)]
+    room = TAIL_ANSWER_BYTES
+    for i in range(len(lines) - 1, -1, -1):
+        room -= len(json.dumps(lines[i])) + 2  # with the ", " between
+        if room < 0:
+            return lines[i + 1:]
+    return lines
 
 
 # ---------------------------------------------------------------------------
@@ -1963,10 +2007,13 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         # `prefix` alone, without waiting on the socket for anything.
         # `whole`: `prefix` holds the whole request (and maybe the start of
         # the next one); nothing is read from the socket.
+        # The answer to a whole request is written into `answer`, for the
+        # worker to send; nothing waits on the socket.
         self.prefix = prefix
         self.whole = whole
         self.rest = b""  # read beyond this request: the start of the next one
-        if at_once:
+        self.answer = b""
+        if at_once or whole:
             self.timeout = 0
         super().__init__(request, client_address, server)
 
@@ -1975,8 +2022,14 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         self.rfile.close()  # the socket stays open: only the file made over it closes
         if self.whole:
             self.rfile = io.BytesIO(self.prefix)
+            self.wfile = io.BytesIO()
         else:
             self.rfile = io.BufferedReader(PrefixedReader(self.connection, self.prefix))
+
+    def finish(self):
+        if self.whole:
+            self.answer = self.wfile.getvalue()
+        super().finish()
 
     def handle(self):
         # One request; a next one on a kept connection is the front's to wait for.
@@ -2039,7 +2092,7 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Vary", "Origin")
 
     def send_json(self, status, obj, extra=()):
-        data = json.dumps(obj, allow_nan=False).encode("utf-8")
+        data = obj.data if isinstance(obj, Encoded) else json.dumps(obj, allow_nan=False).encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -2145,6 +2198,9 @@ class Pending:
         self.in_line = False   # whole, waiting for a worker
         self.authorized = False
         self.closed = False
+        self.unsent = None     # the rest of an answer the front sends
+        self.held = 0          # the bytes of that answer held for it
+        self.keep = False      # once it is out: wait for a next request
 
 
 def head_end(data, start):
@@ -2220,15 +2276,18 @@ class ApiServer:
     REQUEST_SECONDS of the accept. Headers without the token are answered there
     and then (a refusal, a preflight), the connection closed. For headers with
     it the front reads the body too, within the same REQUEST_SECONDS, and only
-    the whole request goes to one of AUTHORIZED_WORKERS threads, which serves
-    it and hands a connection whose requests carry the token back to the
-    front, to wait up to KEEP_SECONDS for the next one. Headers too long to be
-    whole go to one of REFUSAL_WORKERS. A request whose kind of worker is all
-    busy waits in line. A connection that sends nothing, its headers or its
-    body slowly, or nothing more after an answer, costs no thread, so no peer
-    can hold the workers, and when more wait than the open files allow the
-    oldest is dropped: a request with the token always gets in, and the
-    account's files can still be opened."""
+    the whole request goes to one of AUTHORIZED_WORKERS threads, which makes
+    the whole answer, sends what the socket takes at once and hands the rest
+    to the front, which sends it as the peer reads, within ANSWER_SECONDS;
+    a connection whose requests carry the token then waits with the front up
+    to KEEP_SECONDS for the next one. Headers too long to be whole go to one
+    of REFUSAL_WORKERS. A request whose kind of worker is all busy waits in
+    line. A connection that sends nothing, its headers or its body slowly,
+    reads its answer slowly, or sends nothing more after an answer costs no
+    thread, so no peer can hold the workers; when more wait than the open
+    files allow the oldest is dropped, and when the answers waiting for slow
+    readers hold more than SENDING_BYTES the oldest of them: a request with
+    the token always gets in, and the account's files can still be opened."""
 
     def __init__(self, address, handler):
         host = address[0]
@@ -2252,7 +2311,12 @@ class ApiServer:
         # that wait for a next request.
         self.pending = collections.OrderedDict()
         self.idle = collections.OrderedDict()
-        self.returned = collections.deque()  # (socket, address, bytes read on) from the workers
+        # socket -> Pending, oldest first: answers the front sends on.
+        self.sending = collections.OrderedDict()
+        self.sending_bytes = 0
+        # (socket, address, bytes read on, the answer's unsent rest or None,
+        # whether it is kept) from the workers.
+        self.returned = collections.deque()
         self.waiting = {True: collections.deque(), False: collections.deque()}
         self.limits = {True: AUTHORIZED_WORKERS, False: REFUSAL_WORKERS}
         self.busy = {True: 0, False: 0}
@@ -2272,7 +2336,7 @@ class ApiServer:
         try:
             while not self.stop_requested.is_set():
                 timeout = poll_interval
-                for waiting in (self.pending, self.idle):
+                for waiting in (self.pending, self.idle, self.sending):
                     if waiting:
                         oldest = next(iter(waiting.values()))
                         timeout = max(0.0, min(timeout, oldest.deadline - time.monotonic()))
@@ -2282,7 +2346,11 @@ class ApiServer:
                             self._accept()
                         elif key.data == "wake":
                             self._drain_wake()
-                        elif not key.data.closed:  # not dropped earlier in this round
+                        elif key.data.closed:  # dropped earlier in this round
+                            pass
+                        elif key.data.unsent is not None:
+                            self._send_on(key.data)
+                        else:
                             self._read_request(key.data)
                     self._take_back()
                     self._expire()
@@ -2305,13 +2373,17 @@ class ApiServer:
                         return
                 continue
             sock.setblocking(False)
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER_BYTES)
+            except OSError:
+                pass  # the system's own size then
             self._make_room()
             conn = Pending(sock, address, time.monotonic() + REQUEST_SECONDS)
             self.pending[sock] = conn
             self.selector.register(sock, selectors.EVENT_READ, conn)
 
     def _make_room(self):
-        while len(self.pending) + len(self.idle) >= self.pending_limit and self._drop_oldest():
+        while len(self.pending) + len(self.idle) + len(self.sending) >= self.pending_limit and self._drop_oldest():
             pass
 
     def _read_request(self, conn):
@@ -2368,23 +2440,68 @@ class ApiServer:
         self.waiting[authorized].append(conn)
 
     def _take_back(self):
-        """Kept connections the workers handed back wait here for a next request."""
+        """Answers the workers could not send whole are sent on from here, and
+        kept connections wait here for a next request."""
         while self.returned:
-            sock, address, rest = self.returned.popleft()
+            sock, address, rest, unsent, keep = self.returned.popleft()
             self._make_room()
-            if rest:
-                conn = Pending(sock, address, time.monotonic() + REQUEST_SECONDS, head=rest)
-                self.pending[sock] = conn
-            else:
-                conn = Pending(sock, address, time.monotonic() + KEEP_SECONDS, idle=True)
-                self.idle[sock] = conn
-            try:
-                self.selector.register(sock, selectors.EVENT_READ, conn)
-            except (ValueError, OSError):
-                self._drop(conn)
+            if unsent is not None:
+                self._send_later(sock, address, rest, unsent, keep)
                 continue
-            if rest:
-                self._advance(conn)
+            self._keep(sock, address, rest)
+
+    def _keep(self, sock, address, rest):
+        """A served connection with the token waits for its next request."""
+        if rest:
+            conn = Pending(sock, address, time.monotonic() + REQUEST_SECONDS, head=rest)
+            self.pending[sock] = conn
+        else:
+            conn = Pending(sock, address, time.monotonic() + KEEP_SECONDS, idle=True)
+            self.idle[sock] = conn
+        try:
+            self.selector.register(sock, selectors.EVENT_READ, conn)
+        except (ValueError, OSError):
+            self._drop(conn)
+            return
+        if rest:
+            self._advance(conn)
+
+    def _send_later(self, sock, address, rest, unsent, keep):
+        conn = Pending(sock, address, time.monotonic() + ANSWER_SECONDS, head=rest)
+        conn.unsent = unsent
+        conn.held = len(unsent.obj)  # the whole answer stays in memory until it is out
+        conn.keep = keep
+        self.sending[sock] = conn
+        self.sending_bytes += conn.held
+        try:
+            self.selector.register(sock, selectors.EVENT_WRITE, conn)
+        except (ValueError, OSError):
+            self._drop(conn)
+            return
+        # What slow readers leave unread is held here; past the bound the
+        # oldest of them is let go, so they cannot grow the engine.
+        while self.sending_bytes > SENDING_BYTES and len(self.sending) > 1:
+            self._drop(next(iter(self.sending.values())))
+
+    def _send_on(self, conn):
+        try:
+            n = conn.sock.send(conn.unsent)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            self._drop(conn)
+            return
+        conn.unsent = conn.unsent[n:]
+        if conn.unsent:
+            return
+        self.selector.unregister(conn.sock)
+        del self.sending[conn.sock]
+        self.sending_bytes -= conn.held
+        conn.closed = True  # this record is done; a kept connection gets a new one
+        if conn.keep:
+            self._keep(conn.sock, conn.address, conn.head)
+        else:
+            close_connection(conn.sock)
 
     def _answer_at_once(self, conn):
         # Nothing is read beyond the headers and a fresh socket takes the
@@ -2400,7 +2517,7 @@ class ApiServer:
 
     def _expire(self):
         now = time.monotonic()
-        for waiting in (self.pending, self.idle):
+        for waiting in (self.pending, self.idle, self.sending):
             while waiting:
                 oldest = next(iter(waiting.values()))
                 if oldest.deadline > now:
@@ -2415,8 +2532,9 @@ class ApiServer:
                     self._drop(oldest)
 
     def _drop_oldest(self):
-        # A connection kept idle goes before one whose request is arriving.
-        for waiting in (self.idle, self.pending):
+        # A connection kept idle goes before one whose request is arriving,
+        # and that before an answer being sent.
+        for waiting in (self.idle, self.pending, self.sending):
             if waiting:
                 self._drop(next(iter(waiting.values())))
                 return True
@@ -2425,7 +2543,18 @@ class ApiServer:
     def _drop(self, conn):
         if conn.closed:
             return
-        (self.idle if conn.idle else self.pending).pop(conn.sock, None)
+        if conn.unsent is not None:
+            del self.sending[conn.sock]
+            self.sending_bytes -= conn.held
+            conn.unsent = None
+            # The answer is given up: what the system still holds of it goes
+            # too, instead of trickling out after the close.
+            try:
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+        else:
+            (self.idle if conn.idle else self.pending).pop(conn.sock, None)
         conn.closed = True  # one still in line is skipped there
         conn.head = b""
         try:
@@ -2465,25 +2594,26 @@ class ApiServer:
     # --- workers -------------------------------------------------------------------
 
     def _work(self, conn):
-        kept = None
+        handed = None
         try:
-            conn.sock.setblocking(True)
-            served = self.handler(conn.sock, conn.address, self, prefix=conn.head, whole=conn.authorized)
-            if conn.authorized and not served.close_connection:
-                kept = served.rest
+            if conn.authorized:
+                served = self.handler(conn.sock, conn.address, self, prefix=conn.head, whole=True)
+                keep = not served.close_connection
+                unsent = send_what_fits(conn.sock, served.answer)
+                if unsent or keep:
+                    handed = (conn.sock, conn.address, served.rest, unsent or None, keep)
+            else:
+                conn.sock.setblocking(True)
+                self.handler(conn.sock, conn.address, self, prefix=conn.head)
         except OSError:
             pass  # the peer went away or stopped answering
         except Exception:
             log.exception("a connection of the control API failed")
         finally:
-            if kept is None:
+            if handed is None:
                 close_connection(conn.sock)
             else:
-                try:
-                    conn.sock.setblocking(False)
-                    self.returned.append((conn.sock, conn.address, kept))
-                except OSError:
-                    conn.sock.close()
+                self.returned.append(handed)
             with self.lock:
                 self.busy[conn.authorized] -= 1
             try:
@@ -2498,7 +2628,7 @@ class ApiServer:
         self.stopped.wait()
 
     def server_close(self):
-        for conn in list(self.pending.values()) + list(self.idle.values()):
+        for conn in list(self.pending.values()) + list(self.idle.values()) + list(self.sending.values()):
             self._drop(conn)
         while self.returned:
             self.returned.popleft()[0].close()
@@ -2506,6 +2636,18 @@ class ApiServer:
         self.socket.close()
         self.wake_reader.close()
         self.wake_writer.close()
+
+
+def send_what_fits(sock, data):
+    """Sends of `data` what the non-blocking `sock` takes now; answers the
+    rest (empty when all went). Fails as the socket does."""
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[sock.send(view):]
+        except (BlockingIOError, InterruptedError):
+            break
+    return view
 
 
 def close_connection(sock):
