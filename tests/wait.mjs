@@ -12,6 +12,14 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const WAIT_LIMIT = 120000;
 
 /**
+ * How long a polite end (SIGTERM, a closed session) is given before it is
+ * forced. Shorter than WAIT_LIMIT on purpose: running out of it fails
+ * nothing, it only escalates to SIGKILL, and a suite's clean-up should not
+ * hold a busy machine for minutes over a process that ignores its signal.
+ */
+export const END_GRACE = 10000;
+
+/**
  * Polls `read` (it may be async) every `interval` ms until `done` holds for
  * its answer or `timeout` ms have passed; answers the last reading and
  * whether it was done.

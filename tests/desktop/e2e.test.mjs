@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { poll, until } from '../wait.mjs';
+import { poll, until, WAIT_LIMIT } from '../wait.mjs';
 import { processAlive, run, waitForExit, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
@@ -45,10 +45,17 @@ const engineApi = (method, route, body) => engineRequest(dataDir, method, route,
 /** Shows a view from the sidebar and waits until it has rendered something. */
 async function showView(key, rendered) {
   await app.clickOn(`#nav .nav-item[data-view="${key}"]`);
-  await app.waitFor(`!document.getElementById('view-${key}').classList.contains('hidden') && (${rendered})`, { timeout: 60000 });
+  await app.waitFor(`!document.getElementById('view-${key}').classList.contains('hidden') && (${rendered})`);
 }
 
 const screenshot = (name) => app.screenshot(path.join(ARTIFACTS, `${name}.png`));
+
+// A launch is several waits in a row (the window, the engine's Python
+// start, its port, the page's next ask), so it is given half a deadline more.
+const LAUNCH_LIMIT = 1.5 * WAIT_LIMIT;
+// The first trade closes on the engine's own fast clock, within five minutes
+// of it; the deadline on top is for a busy machine.
+const FIRST_TRADE_LIMIT = 300000 + WAIT_LIMIT;
 
 /** Connected to the simulation bot: the badge says anything but offline, the dashboard has its cards. */
 const waitConnected = (timeout) => app.waitFor(CONNECTED_HERE, { timeout });
@@ -56,7 +63,7 @@ const waitConnected = (timeout) => app.waitFor(CONNECTED_HERE, { timeout });
 before(async () => {
   sandbox = await startSandbox();
   ({ dirs, dataDir } = sandbox);
-  app = await sandbox.launch({ shell: SHELL, scriptTimeout: 60000 });
+  app = await sandbox.launch({ shell: SHELL });
 });
 
 // Whatever happened, no application and no engine of this run outlives it.
@@ -88,9 +95,9 @@ describe('the application with its engine', () => {
     assert.equal(await app.isHidden('#app'), false);
 
     // Python's start makes this the slow part of a launch.
-    await waitConnected(180000);
+    await waitConnected(LAUNCH_LIMIT);
     // A launch that reached its bot finishes the splash with every step done.
-    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`);
     const steps = await app.execute(`return [...document.querySelectorAll('#splash .splash-step')].map((li) =>
         [li.dataset.key, li.querySelector('.splash-label').textContent, li.classList.contains('is-done')])`);
     assert.deepEqual(steps.at(-1), ['connect', 'Connecting to your bot', true]);
@@ -133,7 +140,7 @@ describe('the application with its engine', () => {
     await typeInto('#picker-balance', '250');
     await app.clickOn('#picker [data-pick="sample"]');
     // The reset restarts the simulation engine before the strategy is sent.
-    await app.waitFor(`document.getElementById('picker').classList.contains('hidden')`, { timeout: 90000 });
+    await app.waitFor(`document.getElementById('picker').classList.contains('hidden')`);
     assert.equal(Number(fs.readFileSync(path.join(dataDir, 'paper_balance'), 'utf8').trim()), 250);
     const status = await engineApi('GET', '/status');
     assert.equal(status.awaiting_strategy, false);
@@ -141,22 +148,22 @@ describe('the application with its engine', () => {
     const config = await engineApi('GET', '/config');
     assert.equal(config.strategy, 'market_favorites');
     assert.deepEqual(config.agnostic_categories, ['tennis']);
-    await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot live'`, { timeout: 60000 });
+    await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot live'`);
     assert.equal(await app.text('#picker-msg'), null, 'the sheet is gone');
 
     // Tennis favourites past half-time ride to the end of their match: on the
     // engine's fast clock the first ones close within a few minutes.
     const started = Date.now();
-    const { value: trades } = await poll(() => engineApi('GET', '/trades'), (list) => list.length > 0, { timeout: 420000, interval: 2000 });
+    const { value: trades } = await poll(() => engineApi('GET', '/trades'), (list) => list.length > 0, { timeout: FIRST_TRADE_LIMIT, interval: 2000 });
     assert.ok(trades.length > 0, 'a trade closed within seven minutes');
     t.diagnostic(`first trade closed after ${Math.round((Date.now() - started) / 1000)} s`);
     assert.ok(trades.every((tr) => tr.category === 'tennis'), 'only tennis, as picked');
-    await app.waitFor(`document.querySelectorAll('#view-dashboard tbody tr').length > 0`, { timeout: 60000 });
+    await app.waitFor(`document.querySelectorAll('#view-dashboard tbody tr').length > 0`);
     await screenshot('dashboard-trading');
     // The Trades view names the match of the first closed trade.
     const contest = /the (.+ vs .+) match\?/.exec(trades.at(-1).question)?.[1] ?? '';
     await showView('trades', `document.querySelectorAll('#view-trades tbody tr').length > 0`);
-    await app.waitFor(`document.getElementById('view-trades').textContent.includes(${JSON.stringify(contest)})`, { timeout: 60000 });
+    await app.waitFor(`document.getElementById('view-trades').textContent.includes(${JSON.stringify(contest)})`);
   });
 
   test('a change applied in Controls reaches the engine', async () => {
@@ -165,10 +172,10 @@ describe('the application with its engine', () => {
     assert.equal(await app.execute(`return document.querySelector(${JSON.stringify(perGame)}).value`), '1');
     assert.equal(await app.execute(`return document.querySelector('#view-controls .preset.active')?.dataset.preset`), 'sample');
     await typeInto(perGame, '2');
-    await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`, { timeout: 60000 });
+    await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`);
     assert.equal(await app.text('#btn-apply'), 'Apply');
     await app.clickOn('#btn-apply');
-    await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`, { timeout: 60000 });
+    await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`);
     assert.equal((await engineApi('GET', '/config')).max_entries_per_market, 2);
     await screenshot('controls');
   });
@@ -180,18 +187,18 @@ describe('the application with its engine', () => {
     await app.waitFor(`document.getElementById('conn-text').textContent === 'Simulation bot offline'`);
     const stopped = await app.invoke('get_endpoints');
     assert.deepEqual(stopped.sim, { running: false, port: null, url: null });
-    assert.ok(await waitForExit(before[0], 60000), 'the engine process ended');
+    assert.ok(await waitForExit(before[0], WAIT_LIMIT), 'the engine process ended');
     assert.deepEqual(enginePids(dataDir), []);
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime_paper.json')), false);
-    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`, { timeout: 60000 });
+    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`);
     assert.equal(await app.isHidden('#gate'), true);
     await screenshot('stopped');
 
     await app.clickOn('#btn-settings');
-    await waitConnected(180000);
+    await waitConnected(LAUNCH_LIMIT);
     // A start that takes a moment shows the splash again; it lifts once connected.
-    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
-    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Stop Simulation Bot'`, { timeout: 60000 });
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`);
+    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Stop Simulation Bot'`);
     const started = await app.invoke('get_endpoints');
     assert.equal(started.sim.running, true);
     assert.ok(started.sim.port > 0);
@@ -229,7 +236,7 @@ describe('the application with its engine', () => {
       scan_interval_seconds: 1,
     });
     await engineApi('POST', '/resume');
-    let { value: open } = await poll(() => engineApi('GET', '/positions'), (list) => list.length > 0, { timeout: 60000, interval: 500 });
+    let { value: open } = await poll(() => engineApi('GET', '/positions'), (list) => list.length > 0, { timeout: WAIT_LIMIT, interval: 500 });
     if (!open.length) {
       t.skip('the engine opened no position within 60 s');
       return;
@@ -254,7 +261,7 @@ describe('the application with its engine', () => {
           conn: document.getElementById('conn-text').textContent }`);
       seen.held = held;
       return JSON.stringify(held) === JSON.stringify(seen.shown) && seen.count === String(held.length) && seen.conn === 'Paused';
-    }, 60000, 50, () => seen);
+    }, WAIT_LIMIT, 50, () => seen);
     assert.equal(await app.text('#conn-text'), 'Paused');
     await screenshot('positions');
 
@@ -265,12 +272,12 @@ describe('the application with its engine', () => {
       const button = closeButton(id);
       if (!(await app.execute(`return !!document.querySelector(${JSON.stringify(button)})`))) continue;
       await app.clickOn(button);
-      await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`, { timeout: 60000 });
+      await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`);
       assert.equal(await app.text('#modal-title'), 'Close this position?');
       assert.equal(await app.text('#modal-ok'), 'Sell now');
       await app.clickOn('#modal-ok');
       const outcome = await app.waitFor(`!document.querySelector(${JSON.stringify(button)}) ? 'gone'
-          : /^Not sold/.test(document.getElementById('err-text').textContent) ? 'refused' : ''`, { timeout: 60000 });
+          : /^Not sold/.test(document.getElementById('err-text').textContent) ? 'refused' : ''`);
       assert.equal(await app.isHidden('#modal'), true);
       if (outcome === 'gone') {
         closed = id;
@@ -296,7 +303,7 @@ describe('the application with its engine', () => {
     const lines = fs.readFileSync(path.join(dataDir, 'paper-bot.log'), 'utf8').split('\n').filter((l) => l.trim());
     assert.ok(lines.length > 0, 'the engine wrote its log');
     const wanted = lines.filter((l) => /configuration changed|trading resumed/.test(l)).at(-1) ?? lines.at(-1);
-    await app.waitFor(`document.getElementById('log-body').textContent.includes(${JSON.stringify(wanted)})`, { timeout: 60000 });
+    await app.waitFor(`document.getElementById('log-body').textContent.includes(${JSON.stringify(wanted)})`);
     assert.match(await app.text('#log-meta'), /^\d+ lines · \d+ MB on disk$/);
     await screenshot('logs');
   });
@@ -315,11 +322,11 @@ describe('the application with its engine', () => {
     // Live: the acceptance screen, gated on both documents and the box.
     await app.clickOn('.mode-btn[data-mode="live"]');
     const seen = (doc) => `document.querySelector('#legal-gate [data-seen="${doc}"]')?.textContent === '✓'`;
-    await app.waitFor(seen('RISK.md'), { timeout: 60000 });
+    await app.waitFor(seen('RISK.md'));
     assert.equal(await app.text('#legal-gate h2'), 'Before you trade with real money');
     assert.equal(await app.text('#legal-gate .legal-hint'), 'Open both documents to continue.');
     await app.clickOn('#legal-gate .legal-tab[data-doc="EULA.md"]');
-    await app.waitFor(seen('EULA.md'), { timeout: 60000 });
+    await app.waitFor(seen('EULA.md'));
     assert.match(await app.text('#legal-gate .legal-body h1'), /Licence and Terms of Sale/);
     assert.equal(await app.execute(`return document.querySelector('#legal-gate [data-legal="accept"]').disabled`), true);
     await app.clickOn('#legal-gate [data-legal="agree"]');
@@ -328,7 +335,7 @@ describe('the application with its engine', () => {
     await app.clickOn('#legal-gate [data-legal="accept"]');
 
     // Recorded; the live start is refused without a key, so the sheet asks for one.
-    await app.waitFor(`!document.getElementById('picker').classList.contains('hidden')`, { timeout: 60000 });
+    await app.waitFor(`!document.getElementById('picker').classList.contains('hidden')`);
     assert.equal(await app.isHidden('#legal-gate'), true);
     const record = JSON.parse(fs.readFileSync(path.join(dataDir, 'legal_acceptance.json'), 'utf8'));
     assert.equal(record.accepted_version, '2026-09-06');
@@ -350,17 +357,16 @@ describe('the application with its engine', () => {
     const ep = await until('the live engine', async () => {
       const e = await app.invoke('get_endpoints');
       return e.live.running && e.live.port ? e : null;
-    }, 90000);
+    });
     assert.ok(fs.existsSync(path.join(dataDir, 'runtime.json')));
     assert.equal(runtimeInfo(dataDir, 'live').port, ep.live.port);
     assert.equal(enginePids(dataDir).length, 2, 'the simulation and the live engine');
     const shows = await app.waitFor(`(document.getElementById('conn-text').textContent === 'Choose a strategy' && 'awaiting')
-        || (!document.getElementById('picker').classList.contains('hidden') && document.getElementById('picker').textContent.includes('strategy') && 'picker')`,
-    { timeout: 60000 });
+        || (!document.getElementById('picker').classList.contains('hidden') && document.getElementById('picker').textContent.includes('strategy') && 'picker')`,);
     t.diagnostic(`after the key: ${shows}`);
     assert.equal(await app.text('#mode-pill'), 'LIVE');
     assert.equal(await app.isHidden('#err-banner'), true, await app.text('#err-text'));
-    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`);
     await screenshot('live-awaiting');
 
     // The key lives in the credential file alone: mode 0600, nowhere in a log or the page's storage.
@@ -391,17 +397,17 @@ describe('the application with its engine', () => {
     assert.ok(sandbox.pid && processAlive(sandbox.pid));
     assert.equal(enginePids(dataDir).length, 2);
     await app.command('DELETE', '/window');
-    assert.ok(await waitForExit(sandbox.pid, 60000), 'the application ended');
-    await until('the engines to end', () => enginePids(dataDir).length === 0, 60000, 50, () => enginePids(dataDir));
+    assert.ok(await waitForExit(sandbox.pid, WAIT_LIMIT), 'the application ended');
+    await until('the engines to end', () => enginePids(dataDir).length === 0, WAIT_LIMIT, 50, () => enginePids(dataDir));
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime_paper.json')), false);
     assert.equal(fs.existsSync(path.join(dataDir, 'runtime.json')), false);
   });
 
   test('opened again on the same folder, the engine answers the configuration applied in Controls', async () => {
     await app.close({ keepFolders: true });
-    app = await sandbox.launch({ shell: SHELL, scriptTimeout: 60000 });
-    await waitConnected(180000);
-    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
+    app = await sandbox.launch({ shell: SHELL });
+    await waitConnected(LAUNCH_LIMIT);
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`);
     const config = await engineApi('GET', '/config');
     assert.equal(config.max_entries_per_market, 2, 'what Controls applied before the window closed');
     assert.equal(config.strategy, 'market_favorites');
@@ -411,10 +417,10 @@ describe('the application with its engine', () => {
     assert.equal(await app.execute(`return document.querySelector('#view-controls [data-num="max_entries_per_market"]').value`), '2');
     assert.equal(await app.execute(`return document.querySelector('#view-controls [data-num="max_positions"]').value`), '3');
     await typeInto('#view-controls [data-num="max_positions"]', '5');
-    await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`, { timeout: 60000 });
+    await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`);
     assert.equal(await app.text('#btn-apply'), 'Apply & Start');
     await app.clickOn('#btn-apply');
-    await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`, { timeout: 60000 });
+    await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`);
     const status = await engineApi('GET', '/status');
     assert.equal(status.awaiting_strategy, false, 'Apply & Start resumed the waiting bot');
     assert.equal((await engineApi('GET', '/config')).max_positions, 5);
@@ -422,29 +428,29 @@ describe('the application with its engine', () => {
 
   test('opened with a FIFO as the token file, the window names it at once; removed, the bot starts from the sidebar', async () => {
     await app.command('DELETE', '/window');
-    assert.ok(await waitForExit(sandbox.pid, 60000), 'the application ended');
+    assert.ok(await waitForExit(sandbox.pid, WAIT_LIMIT), 'the application ended');
     await app.close({ keepFolders: true });
     // Its engine ends on its own a moment after it, once it sees its supervisor gone.
-    await until('the engines of the closed window to end', () => enginePids(dataDir).length === 0, 60000, 50, () => enginePids(dataDir));
+    await until('the engines of the closed window to end', () => enginePids(dataDir).length === 0, WAIT_LIMIT, 50, () => enginePids(dataDir));
     const token = path.join(dataDir, 'api_token');
     fs.rmSync(token);
     assert.equal((await run('mkfifo', [token])).code, 0);
 
-    app = await sandbox.launch({ shell: SHELL, scriptTimeout: 60000 });
+    app = await sandbox.launch({ shell: SHELL });
     const why = `the simulation engine stopped at start: The access token file ${token} is not a regular file; ` +
       'remove it and the engine makes a new one.';
-    await app.waitFor(`document.getElementById('err-text').textContent === ${JSON.stringify(why)}`, { timeout: 60000 });
+    await app.waitFor(`document.getElementById('err-text').textContent === ${JSON.stringify(why)}`);
     assert.equal(await app.isHidden('#err-banner'), false);
-    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden')`);
     assert.equal(await app.text('#conn-text'), 'Simulation bot offline');
     assert.deepEqual(enginePids(dataDir), []);
     await screenshot('bad-token-file');
 
     fs.rmSync(token);
-    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`, { timeout: 60000 });
+    await app.waitFor(`document.getElementById('btn-settings').textContent === 'Start Simulation Bot'`);
     await app.clickOn('#btn-settings');
-    await waitConnected(180000);
-    await app.waitFor(`document.getElementById('err-banner').classList.contains('hidden')`, { timeout: 60000 });
+    await waitConnected(LAUNCH_LIMIT);
+    await app.waitFor(`document.getElementById('err-banner').classList.contains('hidden')`);
     assert.ok(fs.statSync(token).isFile(), 'the engine made a new token file');
   });
 });

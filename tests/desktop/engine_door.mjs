@@ -5,6 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { processesWhere, signalStarted, waitForExit } from './processes.mjs';
+import { END_GRACE, WAIT_LIMIT } from '../wait.mjs';
 
 // What an engine's command line holds, beside the data folder it works in.
 const ENGINE_MARKER = 'velmarin-engine';
@@ -22,7 +23,7 @@ export function enginePids(dataDir) {
 export async function killEngines(dataDir) {
   for (const who of processesWhere((args) => args.join('\0').includes(dataDir))) {
     signalStarted(who, 'SIGKILL');
-    await waitForExit(who, 10000);
+    await waitForExit(who, END_GRACE);
   }
 }
 
@@ -37,7 +38,7 @@ export function runtimeInfo(dataDir, bot = 'paper') {
  * into it, with the token from the data folder. Answers the parsed body
  * (null for 204); any other status than a success throws.
  */
-export async function engineRequest(dataDir, method, route, body, { timeout = 10000 } = {}) {
+export async function engineRequest(dataDir, method, route, body, { timeout = WAIT_LIMIT } = {}) {
   const token = fs.readFileSync(path.join(dataDir, 'api_token'), 'utf8').trim();
   const { port } = runtimeInfo(dataDir, 'paper');
   const res = await fetch(`http://127.0.0.1:${port}${route}`, {

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { poll } from '../wait.mjs';
+import { END_GRACE, poll, WAIT_LIMIT } from '../wait.mjs';
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -131,12 +131,12 @@ export async function waitForExit(pid, timeout) {
   return (await poll(gone, Boolean, { timeout, interval: 50 })).done;
 }
 
-/** Asks a process (a processIdentity) to end, and kills it if it has not within 10 s; answers once it is gone. */
+/** Asks a process (a processIdentity) to end, and kills it if it has not within END_GRACE; answers once it is gone. */
 export async function stopProcess(who) {
   if (!signalStarted(who, 'SIGTERM')) return;
-  if (await waitForExit(who, 10000)) return;
+  if (await waitForExit(who, END_GRACE)) return;
   signalStarted(who, 'SIGKILL');
-  await waitForExit(who, 10000);
+  await waitForExit(who, END_GRACE);
 }
 
 /**
@@ -162,8 +162,8 @@ export function processesWhere(accept) {
   return found;
 }
 
-/** Runs a program to its end; answers its status and output. */
-export function run(program, args, env = {}, { timeout = 30000 } = {}) {
+/** Runs a program to its end, killing it after `timeout` ms; answers its status and output. */
+export function run(program, args, env = {}, { timeout = WAIT_LIMIT } = {}) {
   return new Promise((resolve) => {
     const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '', stderr = '';

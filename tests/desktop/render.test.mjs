@@ -9,6 +9,7 @@ import { after, before, test } from 'node:test';
 
 import { PAGE_UP, launchShell } from './webdriver.mjs';
 import { startDisplay } from './sandbox.mjs';
+import { WAIT_LIMIT } from '../wait.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 
@@ -18,9 +19,8 @@ let app;
 before(async () => {
   x = await startDisplay({ windowManager: false });
   app = await launchShell({ shell: SHELL, env: x.env });
-  await app.timeouts(60000);
   // Python's start makes this the slow part.
-  await app.waitFor(PAGE_UP, { timeout: 120000, interval: 200 });
+  await app.waitFor(PAGE_UP, { interval: 200 });
 });
 
 after(async () => {
@@ -66,9 +66,9 @@ test('the real window: an identical poll touches no node; one new trade adds one
       if (told === before) throw new Error('the refresh told the page nothing');
     };
     const waitFor = async (what, ok) => {
-      const end = Date.now() + 60000;
+      const end = Date.now() + ${WAIT_LIMIT};
       while (!ok()) {
-        if (Date.now() > end) throw new Error('timed out after 60000 ms waiting for ' + what);
+        if (Date.now() > end) throw new Error('timed out after ${WAIT_LIMIT} ms waiting for ' + what);
         await new Promise((r) => setTimeout(r, 20));
       }
     };

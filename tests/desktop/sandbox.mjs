@@ -11,7 +11,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { sleep, until } from '../wait.mjs';
+import { END_GRACE, sleep, until, WAIT_LIMIT } from '../wait.mjs';
 import { privateFolders, dataFolder, removeFolders, stopProcess, processIdentity, run } from './processes.mjs';
 import { launchShell, attachShell } from './webdriver.mjs';
 import { killEngines } from './engine_door.mjs';
@@ -29,7 +29,7 @@ export async function startDisplay({ windowManager = true } = {}) {
       if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
-        if (await Promise.race([exited.then(() => true), sleep(10000).then(() => false)])) continue;
+        if (await Promise.race([exited.then(() => true), sleep(END_GRACE).then(() => false)])) continue;
         child.kill('SIGKILL');
         await exited;
       }
@@ -47,7 +47,7 @@ export async function startDisplay({ windowManager = true } = {}) {
     children.push(xvfb);
     const number = await new Promise((resolve, reject) => {
       let text = '';
-      const timer = setTimeout(() => reject(new Error('Xvfb did not name its display within 60 s')), 60000);
+      const timer = setTimeout(() => reject(new Error(`Xvfb did not name its display within ${WAIT_LIMIT / 1000} s`)), WAIT_LIMIT);
       xvfb.stdio[3].on('data', (chunk) => {
         text += chunk;
         if (text.includes('\n')) {
@@ -76,7 +76,7 @@ export async function startDisplay({ windowManager = true } = {}) {
           throw new Error(`Openbox ended at start on display ${display} (${status})${said.trim() ? `: ${said.trim()}` : ''}`);
         }
         return /window id/.test((await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { DISPLAY: display })).stdout);
-      }, 60000, 100);
+      }, WAIT_LIMIT, 100);
     }
     return { display, env: { DISPLAY: display }, stop };
   } catch (e) {
@@ -106,8 +106,8 @@ class Sandbox {
   get pid() { return this.shell?.pid ?? null; }
   set pid(pid) { this.shell = processIdentity(pid); }
 
-  /** Opens the window of `shell --automation` on this sandbox's display and folders. */
-  async launch({ shell, scriptTimeout = 30000 }) {
+  /** Opens the window of `shell --automation` on this sandbox's display and folders; `scriptTimeout` as launchShell's. */
+  async launch({ shell, scriptTimeout }) {
     this.app = await launchShell({ shell, env: this.display.env, dirs: this.dirs, scriptTimeout });
     this.pid = this.app.shellPid();
     return this.app;

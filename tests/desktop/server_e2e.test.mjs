@@ -25,10 +25,10 @@ import https from 'node:https';
 import path from 'node:path';
 import readline from 'node:readline';
 import { spawn, execFileSync } from 'node:child_process';
-import { chromium } from 'playwright-core';
 import { after, before, describe, test } from 'node:test';
 
-import { sleep, until, WAIT_LIMIT } from '../wait.mjs';
+import { launchChromium } from '../chromium.mjs';
+import { END_GRACE, sleep, until, WAIT_LIMIT } from '../wait.mjs';
 import { processAlive, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
@@ -58,6 +58,11 @@ let server;
 const js = (v) => JSON.stringify(v);
 const screenshot = (name) => app.screenshot(path.join(ARTIFACTS, `${name}.png`));
 
+// The installer's whole run is a few minutes of work of its own (packages,
+// units, the certificate, the bots' first start); the deadline on top is for
+// a busy machine.
+const INSTALL_LIMIT = 180000 + WAIT_LIMIT;
+
 /** A request from inside the window, so it takes the window's own network path and trust. */
 async function windowFetch(url, { method = 'GET', token, body } = {}) {
   const headers = { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(body ? { 'Content-Type': 'application/json' } : {}) };
@@ -71,7 +76,7 @@ async function windowFetch(url, { method = 'GET', token, body } = {}) {
 /** A GET from this test that trusts the certificate the install reported, and nothing else. */
 function httpsGet(url) {
   return new Promise((resolve, reject) => {
-    const req = https.get(url, { ca: certificate, timeout: 10000 }, (res) => {
+    const req = https.get(url, { ca: certificate, timeout: WAIT_LIMIT }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (c) => { body += c; });
@@ -83,7 +88,7 @@ function httpsGet(url) {
 }
 
 /** The local simulation engine's own API, the test's side door into it. */
-const localStatus = () => engineRequest(dataDir, 'GET', '/status', undefined, { timeout: 5000 });
+const localStatus = () => engineRequest(dataDir, 'GET', '/status');
 
 function hashes(folder, names = ACCOUNT_FILES, suffix = '') {
   const out = {};
@@ -165,7 +170,7 @@ before(async () => {
 
   sandbox = await startSandbox();
   dataDir = sandbox.dataDir;
-  app = await sandbox.launch({ shell: SHELL, scriptTimeout: 120000 });
+  app = await sandbox.launch({ shell: SHELL });
 });
 
 after(async () => {
@@ -174,7 +179,8 @@ after(async () => {
   if (fixture && fixture.exitCode === null) {
     const exited = new Promise((r) => fixture.once('exit', r));
     fixture.stdin.end();
-    await Promise.race([exited, sleep(20000)]);
+    // Twice the usual grace: it takes its sshd and caddy down first.
+    await Promise.race([exited, sleep(2 * END_GRACE)]);
     if (fixture.exitCode === null) fixture.kill('SIGKILL');
   }
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
@@ -185,7 +191,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
   let uploaded;
 
   test('the window starts on this computer with a simulation account to carry', async () => {
-    await app.waitFor(`document.getElementById('splash').classList.contains('hidden') && ${CONNECTED_HERE}`, { timeout: 90000 });
+    await app.waitFor(`document.getElementById('splash').classList.contains('hidden') && ${CONNECTED_HERE}`);
     // The new simulation bot waits for a strategy and the picker asks; this run keeps it paused.
     await app.waitFor(`!document.getElementById('picker').classList.contains('hidden') && !!document.getElementById('picker-dismiss')`);
     await app.clickOn('#picker-dismiss');
@@ -197,7 +203,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
       } catch {
         return false;
       }
-    }, 60000);
+    });
     assert.equal(fs.readFileSync(path.join(dataDir, 'paper_balance'), 'utf8').trim(), String(CARRIED));
   });
 
@@ -221,11 +227,11 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
           button: document.getElementById('srv-install')?.textContent ?? null,
           log: document.getElementById('srv-log')?.textContent ?? '' }`);
       return s.button === 'Installing…' && /Installing Torvessan/.test(s.log) ? s.log : null;
-    }, 120000);
+    });
     assert.match(streamed, /^==> Connecting to the server/);
     await screenshot('installing');
 
-    await app.waitFor(`!document.getElementById('srv-install') || document.getElementById('srv-install').textContent !== 'Installing…'`, { timeout: 300000 });
+    await app.waitFor(`!document.getElementById('srv-install') || document.getElementById('srv-install').textContent !== 'Installing…'`, { timeout: INSTALL_LIMIT });
     if (!(await app.execute(`return !!document.querySelector('#view-server .metric-row')`))) {
       await screenshot('install-failed');
       assert.fail(`the install did not connect: ${await app.text('#view-server')}\n${fs.readFileSync(path.join(dataDir, 'server/install.log'), 'utf8')}`);
@@ -256,7 +262,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
       const live = await metric('Live bot');
       const paper = await metric('Simulation bot');
       return live && paper && live[0] !== '…' && paper[0] !== '…' ? [live, paper] : null;
-    }, 60000);
+    });
     assert.deepEqual(await metric('Live bot'), ['no Kalshi key yet', 'metric-value']);
     assert.deepEqual(await metric('Simulation bot'), ['waiting for a strategy', 'metric-value']);
     const status = JSON.parse((await windowFetch(`${BOTS}/paper/status`, { token })).body);
@@ -283,7 +289,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     const before = unitPid('torvessan-paper');
     assert.ok(before && processAlive(before));
     await app.clickOn('#view-server [data-act="restart-paper"]');
-    await app.waitFor(`/The simulation bot restarted on the server\\./.test(document.getElementById('view-server').textContent)`, { timeout: 60000 });
+    await app.waitFor(`/The simulation bot restarted on the server\\./.test(document.getElementById('view-server').textContent)`);
     const afterPid = unitPid('torvessan-paper');
     assert.ok(afterPid && afterPid !== before && processAlive(afterPid), 'a new process runs the unit');
     assert.equal(processAlive(before), false);
@@ -318,16 +324,12 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     // Chromium's switch for it takes the SHA-256 of the certificate's public key.
     const spki = crypto.createHash('sha256')
       .update(new crypto.X509Certificate(certificate).publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
-    const browser = await chromium.launch({
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-quic', `--ignore-certificate-errors-spki-list=${spki}`],
-    });
+    const browser = await launchChromium({ args: [`--ignore-certificate-errors-spki-list=${spki}`] });
     try {
       const phone = await browser.newPage({ viewport: { width: 390, height: 844 } });
       await phone.goto(`${BOTS}/live/ui/#token=${encodeURIComponent(token)}`);
       await phone.waitForFunction(() => document.getElementById('conn-text')?.textContent.endsWith(' · on your server'),
-        null, { timeout: 60000 });
+        null);
       await phone.screenshot({ path: path.join(ARTIFACTS, 'phone.png') });
     } finally {
       await browser.close();
@@ -347,7 +349,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
         const live = await metric('Live bot');
         const paper = await metric('Simulation bot');
         return live?.[0] === 'not answering' && paper?.[0] === 'not answering';
-      }, 60000);
+      });
       assert.match(await app.text('#view-server'), /Neither bot is answering over https\./);
       const r = await app.evaluate(`fetch(${js(`${BOTS}/paper/status`)}, { headers: { Authorization: ${js(`Bearer ${token}`)} } })
         .then((res) => res.status)`);
@@ -369,9 +371,8 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     // The move itself takes seconds of ssh; the sentence is there at once.
     await app.waitFor(
       `/^Moving the bots back — stopping them on the server/.test(document.getElementById('srv-leaving')?.textContent ?? '')`,
-      { timeout: 5000 },
     );
-    await app.waitFor(`!!document.getElementById('srv-install')`, { timeout: 120000 });
+    await app.waitFor(`!!document.getElementById('srv-install')`);
     assert.equal(
       await app.text('#srv-progress .notice'),
       "The bots are stopped on the server and running on this computer again. This computer's older copies were kept as .bak files.",
@@ -402,9 +403,9 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
       } catch {
         return null;
       }
-    }, 90000);
+    });
     assert.equal(Math.round(local.balance * 100), serverCash, 'the engine runs on the account from the server');
-    await app.waitFor(CONNECTED_HERE, { timeout: 60000 });
+    await app.waitFor(CONNECTED_HERE);
     assert.equal(await app.invoke('server_info'), null);
     await screenshot('moved-back');
   });

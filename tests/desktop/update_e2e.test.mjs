@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { until } from '../wait.mjs';
+import { until, WAIT_LIMIT } from '../wait.mjs';
 import { freePort, processAlive, shellEnv, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
@@ -67,7 +67,7 @@ before(async () => {
   const server = spawn('python3', [sourcePath('tests/desktop/https_fixture.py'), path.join(feed, 'www'),
     path.join(feed, 'tls.crt'), path.join(feed, 'tls.key'), path.join(feed, 'port')], { stdio: ['ignore', 'inherit', 'inherit'] });
   feedServer = server;
-  const port = await until('the feed', () => fs.existsSync(path.join(feed, 'port')) && fs.readFileSync(path.join(feed, 'port'), 'utf8'), 60000);
+  const port = await until('the feed', () => fs.existsSync(path.join(feed, 'port')) && fs.readFileSync(path.join(feed, 'port'), 'utf8'));
   const base = `https://127.0.0.1:${port}`;
   installTree(path.join(feed, 'tree'), '0.2.0');
   must('python3', [sourcePath('tests/desktop/release_fixture.py'), 'publish', '--tree', path.join(feed, 'tree'),
@@ -99,7 +99,7 @@ after(async () => {
 
 test('an offered update installs, the window comes back on the new version with the simulation bot', async () => {
   assert.equal(session.capabilities.browserVersion, '0.1.11');
-  await session.waitFor(connected, { timeout: 90000 });
+  await session.waitFor(connected);
   await until('the start clears what an install cut short left',
     () => LEFTOVERS.every((name) => !fs.existsSync(path.join(dirs.root, 'opt', name))));
   const enginesBefore = enginePids(dataDir);
@@ -107,14 +107,14 @@ test('an offered update installs, the window comes back on the new version with 
   // A new bot waits for a strategy and the picker asks; this run keeps it paused.
   await session.waitFor(`!document.getElementById('picker').classList.contains('hidden')
       && !!document.getElementById('picker-dismiss')`);
-  await session.waitFor(`document.getElementById('splash').classList.contains('hidden')`, { timeout: 60000 });
+  await session.waitFor(`document.getElementById('splash').classList.contains('hidden')`);
   await session.clickOn('#picker-dismiss');
 
   // The first check comes 30 s after the page loaded.
   const offer = await session.waitFor(`(() => {
       const b = document.getElementById('update-banner');
       return !b.classList.contains('hidden') && b.textContent;
-    })()`, { timeout: 60000 });
+    })()`);
   assert.match(offer, /^Version 0\.2\.0 is available\. You're on 0\.1\.11\./);
   await session.screenshot(path.join(ARTIFACTS, 'offered.png'));
 
@@ -138,7 +138,9 @@ test('an offered update installs, the window comes back on the new version with 
     if (seen.length === 3) await session.screenshot(path.join(ARTIFACTS, 'downloading.png')).catch(() => {});
     return false;
   };
-  await until('the window to go as the update restarts the program', gone, 600000, 50, () => seen);
+  // The package is served slowly on purpose (the delay above), minutes of its
+  // own, so the deadline here is several times the usual one.
+  await until('the window to go as the update restarts the program', gone, 5 * WAIT_LIMIT, 50, () => seen);
   const widths = seen.filter((s) => s.startsWith('Downloading')).map((s) => parseInt(s.split(' ').at(-1), 10)).filter(Number.isFinite);
   assert.ok(widths.length >= 2, `the download showed progress: ${JSON.stringify(seen)}`);
   assert.ok(widths.every((w, i) => i === 0 || w >= widths[i - 1]), `progress only grows: ${widths}`);
@@ -146,13 +148,13 @@ test('an offered update installs, the window comes back on the new version with 
   session = null;
 
   // The same process runs the new program.
-  session = await sandbox.attach({ inspector, timeout: 90000 });
+  session = await sandbox.attach({ inspector });
   // The window reports the running version (WebKit leaves out a zero patch).
   assert.match(session.capabilities.browserVersion, /^0\.2(\.0)?$/);
   assert.ok(processAlive(sandbox.pid), 'the program restarted in place');
   assert.equal(fs.readFileSync(path.join(root, 'share/velmarin/test-version'), 'utf8'), '0.2.0');
   assert.ok(fs.existsSync(path.join(root + '.previous', 'bin/velmarin')), 'the previous tree is kept');
-  await session.waitFor(connected, { timeout: 90000 });
+  await session.waitFor(connected);
   const enginesAfter = enginePids(dataDir);
   assert.ok(enginesAfter.length >= 1, 'the simulation bot runs again');
   assert.ok(enginesAfter.every((p) => !enginesBefore.includes(p)), 'the bot was restarted by the new program');

@@ -15,10 +15,18 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { sleep, poll, until, WAIT_LIMIT } from '../wait.mjs';
+import { END_GRACE, sleep, poll, until, WAIT_LIMIT } from '../wait.mjs';
 import { freePort, privateFolders, shellEnv, removeFolders, childOf, waitForExit, processIdentity, signalStarted } from './processes.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+/**
+ * The driver's limit for one script in the window. A test's script that waits
+ * inside the page does so for at most WAIT_LIMIT and then fails naming what
+ * it waited for; the driver's own bare "script timeout" comes a minute later,
+ * only for a script that hangs.
+ */
+export const SCRIPT_LIMIT = WAIT_LIMIT + 60000;
 
 export class WebDriverError extends Error {}
 
@@ -86,7 +94,7 @@ class Session {
     fs.writeFileSync(file, Buffer.from(data, 'base64'));
     return file;
   }
-  async timeouts(scriptMs) { return this.command('POST', '/timeouts', { script: scriptMs, pageLoad: 60000, implicit: 0 }); }
+  async timeouts(scriptMs) { return this.command('POST', '/timeouts', { script: scriptMs, pageLoad: WAIT_LIMIT, implicit: 0 }); }
 
   /** Polls a script expression until it is truthy; answers its value. */
   async waitFor(expression, { timeout = WAIT_LIMIT, interval = 100 } = {}) {
@@ -117,7 +125,7 @@ class Session {
     } catch { /* the driver may be gone already */ }
     await stopDriver(this.driver);
     // The application and its web process may still be writing their caches.
-    if (shell) await waitForExit(shell, 10000);
+    if (shell) await waitForExit(shell, END_GRACE);
     if (!keepFolders) removeFolders(this.dirs.root);
   }
 }
@@ -146,7 +154,7 @@ async function stopDriver(driver) {
   if (driver.exitCode !== null || driver.signalCode !== null) return;
   const exited = new Promise((r) => driver.once('exit', r));
   driver.kill('SIGTERM');
-  await Promise.race([exited, sleep(10000)]);
+  await Promise.race([exited, sleep(END_GRACE)]);
   if (driver.exitCode === null && driver.signalCode === null) {
     driver.kill('SIGKILL');
     await exited;
@@ -158,8 +166,8 @@ async function stopDriver(driver) {
  * `dirs` defaults to new private folders; `env` adds to the environment.
  */
 export async function launchShell({
-  shell, args = [], dirs = privateFolders(), env = {}, automation = true, sessionTimeout = 60000,
-  driverBinary = '/usr/bin/WebKitWebDriver', scriptTimeout = 30000,
+  shell, args = [], dirs = privateFolders(), env = {}, automation = true, sessionTimeout = WAIT_LIMIT,
+  driverBinary = '/usr/bin/WebKitWebDriver', scriptTimeout = SCRIPT_LIMIT,
 }) {
   const port = await freePort();
   const driverLog = fs.openSync(path.join(dirs.root, 'webdriver.log'), 'a');
@@ -179,7 +187,7 @@ export async function launchShell({
       }
     },
     (up) => up || driver.exitCode !== null,
-    { timeout: 60000, interval: 100 },
+    { timeout: WAIT_LIMIT, interval: 100 },
   );
   if (!ready.value) {
     await stopDriver(driver);
@@ -207,7 +215,7 @@ export async function launchShell({
     // is still that process.
     const shell = processIdentity(childOf(driver.pid));
     await stopDriver(driver);
-    if (signalStarted(shell, 'SIGKILL')) await waitForExit(shell, 10000);
+    if (signalStarted(shell, 'SIGKILL')) await waitForExit(shell, END_GRACE);
     throw new WebDriverError(`new session: ${e.message}`);
   }
   if (!res.ok) {
@@ -225,14 +233,19 @@ export async function launchShell({
  * `--automation` and WEBKIT_INSPECTOR_SERVER=`inspector` ("127.0.0.1:PORT"),
  * such as one that restarted itself. Retries until the application listens.
  */
-export async function attachShell({ inspector, dirs, env = {}, timeout = 60000 }) {
+export async function attachShell({ inspector, dirs, env = {}, timeout = WAIT_LIMIT }) {
   const attached = await poll(() => attachOnce(inspector, dirs, env), Boolean, { timeout, interval: 0 });
   if (!attached.done) throw new WebDriverError(`could not attach to ${inspector} (see ${dirs.root}/webdriver-attach.log)`);
-  await attached.value.timeouts(30000);
+  await attached.value.timeouts(SCRIPT_LIMIT);
   return attached.value;
 }
 
-/** One driver's try at attaching for up to 10 s: its session, or null once the driver is stopped again. */
+/**
+ * One driver's try at attaching for up to 10 s: its session, or null once the
+ * driver is stopped again. Shorter than WAIT_LIMIT on purpose: a driver that
+ * started before the application listened never finds it, so attachShell
+ * starts a new one until its own deadline.
+ */
 async function attachOnce(inspector, dirs, env) {
   const port = await freePort();
   const driverLog = fs.openSync(path.join(dirs.root, 'webdriver-attach.log'), 'a');

@@ -9,7 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { sleep, until } from '../wait.mjs';
+import { sleep, until, WAIT_LIMIT } from '../wait.mjs';
 import { privateFolders, removeFolders, run, shellEnv, waitForExit, sourcePath, processIdentity, signalStarted } from './processes.mjs';
 import { launchShell } from './webdriver.mjs';
 import { startDisplay } from './sandbox.mjs';
@@ -32,7 +32,7 @@ async function windowId() {
   const ids = await until('a window titled Torvessan', async () => {
     const found = (await xdo('search', '--name', '^Torvessan$')).stdout.trim().split('\n').filter(Boolean);
     return found.length > 0 && found;
-  }, 60000);
+  });
   assert.equal(ids.length, 1, 'exactly one window');
   return ids[0];
 }
@@ -174,7 +174,7 @@ describe('the window', () => {
         const marks = [];
         const marked = async (mark) => {
           await emit('velmarin-test://mark', mark);
-          const end = Date.now() + 60000;
+          const end = Date.now() + ${WAIT_LIMIT};
           while (!marks.includes(mark)) {
             if (Date.now() > end) throw new Error('timed out waiting for the mark ' + mark + '; got ' + JSON.stringify(marks));
             await new Promise((r) => setTimeout(r, 20));
@@ -237,7 +237,7 @@ describe('the window', () => {
       await app.execute(`const a = document.createElement('a'); a.id = 'out'; a.href = '${server.url}/outside';
                          a.textContent = 'outside'; document.body.appendChild(a);`);
       await app.click(await app.find('#out'));
-      await until('the user\'s browser to be asked to open the link', () => fs.existsSync(opened), 60000);
+      await until('the user\'s browser to be asked to open the link', () => fs.existsSync(opened));
       assert.equal(fs.readFileSync(opened, 'utf8').trim(), `${server.url}/outside`);
       assert.equal(await app.url(), 'velmarin://app/index.html');
       assert.equal(await app.execute('return document.getElementById("status").textContent'), 'ready');
@@ -264,7 +264,7 @@ describe('the window', () => {
       const pointer = () => app.execute('return window.__pointer');
       const seen = async (what, expression) => {
         let last = null;
-        await until(what, async () => (last = await pointer()) && app.execute(`return ${expression}`), 60000, 50, () => last);
+        await until(what, async () => (last = await pointer()) && app.execute(`return ${expression}`), WAIT_LIMIT, 50, () => last);
       };
       const centre = (css) => app.execute(`const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect();
                                            return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];`);
@@ -316,7 +316,7 @@ describe('the window', () => {
           await moveBy(1, 0);
           await moveBy(-1, 0);
           return false;
-        }, 60000, 100, () => last);
+        }, WAIT_LIMIT, 100, () => last);
       };
       await moveBy(40, 30);
       await followed(40, 30);
@@ -341,7 +341,7 @@ describe('the window', () => {
         const wide = (width) => (want ? width > 1280 : width === 1280);
         await until(`the window ${want ? 'maximized, its page wider' : 'restored, its page 1280 wide'}`, async () =>
           (await maximized()) === want && (await windowCaughtUp()).value === want &&
-          wide(await app.execute('return innerWidth')), 60000, 100,
+          wide(await app.execute('return innerWidth')), WAIT_LIMIT, 100,
         async () => ({ state: await xprop('-id', id, '_NET_WM_STATE'), width: await app.execute('return innerWidth') }));
       };
       await doubleClick('#bar-button');
@@ -402,16 +402,16 @@ describe('the window', () => {
       const id = await windowId();
       await xdo('windowminimize', '--sync', id);
       await until('the window to know it is minimized',
-        async () => (await app.evaluate('window.__VELMARIN__.invoke("window:is_minimized")')).value === true, 60000);
+        async () => (await app.evaluate('window.__VELMARIN__.invoke("window:is_minimized")')).value === true);
 
-      const second = await run(SHELL, [], shellEnv(app.dirs, x.env), { timeout: 20000 });
+      const second = await run(SHELL, [], shellEnv(app.dirs, x.env), { timeout: WAIT_LIMIT });
       assert.equal(second.code, 0, second.stderr);
 
       let state = null;
       await until('the first window shown again and focused', async () => {
         state = await app.evaluate('Promise.all(["window:is_minimized", "window:is_focused"].map((c) => window.__VELMARIN__.invoke(c)))');
         return state.value?.[0] === false && state.value?.[1] === true;
-      }, 60000, 100, () => state);
+      }, WAIT_LIMIT, 100, () => state);
       assert.deepEqual(state.value, [false, true]);
       assert.match(await xprop('-root', '_NET_ACTIVE_WINDOW'), new RegExp(`0x0*${Number(id).toString(16)}\\b`));
       await windowId();  // still exactly one window
@@ -438,12 +438,12 @@ describe('the window', () => {
       const box = await until(`a message box on screen (the second start said: ${JSON.stringify(stderr)})`, async () => {
         const found = (await xdo('search', '--onlyvisible', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean);
         return found.length > 0 && found;
-      }, 60000, 100);
+      }, WAIT_LIMIT, 100);
       assert.equal(box.length, 1, `one message box (${stderr})`);
       assert.equal(stderr, 'Velmarin is already running but is not answering; close it or wait for it, then start Velmarin again.\n');
       await xdo('windowactivate', '--sync', box[0]);
       await xdo('key', '--clearmodifiers', 'Escape');
-      assert.equal(await Promise.race([exited, sleep(60000).then(() => 'still open after 60 s')]), 1);
+      assert.equal(await Promise.race([exited, sleep(WAIT_LIMIT).then(() => `still open after ${WAIT_LIMIT / 1000} s`)]), 1);
       second = null;
     } finally {
       if (second) second.kill('SIGKILL');
@@ -454,6 +454,9 @@ describe('the window', () => {
 
   test('accepts a WebDriver session only when started for automation', async () => {
     const dirs = privateFolders();
+    // The driver waits for an automation link that never comes; no session
+    // within 8 s is the refusal, and waiting the whole deadline would only
+    // show the same later.
     await assert.rejects(launch({ dirs, automation: false, sessionTimeout: 8000 }), /new session/);
     removeFolders(dirs.root);
   });
@@ -464,9 +467,9 @@ describe('the window', () => {
     const child = spawn(SHELL, ['--headless'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
-    await until('the headless start to say so', () => stderr.includes('running headless'), 60000, 50, () => stderr);
+    await until('the headless start to say so', () => stderr.includes('running headless'), WAIT_LIMIT, 50, () => stderr);
     child.kill('SIGKILL');
-    assert.ok(await waitForExit(child.pid, 60000), 'the headless start ended when killed');
+    assert.ok(await waitForExit(child.pid, WAIT_LIMIT), 'the headless start ended when killed');
     assert.equal(stderr, 'velmarin: running headless, without a window.\n');
 
     // Without the option and without a display the start ends at once.
@@ -486,7 +489,7 @@ describe('the window', () => {
       const pid = app.shellPid();
       assert.ok(pid);
       await app.command('DELETE', '/window');
-      const gone = await waitForExit(pid, 60000);
+      const gone = await waitForExit(pid, WAIT_LIMIT);
       assert.ok(gone, 'the application ended');
     } finally {
       await app.close();

@@ -10,9 +10,9 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../chromium.mjs';
 
-import { until } from '../wait.mjs';
+import { until, WAIT_LIMIT } from '../wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.VELMARIN_SOURCE_DIR || path.resolve(here, '../..');
@@ -42,7 +42,7 @@ before(async () => {
     '--supervisor-pid', String(supervisor.pid), '--disable-harvest', '--dry-run',
   ], { stdio: ['ignore', log, log], env: { ...process.env, APPDATA: tmp, HOME: tmp } });
   const runtime = path.join(dataDir, 'runtime_paper.json');
-  port = await until(`the engine's port in ${runtime}`, () => runtimePort(runtime), 120000, 50,
+  port = await until(`the engine's port in ${runtime}`, () => runtimePort(runtime), WAIT_LIMIT, 50,
     () => (fs.existsSync(runtime) ? fs.readFileSync(runtime, 'utf8') : 'no file'));
   token = fs.readFileSync(path.join(dataDir, 'api_token'), 'utf8').trim();
 
@@ -52,13 +52,8 @@ before(async () => {
   });
   await new Promise((r) => site.listen(0, '127.0.0.1', r));
   sitePort = site.address().port;
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      // A foreign host name that still reaches this machine's page server.
-      '--host-resolver-rules=MAP foreign.example 127.0.0.1'],
-  });
+  // A foreign host name that still reaches this machine's page server.
+  browser = await launchChromium({ args: ['--host-resolver-rules=MAP foreign.example 127.0.0.1'] });
 });
 
 after(async () => {

@@ -8,6 +8,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { WAIT_LIMIT } from '../wait.mjs';
 
 const SOURCE = process.env.VELMARIN_SOURCE_DIR || process.cwd();
 
@@ -21,7 +22,7 @@ function withStandIn(cmakeBody, body) {
     const run = (...args) => {
       const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, VELMARIN_BUILD_DIR: build };
       delete env.VELMARIN_BUILD_TARGET;
-      const r = spawnSync('bash', [path.join(SOURCE, 'scripts/build.sh'), ...args], { env, encoding: 'utf8', timeout: 60000 });
+      const r = spawnSync('bash', [path.join(SOURCE, 'scripts/build.sh'), ...args], { env, encoding: 'utf8', timeout: WAIT_LIMIT });
       const calls = fs.existsSync(path.join(dir, 'cmake.txt')) ? fs.readFileSync(path.join(dir, 'cmake.txt'), 'utf8').trim().split('\n') : [];
       fs.rmSync(path.join(dir, 'cmake.txt'), { force: true });
       return { ...r, calls };

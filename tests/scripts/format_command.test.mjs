@@ -8,6 +8,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { WAIT_LIMIT } from '../wait.mjs';
 
 const SOURCE = process.env.VELMARIN_SOURCE_DIR || process.cwd();
 
@@ -29,7 +30,7 @@ test('the check covers new files and skips deleted ones', () => {
     fs.rmSync(path.join(dir, 'gone.cc'));
     fs.mkdirSync(path.join(dir, 'build'));
     write('build/generated.cc', 'int   generated;\n');
-    const check = () => spawnSync('bash', [path.join(dir, 'scripts/format.sh'), '--check'], { encoding: 'utf8', timeout: 60000 });
+    const check = () => spawnSync('bash', [path.join(dir, 'scripts/format.sh'), '--check'], { encoding: 'utf8', timeout: WAIT_LIMIT });
 
     let r = check();
     assert.equal(r.status, 0, r.stderr);
@@ -58,7 +59,7 @@ test('the page\'s JavaScript is checked and formatted with prettier, and nothing
     const read = (name) => fs.readFileSync(path.join(dir, name), 'utf8');
     const git = (...args) => execFileSync('git', ['-C', dir, ...args], { stdio: 'ignore' });
     const format = (...args) =>
-      spawnSync('bash', [path.join(dir, 'scripts/format.sh'), ...args], { encoding: 'utf8', timeout: 120000 });
+      spawnSync('bash', [path.join(dir, 'scripts/format.sh'), ...args], { encoding: 'utf8', timeout: WAIT_LIMIT });
     write('.gitignore', 'node_modules\n');
     write('main.cc', 'int main() { return 0; }\n');
     write('webui/js/kept.js', "export const kept = 'yes';\n");

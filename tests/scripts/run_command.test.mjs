@@ -9,6 +9,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { WAIT_LIMIT } from '../wait.mjs';
 
 const SOURCE = process.env.VELMARIN_SOURCE_DIR || process.cwd();
 const BUILD = process.env.VELMARIN_BUILD_DIR || path.join(SOURCE, 'build');
@@ -41,7 +42,7 @@ test('run.sh builds that target only and gives the window in Xvfb a session bus'
     ].join('\n'));
     const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, VELMARIN_BUILD_DIR: build };
     for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'VELMARIN_BUILD_TARGET']) delete env[name];
-    const run = spawnSync('bash', [path.join(SOURCE, 'scripts/run.sh'), '--some-flag'], { env, encoding: 'utf8', timeout: 240000 });
+    const run = spawnSync('bash', [path.join(SOURCE, 'scripts/run.sh'), '--some-flag'], { env, encoding: 'utf8', timeout: 2 * WAIT_LIMIT });
     assert.equal(run.status, 0, run.stderr);
     assert.match(run.stdout, /running the window inside Xvfb/);
     assert.deepEqual(fs.readFileSync(path.join(dir, 'cmake.txt'), 'utf8').trim().split('\n'),

@@ -7,14 +7,10 @@
 //   node served_page.mjs https://HOST/live/ui/#token=TOKEN
 //
 // Certificates are not checked (the fixture's caddy signs its own).
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../chromium.mjs';
 
 const url = process.argv[2];
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-});
+const browser = await launchChromium();
 const result = { connected: false, badge: '', violations: [], errors: [], framed: null };
 try {
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
@@ -40,7 +36,7 @@ try {
     await page.waitForFunction(() => {
       const t = document.getElementById('conn-text')?.textContent ?? '';
       return t.endsWith(' · on your server') && !/offline/.test(t);
-    }, null, { timeout: 60000 });
+    });
     result.connected = true;
   } catch { /* reported below */ }
   result.badge = await page.evaluate(() => document.getElementById('conn-text')?.textContent ?? '');

@@ -1,31 +1,20 @@
 // Headless Chromium for the page tests, and helpers to open the page with a
 // fake desktop bridge or a prepared local storage.
 
-import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { serve, serversOpen, closeServersOpenedSince, WEBUI } from './fake_engine.mjs';
+import { launchChromium } from '../chromium.mjs';
 import { poll, until as waitUntil, WAIT_LIMIT } from '../wait.mjs';
 
 export const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../test-artifacts/webui');
 
 /** `scrollbars`: draw scroll bars as a user's browser does (headless hides them by default). */
-export async function launch({ scrollbars = false } = {}) {
-  // Playwright gives every launch a fresh temporary profile folder.
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--disable-quic',
-      // A container's /dev/shm may be a few megabytes; frames then go to /tmp.
-      '--disable-dev-shm-usage',
-    ],
-    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
-  });
+export function launch({ scrollbars = false } = {}) {
+  return launchChromium({ ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [] });
 }
 
 /**
@@ -61,7 +50,12 @@ export function pageSuite() {
   return suite;
 }
 
-/** Whether `browser` still renders a page and answers a screenshot. */
+/**
+ * Whether `browser` still renders a page and answers a screenshot. Its 30 s
+ * are shorter than WAIT_LIMIT on purpose: a browser that cannot draw a line
+ * of text in that time is taken for wedged and replaced, which fails no
+ * test, where the full deadline would only put the replacement off.
+ */
 async function draws(browser) {
   let context = null;
   try {
@@ -103,7 +97,9 @@ export async function openPage(browser, { storage = null, init = [], viewport = 
  * Saves a picture of the page for people to look at; nothing compares it.
  * A headless browser on a loaded machine sometimes gives no frame for a
  * while: the picture is then left out with a line that says so, and the
- * test goes on to what it asserts.
+ * test goes on to what it asserts. Its 20 s are shorter than WAIT_LIMIT for
+ * that reason: a missing picture fails nothing, and waiting longer for one
+ * only holds the test back.
  */
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -233,7 +229,7 @@ export async function advance(page, ms, step = 1000) {
   for (let left = ms; left > 0; left -= step) {
     await page.clock.runFor(Math.min(step, left));
     await waitUntil('the page to have the answers to its requests', async () => (await page.evaluate(() => window.__pendingFetches?.() ?? [])).length === 0,
-      60000, 5, () => page.evaluate(() => window.__pendingFetches?.() ?? []));
+      WAIT_LIMIT, 5, () => page.evaluate(() => window.__pendingFetches?.() ?? []));
   }
 }
 

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
+import { WAIT_LIMIT } from '../wait.mjs';
 
 const { renderMarkdown, DOCS, MUST_ACCEPT } = await import('../../webui/js/legal.js');
 const LEGAL = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../webui/legal');
@@ -142,9 +143,9 @@ test('hostile sources render in time that grows with their length, not its squar
     (n) => '> ' + '&<'.repeat(n / 2),
   ];
   for (const make of sources) {
-    const small = await renderTime(make, 40000, 60000);
+    const small = await renderTime(make, 40000, WAIT_LIMIT);
     const bound = 32 * Math.max(small, 5);
-    const large = await renderTime(make, 320000, 60000);
+    const large = await renderTime(make, 320000, WAIT_LIMIT);
     assert.ok(large <= bound, `${make}: ${small.toFixed(1)} ms for 40 KB, ${large.toFixed(1)} ms for 320 KB`);
   }
 });

@@ -44,7 +44,7 @@ test('the gate connects to both engines; the views render their answers', async 
   await page.click('#gate-connect');
   await until(page, () => document.getElementById('gate').classList.contains('hidden'), null, { what: 'connected' });
   // The live bot has no key: the credentials sheet comes first.
-  await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'the credentials sheet', timeout: 60000 });
+  await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'the credentials sheet' });
   assert.match(await text(page, '#conn-text'), /^Live bot|^Choose a strategy|^Paused/);
   await page.click('#picker [data-cred="later"]');
 
@@ -52,11 +52,11 @@ test('the gate connects to both engines; the views render their answers', async 
   await until(page, () => document.getElementById('mode-pill').textContent === 'SIMULATION', null, { what: 'the simulation bot' });
   await until(page, () => document.querySelector('#picker [data-pick]'), null, { what: 'its picker' });
   await page.click('#picker-dismiss');
-  await until(page, () => document.getElementById('add-amount'), null, { what: 'simulation dashboard', timeout: 60000 });
+  await until(page, () => document.getElementById('add-amount'), null, { what: 'simulation dashboard' });
   const before = await text(page, '#qs-balance');
   await page.fill('#add-amount', '25');
   await page.click('#btn-add-funds');
-  await until(page, () => document.getElementById('fund-msg')?.textContent.startsWith('Added'), null, { what: 'deposit', timeout: 60000 });
+  await until(page, () => document.getElementById('fund-msg')?.textContent.startsWith('Added'), null, { what: 'deposit' });
   assert.match(await text(page, '#fund-msg'), /^Added \$25\.00 — balance is now \$\d+\.\d\d\.$/);
   assert.notEqual(await text(page, '#qs-balance'), before);
   await screenshot(page, 'engine-dashboard-sim');
@@ -66,7 +66,7 @@ test('the gate connects to both engines; the views render their answers', async 
     await until(page, (k) => document.getElementById('view-' + k).children.length > 0, key, { what: key });
   }
   await page.click('.nav-item[data-view="logs"]');
-  await until(page, () => /lines · \d+ MB on disk|No log file/.test(document.getElementById('view-logs').textContent), null, { what: 'logs', timeout: 60000 });
+  await until(page, () => /lines · \d+ MB on disk|No log file/.test(document.getElementById('view-logs').textContent), null, { what: 'logs' });
   await screenshot(page, 'engine-logs');
 
   assert.deepEqual(page.errors, []);
@@ -89,8 +89,8 @@ test('inside the desktop window the page adopts the ports and the token the shel
     }, { token, ...ports }]],
   });
   await page.goto(web.url + '/');
-  await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash', timeout: 60000 });
-  await until(page, () => document.querySelector('#view-dashboard .stat'), null, { what: 'dashboard', timeout: 60000 });
+  await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash' });
+  await until(page, () => document.querySelector('#view-dashboard .stat'), null, { what: 'dashboard' });
   assert.equal(await text(page, '#mode-pill'), 'SIMULATION');
   assert.doesNotMatch(await text(page, '#conn-text'), /offline/);
   const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('vq.settings')));

@@ -8,6 +8,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, sampleStatus, sampleTrades, samplePositions } from './fake_engine.mjs';
 import { pageSuite, openPage, until } from './browser.mjs';
+import { WAIT_LIMIT } from '../wait.mjs';
 
 const suite = pageSuite();
 
@@ -66,7 +67,7 @@ async function botPage({ trades = 120, positions = 6, mode = 'live' } = {}) {
   await until(page, () => document.querySelectorAll('#view-dashboard .stat').length === 4, null, { what: 'dashboard' });
   // The page's helpers: one poll, waiting for it; a mutation log of the
   // application's DOM; the markup a render into an empty section gives.
-  await page.evaluate(() => {
+  await page.evaluate((limit) => {
     window.__poll = async () => {
       const { store } = await import('/js/state.js');
       await store.refresh();
@@ -83,9 +84,9 @@ async function botPage({ trades = 120, positions = 6, mode = 'live' } = {}) {
     };
     // A render may go on in later tasks; it has settled once none is left to run.
     window.__settle = async () => {
-      const end = Date.now() + 60000;
+      const end = Date.now() + limit;
       while (window.__laterTasks > 0) {
-        if (Date.now() > end) throw new Error(`timed out after 60000 ms waiting for the render's later tasks; ${window.__laterTasks} left`);
+        if (Date.now() > end) throw new Error(`timed out after ${limit} ms waiting for the render's later tasks; ${window.__laterTasks} left`);
         await new Promise((r) => setTimeout(r, 5));
       }
     };
@@ -108,7 +109,7 @@ async function botPage({ trades = 120, positions = 6, mode = 'live' } = {}) {
       return window.__noSvg(html);
     };
     window.__shown = (key) => window.__noSvg(document.getElementById('view-' + key).innerHTML);
-  });
+  }, WAIT_LIMIT);
   return { bot, page, close: async () => { await page.context().close(); await B.close(); } };
 }
 

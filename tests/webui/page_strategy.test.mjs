@@ -12,12 +12,12 @@ import fs from 'node:fs';
 import { serve, FakeBot, sampleStatus } from './fake_engine.mjs';
 import { pageSuite, openPage, fakeBridge, until, text, isHidden, screenshot } from './browser.mjs';
 import { Engines } from './reference_engine.mjs';
-import { until as waitFor } from '../wait.mjs';
+import { until as waitFor, WAIT_LIMIT } from '../wait.mjs';
 const KEY_ID = '3f2b8c1e-5d4a-4e7b-9c6d-1a2b3c4d5e6f';
 
 // A reset stops the engine and starts another; the start alone may take its
-// harness's two minutes on a loaded machine.
-const RESTART_MS = 180000;
+// harness's whole deadline on a loaded machine.
+const RESTART_MS = 1.5 * WAIT_LIMIT;
 
 const suite = pageSuite();
 

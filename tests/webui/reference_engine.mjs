@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { WEBUI } from './fake_engine.mjs';
-import { sleep, until } from '../wait.mjs';
+import { sleep, until, WAIT_LIMIT } from '../wait.mjs';
 
 const launcher = path.join(path.resolve(WEBUI, '..'), 'resources', 'binaries', 'velmarin-engine');
 
@@ -59,7 +59,7 @@ export class Engines {
       } catch {
         return 0;
       }
-    }, 120000);
+    });
     this.token = fs.readFileSync(path.join(this.dataDir, 'api_token'), 'utf8').trim();
     return this.ports[mode];
   }
@@ -71,8 +71,10 @@ export class Engines {
     if (!child || child.exitCode !== null || child.signalCode !== null) return;
     const gone = new Promise((r) => child.once('exit', r));
     child.kill('SIGTERM');
-    // An engine that does not end when asked is ended, so a test never hangs on it.
-    if (await Promise.race([gone.then(() => true), sleep(60000).then(() => false)])) return;
+    // An engine that does not end when asked is ended, so a test never hangs
+    // on it; it gets the whole deadline first, since the next start reads
+    // the state it writes as it ends.
+    if (await Promise.race([gone.then(() => true), sleep(WAIT_LIMIT).then(() => false)])) return;
     child.kill('SIGKILL');
     await gone;
   }
@@ -95,7 +97,7 @@ export class Engines {
       method,
       headers: { authorization: `Bearer ${this.token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
       body: body ? JSON.stringify(body) : undefined,
-      signal: AbortSignal.timeout(10000),
+      signal: AbortSignal.timeout(WAIT_LIMIT),
     });
     const json = res.status === 204 ? null : await res.json();
     assert.ok(res.ok, `${method} ${route}: ${res.status} ${JSON.stringify(json)}`);
