@@ -1,6 +1,7 @@
 #include "server/install_output.h"
 
 #include "platform/text.h"
+#include "server/server_address.h"
 #include "server/server_layout.h"
 #include "server/ssh_transport.h"
 #include "shared/server_certificate.h"
@@ -30,6 +31,7 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
   outcome.services_started =
       !outcome.services_stopped && transcript.find(layout::kServicesStarted) != std::string_view::npos;
 
+  std::optional<std::string> refused;  // the reported address, when it may not be the record's
   std::optional<std::string> url = find_key_value_line(transcript, layout::kUrlKey);
   std::optional<std::string> token = find_key_value_line(transcript, layout::kTokenKey);
   if (url && token && !token->empty()) {
@@ -41,6 +43,12 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
         .installed_at = installed_at,
         .https_ok = find_key_value_line(transcript, layout::kHttpsKey) == std::optional<std::string>("1"),
     };
+    // The page sends the token to the url and the window trusts the
+    // certificate for its host: an installer (or a hostile program on the
+    // login's PATH) that names another place gets no record at all.
+    const Result<ServerAddress> address = parse_server_address(typed_address);
+    const std::string host = address ? address->host : std::string(trim_space(typed_address));
+    if (Result<void> usable = check_bots_url(outcome.server->url, host); !usable) refused = usable.error();
     // A line that is not one certificate binds nothing: the window then
     // refuses the server's certificate as it refuses any it doesn't know.
     if (std::optional<std::string> line = find_key_value_line(transcript, layout::kCertificateKey))
@@ -51,6 +59,8 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
     outcome.error = ssh_not_started_message(*ending.os_error);
   } else if (ending.too_slow) {
     outcome.error = *ending.too_slow;
+  } else if (refused) {
+    outcome.error = *refused;
   } else if (outcome.server && ending.exit_zero) {
     // success: no error
   } else if (std::optional<std::string> message = last_error_line(transcript)) {
@@ -69,6 +79,7 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
     }
     outcome.error = explain_ssh_error(tail);
   }
+  if (refused) outcome.server.reset();
   return outcome;
 }
 

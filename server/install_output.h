@@ -14,7 +14,7 @@
 namespace vm {
 
 struct InstallOutcome {
-  std::optional<ServerInfo> server;  // address and a non-empty token were reported
+  std::optional<ServerInfo> server;  // a usable address (check_bots_url) and a non-empty token were reported
   std::optional<std::string> error;  // absent only with `server` and exit code 0
   bool services_started = false;     // "..._STARTED" seen and "..._STOPPED" not
   bool services_stopped = false;     // "..._STOPPED" seen
@@ -44,7 +44,10 @@ bool carries_token(std::string_view line);
 // The rest of the last line that begins with `key` and "=", trimmed.
 std::optional<std::string> find_key_value_line(std::string_view text, std::string_view key);
 
-// Reads the transcript. The record carries the reported certificate (the
+// Reads the transcript. A reported address that check_bots_url refuses for
+// the typed address's host gives no record, whatever else was reported, and
+// its sentence is the error (after a failure to run ssh or a passed time
+// limit). The record carries the reported certificate (the
 // last certificate line) when it is one, as PEM text. `installed_at` is the time stamped into the record.
 InstallOutcome parse_install_output(std::string_view transcript, std::string_view typed_address,
                                     std::string_view version, const RemoteEnding& ending, uint64_t installed_at);

@@ -123,6 +123,40 @@ Result<std::optional<ServerInfo>> read_server_record(const std::filesystem::path
   return info;
 }
 
+Result<void> check_bots_url(std::string_view url, std::string_view host) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  auto refused = [&]() -> Result<void> {
+    if (url.empty()) return fail("The server reported no address for the bots, so this app stored nothing.");
+    // The server's words, shown only as far as a sentence needs them.
+    constexpr std::size_t kShown = 120;
+    std::string shown = display_text(url.substr(0, kShown));
+    if (url.size() > kShown) shown += "\u2026";
+    return fail("The server reported the bots' address as \"" + shown + "\", not an https address at " +
+                std::string(host) + ", so this app stored nothing.");
+  };
+  constexpr std::string_view kScheme = "https://";
+  if (host.empty() || lower(url.substr(0, kScheme.size())) != kScheme) return refused();
+  std::string_view rest = url.substr(kScheme.size());
+  if (lower(rest.substr(0, host.size())) != lower(host)) return refused();
+  rest.remove_prefix(host.size());
+  if (!rest.empty() && rest.front() == ':') {
+    rest.remove_prefix(1);
+    std::size_t digits = 0;
+    unsigned long port = 0;
+    while (digits < rest.size() && digits < 6 && rest[digits] >= '0' && rest[digits] <= '9')
+      port = port * 10 + static_cast<unsigned long>(rest[digits++] - '0');
+    if (digits == 0 || port == 0 || port > 65535) return refused();
+    rest.remove_prefix(digits);
+  }
+  if (rest.find_first_not_of('/') != std::string_view::npos) return refused();
+  return {};
+}
+
 std::string stored_server_info_text(const ServerInfo& info) {
   return to_json(info, info.token).dump(2, ' ', false, Ordered::error_handler_t::replace);
 }

@@ -71,6 +71,14 @@ Result<std::optional<ServerInfo>> read_server_record(const std::filesystem::path
 // record as it stands.
 std::optional<ServerInfo> parse_stored_server_info(std::string_view text);
 
+// Whether `url`, as an installer reported it, may be the record's url for
+// the server whose typed address has the host part `host` (which is also
+// the site the installer is given): "https://", that host (letter case
+// aside), an optional ":" and port, and nothing after it but "/". The page
+// sends the bots' token there and the window trusts the reported
+// certificate for that host, so anything else is refused with one sentence.
+Result<void> check_bots_url(std::string_view url, std::string_view host);
+
 // Writes server.tmp, then renames it over server.json. On failure answers
 // "couldn't write <tmp>: <os text>" (creating the file) or the OS text alone
 // (writing, renaming); the earlier server.json is untouched either way.

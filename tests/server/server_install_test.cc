@@ -446,7 +446,7 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
     std::vector<std::string> calls;
     bool record_saved;
   };
-  const std::string record = "echo TORVESSAN_URL=https://srv; echo TORVESSAN_TOKEN=tok-123; ";
+  const std::string record = "echo TORVESSAN_URL=https://$2; echo TORVESSAN_TOKEN=tok-123; ";
   const std::vector<Case> cases = {
       {"success without bring stops the bots at the end", record + "exit 0", false, "", {"stop"}, true},
       {"failure after bring starts them again",
@@ -483,7 +483,7 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
       {"a non-zero exit with a record still fails",
        record + "exit 5",
        false,
-       "The server said: ==> Connecting to the server\nTORVESSAN_URL=https://srv",
+       "The server said: ==> Connecting to the server\nTORVESSAN_URL=https://127.0.0.1",
        {},
        false},
   };
@@ -654,7 +654,7 @@ TEST_F(ServerInstall, AFloodOfOutputKeepsMemoryAndTheLogBounded) {
       std::to_string(megabytes << 20) +
       "; echo; "
       "echo TORVESSAN_SERVICES_STARTED; head -c 50000000 /dev/zero | tr '\\0' x; echo; "
-      "echo TORVESSAN_URL=https://srv; echo TORVESSAN_TOKEN=tok-flood; echo 'ERROR: the last word'; echo after; exit "
+      "echo TORVESSAN_URL=https://$2; echo TORVESSAN_TOKEN=tok-flood; echo 'ERROR: the last word'; echo after; exit "
       "1");
   // The peak is counted from here (writing 5 resets it).
   ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5");
@@ -678,7 +678,7 @@ TEST_F(ServerInstall, AFloodOfOutputKeepsMemoryAndTheLogBounded) {
   EXPECT_EQ(text.rfind("==> Connecting to the server\n", 0), 0u);
   EXPECT_NE(text.find(" lines of the server's output were left out here, to keep this log small.\n"),
             std::string::npos);
-  EXPECT_TRUE(text.ends_with("TORVESSAN_URL=https://srv\nERROR: the last word\nafter\n"))
+  EXPECT_TRUE(text.ends_with("TORVESSAN_URL=https://127.0.0.1\nERROR: the last word\nafter\n"))
       << text.substr(text.size() - 300);
   EXPECT_NE(text.find(std::string(kInstallLineLimit - 1, 'x') + "\nTORVESSAN_URL"), std::string::npos)
       << "the long line is cut at the limit";
@@ -698,7 +698,7 @@ TEST_F(ServerInstall, AKeyThatCantSealTheTokenStopsTheInstallBeforeAnythingHappe
     else write_text(key, "short");
     engines = {};
     const fs::path resources = scripted_installer(
-        "touch /home/.fixture/installer-ran; echo TORVESSAN_URL=https://srv; "
+        "touch /home/.fixture/installer-ran; echo TORVESSAN_URL=https://$2; "
         "echo TORVESSAN_TOKEN=tok-123; echo TORVESSAN_SERVICES_STARTED");
     Result<ServerInfo> got = run_server_install(context(resources), server().address(), BringAccounts::Yes);
     ASSERT_FALSE(got);

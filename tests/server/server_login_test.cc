@@ -52,7 +52,7 @@ class ServerLogin : public testing::ServerTest {
   fs::path installer() {
     const fs::path dir = home / "resources/server";
     write_text(dir / "install.sh",
-               "echo \"installer uid $(id -u) args $*\"; echo TORVESSAN_URL=https://srv; echo TORVESSAN_TOKEN=tok\n");
+               "echo \"installer uid $(id -u) args $*\"; echo TORVESSAN_URL=https://$2; echo TORVESSAN_TOKEN=tok\n");
     write_text(dir / "app/sarnith.py", "");
     return dir;
   }
@@ -60,7 +60,7 @@ class ServerLogin : public testing::ServerTest {
   void record_for(const std::string& login) {
     ASSERT_TRUE(save_server_info(data_dir, vm::testing::kProgram,
                                  ServerInfo{.host = server().address_for(login),
-                                            .url = "https://srv",
+                                            .url = "https://127.0.0.1",
                                             .token = "tok",
                                             .version = "0.1.11",
                                             .installed_at = 1,

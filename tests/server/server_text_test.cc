@@ -416,7 +416,7 @@ TEST(InstallOutput, TheReportedCertificateGoesIntoTheRecord) {
   const RemoteEnding ok{.os_error = std::nullopt, .exit_zero = true};
   const std::string head = "TORVESSAN_URL=https://203.0.113.7\nTORVESSAN_TOKEN=tok\n";
   InstallOutcome made = parse_install_output(
-      head + "TORVESSAN_CERT=bm90IHRoaXM=\nTORVESSAN_CERT= " + kCertificate + " \r\n", "h", "v", ok, 1);
+      head + "TORVESSAN_CERT=bm90IHRoaXM=\nTORVESSAN_CERT= " + kCertificate + " \r\n", "203.0.113.7", "v", ok, 1);
   ASSERT_TRUE(made.server);
   EXPECT_EQ(made.server->certificate, certificate_pem_from_base64(kCertificate).value());
   EXPECT_EQ(certificate_der(made.server->certificate), base64_decode(kCertificate));
@@ -427,7 +427,7 @@ TEST(InstallOutput, TheReportedCertificateGoesIntoTheRecord) {
   for (const std::string& tail :
        {std::string(""), std::string("TORVESSAN_CERT=\n"), std::string("TORVESSAN_CERT=bm90IGEgY2VydGlmaWNhdGU=\n"),
         "TORVESSAN_CERT=" + kCertificate + "\nTORVESSAN_CERT=%%\n"}) {
-    InstallOutcome none = parse_install_output(head + tail, "h", "v", ok, 1);
+    InstallOutcome none = parse_install_output(head + tail, "203.0.113.7", "v", ok, 1);
     ASSERT_TRUE(none.server) << tail;
     EXPECT_FALSE(none.error) << tail;
     EXPECT_EQ(none.server->certificate, "") << tail;
@@ -459,18 +459,18 @@ TEST(InstallOutput, ReadsTheTranscript) {
   EXPECT_TRUE(both.services_stopped);
 
   EXPECT_FALSE(parse_install_output("TORVESSAN_URL=https://x\nTORVESSAN_TOKEN=\n", "h", "v", ok, 0).server);
-  InstallOutcome empty_url =
-      parse_install_output("TORVESSAN_URL=\nTORVESSAN_TOKEN=t\nTORVESSAN_HTTPS=yes\n", "h", "v", ok, 0);
-  ASSERT_TRUE(empty_url.server);
-  EXPECT_EQ(empty_url.server->url, "");
-  EXPECT_FALSE(empty_url.server->https_ok);
+  InstallOutcome not_one =
+      parse_install_output("TORVESSAN_URL=https://h\nTORVESSAN_TOKEN=t\nTORVESSAN_HTTPS=yes\n", "h", "v", ok, 0);
+  ASSERT_TRUE(not_one.server);
+  EXPECT_FALSE(not_one.server->https_ok);
 
   // Exit 0 without address and token fails with the last ERROR line...
   InstallOutcome no_record = parse_install_output("ERROR: first\nERROR: second\nmore\n", "h", "v", ok, 0);
   EXPECT_FALSE(no_record.server);
   EXPECT_EQ(no_record.error, "second");
   // ...a non-zero exit with a record fails too...
-  EXPECT_EQ(parse_install_output("TORVESSAN_URL=u\nTORVESSAN_TOKEN=t\nERROR: \n", "h", "v", failed, 0).error, "");
+  EXPECT_EQ(parse_install_output("TORVESSAN_URL=https://h\nTORVESSAN_TOKEN=t\nERROR: \n", "h", "v", failed, 0).error,
+            "");
   // ...and without an ERROR line the last three lines are explained.
   EXPECT_EQ(parse_install_output("a\nb\nPermission denied\nc\n", "h", "v", failed, 0).error->substr(0, 34),
             "The server refused this app's key.");
@@ -483,14 +483,80 @@ TEST(InstallOutput, ReadsTheTranscript) {
   EXPECT_EQ(parse_install_output("one\ntwo \u2067owt\u2069\n", "h", "v", failed, 0).error,
             "The server said: one\ntwo owt");
   // The token line never becomes part of an error text.
-  EXPECT_EQ(parse_install_output("x\nTORVESSAN_URL=u\nTORVESSAN_TOKEN=secret-token\n", "h", "v", failed, 0).error,
-            "The server said: x\nTORVESSAN_URL=u");
+  EXPECT_EQ(
+      parse_install_output("x\nTORVESSAN_URL=https://h\nTORVESSAN_TOKEN=secret-token\n", "h", "v", failed, 0).error,
+      "The server said: x\nTORVESSAN_URL=https://h");
 
   InstallOutcome no_ssh = parse_install_output("TORVESSAN_URL=u\nTORVESSAN_TOKEN=t\n", "h", "v",
                                                {.os_error = "gone (os error 2)", .exit_zero = false}, 0);
   EXPECT_EQ(no_ssh.error,
             "couldn't run ssh (gone (os error 2)). This computer needs the OpenSSH client (on Debian, the package "
             "openssh-client).");
+}
+
+// The page sends the bots' token to the reported address and the window
+// trusts the reported certificate for its host: only https at the host the
+// user typed (which is also the installer's site) makes a record.
+TEST(InstallOutput, TheBotsAddressIsHttpsAtTheTypedHost) {
+  const RemoteEnding ok{.os_error = std::nullopt, .exit_zero = true};
+  const std::pair<const char*, const char*> usable[] = {
+      {"root@203.0.113.7:2222", "https://203.0.113.7"}, {"203.0.113.7", "https://203.0.113.7/"},
+      {"203.0.113.7", "https://203.0.113.7:8443"},      {"ssh://deploy@203.0.113.7/", "HTTPS://203.0.113.7//"},
+      {"Bots.Example", "https://bots.example:443/"},    {"bots.example", "https://BOTS.example"},
+  };
+  for (const auto& [typed, url] : usable) {
+    InstallOutcome got = parse_install_output(
+        "TORVESSAN_URL=" + std::string(url) + "\nTORVESSAN_TOKEN=tok\nTORVESSAN_CERT=" + kCertificate + "\n", typed,
+        "v", ok, 1);
+    ASSERT_TRUE(got.server) << typed << " " << url << ": " << got.error.value_or("");
+    EXPECT_FALSE(got.error) << url;
+    EXPECT_EQ(got.server->url, url);
+  }
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"127.0.0.1:2222", "https://localhost:8443"},
+      {"deploy@203.0.113.7", "https://evil.example:8443"},
+      {"203.0.113.7", "http://203.0.113.7"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"203.0.113.7", "https://203.0.113.70"},
+      {"203.0.113.7", "https://203.0.113.7.evil.example"},
+      {"203.0.113.7", "https://203.0.113.7@evil.example"},
+      {"203.0.113.7", "https://evil.example/203.0.113.7"},
+      {"203.0.113.7", "https://203.0.113.7:"},
+      {"203.0.113.7", "https://203.0.113.7:0"},
+      {"203.0.113.7", "https://203.0.113.7:65536"},
+      {"203.0.113.7", "https://203.0.113.7:1234567"},
+      {"203.0.113.7", "https://203.0.113.7/elsewhere"},
+      {"203.0.113.7", "https://203.0.113.7?x"},
+      {"203.0.113.7", "https://203.0.113.7#x"},
+      {"203.0.113.7", "https://203.0.113.7\u202E"},
+  };
+  const RemoteEnding endings[] = {ok, {.os_error = std::nullopt, .exit_zero = false}};
+  for (const auto& [typed, url] : refused) {
+    for (const RemoteEnding& ending : endings) {
+      SCOPED_TRACE(std::string(typed) + " " + url);
+      InstallOutcome got = parse_install_output("TORVESSAN_SERVICES_STARTED\nTORVESSAN_URL=" + std::string(url) +
+                                                    "\nTORVESSAN_TOKEN=secret\nERROR: their word\n",
+                                                typed, "v", ending, 1);
+      EXPECT_FALSE(got.server);
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error->find("secret"), std::string::npos);
+      EXPECT_TRUE(got.error->starts_with("The server reported the bots' address as \"")) << *got.error;
+      EXPECT_TRUE(got.error->ends_with("\", not an https address at " + parse_server_address(typed)->host +
+                                       ", so this app stored nothing."))
+          << *got.error;
+      EXPECT_TRUE(got.services_started) << "the markers still count";
+    }
+  }
+  EXPECT_EQ(parse_install_output("TORVESSAN_URL=\nTORVESSAN_TOKEN=t\n", "h", "v", ok, 1).error,
+            "The server reported no address for the bots, so this app stored nothing.");
+  EXPECT_EQ(check_bots_url("https://evil.example:8443", "203.0.113.7").error(),
+            "The server reported the bots' address as \"https://evil.example:8443\", not an https address at "
+            "203.0.113.7, so this app stored nothing.");
+  // A long address is shown only in part, and never turns the sentence around.
+  const std::string shown = check_bots_url("https://\u202E" + std::string(500, 'e'), "h").error();
+  EXPECT_EQ(shown.find("\u202E"), std::string::npos);
+  EXPECT_LT(shown.size(), 260u);
 }
 
 // What the install keeps of a transcript reads as the whole transcript.
@@ -507,8 +573,8 @@ TEST(InstallTranscript, KeepsWhatTheOutcomeIsReadFrom) {
           "TORVESSAN_TOKEN=t2\nERROR: first\n" + many + "ERROR: second\nafter\n",
       "x TORVESSAN_SERVICES_STOPPED y\n" + many + "TORVESSAN_SERVICES_STARTED\n" + many + "a\nb\n\nc",
       many + "one\nTORVESSAN_TOKEN=secret\ntwo\nthree\n",
-      "a\nb\nPermission denied\nTORVESSAN_URL=u\nTORVESSAN_TOKEN=t\n",
-      "TORVESSAN_URL=u\n" + many + "TORVESSAN_TOKEN=t\nlast without a line feed",
+      "a\nb\nPermission denied\nTORVESSAN_URL=https://a\nTORVESSAN_TOKEN=t\n",
+      "TORVESSAN_URL=https://a\n" + many + "TORVESSAN_TOKEN=t\nlast without a line feed",
       // The certificate among the last lines, and with more after it.
       "TORVESSAN_URL=https://a\nTORVESSAN_TOKEN=t\nTORVESSAN_CERT=" + kCertificate + "\n",
       "TORVESSAN_URL=https://a\nTORVESSAN_TOKEN=t\nTORVESSAN_CERT=" + kCertificate + "\n" + many + "done\n",
@@ -522,8 +588,8 @@ TEST(InstallTranscript, KeepsWhatTheOutcomeIsReadFrom) {
     EXPECT_LT(kept.text().size(), 600u + kCertificate.size());
     for (const RemoteEnding& ending : endings) {
       SCOPED_TRACE(whole.substr(0, 60) + (ending.exit_zero ? " / exit 0" : " / failed"));
-      const InstallOutcome a = parse_install_output(whole, "h", "v", ending, 7);
-      const InstallOutcome b = parse_install_output(kept.text(), "h", "v", ending, 7);
+      const InstallOutcome a = parse_install_output(whole, "a", "v", ending, 7);
+      const InstallOutcome b = parse_install_output(kept.text(), "a", "v", ending, 7);
       EXPECT_EQ(a.server, b.server);
       if (a.server && whole.find(kCertificate) != std::string::npos) {
         EXPECT_NE(b.server->certificate, "");

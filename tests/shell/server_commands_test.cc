@@ -57,7 +57,7 @@ class ServerCommands : public testing::ServerTest {
     if (IsSkipped()) return;
     resources = home / "resources";
     testing::write_text(resources / "server/install.sh",
-                        "echo TORVESSAN_SERVICES_STARTED; echo TORVESSAN_URL=https://srv; echo 'TORVESSAN_TOKEN=t\"q'; "
+                        "echo TORVESSAN_SERVICES_STARTED; echo TORVESSAN_URL=https://$2; echo 'TORVESSAN_TOKEN=t\"q'; "
                         "echo TORVESSAN_HTTPS=1");
     testing::write_text(resources / "server/app/sarnith.py", "");
     desktop::Builder builder;
@@ -179,32 +179,32 @@ TEST_F(ServerCommands, TheWindowAcceptsTheCertificateTheInstallReported) {
   accept_server_certificate(app->handle());
   EXPECT_TRUE(accepted().empty()) << "no record, nothing to accept";
 
-  testing::write_text(resources / "server/install.sh",
-                      "echo TORVESSAN_URL=https://203.0.113.7; echo TORVESSAN_TOKEN=t; echo TORVESSAN_CERT=" +
-                          std::string(kCertificateLine));
+  testing::write_text(
+      resources / "server/install.sh",
+      "echo TORVESSAN_URL=https://$2; echo TORVESSAN_TOKEN=t; echo TORVESSAN_CERT=" + std::string(kCertificateLine));
   ASSERT_TRUE(record_legal_acceptance(data_dir));
   Answer installed = call(server_install, "server_install", {{"host", server().address()}, {"bring", false}});
   ASSERT_TRUE(installed.ok) << installed.payload;
-  EXPECT_EQ(accepted(), (TrustRecordingBackend::Seen{{"203.0.113.7", pem}}));
+  EXPECT_EQ(accepted(), (TrustRecordingBackend::Seen{{"127.0.0.1", pem}}));
   const Json answer = Json::parse(installed.payload);
   EXPECT_EQ(answer["certificate"], pem);
   EXPECT_EQ(answer["certificate_sha256"], certificate_sha256(pem));
 
   accept_server_certificate(app->handle());  // the next start
   EXPECT_EQ(accepted().size(), 2u);
-  EXPECT_EQ(accepted().back(), (CertificateAcceptance{"203.0.113.7", pem}));
+  EXPECT_EQ(accepted().back(), (CertificateAcceptance{"127.0.0.1", pem}));
 
-  // A re-install to a name: a public authority's certificate, nothing to accept.
+  // A re-install whose front has a public authority's certificate: nothing to accept.
   testing::write_text(resources / "server/install.sh",
-                      "echo TORVESSAN_URL=https://bots.example; echo TORVESSAN_TOKEN=t; echo TORVESSAN_HTTPS=1");
+                      "echo TORVESSAN_URL=https://$2; echo TORVESSAN_TOKEN=t; echo TORVESSAN_HTTPS=1");
   ASSERT_TRUE(call(server_install, "server_install", {{"host", server().address()}, {"bring", false}}).ok);
   EXPECT_EQ(load_server_info(data_dir, vm::testing::kProgram)->certificate, "");
   EXPECT_EQ(accepted().size(), 2u);
 
   // Back on the bare address, then forgotten: the next start accepts nothing.
-  testing::write_text(resources / "server/install.sh",
-                      "echo TORVESSAN_URL=https://203.0.113.7; echo TORVESSAN_TOKEN=t; echo TORVESSAN_CERT=" +
-                          std::string(kCertificateLine));
+  testing::write_text(
+      resources / "server/install.sh",
+      "echo TORVESSAN_URL=https://$2; echo TORVESSAN_TOKEN=t; echo TORVESSAN_CERT=" + std::string(kCertificateLine));
   ASSERT_TRUE(call(server_install, "server_install", {{"host", server().address()}, {"bring", false}}).ok);
   EXPECT_EQ(accepted().size(), 3u);
   ASSERT_TRUE(call(server_disconnect, "server_disconnect", {{"moveBack", false}}).ok);
