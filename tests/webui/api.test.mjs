@@ -1,10 +1,14 @@
 // The engine client against a scripted engine on loopback: every failure
-// becomes an ApiError with the right status and detail.
+// becomes an ApiError with the right status and detail, and what it reads of
+// one answer is bounded, in node and in the browser.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { Api, ApiError } from '../../webui/js/api.js';
-import { serve, FakeBot, json, empty, refusedPort } from './fake_engine.mjs';
+import http from 'node:http';
+import { Api, ApiError, BODY_LIMIT } from '../../webui/js/api.js';
+import { launch } from './browser.mjs';
+import { serve, FakeBot, json, empty, refusedPort, WEBUI } from './fake_engine.mjs';
+import { until, WAIT_LIMIT } from '../wait.mjs';
 
 const bot = new FakeBot({ token: 'sekret' });
 let srv;
@@ -90,4 +94,103 @@ test('headers, bodies, queries and the encoded market id', async () => {
   assert.equal(logs.search, '?lines=400');
   // fetch trims a header value's trailing blank, so an empty token arrives as "Bearer"
   assert.match(anon.auth, /^Bearer ?$/);
+});
+
+// A bot whose answers never end, on loopback: the body of each answer is
+// streamed until the page lets go of the connection.
+function endlessBot() {
+  const state = { open: new Set(), closed: [] };
+  const server = http.createServer((req, res) => {
+    res.setHeader('Access-Control-Allow-Origin', '*');
+    res.setHeader('Access-Control-Allow-Headers', 'Authorization, Content-Type');
+    if (req.method === 'OPTIONS') return res.writeHead(204).end();
+    const route = `${req.method} ${req.url}`;
+    const fixed = {
+      // Declares more than any bound at once: refused before a byte is read.
+      'GET /config': () => res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': '999999999999' }).flushHeaders(),
+      // Just under the bound: still an answer.
+      'GET /trades?limit=500': () => json(res, 200, ['x'.repeat(BODY_LIMIT - 100)]),
+      'GET /logs?lines=2': () => json(res, 200, { available: true, path: '/l', lines: ['y'.repeat(8_000_000)], size: 8 }),
+    }[route];
+    if (fixed) return fixed();
+    res.writeHead(route === 'POST /pause' ? 500 : 200, { 'Content-Type': 'application/json' });
+    res.write('["');
+    const chunk = 'z'.repeat(64 * 1024);
+    let sent = 0;
+    state.open.add(route);
+    const pump = () => {
+      while (!res.destroyed && res.write(chunk)) sent += chunk.length;
+      if (!res.destroyed) res.once('drain', pump);
+    };
+    res.on('close', () => {
+      state.open.delete(route);
+      state.closed.push({ route, sent });
+    });
+    pump();
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        state,
+        close: () =>
+          new Promise((r) => {
+            server.close(r);
+            server.closeAllConnections();
+          }),
+      }),
+    ),
+  );
+}
+
+test('in the browser, an answer that never ends is read up to its bound and let go', async () => {
+  const endless = await endlessBot();
+  const web = await serve({ '': WEBUI });
+  const browser = await launch();
+  try {
+    const page = await (await browser.newContext()).newPage();
+    await page.goto(`${web.url}/js/api.js`);
+    for (let round = 0; round < 2; round++) {
+      const out = await page.evaluate(async (base) => {
+        const { Api } = await import('/js/api.js');
+        const api = new Api(base, 't');
+        const outcome = (p) =>
+          p.then(
+            (v) => ({ length: JSON.stringify(v).length }),
+            (e) => ({ name: e.name, status: e.status, detail: e.detail, message: e.message }),
+          );
+        return {
+          status: await outcome(api.status()),
+          logs: await outcome(api.logs(1)),
+          failed: await outcome(api.pause()),
+          declared: await outcome(api.config()),
+          under: await outcome(api.trades()),
+          bigLog: await outcome(api.logs(2)),
+        };
+      }, endless.url);
+      const sentence = (mb) => `The bot sent more than ${mb} MB in one answer, so the page stopped reading it.`;
+      assert.deepEqual(out.status, { name: 'ApiError', status: 200, detail: sentence(4), message: `HTTP 200 — ${sentence(4)}` });
+      assert.deepEqual(out.logs, { name: 'ApiError', status: 200, detail: sentence(16), message: `HTTP 200 — ${sentence(16)}` });
+      assert.deepEqual(out.declared, { name: 'ApiError', status: 200, detail: sentence(4), message: `HTTP 200 — ${sentence(4)}` });
+      // A failed answer is read for its reason only; past that its status text stands.
+      assert.deepEqual(out.failed, {
+        name: 'ApiError',
+        status: 500,
+        detail: 'Internal Server Error',
+        message: 'HTTP 500 — Internal Server Error',
+      });
+      assert.equal(out.under.length, BODY_LIMIT - 100 + 4);
+      assert.ok(out.bigLog.length > 8_000_000, 'a log tail over the general bound is read whole');
+      // The page let go of every endless answer: none is still being sent.
+      await until('the endless answers closed by the page', () => endless.state.open.size === 0, WAIT_LIMIT, 50, () => [
+        ...endless.state.open,
+      ]);
+    }
+    const closed = endless.state.closed.map((c) => c.route).sort();
+    assert.deepEqual(closed, ['GET /logs?lines=1', 'GET /logs?lines=1', 'GET /status', 'GET /status', 'POST /pause', 'POST /pause']);
+  } finally {
+    await browser.close();
+    await web.close();
+    await endless.close();
+  }
 });

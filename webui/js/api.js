@@ -4,6 +4,8 @@
 // failure into an `ApiError`; it is the only code of the page that speaks
 // HTTP to an engine. `baseUrl` and `token` are plain fields: the store
 // re-points its one client by assigning them. Runs on the page's one thread.
+// What it reads of one answer is bounded in bytes (BODY_LIMIT, the log tail
+// LOG_BODY_LIMIT): a bot whose answer never ends costs the window no more.
 
 /**
  * @typedef {object} EngineStatus
@@ -53,6 +55,47 @@ export class ApiError extends Error {
 
 const DETAIL_MAX = 160;
 
+// The most one answer's body may hold, far above what an engine sends (500
+// trades are a few hundred kilobytes) and far below what would strain the
+// window; the log tail has a larger bound of its own. A failed answer is read
+// only for its reason.
+export const BODY_LIMIT = 4_000_000;
+export const LOG_BODY_LIMIT = 16_000_000;
+const FAILURE_BODY_LIMIT = 64_000;
+
+const megabytes = (n) => `${n / 1e6} MB`;
+
+class BodyTooLarge extends Error {}
+
+/**
+ * The body of `res` as text, read as it arrives and given up (the request
+ * aborted through `ctrl`) once it passes `limit` bytes.
+ */
+async function readBody(res, limit, ctrl) {
+  const stop = () => {
+    ctrl.abort();
+    throw new BodyTooLarge();
+  };
+  if (Number(res.headers.get('Content-Length')) > limit) stop();
+  if (!res.body) return '';
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  const parts = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > limit) {
+      reader.cancel().catch(() => {});
+      stop();
+    }
+    parts.push(decoder.decode(value, { stream: true }));
+  }
+  parts.push(decoder.decode());
+  return parts.join('');
+}
+
 function detailOf(bodyText, fallback) {
   let parsed;
   try {
@@ -74,10 +117,10 @@ export class Api {
 
   /**
    * One request. Answers the parsed body (null for 204 or an empty body) or
-   * fails with an ApiError; a success body that is not JSON fails with the
-   * parser's own error.
+   * fails with an ApiError, also when the body passes `maxBytes`; a success
+   * body that is not JSON fails with the parser's own error.
    */
-  async request(path, { method = 'GET', body = undefined, timeout = 12000 } = {}) {
+  async request(path, { method = 'GET', body = undefined, timeout = 12000, maxBytes = BODY_LIMIT } = {}) {
     const headers = { Authorization: 'Bearer ' + this.token };
     const init = { method, headers };
     if (body != null) {
@@ -105,14 +148,23 @@ export class Api {
     if (!res.ok) {
       let detail = res.statusText || 'Request failed';
       try {
-        detail = detailOf(await res.text(), detail);
+        detail = detailOf(await readBody(res, FAILURE_BODY_LIMIT, ctrl), detail);
       } catch {
-        // unreadable body: keep the status text
+        // unreadable or overlong body: keep the status text
       }
       throw new ApiError(res.status, detail);
     }
     if (res.status === 204) return null;
-    const textBody = await res.text();
+    let textBody;
+    try {
+      textBody = await readBody(res, maxBytes, ctrl);
+    } catch (e) {
+      if (!(e instanceof BodyTooLarge)) throw e;
+      throw new ApiError(
+        res.status,
+        `The bot sent more than ${megabytes(maxBytes)} in one answer, so the page stopped reading it.`,
+      );
+    }
     return textBody === '' ? null : JSON.parse(textBody);
   }
 
@@ -135,7 +187,7 @@ export class Api {
     return this.request(`/history?hours=${hours}`);
   }
   logs(lines = 400) {
-    return this.request(`/logs?lines=${lines}`, { timeout: 20000 });
+    return this.request(`/logs?lines=${lines}`, { timeout: 20000, maxBytes: LOG_BODY_LIMIT });
   }
   patchConfig(fields) {
     return this.request('/config', { method: 'PATCH', body: fields });
