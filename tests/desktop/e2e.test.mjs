@@ -174,6 +174,29 @@ describe('the application with its engine', () => {
     await typeInto(perGame, '2');
     await app.waitFor(`document.querySelector('#view-controls .draft-bar .count')?.textContent === '1 unsaved change'`);
     assert.equal(await app.text('#btn-apply'), 'Apply');
+
+    // The window at its minimum size (a smaller one is refused): however far
+    // the view is scrolled, the draft bar lies on the window's bottom edge,
+    // with no scrolled content showing beneath it.
+    const usual = await app.windowRect();
+    const least = await app.command('POST', '/window/rect', { width: 400, height: 300 });
+    assert.deepEqual([least.width, least.height], [980, 640]);
+    await app.waitFor('innerWidth === 980 && innerHeight === 640');
+    const edges = await app.execute(`const section = document.getElementById('view-controls');
+      const bar = section.querySelector('.draft-bar');
+      const end = section.scrollHeight - section.clientHeight;
+      return [0, 0.5, 1].map((f) => {
+        section.scrollTop = Math.round(end * f);
+        const r = bar.getBoundingClientRect();
+        const x = r.left + r.width / 2;
+        return [f, end > innerHeight, Math.abs(r.bottom - innerHeight) < 1, bar.contains(document.elementFromPoint(x, innerHeight - 1))];
+      })`);
+    assert.deepEqual(edges, [0, 0.5, 1].map((f) => [f, true, true, true]));
+    await app.execute(`document.getElementById('view-controls').scrollTop = 0`);
+    await screenshot('controls-draft-least');
+    await app.command('POST', '/window/rect', { width: usual.width, height: usual.height });
+    await app.waitFor(`innerWidth === ${usual.width}`);
+
     await app.clickOn('#btn-apply');
     await app.waitFor(`!document.querySelector('#view-controls .draft-bar')`);
     assert.equal((await engineApi('GET', '/config')).max_entries_per_market, 2);

@@ -4,7 +4,7 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, FakeBot, WEBUI, json, empty, sampleStatus, sampleTrades, refusedPort } from './fake_engine.mjs';
+import { serve, FakeBot, WEBUI, json, empty, sampleStatus, sampleTrades, samplePositions, refusedPort } from './fake_engine.mjs';
 import { pageSuite, launch, openPage, until, reaches, advance, text, isHidden, screenshot } from './browser.mjs';
 import { until as waitFor } from '../wait.mjs';
 
@@ -572,6 +572,91 @@ test('layout: phone width, layers, selection and reduced motion', async () => {
   await bots.close();
 });
 
+test('the draft bar lies on the bottom edge of the Controls view however far it is scrolled, with nothing beneath it', async () => {
+  const bots = await twoBots();
+  // The window's usual size and its minimum.
+  for (const viewport of [{ width: 1280, height: 860 }, { width: 980, height: 640 }]) {
+    const page = await connectedPage(bots, { viewport });
+    await view(page, 'controls');
+    await until(page, () => document.querySelector('#view-controls [data-num]'), null, { what: 'the controls' });
+    const number = '#view-controls [data-num]';
+    await page.fill(number, String(Number(await page.inputValue(number)) + 1));
+    await page.press(number, 'Enter');
+    await until(page, () => document.querySelector('#view-controls .draft-bar'), null, { what: 'the draft bar' });
+    const seen = await page.evaluate(() => {
+      const section = document.getElementById('view-controls');
+      const bar = section.querySelector('.draft-bar');
+      const end = section.scrollHeight - section.clientHeight;
+      return [0, 0.5, 1].map((f) => {
+        section.scrollTop = Math.round(end * f);
+        const r = bar.getBoundingClientRect();
+        const v = section.getBoundingClientRect();
+        const x = v.left + section.clientWidth / 2;
+        return {
+          f,
+          // The bar's lower edge is the view's: no scrolled content shows below it.
+          flush: Math.abs(r.bottom - (v.top + section.clientTop + section.clientHeight)) < 1,
+          across: Math.abs(r.left - v.left) < 0.5 && Math.abs(r.right - (v.left + section.clientWidth)) < 0.5,
+          lowest: bar.contains(document.elementFromPoint(x, r.bottom - 1)) && bar.contains(document.elementFromPoint(x, r.top + 1)),
+          windowEnd: Math.abs(r.bottom - innerHeight) < 1,
+        };
+      });
+    });
+    assert.ok(await page.evaluate(() => document.getElementById('view-controls').scrollHeight > 2 * innerHeight), 'the view scrolls');
+    assert.deepEqual(seen, [0, 0.5, 1].map((f) => ({ f, flush: true, across: true, lowest: true, windowEnd: true })), JSON.stringify(viewport));
+    await screenshot(page, `draft-bar-${viewport.width}`);
+    await page.context().close();
+  }
+  await bots.close();
+});
+
+test('figures at the largest amounts the boxes take fit their cards on the Dashboard and in the sidebar', async () => {
+  const bots = await twoBots();
+  const most = 1e12; // the largest starting amount
+  for (const bot of [bots.live, bots.sim]) {
+    bot.state.status = sampleStatus({
+      dry_run: false, balance: most, account_value: 2 * most, bank: most, position_value: most, position_cost: most,
+      open_positions: 1000000, max_positions: 1000000, uptime_seconds: 9e9,
+    });
+    bot.state.config = { ...bot.state.config, harvest_enabled: true, harvest_threshold: 1.05 * most };
+    bot.state.positions = samplePositions().map((p) => ({ ...p, cost: most, market_value: 2 * most, unrealized_pnl: -most }));
+    bot.state.trades = sampleTrades(2).map((t, i) => ({ ...t, pnl: i ? -most - 0.01 : -most }));
+  }
+  // Each text of each card, sidebar box and table cell that is not wholly inside its box.
+  const outside = () => {
+    const out = [];
+    for (const box of document.querySelectorAll('#view-dashboard .stat, #view-dashboard .card, .quickstat, #view-dashboard td.num')) {
+      const b = box.getBoundingClientRect();
+      const edge = { left: b.left + box.clientLeft, right: b.left + box.clientLeft + box.clientWidth, top: b.top, bottom: b.bottom };
+      if (box.scrollWidth > box.clientWidth + 1) out.push(`${box.className}: ${box.textContent.slice(0, 30)} overflows`);
+      const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        // A table scrolls sideways inside its card; its cells are checked on their own.
+        if (!node.textContent.trim() || (box.matches('.card') && node.parentElement.closest('.tbl-wrap'))) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const r of range.getClientRects())
+          if (r.left < edge.left - 0.5 || r.right > edge.right + 0.5 || r.top < edge.top - 0.5 || r.bottom > edge.bottom + 0.5)
+            out.push(`${box.className}: ${node.textContent.trim()}`);
+      }
+    }
+    return out;
+  };
+  for (const viewport of [{ width: 1280, height: 860 }, { width: 980, height: 640 }, { width: 390, height: 844 }]) {
+    for (const mode of ['live', 'paper']) {
+      const page = await connectedPage(bots, { viewport, mode });
+      await until(page, () => document.querySelectorAll('#view-dashboard tbody tr').length === 4 && document.getElementById('qs-pnl').textContent !== '—',
+        null, { what: 'the dashboard at its largest figures' });
+      const shown = await page.evaluate(() => [...document.querySelectorAll('#view-dashboard .stat-value, #qs-balance, #qs-pnl')].map((e) => e.textContent));
+      assert.deepEqual(shown, ['$1000000000000.00', '-$2000000000000.01', '$1000000000000.00', '-$2000000000000.01', '0.0%', '1000000']);
+      assert.deepEqual(await page.evaluate(outside), [], `${mode} at ${viewport.width} × ${viewport.height}`);
+      await screenshot(page, `dashboard-largest-${mode}-${viewport.width}`);
+      await page.context().close();
+    }
+  }
+  await bots.close();
+});
+
 /**
  * Text that lies over other text in the application, as pairs of the two
  * texts. Each text's box is cut to every ancestor that clips it (a cell cut
@@ -693,12 +778,32 @@ test('a phone 390 px wide: every navigation label whole and tappable, tables scr
     await page.fill(number, String(Number(await page.inputValue(number)) + 1));
     await page.press(number, 'Enter');
     await until(page, () => document.querySelector('#view-controls .draft-bar'), null, { what: 'the draft bar' });
-    await page.evaluate(() => document.querySelector('#view-controls .draft-bar').scrollIntoView({ block: 'nearest' }));
+    // Wherever the page is scrolled, the bar lies at the bottom of the screen, on top of the view.
+    const atTheBottom = await page.evaluate(() => {
+      const bar = document.querySelector('#view-controls .draft-bar');
+      const end = document.documentElement.scrollHeight - innerHeight;
+      return [0, 0.25, 0.5, 0.75].map((f) => {
+        window.scrollTo(0, Math.round(end * f));
+        const r = bar.getBoundingClientRect();
+        const onTop = bar.contains(document.elementFromPoint(innerWidth / 2, r.top + r.height / 2));
+        return { f, bottom: Math.round(r.bottom) === innerHeight, onTop };
+      });
+    });
+    assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > 2 * innerHeight), 'the Controls view is taller than the screen');
+    assert.deepEqual(atTheBottom, [0, 0.25, 0.5, 0.75].map((f) => ({ f, bottom: true, onTop: true })));
     assert.deepEqual(await inside('#view-controls .draft-bar', '#view-controls'), { '1 unsaved changeDiscardApply': true });
     assert.deepEqual(await inside('#view-controls .draft-bar > *', '#view-controls .draft-bar'), { '1 unsaved change': true, Discard: true, Apply: true });
-    assert.deepEqual(await page.evaluate(overlappingTexts), [], 'the draft bar: no text lies over other text');
     await screenshot(page, 'phone-390-draft');
-    await page.click('#btn-discard');
+    // At the end of the page the bar sits in its place under the last card, over no text.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    assert.deepEqual(await page.evaluate(overlappingTexts), [], 'the draft bar: no text lies over other text');
+    // Scrolled back to the top, a tap on the bar's Discard drops the draft.
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.touchscreen.tap(...(await page.evaluate(() => {
+      const r = document.getElementById('btn-discard').getBoundingClientRect();
+      return [r.left + r.width / 2, r.top + r.height / 2];
+    })));
+    await until(page, () => !document.querySelector('#view-controls .draft-bar'), null, { what: 'the draft discarded' });
 
     // The legal reader: its four tabs lie whole inside its box.
     await page.click('#btn-legal');

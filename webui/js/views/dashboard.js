@@ -52,9 +52,11 @@ function metric(label, value, extra = '') {
 }
 
 function stat(label, value, sub, valueCls = '') {
+  // The figure's length in characters sizes its type (see .stat-value).
+  const chars = value.replace(/&[^;]+;/g, '_').length;
   return (
     `<div class="stat"><div class="stat-label">${label}</div>` +
-    `<div class="stat-value ${valueCls}">${value}</div><div class="stat-sub">${sub}</div></div>`
+    `<div class="stat-value ${valueCls}" style="--chars:${chars}">${value}</div><div class="stat-sub">${sub}</div></div>`
   );
 }
 
