@@ -24,14 +24,19 @@ struct CapturedRun {
   std::string out;         // raw bytes
   std::string err;         // raw bytes
   bool timed_out = false;  // killed at the time limit
+  bool cut = false;        // killed because an output passed its bound (end_past_limit)
 };
 
 struct CaptureLimits {
   // Once this has passed the program is killed (SIGKILL) and reaped, and
   // the run answers what it printed so far with `timed_out`.
   std::optional<std::chrono::milliseconds> time_limit;
-  // Bytes kept of each output; the rest is read and dropped.
+  // Bytes kept of each output; the rest is read and dropped, or, with
+  // end_past_limit, the program is killed (SIGKILL) and reaped as soon as
+  // either output passes the bound, and the run answers the bytes kept with
+  // `cut`: a program that floods is not read for as long as it likes.
   std::size_t output_limit = static_cast<std::size_t>(-1);
+  bool end_past_limit = false;
 };
 
 // `options` names the program and its arguments; its streams are replaced.

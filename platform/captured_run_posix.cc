@@ -48,13 +48,15 @@ Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limi
       if (got > 0) {
         const std::size_t room = limits.output_limit - std::min(limits.output_limit, sinks[i]->size());
         sinks[i]->append(buf, std::min(room, static_cast<std::size_t>(got)));
+        if (limits.end_past_limit && static_cast<std::size_t>(got) > room) run.cut = true;
       } else if (got == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_count;
       }
     }
+    if (run.cut) break;
   }
-  if (!run.timed_out && (limited || own_group)) {
+  if (!run.timed_out && !run.cut && (limited || own_group)) {
     // Both outputs ended, but the program itself may still run. It is not
     // reaped here, so its group's id stays its own for the kill below.
     while (!child->has_ended()) {
@@ -66,7 +68,7 @@ Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limi
     }
   }
   if (own_group) child->kill_group();
-  else if (run.timed_out) child->kill();
+  else if (run.timed_out || run.cut) child->kill();
   run.exit_code = child->wait();
   return run;
 }

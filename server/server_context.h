@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/result.h"
@@ -40,6 +41,9 @@ struct RemoteLimits {
   std::chrono::milliseconds control = std::chrono::seconds(150);  // stopping, starting, restarting, resetting
   std::chrono::milliseconds download = std::chrono::minutes(30);  // a move back's accounts
   std::chrono::milliseconds install = std::chrono::minutes(30);
+  // How long the server itself lets each of these run; by default four
+  // fifths of its limit here (server_limit of server/ssh_transport.h).
+  std::optional<std::chrono::milliseconds> on_server = std::nullopt;
 };
 
 struct ServerContext {

@@ -42,14 +42,48 @@ std::optional<Bot> bot_for(std::string_view mode) {
   return std::nullopt;
 }
 
+// What the log action shows at most: the end of the bot's last 80 lines and
+// of the unit's last 15 journal lines, each cut to its bound on the server
+// (a log line may be as long as a bot likes); the answer's own bound
+// leaves room for both and the notes that say where they were cut.
+constexpr std::size_t kLogBytes = 64 * 1024;
+constexpr std::size_t kJournalBytes = 16 * 1024;
+constexpr std::size_t kLogAnswerBytes = 128 * 1024;
+static_assert(kLogBytes + kJournalBytes + 1024 < kLogAnswerBytes);
+
+// The log action's command line. The log lies in the service user's folder
+// and is read as that user: as root, a log that the user made a link to a
+// file of root's would show that file. Each part is sent whole when it fits
+// its bound, else a line that says it was cut and then its last bytes.
+std::string log_command(const Bot& bot) {
+  auto cut_note = [](const char* what, std::size_t bytes) {
+    return std::string("\"[\u2026 cut here: ") + what + " came to more than " + size_words(bytes) +
+           ", so only their end follows]\"";
+  };
+  // clang-format off
+  return "last_bytes() { b=$1; note=$2; shift 2; n=$(\"$@\" 2>/dev/null | wc -c); "
+         "if [ $((n)) -gt $b ]; then printf '%s\\n' \"$note\"; fi; \"$@\" 2>/dev/null | tail -c $b; }; "
+         "last_bytes " + std::to_string(kLogBytes) + " " + cut_note("the log's last 80 lines", kLogBytes) +
+         " runuser -u " + std::string(layout::kServiceUser) + " -- tail -n 80 " + layout::data_file(bot.log) + "; "
+         "echo '--- service ---'; "
+         "last_bytes " + std::to_string(kJournalBytes) + " " + cut_note("the service's last 15 journal lines", kJournalBytes) +
+         " journalctl -u " + std::string(bot.unit) + " -n 15 --no-pager -o cat";
+  // clang-format on
+}
+
 // Notes which units were enabled and which active ("BOTS_BEFORE" and words
 // like "enable:" and the live unit), then disables and stops both. A unit
 // that stays active fails the script, after the units are put back as they
 // were.
 std::string stop_both_script() {
   const std::string both = std::string(layout::kLiveUnit) + " " + std::string(layout::kPaperUnit);
+  const std::string data(layout::kDataFolder);
   // clang-format off
-  return "s=''; for u in " + both + "; do "
+  // The accounts are packed from the data folder later on; one that is a
+  // link (its owner, the service user, may make it one) is refused first.
+  return "if [ -L " + data + " ]; then echo \"ERROR: the bots' data folder on the server, " + data + ", is a link, "
+         "not a folder of their own.\"; exit 1; fi; "
+         "s=''; for u in " + both + "; do "
          "if systemctl is-enabled --quiet $u; then s=\"$s enable:$u\"; fi; "
          "if systemctl is-active --quiet $u; then s=\"$s start:$u\"; fi; done; "
          "echo \"BOTS_BEFORE$s\"; "
@@ -149,7 +183,9 @@ Result<void> download_accounts(const ServerContext& ctx, const ServerInfo& recor
   if (!room) return std::move(room).take_error();
   Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
   if (!archive_fd) return fail("couldn't make the download file (" + archive_fd.error() + ")");
-  Result<SpawnOptions> ssh = ssh_call(ctx.data_dir, record.host, command_line);
+  Result<SpawnOptions> ssh =
+      ssh_call(ctx.data_dir, record.host, command_line,
+               {.what = "sending the bots' accounts", .limit = ctx.limits.download, .on_server = ctx.limits.on_server});
   if (!ssh) return dropped(ssh.error());
   Result<PipeEnds> pipe = make_pipe();
   if (!pipe) return dropped("couldn't download the bots' accounts (" + pipe.error() + ")");
@@ -226,7 +262,8 @@ std::string put_bots_back(const ServerContext& ctx, const ServerInfo& record, co
               " failed'; exit 1; }; ";
   script += "echo restored";
   Result<std::string> restored =
-      run_remote(ctx.data_dir, record.host, script, {.what = "starting the bots again", .limit = ctx.limits.control});
+      run_remote(ctx.data_dir, record.host, script,
+                 {.what = "starting the bots again", .limit = ctx.limits.control, .on_server = ctx.limits.on_server});
   if (!restored)
     return "the bots are stopped on the server (starting them again failed: " + restored.error() + ")," + kStillThere;
   return std::string("the bots on the server are back as they were,") + kStillThere;
@@ -234,8 +271,9 @@ std::string put_bots_back(const ServerContext& ctx, const ServerInfo& record, co
 
 Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record) {
   const fs::path& data_dir = ctx.data_dir;
-  Result<std::string> stopped = run_remote(data_dir, record.host, stop_both_script(),
-                                           {.what = "stopping both bots", .limit = ctx.limits.control});
+  Result<std::string> stopped =
+      run_remote(data_dir, record.host, stop_both_script(),
+                 {.what = "stopping both bots", .limit = ctx.limits.control, .on_server = ctx.limits.on_server});
   if (!stopped) return fail("couldn't stop the bots on the server, so nothing was moved: " + stopped.error());
 
   // From here on every failure leaves this computer's files as they were and
@@ -247,9 +285,13 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
   const fs::path archive = server_dir(data_dir) / "download.tgz";
+  // Packed as the service user, whose folder it is: as root, a data folder
+  // or an account file that the user made a link would send root's files.
+  const std::string data(layout::kDataFolder);
   const std::string pack =
-      "cd " + std::string(layout::kDataFolder) + " && set -- ; for f in " + join(names) +
-      "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; tar -czf - \"$@\"";
+      "[ ! -L " + data + " ] && cd / && exec runuser -u " + std::string(layout::kServiceUser) + " -- sh -c '" + "cd " +
+      data + " && set -- ; for f in " + join(names) +
+      "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; exec tar -czf - \"$@\"'";
   if (Result<void> downloaded = download_accounts(ctx, record, pack, archive); !downloaded)
     return nothing_moved(downloaded.error());
 
@@ -306,11 +348,13 @@ Result<std::string> run_server_control(const ServerContext& ctx, std::string_vie
   if (!bot) return fail("unknown bot");
   const std::string unit(bot->unit), name(bot->name);
   std::string line;
-  RemoteJob job{.what = "", .limit = ctx.limits.control};
+  RemoteJob job{.what = "", .limit = ctx.limits.control, .on_server = ctx.limits.on_server};
   if (action == "log") {
-    line = "tail -n 80 " + layout::data_file(bot->log) + " 2>/dev/null; echo '--- service ---'; " + "journalctl -u " +
-           unit + " -n 15 --no-pager -o cat 2>/dev/null";
-    job = {.what = "reading " + name + "'s log", .limit = ctx.limits.log};
+    line = log_command(*bot);
+    job = {.what = "reading " + name + "'s log",
+           .limit = ctx.limits.log,
+           .answer_bytes = kLogAnswerBytes,
+           .on_server = ctx.limits.on_server};
   } else if (action == "stop") {
     line = "systemctl disable --now " + unit + " >/dev/null 2>&1 && echo stopped";
     job.what = "stopping " + name;

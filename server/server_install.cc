@@ -152,7 +152,8 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   if (!archive_fd) return late("couldn't read the upload (" + archive_fd.error() + ")");
   Result<PipeEnds> pipe = make_pipe();
   if (!pipe) return late(pipe.error());
-  Result<SpawnOptions> ssh = ssh_call(ctx.data_dir, host, command);
+  const RemoteJob install_job{.what = "the install", .limit = ctx.limits.install, .on_server = ctx.limits.on_server};
+  Result<SpawnOptions> ssh = ssh_call(ctx.data_dir, host, command, install_job);
   if (!ssh) return late(ssh.error());
 
   const std::string start = read_text_or_empty(log_path);
@@ -160,7 +161,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   transcript.add_text(start);
   InstallLogWriter log(log_path, std::move(log_fd).value(), start);
   RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd).value(), std::move(pipe).value(), log,
-                                       transcript, {.what = "the install", .limit = ctx.limits.install});
+                                       transcript, install_job);
   return parse_install_output(transcript.text(), host, ctx.version, ending);
 }
 

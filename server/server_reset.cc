@@ -18,15 +18,22 @@ std::string server_reset_script(double balance) {
   for (const std::string& name : database_companions(db)) companions += name + " ";
   const std::string unit(server_layout::kPaperUnit), user(server_layout::kServiceUser);
   // clang-format off
-  return "set -e; systemctl stop " + unit + "; i=0; while [ $i -lt 20 ]; do "
+  const std::string data(server_layout::kDataFolder);
+  return "set -e; "
+         // The service user may have made its data folder a link: refused
+         // before the bot is stopped, so nothing changes.
+         "if [ -L " + data + " ]; then echo \"ERROR: the bots' data folder on the server, " + data + ", is a link, "
+         "not a folder of their own, so nothing was reset.\"; exit 1; fi; "
+         "systemctl stop " + unit + "; i=0; while [ $i -lt 20 ]; do "
          "systemctl is-active --quiet " + unit + " || break; sleep 0.5; i=$((i+1)); done; "
          "if systemctl is-active --quiet " + unit + "; then "
          "echo 'ERROR: the simulation bot on the server would not stop, so nothing was reset.'; exit 3; fi; "
-         "now=$(date +%s); cd " + std::string(server_layout::kDataFolder) + "; "
+         "now=$(date +%s); "
          // The folder is the service user's, who may have planted links in it
-         // to root's files: the account files are rewritten as that user.
+         // to root's files: it is entered and the account files are
+         // rewritten as that user.
          "runuser -u " + user + " -- sh -c '"
-         "set -e; for f in " + db + " " + state + "; do "
+         "set -e; cd " + data + "; for f in " + db + " " + state + "; do "
          // A backup never replaces another: a name of the same second
          // gets the first free ".{n}" after it.
          "if [ -e \"$f\" ]; then b=\"$f.bak-$1\"; n=1; "
@@ -40,10 +47,11 @@ std::string server_reset_script(double balance) {
 }
 
 Result<uint16_t> reset_simulation_on_server(const std::filesystem::path& data_dir, std::string_view host,
-                                            double balance, std::chrono::milliseconds time_limit) {
+                                            double balance, const RemoteLimits& limits) {
   if (!(balance > 0) || !std::isfinite(balance)) return fail("Pick a starting amount above zero.");
-  Result<std::string> done = run_remote(data_dir, host, server_reset_script(balance),
-                                        {.what = "resetting the simulation account", .limit = time_limit});
+  Result<std::string> done =
+      run_remote(data_dir, host, server_reset_script(balance),
+                 {.what = "resetting the simulation account", .limit = limits.control, .on_server = limits.on_server});
   if (!done) return std::move(done).take_error();
   return uint16_t{0};
 }

@@ -26,9 +26,8 @@ std::string server_reset_script(double balance);
 // Answers 0 (there is no local port to adopt), or one error sentence: "Pick a
 // starting amount above zero." for a zero, negative or non-finite amount
 // (nothing is sent), else run_remote's message (also when the server takes
-// longer than `time_limit`).
+// longer than its limits.control).
 Result<uint16_t> reset_simulation_on_server(const std::filesystem::path& data_dir, std::string_view host,
-                                            double balance,
-                                            std::chrono::milliseconds time_limit = RemoteLimits{}.control);
+                                            double balance, const RemoteLimits& limits = {});
 
 }  // namespace vm

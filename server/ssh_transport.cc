@@ -1,11 +1,13 @@
 #include "server/ssh_transport.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/captured_run.h"
 #include "platform/display_text.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "server/account_archive.h"
 #include "server/server_address.h"
 #include "shared/server_record.h"
 
@@ -63,12 +65,51 @@ std::string with_root_rights(const std::string& user, const std::string& command
          user + "' password-less sudo.\"; exit 5";
 }
 
+ServerLimit server_limit(const RemoteJob& job) {
+  using std::chrono::milliseconds;
+  // Four fifths of the app's limit, then at most ten seconds more for a
+  // command that ignores SIGTERM: the server is done before the app stops
+  // waiting, also when connecting took a while.
+  const milliseconds run = std::max(job.on_server.value_or(job.limit * 4 / 5), milliseconds(100));
+  const milliseconds kill_after = std::clamp(job.limit / 10, milliseconds(50), milliseconds(10000));
+  return {.run = run, .kill_after = kill_after};
+}
+
+std::string ended_on_server_message(const RemoteJob& job) {
+  return "The server didn't finish in time: " + job.what + " took longer than " + limit_words(server_limit(job).run) +
+         " there, so the server ended it.";
+}
+
+namespace {
+
+// A duration as `timeout` reads it: seconds, with milliseconds.
+std::string timeout_seconds(std::chrono::milliseconds span) {
+  const long long ms = span.count();
+  std::string fraction = std::to_string(ms % 1000);
+  fraction.insert(0, 3 - fraction.size(), '0');
+  return std::to_string(ms / 1000) + "." + fraction;
+}
+
+}  // namespace
+
+std::string with_server_limit(const std::string& command_line, const RemoteJob& job) {
+  const ServerLimit limit = server_limit(job);
+  // timeout leads a process group of its own, and signals all of it: the
+  // shell and whatever it started (tail, runuser, systemctl). It answers 124
+  // when the time was up, 137 when SIGKILL was needed as well. The line is
+  // printed on a line of its own, whatever the command left unfinished.
+  return "timeout -k " + timeout_seconds(limit.kill_after) + " " + timeout_seconds(limit.run) + " sh -c " +
+         shell_quoted(command_line) + "; rc=$?; if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then printf '\\n%s\\n' " +
+         shell_quoted("ERROR: " + ended_on_server_message(job)) + "; fi; exit $rc";
+}
+
 Result<SpawnOptions> ssh_call(const std::filesystem::path& data_dir, std::string_view typed_address,
-                              const std::string& command_line) {
+                              const std::string& command_line, const RemoteJob& job) {
   Result<SpawnOptions> call = ssh_command(data_dir, typed_address);
   if (!call) return call;
   // ssh_command has parsed the same text already.
-  call->args.push_back(with_root_rights(parse_server_address(typed_address)->user, command_line));
+  call->args.push_back(
+      with_root_rights(parse_server_address(typed_address)->user, with_server_limit(command_line, job)));
   return call;
 }
 
@@ -122,13 +163,25 @@ std::string too_slow_message(const RemoteJob& job) {
          ", so this app stopped waiting.";
 }
 
+std::string too_long_message(const RemoteJob& job, std::size_t bytes) {
+  return "The server's answer to " + job.what + " was larger than " + size_words(bytes) +
+         ", so this app stopped reading it.";
+}
+
 Result<std::string> run_remote(const std::filesystem::path& data_dir, std::string_view typed_address,
                                const std::string& command_line, const RemoteJob& job) {
-  Result<SpawnOptions> call = ssh_call(data_dir, typed_address, command_line);
+  Result<SpawnOptions> call = ssh_call(data_dir, typed_address, command_line, job);
   if (!call) return std::move(call).take_error();
-  Result<CapturedRun> run = run_captured(std::move(*call), CaptureLimits{.time_limit = job.limit});
+  // Both outputs are read within one bound each, the larger of the answer's
+  // and the one for ssh's complaints; an answer larger than its own bound
+  // is refused as well.
+  const std::size_t bound = std::max(job.answer_bytes, kSshErrorBytes);
+  Result<CapturedRun> run = run_captured(
+      std::move(*call), CaptureLimits{.time_limit = job.limit, .output_limit = bound, .end_past_limit = true});
   if (!run) return fail(ssh_not_started_message(run.error()));
   if (run->timed_out) return fail(too_slow_message(job));
+  if (run->cut) return fail(too_long_message(job, bound));
+  if (run->out.size() > job.answer_bytes) return fail(too_long_message(job, job.answer_bytes));
   std::string out = to_utf8_lossy(run->out);
   if (run->exit_code == 0) return out;
   if (std::optional<std::string> message = last_error_line(out)) return fail(*message);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,13 +29,6 @@ namespace vm {
 // doubled, quoted when it holds a blank). Fails with the address's message.
 Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address);
 
-// ssh_command with the remote command line as its last argument: every
-// remote command of the app goes through here. The line runs with root
-// rights: as it stands for the login root, otherwise through "sudo -n" with
-// the line itself unchanged (see with_root_rights).
-Result<SpawnOptions> ssh_call(const std::filesystem::path& data_dir, std::string_view typed_address,
-                              const std::string& command_line);
-
 // The line as it runs for the login `user`: unchanged for root; for anyone
 // else a check that the server has sudo and that the login may use it
 // without a password, then the line through "sudo -n sh -c". A login that
@@ -43,12 +37,45 @@ Result<SpawnOptions> ssh_call(const std::filesystem::path& data_dir, std::string
 std::string with_root_rights(const std::string& user, const std::string& command_line);
 
 // What one remote command does, in the words the user reads when the
-// server takes too long ("restarting the live bot"), and how long it may
-// take from the start of ssh, connecting included.
+// server takes too long ("restarting the live bot"), how long it may take
+// from the start of ssh, connecting included, and how many bytes of
+// standard output its answer may have (run_remote's bound; a command that
+// prints more is told to the user, not read on).
 struct RemoteJob {
   std::string what;
   std::chrono::milliseconds limit;
+  std::size_t answer_bytes = 64 * 1024;
+  // How long the server lets the command run; by default four fifths of
+  // `limit` (server_limit). Shorter ones are for tests.
+  std::optional<std::chrono::milliseconds> on_server = std::nullopt;
 };
+
+// How long the server itself lets a job's command line run: shorter than
+// the job's limit, so that a command the app gave up on does not run on
+// there (a remote command has no terminal, so nothing hangs it up).
+struct ServerLimit {
+  std::chrono::milliseconds run;         // then the command is sent SIGTERM
+  std::chrono::milliseconds kill_after;  // then SIGKILL
+};
+ServerLimit server_limit(const RemoteJob& job);
+
+// The sentence the server prints when it ended a job's command at its
+// server_limit: "The server didn't finish in time: <what> took longer than
+// <run> there, so the server ended it."
+std::string ended_on_server_message(const RemoteJob& job);
+
+// The line as the server runs it for `job`: under `timeout` with the job's
+// server_limit, in a shell of its own, with the same exit code; when the
+// time is up, that shell and everything it started are ended and an
+// "ERROR: " line with ended_on_server_message is printed.
+std::string with_server_limit(const std::string& command_line, const RemoteJob& job);
+
+// ssh_command with the remote command line as its last argument: every
+// remote command of the app goes through here. The line runs within the
+// job's server_limit (with_server_limit) and with root rights: as it stands
+// for the login root, otherwise through "sudo -n" (with_root_rights).
+Result<SpawnOptions> ssh_call(const std::filesystem::path& data_dir, std::string_view typed_address,
+                              const std::string& command_line, const RemoteJob& job);
 
 // A time limit as a sentence writes it: "45 seconds", "30 minutes".
 std::string limit_words(std::chrono::milliseconds limit);
@@ -60,9 +87,20 @@ std::string too_slow_message(const RemoteJob& job);
 // Runs one shell command line on the server with standard input empty and
 // both outputs captured. Answers the remote standard output unchanged on
 // exit 0, else the failure message described above. When the job's limit
-// passes, ssh is killed and the answer is too_slow_message.
+// passes, ssh is killed and the answer is too_slow_message; when either
+// output passes the larger of the job's answer_bytes and kSshErrorBytes,
+// ssh is killed at once, and the answer, as for a standard output larger
+// than answer_bytes, is too_long_message.
 Result<std::string> run_remote(const std::filesystem::path& data_dir, std::string_view typed_address,
                                const std::string& command_line, const RemoteJob& job);
+
+// What run_remote keeps of ssh's error output: ssh's own complaints and the
+// few lines a failing remote command prints there.
+inline constexpr std::size_t kSshErrorBytes = 64 * 1024;
+
+// The sentence for an answer that passed its bound: "The server's answer to
+// <what> was larger than <bytes>, so this app stopped reading it."
+std::string too_long_message(const RemoteJob& job, std::size_t bytes);
 
 // The rest of the last line of `output` that begins with "ERROR: ", fit for
 // the window (display_text), if any.

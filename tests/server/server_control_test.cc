@@ -19,6 +19,7 @@
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
+#include "tests/support/wait.h"
 
 namespace vm {
 namespace {
@@ -29,6 +30,12 @@ using testing::write_text;
 
 class ServerControl : public testing::ServerTest {
  protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    add_service_user();
+  }
+
   // The service user as the installer leaves it, owning its home and data folder.
   void add_service_user() {
     std::ofstream(server().root() / "passwd", std::ios::app) << "torvessan:x:64123:64123::/home/torvessan:/bin/false\n";
@@ -42,17 +49,44 @@ class ServerControl : public testing::ServerTest {
   void serve_archive(const fs::path& archive) {
     fs::copy_file(archive, server().root() / "hostile.tgz", fs::copy_options::overwrite_existing);
     write_text(server().root() / "bin/tar", "#!/bin/sh\ncat /home/.fixture/hostile.tgz\n");
-    fs::permissions(server().root() / "bin/tar", fs::perms::owner_all);
+    fs::permissions(server().root() / "bin/tar", kRunnableByAll);
   }
   // Replaces the server's tar with a script of the test's own.
   void serve_script(const std::string& body) {
     write_text(server().root() / "bin/tar", "#!/bin/sh\n" + body + "\n");
-    fs::permissions(server().root() / "bin/tar", fs::perms::owner_all);
+    fs::permissions(server().root() / "bin/tar", kRunnableByAll);
+  }
+  // Replaces the server's `timeout`, the first program of every remote
+  // command, with a script of the test's own.
+  void serve_timeout(const std::string& body) {
+    write_text(server().root() / "bin/timeout", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(server().root() / "bin/timeout", kRunnableByAll);
   }
   void TearDown() override {
     std::error_code ec;
-    if (server_) fs::remove(server().root() / "bin/tar", ec);
+    if (!server_) return;
+    for (const char* name : {"bin/tar", "bin/timeout"}) fs::remove(server().root() / name, ec);
+    server().set_systemctl_floods(testing::SshServer::Flood::None);
   }
+
+  // A file of root's on the server that only root may read, at
+  // /home/.fixture/victim/NAME there.
+  fs::path root_only_file(const std::string& name, const std::string& text) {
+    const fs::path file = server().root() / "victim" / name;
+    write_text(file, text);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    return "/home/.fixture/victim/" + name;
+  }
+  // A link in the data folder, made by the service user.
+  void plant_link(const fs::path& target, const std::string& name) {
+    fs::create_symlink(target, server().data_dir() / name);
+    ASSERT_EQ(::lchown((server().data_dir() / name).c_str(), testing::SshServer::kServiceUid,
+                       testing::SshServer::kServiceUid),
+              0);
+  }
+
+  static constexpr fs::perms kRunnableByAll = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec;
 
   std::vector<std::string> bak_files() {
     std::vector<std::string> names;
@@ -273,24 +307,32 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
   EXPECT_TRUE(bak_files().empty());
 }
 
-// A server whose commands hang: each command is answered at its limit with
-// the sentence that names it, and nothing here moves.
+// A server whose commands hang: the server ends each command before the
+// app's limit, the answer is the sentence that names it, and nothing here
+// moves.
 TEST_F(ServerControl, CommandsOnAServerThatHangsAreAnsweredAtTheirLimits) {
   connect_record();
   write_text(data_dir / "sarnith_state.json", "local-live");
   server().set_unit_active("torvessan-live", true);
   server().set_systemctl_hangs(true);
   ServerContext ctx = context();
-  const std::chrono::seconds two(2);
-  ctx.limits = {.probe = two, .log = two, .control = two, .download = two, .install = two};
+  // The server's own limit is the one that ends them; the app's, far
+  // longer, only catches one that does not hold.
+  const std::chrono::minutes five(5);
+  ctx.limits = {.probe = five,
+                .log = five,
+                .control = five,
+                .download = five,
+                .install = five,
+                .on_server = std::chrono::seconds(2)};
   auto late = [](const std::string& what) {
-    return "The server didn't answer in time: " + what + " took longer than 2 seconds, so this app stopped waiting.";
+    return "The server didn't finish in time: " + what + " took longer than 2 seconds there, so the server ended it.";
   };
 
   EXPECT_EQ(run_server_control(ctx, "live", "restart").error(), late("restarting the live bot"));
   EXPECT_EQ(run_server_disconnect(ctx, Disconnect::MoveBack).error(),
             "couldn't stop the bots on the server, so nothing was moved: " + late("stopping both bots"));
-  EXPECT_EQ(reset_simulation_on_server(data_dir, server().address(), 250, two).error(),
+  EXPECT_EQ(reset_simulation_on_server(data_dir, server().address(), 250, ctx.limits).error(),
             late("resetting the simulation account"));
 
   EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local-live");
@@ -632,7 +674,6 @@ TEST_F(ServerControl, MoveBackNeedsRoomOnThisComputersDisk) {
 
 TEST_F(ServerControl, SimulationResetOnTheServer) {
   connect_record();
-  add_service_user();
   Result<uint16_t> zero = reset_simulation_on_server(data_dir, server().address(), 0);
   EXPECT_EQ(zero.error(), "Pick a starting amount above zero.");
   EXPECT_EQ(reset_simulation_on_server(data_dir, server().address(), -1).error(), "Pick a starting amount above zero.");
@@ -703,7 +744,6 @@ TEST_F(ServerControl, SimulationResetOnTheServer) {
 // links planted there must not lead it to write, chown or chmod root's files.
 TEST_F(ServerControl, SimulationResetOnTheServerFollowsNoLink) {
   connect_record();
-  add_service_user();
   const fs::path data = server().data_dir();
   const fs::path victims = server().root() / "victim";  // /home/.fixture/victim on the server
   for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy", "sarnith_paper_state.json"}) {
@@ -731,6 +771,161 @@ TEST_F(ServerControl, SimulationResetOnTheServerFollowsNoLink) {
   }
   EXPECT_EQ(read_text(data / "paper_balance"), "250");
   EXPECT_TRUE(server().unit_active("torvessan-paper"));
+
+  // The data folder itself a link to a folder of root's: refused before the
+  // bot is stopped, and root's files stay as they were.
+  fs::remove_all(data);
+  fs::create_symlink("/home/.fixture/victim", data);
+  Result<uint16_t> linked = reset_simulation_on_server(data_dir, server().address(), 300);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(),
+            "the bots' data folder on the server, /home/torvessan/data, is a link, not a folder of their own, so "
+            "nothing was reset.");
+  EXPECT_TRUE(server().unit_active("torvessan-paper"));
+  for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy", "sarnith_paper_state.json"})
+    EXPECT_EQ(read_text(victims / name), std::string("root's own ") + name) << name;
+}
+
+// The log action runs as root on the server but reads the bot's log, in the
+// service user's folder, as that user: a log that is a link to a file only
+// root may read shows nothing of it. A log of any length comes back bounded,
+// its end kept and the cut said, and so do the journal's lines.
+TEST_F(ServerControl, TheLogIsReadAsTheServiceUserAndComesBackBounded) {
+  connect_record();
+  plant_link(root_only_file("secret", "root-only-secret-line\n"), "bot.log");
+  server().set_journal("torvessan-live", "journal line\n");
+  Result<std::string> linked = run_server_control(context(), "live", "log");
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(*linked, "--- service ---\njournal line\n");
+
+  // One line of 200 KiB, as a bot may print, and journal lines of 2000 bytes.
+  write_text(server().data_dir() / "paper-bot.log", "first\nstart" + std::string(200 * 1024, 'x') + "END\n");
+  std::string journal;
+  for (int i = 1; i <= 20; ++i) journal += "j" + std::to_string(i) + std::string(2000, 'y') + "\n";
+  server().set_journal("torvessan-paper", journal);
+  Result<std::string> long_lines = run_server_control(context(), "paper", "log");
+  ASSERT_TRUE(long_lines) << long_lines.error();
+  const std::string log_cut =
+      "[\u2026 cut here: the log's last 80 lines came to more than 64 KiB, so only their end follows]\n";
+  const std::string journal_cut =
+      "[\u2026 cut here: the service's last 15 journal lines came to more than 16 KiB, so only their end follows]\n";
+  ASSERT_EQ(long_lines->rfind(log_cut, 0), 0u) << long_lines->substr(0, 200);
+  const std::size_t separator = long_lines->find("xEND\n--- service ---\n" + journal_cut);
+  ASSERT_NE(separator, std::string::npos);
+  EXPECT_EQ(separator + 5, log_cut.size() + 64 * 1024) << "the log's last 64 KiB";
+  EXPECT_EQ(long_lines->size(), separator + 5 + 16 + journal_cut.size() + 16 * 1024);
+  EXPECT_TRUE(long_lines->ends_with("j20" + std::string(2000, 'y') + "\n"));
+  EXPECT_EQ(long_lines->find("start"), std::string::npos);
+  EXPECT_EQ(long_lines->find("j5y"), std::string::npos) << "only the journal's last 15 lines";
+}
+
+// A server that sends more than a command's answer can hold is not read on:
+// ssh is ended at the bound, and the sentence names the command and the
+// bound. (The limits only catch a bound that does not hold.)
+TEST_F(ServerControl, AnswersLargerThanTheirBoundsAreRefused) {
+  connect_record();
+  ServerContext ctx = context();
+  ctx.limits = {.probe = std::chrono::minutes(5),
+                .log = std::chrono::minutes(5),
+                .control = std::chrono::minutes(5),
+                .download = std::chrono::minutes(5),
+                .install = std::chrono::minutes(5)};
+  auto too_long = [](const std::string& what, const char* bound) {
+    return "The server's answer to " + what + " was larger than " + bound + ", so this app stopped reading it.";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> on_server;
+    std::function<Result<std::string>()> ask;
+    std::string error;
+  } cases[] = {
+      {"a restart whose systemctl prints without end",
+       [&] { server().set_systemctl_floods(testing::SshServer::Flood::Output); },
+       [&] { return run_server_control(ctx, "live", "restart"); }, too_long("restarting the live bot", "64 KiB")},
+      {"a restart whose systemctl complains without end",
+       [&] { server().set_systemctl_floods(testing::SshServer::Flood::Errors); },
+       [&] { return run_server_control(ctx, "paper", "restart"); },
+       too_long("restarting the simulation bot", "64 KiB")},
+      {"a log without end", [&] { serve_timeout("exec cat /dev/zero"); },
+       [&] { return run_server_control(ctx, "live", "log"); }, too_long("reading the live bot's log", "128 KiB")},
+      {"a stop before a move back that prints without end", [&] { serve_timeout("exec cat /dev/zero"); },
+       [&] { return run_server_disconnect(ctx, Disconnect::MoveBack); },
+       "couldn't stop the bots on the server, so nothing was moved: " + too_long("stopping both bots", "64 KiB")},
+      {"a reset that prints without end", [&] { serve_timeout("exec cat /dev/zero"); },
+       [&]() -> Result<std::string> {
+         Result<uint16_t> reset = reset_simulation_on_server(data_dir, server().address(), 250);
+         if (!reset) return fail(reset.error());
+         return std::string("reset");
+       },
+       too_long("resetting the simulation account", "64 KiB")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    c.on_server();
+    Result<std::string> got = c.ask();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_TRUE(load_server_info(data_dir, vm::testing::kProgram));
+    EXPECT_TRUE(engines.calls.empty());
+  }
+}
+
+// A command the app gives up on is ended on the server too: a log that is a
+// pipe nobody writes to keeps `tail` waiting, and once the answer is in,
+// nothing on the server still reads it.
+TEST_F(ServerControl, ALogThatNeverEndsIsEndedOnTheServer) {
+  connect_record();
+  const fs::path fifo = server().data_dir() / "bot.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
+  ServerContext ctx = context();
+  ctx.limits.on_server = std::chrono::seconds(2);
+  Result<std::string> log = run_server_control(ctx, "live", "log");
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error(),
+            "The server didn't finish in time: reading the live bot's log took longer than 2 seconds there, so the "
+            "server ended it.");
+  EXPECT_TRUE(testing::wait_until("no process on the server reading the planted log",
+                                  [&] { return !server().runs_with_argument("/home/torvessan/data/bot.log"); }));
+}
+
+// A move back packs the service user's folder: one that the user made a
+// link, to a folder of root's, is refused before a bot is stopped.
+TEST_F(ServerControl, MoveBackRefusesADataFolderThatIsALink) {
+  connect_record();
+  bots_running_there();
+  write_text(data_dir / "sarnith_state.json", "local-live");
+  fs::remove_all(server().data_dir());
+  const fs::path victim = server().root() / "victim";
+  write_text(victim / "sarnith_state.json", "root's");
+  write_text(victim / "sarnith_signals.db", "root's");
+  fs::create_symlink("/home/.fixture/victim", server().data_dir());
+  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(),
+            "couldn't stop the bots on the server, so nothing was moved: the bots' data folder on the server, "
+            "/home/torvessan/data, is a link, not a folder of their own.");
+  expect_bots_running_there();
+  EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local-live");
+  EXPECT_FALSE(fs::exists(data_dir / "sarnith_signals.db"));
+  EXPECT_TRUE(bak_files().empty());
+  EXPECT_TRUE(load_server_info(data_dir, vm::testing::kProgram));
+  EXPECT_TRUE(engines.calls.empty());
+
+  // Packed as the service user, a folder it cannot read stays unread even
+  // where no link leads to it: root's own account file does not come home.
+  fs::remove(server().data_dir());
+  fs::create_directories(server().data_dir());
+  write_text(server().data_dir() / "sarnith_paper_signals.db", "root's own");
+  fs::permissions(server().data_dir() / "sarnith_paper_signals.db", fs::perms::owner_read | fs::perms::owner_write);
+  Result<std::string> unread = run_server_disconnect(context(), Disconnect::MoveBack);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().rfind("the bots' accounts couldn't be downloaded from the server, so nothing was moved", 0),
+            0u)
+      << unread.error();
+  EXPECT_FALSE(fs::exists(data_dir / "sarnith_paper_signals.db"));
+  expect_bots_running_there();
 }
 
 }  // namespace

@@ -626,6 +626,7 @@ TEST_F(ServerInstall, AnInstallThatHangsIsAnsweredAtItsLimit) {
   // It writes on, so it ends on the server once ssh is gone.
   ServerContext ctx = context(scripted_installer("while printf . ; do /bin/sleep 0.2; done"));
   ctx.limits.install = std::chrono::seconds(5);
+  ctx.limits.on_server = std::chrono::minutes(5);  // the app's own limit is the one that answers here
   Result<ServerInfo> got = run_server_install(ctx, server().address(), BringAccounts::Yes);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),

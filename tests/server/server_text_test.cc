@@ -331,12 +331,13 @@ TEST(SshCommand, SshReadsTheAppsKeyKnownHostsAndSafeOptionsWhateverTheFolderOrAd
       // The remote command is one argument after the destination, whoever
       // logs in, and ssh reads the same settings for it.
       const std::string line = "systemctl is-active sarnith-live";
-      Result<SpawnOptions> remote = ssh_call(data_dir, address.typed, line);
+      const RemoteJob job{.what = "a look at the bot", .limit = std::chrono::seconds(45)};
+      Result<SpawnOptions> remote = ssh_call(data_dir, address.typed, line, job);
       ASSERT_TRUE(remote) << where;
       SshReading rr = read_ssh_arguments(remote->args);
       EXPECT_EQ(rr.destination, destination) << where;
       ASSERT_EQ(rr.command.size(), 1u) << where;
-      EXPECT_EQ(rr.command[0], with_root_rights(address.user, line)) << where;
+      EXPECT_EQ(rr.command[0], with_root_rights(address.user, with_server_limit(line, job))) << where;
       const SshReading plain = read_ssh_arguments(call->args);
       EXPECT_EQ(rr.value_less_flags, plain.value_less_flags) << where;
       EXPECT_EQ(rr.flags, plain.flags) << where;

@@ -79,6 +79,10 @@ echo "systemctl $*" >>"$state/calls.log"
 if [ -e "$state/hang" ]; then
   i=0; while [ $i -lt 300 ] && printf . >&2; do /bin/sleep 0.2; i=$((i+1)); done; exit 1
 fi
+# While "flood" or "flood-errors" exists every call prints without end, on
+# its output or its error output, until nobody reads it.
+[ -e "$state/flood" ] && exec cat /dev/zero
+[ -e "$state/flood-errors" ] && exec cat /dev/zero >&2
 cmd="$1"; shift
 now=0; quiet=0; units=()
 for a in "$@"; do
@@ -487,6 +491,14 @@ void SshServer::set_systemctl_hangs(bool hangs) {
   else fs::remove(dir_ / "units" / "hang", ec);
 }
 
+void SshServer::set_systemctl_floods(Flood flood) {
+  std::error_code ec;
+  fs::remove(dir_ / "units" / "flood", ec);
+  fs::remove(dir_ / "units" / "flood-errors", ec);
+  if (flood == Flood::Output) write(dir_ / "units" / "flood", "");
+  if (flood == Flood::Errors) write(dir_ / "units" / "flood-errors", "");
+}
+
 void SshServer::set_journal(const std::string& unit, const std::string& text) {
   write(dir_ / "units" / (unit + ".journal"), text);
 }
@@ -494,5 +506,20 @@ void SshServer::set_journal(const std::string& unit, const std::string& text) {
 std::string SshServer::systemctl_calls() const { return read(dir_ / "units" / "calls.log"); }
 
 std::string SshServer::log() const { return read(dir_ / "sshd.log"); }
+
+bool SshServer::runs_with_argument(const std::string& word) const {
+  std::error_code ec;
+  const fs::path mine = fs::read_symlink("/proc/" + std::to_string(pid_) + "/ns/mnt", ec);
+  if (ec) return false;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code gone;
+    if (fs::read_symlink(entry.path() / "ns/mnt", gone) != mine || gone) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0'))
+      if (arg == word) return true;
+  }
+  return false;
+}
 
 }  // namespace vm::testing

@@ -95,6 +95,11 @@ class SshServer {
   // Every systemctl call hangs (writing to its error output, so it ends once
   // the session is gone); the fixture's service manager has no such state.
   void set_systemctl_hangs(bool hangs);
+  // Every systemctl call prints without end (zero bytes), on its output or
+  // its error output, or none does; the fixture's service manager has no
+  // such state.
+  enum class Flood { None, Output, Errors };
+  void set_systemctl_floods(Flood flood);
   void set_journal(const std::string& unit, const std::string& text);
   std::string systemctl_calls() const;
 
@@ -102,6 +107,10 @@ class SshServer {
   static constexpr uid_t kServiceUid = 64123;
 
   std::string log() const;
+
+  // Whether a process of this server (one in its mount namespace) runs with
+  // `word` among its arguments.
+  bool runs_with_argument(const std::string& word) const;
 
  private:
   void stop_services();

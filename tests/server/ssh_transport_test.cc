@@ -1,4 +1,9 @@
 // The app's key and one remote command over a real ssh connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -8,6 +13,7 @@
 #include "server/ssh_transport.h"
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
+#include "tests/support/wait.h"
 
 namespace vm {
 namespace {
@@ -93,19 +99,110 @@ TEST_F(ServerTest, RemoteCommandsFollowTheFailureConvention) {
   EXPECT_EQ(bad.error(), "'-oProxyCommand=sh' doesn't look like a server address");
 }
 
-TEST_F(ServerTest, ARemoteCommandThatHangsIsAnsweredAtItsLimit) {
-  // It writes on, so it ends on the server once ssh is gone.
-  Result<std::string> hung = run_remote(data_dir, server().address(), "while printf . >&2; do /bin/sleep 0.2; done",
-                                        {.what = "the test's command", .limit = std::chrono::seconds(2)});
+TEST_F(ServerTest, ARemoteCommandThatHangsIsEndedOnTheServerBeforeTheAppGivesUp) {
+  // It writes on, so it would end on the server once ssh is gone anyway.
+  // The app's limit only catches a server limit that does not hold.
+  const RemoteJob job{
+      .what = "the test's command", .limit = std::chrono::minutes(5), .on_server = std::chrono::seconds(2)};
+  Result<std::string> hung =
+      run_remote(data_dir, server().address(), "while printf . >&2; do /bin/sleep 0.2; done", job);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(),
-            "The server didn't answer in time: the test's command took longer than 2 seconds, so this app stopped "
-            "waiting.");
+            "The server didn't finish in time: the test's command took longer than 2 seconds there, so the server "
+            "ended it.");
+  // One that never writes has no broken pipe to end it: without the server's
+  // own limit it would stay there for as long as it likes.
+  const std::string mark = "3600.123";  // sleep's argument, unique to this test
+  // The look at the server's processes sees one that is there: one left
+  // running on purpose, ended by its id.
+  ASSERT_TRUE(run_remote(data_dir, server().address(),
+                         "/bin/sleep " + mark + " >/dev/null 2>&1 & echo $! >/tmp/sleeper", testing::kTestCommand));
+  EXPECT_TRUE(server().runs_with_argument(mark));
+  ASSERT_TRUE(run_remote(data_dir, server().address(), "kill $(cat /tmp/sleeper)", testing::kTestCommand));
+  ASSERT_TRUE(testing::wait_until("the sleep left running to end", [&] { return !server().runs_with_argument(mark); }));
+  Result<std::string> quiet = run_remote(data_dir, server().address(), "/bin/sleep " + mark, job);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error(), hung.error());
+  EXPECT_TRUE(testing::wait_until("the server to end the sleep the app gave up on",
+                                  [&] { return !server().runs_with_argument(mark); }));
   // A command that ends in time is not touched by the limit.
   Result<std::string> quick = run_remote(data_dir, server().address(), "echo done",
                                          {.what = "the test's command", .limit = std::chrono::minutes(5)});
   ASSERT_TRUE(quick) << quick.error();
   EXPECT_EQ(*quick, "done\n");
+}
+
+// The server's own limit, SIGKILL included, is over before the app's, for
+// each of the app's limits; it is written for `timeout` in the command line.
+TEST(ServerLimit, EndsBeforeTheAppStopsWaiting) {
+  using std::chrono::milliseconds;
+  for (milliseconds limit :
+       {milliseconds(1000), milliseconds(2000), milliseconds(45000), milliseconds(150000), milliseconds(1800000)}) {
+    const RemoteJob job{.what = "x", .limit = limit};
+    const ServerLimit on_server = server_limit(job);
+    EXPECT_LT(on_server.run + on_server.kill_after, limit) << limit.count();
+    EXPECT_GE(on_server.run, limit / 2) << limit.count();
+  }
+  const RemoteJob job{.what = "x", .limit = std::chrono::seconds(45)};
+  EXPECT_EQ(with_server_limit("echo hi", job).rfind("timeout -k 4.500 36.000 sh -c 'echo hi'; ", 0), 0u)
+      << with_server_limit("echo hi", job);
+}
+
+// A server that accepts the connection and then says nothing: the app's own
+// limit answers.
+TEST_F(ServerTest, AServerThatNeverAnswersIsAnsweredAtTheAppsLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the handshake; nobody speaks
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Result<std::string> silent = run_remote(data_dir, "root@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "true",
+                                          {.what = "the test's command", .limit = std::chrono::seconds(2)});
+  ::close(listener);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(),
+            "The server didn't answer in time: the test's command took longer than 2 seconds, so this app stopped "
+            "waiting.");
+}
+
+// What a server sends is read within a bound in bytes, on either output;
+// past it ssh is ended at once, not read for as long as the server likes.
+TEST_F(ServerTest, AnAnswerPastItsBoundIsNotReadOn) {
+  struct Case {
+    const char* command;
+    std::size_t answer_bytes;
+    std::string error;  // empty: answered
+  } cases[] = {
+      {"head -c 65536 /dev/zero", 64 * 1024, ""},
+      {"head -c 65537 /dev/zero", 64 * 1024,
+       "The server's answer to the test's command was larger than 64 KiB, so this app stopped reading it."},
+      {"exec cat /dev/zero", 64 * 1024,
+       "The server's answer to the test's command was larger than 64 KiB, so this app stopped reading it."},
+      {"exec cat /dev/zero >&2", 64 * 1024,
+       "The server's answer to the test's command was larger than 64 KiB, so this app stopped reading it."},
+      {"head -c 5000 /dev/zero", 4096,
+       "The server's answer to the test's command was larger than 4 KiB, so this app stopped reading it."},
+      {"exec cat /dev/zero", 256 * 1024,
+       "The server's answer to the test's command was larger than 256 KiB, so this app stopped reading it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    // The time limit only catches a bound that does not hold.
+    Result<std::string> got =
+        run_remote(data_dir, server().address(), c.command,
+                   {.what = "the test's command", .limit = std::chrono::minutes(5), .answer_bytes = c.answer_bytes});
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->size(), 65536u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
 }
 
 TEST_F(ServerTest, ADataFolderWithABlankOrAPercentKeepsItsOwnKeyAndKnownHosts) {
