@@ -42,6 +42,7 @@ prefix="$sysroot/opt/torvessan"
 etc_dir="$sysroot/etc/torvessan"
 unit_dir="$sysroot/etc/systemd/system"
 caddy_dir="$sysroot/etc/caddy"
+caddyfile="$caddy_dir/Caddyfile"
 live_port="${TORVESSAN_LIVE_PORT:-8787}"
 paper_port="${TORVESSAN_PAPER_PORT:-8788}"
 
@@ -69,6 +70,38 @@ private_file() {
 write_private_file() {
   # shellcheck disable=SC2016 # the inner sh expands "$1", the file's name
   as_service_user sh -c 'f="$1"; rm -f "$f" && umask 077 && cat >"$f" && chmod 600 "$f"' sh "$data_dir/$1"
+}
+
+# Writes the standard input to PATH, a file of root's, with MODE: through a
+# new file beside it that then takes PATH's place, so whatever was at PATH (a
+# link included) is replaced, never written through.
+write_root_file() {
+  local path="$1" mode="$2" tmp
+  tmp="$(mktemp "$path.XXXXXXXX")" || return 1
+  if cat >"$tmp" && chmod "$mode" "$tmp" && mv -fT "$tmp" "$path"; then
+    return 0
+  fi
+  rm -f "$tmp"
+  return 1
+}
+
+# Whether the installer may write the web server's main configuration: there
+# is none, it wrote it itself, it serves nothing (comments and blank lines
+# only), or it is the one the caddy package came with, untouched. Any other
+# serves a site of the user's, which replacing it would take offline.
+caddyfile_is_free() {
+  local packaged
+  [ -e "$caddyfile" ] || [ -L "$caddyfile" ] || return 0
+  [ -f "$caddyfile" ] && ! [ -L "$caddyfile" ] || return 1
+  grep -q '^# Written by the Torvessan installer' "$caddyfile" && return 0
+  grep -qv '^[[:space:]]*\(#.*\)\{0,1\}$' "$caddyfile" || return 0
+  # shellcheck disable=SC2016 # dpkg-query's own field, not the shell's
+  packaged="$(dpkg-query -W -f='${Conffiles}\n' caddy 2>/dev/null | awk '$1 == "/etc/caddy/Caddyfile" { print $2 }')"
+  [ -n "$packaged" ] && [ "$(md5sum <"$caddyfile" | cut -d' ' -f1)" = "$packaged" ]
+}
+
+caddy_taken() {
+  fail "$caddyfile is a web configuration the installer didn't write, and replacing it would take the sites it serves offline, so nothing was changed; move those sites to a server of their own (or empty the file), then install again."
 }
 
 # ---- arguments -------------------------------------------------------------
@@ -120,6 +153,52 @@ version="unknown"
 [ -f "$here/app/VERSION" ] && version="$(tr -d '\r\n' <"$here/app/VERSION")"
 step "Installing Torvessan $version for https://$site"
 
+# ---- what must be the program's own ----------------------------------------
+# Checked before anything changes. The bots run as the service account from
+# units the installer writes, behind a web configuration it writes: an
+# account, a drop-in or a configuration that someone else made would run
+# them as root, hand their data to another account or take a site offline.
+if entry="$(getent passwd "$service_user")"; then
+  IFS=: read -r _ _ account_uid account_gid _ _ account_shell <<<"$entry"
+  why=""
+  if [ "$account_uid" = 0 ]; then
+    why="it has uid 0, root's"
+  else
+    case "$account_shell" in
+      /usr/sbin/nologin | /sbin/nologin | /bin/false | /usr/bin/false) ;;
+      *) why="it has the login shell $account_shell" ;;
+    esac
+  fi
+  if [ -z "$why" ]; then
+    group_entry="$(getent group "$account_gid")"
+    if [ "${group_entry%%:*}" != "$service_user" ]; then
+      why="its group is '${group_entry%%:*}', not its own"
+    elif [ -n "${group_entry##*:}" ]; then
+      why="other accounts are in its group: ${group_entry##*:}"
+    fi
+  fi
+  if [ -z "$why" ]; then
+    others=""
+    for g in $(id -G "$service_user"); do
+      [ "$g" = "$account_gid" ] || others="$others${others:+, }$(getent group "$g" | cut -d: -f1)"
+    done
+    [ -z "$others" ] || why="it is in other groups too: $others"
+  fi
+  [ -z "$why" ] || fail "the server already has an account '$service_user' that isn't the bots' own ($why), so nothing was changed; remove or rename that account, then install again."
+fi
+for mode in live paper ""; do
+  for dropins in "$unit_dir/torvessan-$mode.service.d" "$sysroot/run/systemd/system/torvessan-$mode.service.d"; do
+    { [ -e "$dropins" ] || [ -L "$dropins" ]; } || continue
+    planted="$dropins"
+    if [ -d "$dropins" ] && ! [ -L "$dropins" ]; then
+      planted="$(find "$dropins" -mindepth 1 -print -quit 2>/dev/null)"
+    fi
+    [ -z "$planted" ] ||
+      fail "$planted changes how the bots' services run and the installer didn't write it, so nothing was changed; remove it, then install again."
+  done
+done
+caddyfile_is_free || caddy_taken
+
 # ---- packages --------------------------------------------------------------
 need=()
 command -v python3 >/dev/null 2>&1 || need+=(python3)
@@ -140,15 +219,31 @@ if ! id -u "$service_user" >/dev/null 2>&1; then
   useradd --system --home-dir "$home_dir" --create-home --shell /usr/sbin/nologin "$service_user" ||
     fail "couldn't create the service user '$service_user'."
 fi
+[ -L "$home_dir" ] && fail "$home_dir is a link; the installer keeps the bots' home only in a real folder."
+[ -L "$data_dir" ] && fail "$data_dir is a link; the installer keeps the bots' accounts only in a real folder."
+# The bots' home holds only what the service user made (or root, for the
+# folders themselves): a file of another account's, or one with a name
+# outside the home, would keep the bots' data within that account's reach.
+service_uid="$(id -u "$service_user")" || fail "couldn't find the service user '$service_user'."
+stray="$(find "$home_dir" ! -uid 0 ! -uid "$service_uid" -printf '%U\t%p\n' -quit 2>/dev/null)"
+if [ -n "$stray" ]; then
+  fail "${stray#*$'\t'} belongs to another account (uid ${stray%%$'\t'*}), not to '$service_user', so the installer didn't take it over; move it out of $home_dir, then install again."
+fi
+while IFS= read -r -d '' linked; do
+  names="$(stat -c %h -- "$linked")"
+  [ "$(find "$home_dir" -samefile "$linked" 2>/dev/null | wc -l)" -ge "$names" ] ||
+    fail "$linked has $names names on the server (hard links), so another account could reach the bots' data through one of them; move it out of $home_dir, then install again."
+done < <(find "$home_dir" ! -type d -links +1 -print0 2>/dev/null)
 chown -h "$service_user:$service_user" "$home_dir" || fail "couldn't give $home_dir to '$service_user'."
 chmod 750 "$home_dir"
-[ -L "$data_dir" ] && fail "$data_dir is a link; the installer keeps the bots' accounts only in a real folder."
 if [ -e "$data_dir" ]; then
   chown -h "$service_user:$service_user" "$data_dir" || fail "couldn't give $data_dir to '$service_user'."
 else
   as_service_user mkdir "$data_dir" || fail "couldn't create $data_dir."
 fi
 as_service_user chmod 700 "$data_dir"
+# What the bots keep there is theirs alone.
+as_service_user chmod -R go-rwx "$data_dir" 2>/dev/null
 
 # ---- stop what runs --------------------------------------------------------
 running=()
@@ -185,7 +280,7 @@ mv "$prefix/app.new" "$prefix/app" || fail "couldn't put the program in place un
 mv "$prefix/webui.new" "$prefix/webui" || fail "couldn't put the program in place under $prefix."
 chmod -R a+rX,go-w "$prefix"
 
-cat >"$prefix/run-bot.sh" <<EOF
+write_root_file "$prefix/run-bot.sh" 755 <<EOF || fail "couldn't write $prefix/run-bot.sh."
 #!/usr/bin/env bash
 # Started by the units torvessan-live and torvessan-paper as '$service_user'.
 set -u
@@ -209,7 +304,6 @@ exec python3 "$prefix/app/sarnith.py" --platform kalshi --sports-mode --api-port
   --data-dir "$data_dir" --db sarnith_paper_signals.db --state sarnith_paper_state.json --start-paused \\
   --disable-harvest --app-data-dir "$data_dir" --allow-origin "https://$site" --dry-run "\${balance[@]}"
 EOF
-chmod 755 "$prefix/run-bot.sh"
 
 # ---- accounts carried over -------------------------------------------------
 allowed=" sarnith_paper_signals.db sarnith_paper_signals.db-wal sarnith_paper_signals.db-shm sarnith_signals.db
@@ -276,19 +370,17 @@ token=""
 if ! [[ "$token" =~ ^[A-Za-z0-9_-]{32,}$ ]]; then
   token="$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')" || fail "couldn't make the bots' token."
 fi
-(
-  umask 077
-  printf '%s\n' "$token" >"$etc_dir/token"
-  printf 'SARNITH_API_TOKEN=%s\n' "$token" >"$etc_dir/bots.env"
-) || fail "couldn't store the bots' token."
+{
+  printf '%s\n' "$token" | write_root_file "$etc_dir/token" 600 &&
+    printf 'SARNITH_API_TOKEN=%s\n' "$token" | write_root_file "$etc_dir/bots.env" 600
+} || fail "couldn't store the bots' token."
 printf '%s' "$token" | write_private_file api_token || fail "couldn't store the bots' token."
-chmod 600 "$etc_dir/token" "$etc_dir/bots.env"
 
 # ---- units -----------------------------------------------------------------
 step "Writing the bot services"
 for mode in live paper; do
   if [ "$mode" = live ]; then what="live bot"; log=bot.log; else what="simulation bot"; log=paper-bot.log; fi
-  cat >"$unit_dir/torvessan-$mode.service" <<EOF
+  write_root_file "$unit_dir/torvessan-$mode.service" 644 <<EOF || fail "couldn't write the bot service torvessan-$mode."
 [Unit]
 Description=Torvessan $what
 After=network-online.target
@@ -347,7 +439,7 @@ if [[ "$site" =~ ^[0-9.]+$ ]]; then
       -keyout "$key.new" -out "$certificate.new" >/dev/null 2>&1) ||
       fail "couldn't make the server's certificate (openssl req failed)."
     if ! { mv -f "$key.new" "$key" && mv -f "$certificate.new" "$certificate" &&
-      printf '%s' "$site" >"$tls_dir/address"; }; then
+      printf '%s' "$site" | write_root_file "$tls_dir/address" 644; }; then
       fail "couldn't keep the server's certificate in $tls_dir."
     fi
   fi
@@ -364,8 +456,10 @@ if [[ "$site" =~ ^[0-9.]+$ ]]; then
   # address is not it either, so the web server is told which one is meant.
   sni_line="	default_sni $site"
 fi
+# The caddy package, if it came just now, brought a configuration of its
+# own; anything else that appeared meanwhile is still not replaced.
+caddyfile_is_free || caddy_taken
 mkdir -p "$caddy_dir"
-caddyfile="$caddy_dir/Caddyfile"
 if [ -f "$caddyfile" ] && ! grep -q '^# Written by the Torvessan installer' "$caddyfile"; then
   [ -e "$caddyfile.before-torvessan" ] || cp "$caddyfile" "$caddyfile.before-torvessan"
 fi
@@ -374,7 +468,8 @@ fi
 # bearer token and all, elsewhere. Without it a new configuration takes
 # effect by a restart (Debian's reload goes through the endpoint).
 # The page is never framed by another site: it keeps the bots' token.
-cat >"$caddyfile.new" <<EOF
+caddy_new="$(mktemp "$caddyfile.XXXXXXXX")" || fail "couldn't write the web server's configuration in $caddy_dir."
+cat >"$caddy_new" <<EOF
 # Written by the Torvessan installer; running it again rewrites this file.
 {
 	admin off
@@ -411,9 +506,12 @@ $tls_line
 	}
 }
 EOF
-caddy validate --adapter caddyfile --config "$caddyfile.new" >/dev/null 2>&1 ||
+chmod 644 "$caddy_new"
+if ! caddy validate --adapter caddyfile --config "$caddy_new" >/dev/null 2>&1; then
+  rm -f "$caddy_new"
   fail "the web server's configuration for '$site' didn't validate."
-mv -f "$caddyfile.new" "$caddyfile"
+fi
+mv -fT "$caddy_new" "$caddyfile" || fail "couldn't put the web server's configuration in place as $caddyfile."
 systemctl enable caddy >/dev/null 2>&1
 systemctl restart caddy >/dev/null 2>&1 ||
   fail "the web server (caddy) didn't start; another program may be using port 443."

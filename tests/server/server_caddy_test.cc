@@ -117,11 +117,13 @@ TEST_F(ServedPage, CaddysAdminIsClosedAndThePageIsServedUnframeable) {
   EXPECT_EQ(seen["errors"], nlohmann::json::array()) << browser.out;
   EXPECT_FALSE(seen["framed"].get<bool>()) << browser.out;
 
-  // Caddy runs another configuration now (as after a hand edit, with its
-  // admin endpoint on); an update of the server's program puts the
-  // installer's back in force.
+  // Caddy runs another configuration now (as after a hand edit of the
+  // installer's file, with its admin endpoint on); an update of the server's
+  // program puts the installer's back in force.
   const fs::path caddyfile = server().sysroot() / "etc/caddy/Caddyfile";
-  write_text(caddyfile, "{\n\tskip_install_trust\n}\nhttps://127.0.0.1 {\n\ttls internal\n\trespond \"stale\"\n}\n");
+  write_text(caddyfile,
+             "# Written by the Torvessan installer; running it again rewrites this file.\n{\n\tskip_install_trust\n}\n"
+             "https://127.0.0.1 {\n\ttls internal\n\trespond \"stale\"\n}\n");
   ASSERT_TRUE(run_remote(data_dir, server().address(), "systemctl restart caddy", testing::kTestCommand));
   CapturedRun stale = run({"curl", "-sS", "-k", "--max-time", "20", "https://127.0.0.1/live/ui/"});
   ASSERT_EQ(stale.out, "stale") << stale.err;
