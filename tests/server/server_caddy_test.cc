@@ -72,6 +72,38 @@ class ServedPage : public testing::ServerTest {
   static inline fs::path storage_;
 };
 
+// A server whose caddy already serves a site of the user's: the install
+// stops before it changes anything, and the site stays online. (First, as
+// the next test leaves caddy and the bots running for the suite's end.)
+TEST_F(ServedPage, ASiteTheServerAlreadyServesStaysOnline) {
+  const fs::path caddyfile = server().sysroot() / "etc/caddy/Caddyfile";
+  const std::string blog = "{\n\tadmin off\n}\nhttp://127.0.0.1:8099 {\n\trespond \"the user's blog\"\n}\n";
+  write_text(caddyfile, blog);
+  ASSERT_TRUE(run_remote(data_dir, server().address(), "systemctl start caddy", testing::kTestCommand));
+  // Stopped however the test ends: the next test's fresh state forgets it.
+  struct StopCaddy {
+    fs::path data_dir;
+    std::string address;
+    ~StopCaddy() { (void)run_remote(data_dir, address, "systemctl stop caddy", testing::kTestCommand); }
+  } stop_caddy{data_dir, server().address()};
+  auto blog_answers = [&] {
+    CapturedRun got = run({"curl", "-sS", "--max-time", "20", "http://127.0.0.1:8099/"});
+    return got.out == "the user's blog";
+  };
+  ASSERT_TRUE(blog_answers());
+
+  Result<ServerInfo> refused = run_server_install(context(build_resources()), server().address(), BringAccounts::No);
+  ASSERT_FALSE(refused) << log();
+  EXPECT_EQ(refused.error().rfind("/home/.fixture/sysroot/etc/caddy/Caddyfile is a web configuration the installer "
+                                  "didn't write",
+                                  0),
+            0u)
+      << refused.error();
+  EXPECT_EQ(read_text(caddyfile), blog);
+  EXPECT_TRUE(blog_answers()) << "the user's site is still served";
+  EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
+}
+
 TEST_F(ServedPage, CaddysAdminIsClosedAndThePageIsServedUnframeable) {
   ASSERT_TRUE(fs::exists(build_resources() / "webui/js/vendor/qrcode.js")) << build_resources();
   Result<ServerInfo> installed = run_server_install(context(build_resources()), server().address(), BringAccounts::No);
