@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/engine/fixture_engine.h"
+#include "tests/engine/start_refusals.h"
 
 namespace vm {
 namespace {
@@ -13,15 +14,11 @@ namespace {
 using testing::read_pid;
 using testing::write_text;
 
-const char kAcceptance[] =
-    "The licence and risk disclosure have not been accepted on this computer. Live trading stays disabled until "
-    "they are.";
-const char kCredentials[] =
-    "No exchange credentials saved. Add your API key on the Connection screen before starting the live bot.";
-const char kServer[] =
-    "Your bots run on your server (root@203.0.113.9), so this app doesn't run its own. To run them on this computer "
-    "again, use \"Move the bots back\" on the Run on a server screen.";
+using testing::kAcceptanceRefusal;
+using testing::kCredentialsRefusal;
+
 const char kHost[] = "root@203.0.113.9";
+const std::string kServer = testing::server_refusal(kHost);
 
 // What the checks answer; `server_refusal` stands for a server folder that
 // can't be read, `host` for a server record.
@@ -81,9 +78,9 @@ TEST_F(StartOrder, ARefusalStopsBeforeTheNextCheckAndBeforeAnyLaunch) {
       {EngineMode::Simulation, {.server_refusal = "refused"}, {"server"}, "refused"},
       {EngineMode::Live, {.host = kHost}, {"server"}, kServer},
       {EngineMode::Simulation, {.host = kHost, .legal = false, .credentials = false}, {"server"}, kServer},
-      {EngineMode::Live, {.legal = false, .credentials = false}, {"server", "legal"}, kAcceptance},
-      {EngineMode::Live, {.legal = false}, {"server", "legal"}, kAcceptance},
-      {EngineMode::Live, {.credentials = false}, {"server", "legal", "credentials"}, kCredentials},
+      {EngineMode::Live, {.legal = false, .credentials = false}, {"server", "legal"}, kAcceptanceRefusal},
+      {EngineMode::Live, {.legal = false}, {"server", "legal"}, kAcceptanceRefusal},
+      {EngineMode::Live, {.credentials = false}, {"server", "legal", "credentials"}, kCredentialsRefusal},
   };
   for (const auto& c : cases) {
     const auto& files = engine_files(c.mode);

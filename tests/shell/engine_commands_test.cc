@@ -14,6 +14,7 @@
 #include "shared/legal.h"
 #include "shared/server_record.h"
 #include "tests/engine/fixture_engine.h"
+#include "tests/engine/start_refusals.h"
 #include "tests/server/ssh_server.h"
 #include "tests/support/program_name.h"
 
@@ -25,11 +26,8 @@ using testing::read_text;
 using testing::wait_gone;
 using testing::write_text;
 
-const char kAcceptance[] =
-    "The licence and risk disclosure have not been accepted on this computer. Live trading stays disabled until "
-    "they are.";
-const char kCredentials[] =
-    "No exchange credentials saved. Add your API key on the Connection screen before starting the live bot.";
+using testing::kAcceptanceRefusal;
+using testing::kCredentialsRefusal;
 
 class EngineCommands : public testing::EngineFixture {
  protected:
@@ -66,16 +64,14 @@ TEST_F(EngineCommands, ARefusedServerFolderStartsNoLocalBotUntilItIsFixed) {
 }
 
 TEST_F(EngineCommands, StartChecksComeInOrder) {
-  const std::string server =
-      "Your bots run on your server (root@203.0.113.9), so this app doesn't run its own. To run them on this computer "
-      "again, use \"Move the bots back\" on the Run on a server screen.";
+  const std::string server = testing::server_refusal("root@203.0.113.9");
   for (const char* word : {"Live", "LIVE", "", " live", "sim "}) {
     EXPECT_EQ(start_engine(lookup(), state(), word).error(), "unknown mode") << word;
     EXPECT_EQ(stop_engine(state(), word).error(), "unknown mode") << word;
   }
-  EXPECT_EQ(start_engine(lookup(), state(), "live").error(), kAcceptance);
+  EXPECT_EQ(start_engine(lookup(), state(), "live").error(), kAcceptanceRefusal);
   ASSERT_TRUE(record_legal_acceptance(data));
-  EXPECT_EQ(start_engine(lookup(), state(), "live").error(), kCredentials);
+  EXPECT_EQ(start_engine(lookup(), state(), "live").error(), kCredentialsRefusal);
   std::filesystem::create_directories(file("configured"));
   save_server();
   for (const char* word : {"sim", "paper", "simulation", "live"})

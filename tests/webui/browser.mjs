@@ -1,6 +1,7 @@
 // Headless Chromium for the page tests, and helpers to open the page with a
 // fake desktop bridge or a prepared local storage.
 
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach } from 'node:test';
@@ -32,9 +33,15 @@ export function pageSuite() {
   // close them, so that a page still polling cannot slow the next test. A
   // browser that no longer draws (its compositor wedged) would fail every
   // later test, so the next test gets a new one.
+  // The hooks run around each step of a test (t.test) too: only the end of
+  // a whole test closes what it opened.
   let servers = null;
-  beforeEach(() => { servers = serversOpen(); });
+  let depth = 0;
+  beforeEach(() => {
+    if (depth++ === 0) servers = serversOpen();
+  });
   afterEach(async () => {
+    if (--depth > 0) return;
     if (suite.browser) await Promise.all(suite.browser.contexts().map((c) => c.close().catch(() => {})));
     if (servers) await closeServersOpenedSince(servers);
     if (!suite.browser) return;
@@ -91,6 +98,15 @@ export async function openPage(browser, { storage = null, init = [], viewport = 
   }
   for (const [fn, arg] of init) await page.addInitScript(fn, arg);
   return page;
+}
+
+/**
+ * The end of a page test: the page threw nothing, then it is closed (its
+ * context, or by `close` where the test opened more along with it).
+ */
+export async function endPage(page, close = () => page.context().close()) {
+  assert.deepEqual(page.errors, []);
+  await close();
 }
 
 /**

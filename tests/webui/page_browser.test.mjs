@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, WEBUI, json, empty, sampleStatus, sampleTrades, samplePositions, refusedPort } from './fake_engine.mjs';
-import { pageSuite, launch, openPage, until, reaches, advance, text, isHidden, screenshot } from './browser.mjs';
+import { pageSuite, launch, openPage, until, reaches, advance, text, isHidden, screenshot, endPage } from './browser.mjs';
 import { until as waitFor } from '../wait.mjs';
 
 const suite = pageSuite();
@@ -103,8 +103,7 @@ test('the gate: diagnostics, a failed probe, a probe that reaches only the live 
   const n = bots.live.count('GET /status');
   await advance(page, 5600);
   assert.equal(bots.live.count('GET /status'), n, 'no poll behind the gate');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
   await bots.close();
 });
 
@@ -149,73 +148,82 @@ test('served by the user server: the fragment token is adopted and removed from 
   await R.close();
 });
 
-test('the chrome: badge rows, quick statistics, pause, harvest with a partial sale, banner', async () => {
+test('the chrome: badge rows, quick statistics, pause, harvest with a partial sale, banner', async (t) => {
   const bots = await twoBots();
   const page = await connectedPage(bots);
   const refresh = async (want) => {
     await page.click('#btn-refresh');
     await until(page, (w) => document.getElementById('conn-text').textContent === w, want, { what: want });
   };
-  assert.equal(await page.evaluate(() => document.getElementById('conn-badge').className), 'badge ok');
-  assert.equal(await text(page, '#qs-balance'), '$1234.50');
-  assert.equal(await text(page, '#mode-pill'), 'LIVE');
-
-  bots.live.state.status.paused = true;
-  await refresh('Paused');
-  assert.equal(await text(page, '#btn-pause'), 'Resume Trading');
-  assert.equal(await page.evaluate(() => document.getElementById('conn-badge').className), 'badge warn');
-  await page.click('#btn-pause');
-  await until(page, () => document.getElementById('btn-pause').textContent === 'Pause Trading', null, { what: 'resumed' });
-  assert.equal(bots.live.count('POST /resume'), 1);
-
-  bots.live.state.status.awaiting_strategy = true;
-  await refresh('Choose a strategy');
-  assert.equal(await isHidden(page, '#btn-pause'), true);
-  assert.equal(await isHidden(page, '#btn-choose'), false);
-  // the strategy picker opens by itself; keeping the bot paused closes it
-  assert.equal(await isHidden(page, '#picker'), false);
-  await page.click('#picker-dismiss');
-  assert.equal(await isHidden(page, '#picker'), true);
-  bots.live.state.status.awaiting_strategy = false;
-  bots.live.state.status.trading_healthy = false;
-  bots.live.state.status.last_order_error = '<b>insufficient</b> funds';
-  await refresh('Trading down');
-  assert.equal(await text(page, '.health-down .health-title'), 'TRADING DOWN — orders are failing');
-  assert.equal(await text(page, '.health-down .health-sub'), '<b>insufficient</b> funds · an app update is likely needed.');
-  await screenshot(page, 'dashboard-trading-down');
-  bots.live.state.status.trading_healthy = true;
-  bots.live.state.status.dry_run = true;
-  await refresh('Live bot — no API key');
-  bots.live.state.status.dry_run = false;
-  await refresh('Live bot connected');
-
-  // harvest of five positions of which two cannot be sold
-  bots.live.state.positions = Array.from({ length: 5 }, (_, i) => ({ ...bots.live.state.positions[0], market_id: `KXATPMATCH-${i}` }));
-  await refresh('Live bot connected');
-  // the dashboard has two tables; count the open positions' rows only
-  await until(page, () => [...document.querySelectorAll('#view-dashboard .card')]
-    .find((c) => c.querySelector('.card-title')?.textContent === 'Open positions')
-    ?.querySelectorAll('tbody tr').length === 5, null, { what: 'five position rows' });
-  bots.live.on('POST /positions/close-all', (req, res) => json(res, 200, { closed_count: 3, failed_count: 2 }));
-  await page.click('#btn-harvest');
-  assert.equal(await text(page, '#modal-title'), 'Sell all 5 open positions?');
-  assert.equal(await text(page, '#modal-ok'), 'Sell all & pause');
-  await page.click('#modal-ok');
-  await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'banner' });
-  assert.equal(await text(page, '#err-text'), "3 sold — 2 couldn't sell right now (thin book) and are still held.");
-  assert.equal(bots.live.count('POST /pause'), 1);
-  await page.click('#err-dismiss');
-  assert.equal(await isHidden(page, '#err-banner'), true);
-
-  // a failed action shows in the banner
-  bots.live.on('POST /pause', (req, res) => json(res, 422, { detail: 'engine is shutting down' }));
-  bots.live.state.status.paused = false;
-  await refresh('Live bot connected');
-  await page.click('#btn-pause');
-  await until(page, () => document.getElementById('err-text').textContent !== '', null, { what: 'action error' });
-  assert.equal(await text(page, '#err-text'), 'HTTP 422 — engine is shutting down');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await t.test('a connected live bot: its badge, balance and mode', async () => {
+    assert.equal(await page.evaluate(() => document.getElementById('conn-badge').className), 'badge ok');
+    assert.equal(await text(page, '#qs-balance'), '$1234.50');
+    assert.equal(await text(page, '#mode-pill'), 'LIVE');
+  });
+  await t.test('a paused bot: Resume Trading resumes it', async () => {
+    bots.live.state.status.paused = true;
+    await refresh('Paused');
+    assert.equal(await text(page, '#btn-pause'), 'Resume Trading');
+    assert.equal(await page.evaluate(() => document.getElementById('conn-badge').className), 'badge warn');
+    await page.click('#btn-pause');
+    await until(page, () => document.getElementById('btn-pause').textContent === 'Pause Trading', null, { what: 'resumed' });
+    assert.equal(bots.live.count('POST /resume'), 1);
+  });
+  await t.test('a bot awaiting a strategy: Choose instead of Pause, and the picker opens by itself', async () => {
+    bots.live.state.status.awaiting_strategy = true;
+    await refresh('Choose a strategy');
+    assert.equal(await isHidden(page, '#btn-pause'), true);
+    assert.equal(await isHidden(page, '#btn-choose'), false);
+    // the strategy picker opens by itself; keeping the bot paused closes it
+    assert.equal(await isHidden(page, '#picker'), false);
+    await page.click('#picker-dismiss');
+    assert.equal(await isHidden(page, '#picker'), true);
+  });
+  await t.test('failing orders: Trading down with the engine\'s words escaped', async () => {
+    bots.live.state.status.awaiting_strategy = false;
+    bots.live.state.status.trading_healthy = false;
+    bots.live.state.status.last_order_error = '<b>insufficient</b> funds';
+    await refresh('Trading down');
+    assert.equal(await text(page, '.health-down .health-title'), 'TRADING DOWN — orders are failing');
+    assert.equal(await text(page, '.health-down .health-sub'), '<b>insufficient</b> funds · an app update is likely needed.');
+    await screenshot(page, 'dashboard-trading-down');
+  });
+  await t.test('a live bot on a dry run has no API key; then it is connected', async () => {
+    bots.live.state.status.trading_healthy = true;
+    bots.live.state.status.dry_run = true;
+    await refresh('Live bot — no API key');
+    bots.live.state.status.dry_run = false;
+    await refresh('Live bot connected');
+  });
+  await t.test('a harvest that sells three of five says so in the banner and pauses', async () => {
+    // harvest of five positions of which two cannot be sold
+    bots.live.state.positions = Array.from({ length: 5 }, (_, i) => ({ ...bots.live.state.positions[0], market_id: `KXATPMATCH-${i}` }));
+    await refresh('Live bot connected');
+    // the dashboard has two tables; count the open positions' rows only
+    await until(page, () => [...document.querySelectorAll('#view-dashboard .card')]
+      .find((c) => c.querySelector('.card-title')?.textContent === 'Open positions')
+      ?.querySelectorAll('tbody tr').length === 5, null, { what: 'five position rows' });
+    bots.live.on('POST /positions/close-all', (req, res) => json(res, 200, { closed_count: 3, failed_count: 2 }));
+    await page.click('#btn-harvest');
+    assert.equal(await text(page, '#modal-title'), 'Sell all 5 open positions?');
+    assert.equal(await text(page, '#modal-ok'), 'Sell all & pause');
+    await page.click('#modal-ok');
+    await until(page, () => !document.getElementById('err-banner').classList.contains('hidden'), null, { what: 'banner' });
+    assert.equal(await text(page, '#err-text'), "3 sold — 2 couldn't sell right now (thin book) and are still held.");
+    assert.equal(bots.live.count('POST /pause'), 1);
+    await page.click('#err-dismiss');
+    assert.equal(await isHidden(page, '#err-banner'), true);
+  });
+  await t.test('a failed action shows in the banner', async () => {
+    // a failed action shows in the banner
+    bots.live.on('POST /pause', (req, res) => json(res, 422, { detail: 'engine is shutting down' }));
+    bots.live.state.status.paused = false;
+    await refresh('Live bot connected');
+    await page.click('#btn-pause');
+    await until(page, () => document.getElementById('err-text').textContent !== '', null, { what: 'action error' });
+    assert.equal(await text(page, '#err-text'), 'HTTP 422 — engine is shutting down');
+  });
+  await endPage(page);
   await bots.close();
 });
 
@@ -264,12 +272,11 @@ test('the dashboard: both layouts, money actions, range pills, escaping', async 
   await page.fill('#reset-amount', '-5');
   assert.equal(await noteShownBy(page, () => forcedReset(page)), 'Enter a starting amount above zero first.');
   await screenshot(page, 'dashboard-sim');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
   await bots.close();
 });
 
-test('positions, trades, diagnosis and logs', async () => {
+test('positions, trades, diagnosis and logs', async (t) => {
   const bots = await twoBots();
   bots.live.state.trades = [
     ...sampleTrades(8),
@@ -277,111 +284,124 @@ test('positions, trades, diagnosis and logs', async () => {
   ];
   const page = await connectedPage(bots, { clock: true });
 
-  await view(page, 'positions');
-  assert.equal(await text(page, '#view-title'), 'Positions');
-  const nowCells = await page.evaluate(() => [...document.querySelectorAll('#view-positions tbody tr td:nth-child(4)')].map((td) => td.className));
-  assert.deepEqual(nowCells, ['num accent', 'num muted'], 'a price older than 120 s is muted');
-  await screenshot(page, 'positions');
-  // The view's Harvest and the sidebar's ask the same question, each in its own words.
-  for (const [button, body] of [
-    ['#pos-harvest', "Pauses new entries and sells everything at the current market price so the cash can be withdrawn. Open positions that are too thin to sell stay held. Resume trading when you're ready."],
-    ['#btn-harvest', 'Pauses new entries and sells everything at the current market price so the cash can be withdrawn. Anything too thin to sell stays held.'],
-  ]) {
+  await t.test('Positions: a stale price is muted', async () => {
+    await view(page, 'positions');
+    assert.equal(await text(page, '#view-title'), 'Positions');
+    const nowCells = await page.evaluate(() => [...document.querySelectorAll('#view-positions tbody tr td:nth-child(4)')].map((td) => td.className));
+    assert.deepEqual(nowCells, ['num accent', 'num muted'], 'a price older than 120 s is muted');
+    await screenshot(page, 'positions');
+  });
+  await t.test('Harvest asks the same question from the view and the sidebar, each in its own words', async () => {
+    // The view's Harvest and the sidebar's ask the same question, each in its own words.
+    for (const [button, body] of [
+      ['#pos-harvest', "Pauses new entries and sells everything at the current market price so the cash can be withdrawn. Open positions that are too thin to sell stay held. Resume trading when you're ready."],
+      ['#btn-harvest', 'Pauses new entries and sells everything at the current market price so the cash can be withdrawn. Anything too thin to sell stays held.'],
+    ]) {
+      await page.click(button);
+      assert.deepEqual([await text(page, '#modal-title'), await text(page, '#modal-body'), await text(page, '#modal-ok')],
+        ['Sell all 2 open positions?', body, 'Sell all & pause'], button);
+      await page.click('#modal-cancel');
+    }
+    assert.equal(bots.live.count('POST /positions/close-all'), 0);
+  });
+  await t.test('Close asks, then the row goes', async () => {
+    const id = bots.live.state.positions[0].market_id;
+    await page.click(`[data-close="${id}"]`);
+    assert.equal(await text(page, '#modal-title'), 'Close this position?');
+    await page.click('#modal-ok');
+    await until(page, () => document.querySelectorAll('#view-positions tbody tr').length === 1, null, { what: 'row gone' });
+    assert.equal(bots.live.count(`POST /positions/${id}/close`), 1);
+  });
+  await t.test('Close is disabled while it runs, then usable again', async () => {
+    // A close the engine accepts while it still lists the position (its order
+    // has not filled yet): Close is disabled while it runs, then usable again.
+    const held = bots.live.state.positions[0].market_id;
+    const button = `[data-close="${held}"]`;
+    let answer = null;
+    bots.live.on(`POST /positions/${held}/close`, (req, res) => { answer = () => empty(res); });
     await page.click(button);
-    assert.deepEqual([await text(page, '#modal-title'), await text(page, '#modal-body'), await text(page, '#modal-ok')],
-      ['Sell all 2 open positions?', body, 'Sell all & pause'], button);
-    await page.click('#modal-cancel');
-  }
-  assert.equal(bots.live.count('POST /positions/close-all'), 0);
-  const id = bots.live.state.positions[0].market_id;
-  await page.click(`[data-close="${id}"]`);
-  assert.equal(await text(page, '#modal-title'), 'Close this position?');
-  await page.click('#modal-ok');
-  await until(page, () => document.querySelectorAll('#view-positions tbody tr').length === 1, null, { what: 'row gone' });
-  assert.equal(bots.live.count(`POST /positions/${id}/close`), 1);
-  // A close the engine accepts while it still lists the position (its order
-  // has not filled yet): Close is disabled while it runs, then usable again.
-  const held = bots.live.state.positions[0].market_id;
-  const button = `[data-close="${held}"]`;
-  let answer = null;
-  bots.live.on(`POST /positions/${held}/close`, (req, res) => { answer = () => empty(res); });
-  await page.click(button);
-  await page.click('#modal-ok');
-  assert.equal(await reaches(() => !!answer, true), true, 'the close reached the engine');
-  assert.equal(await page.$eval(button, (b) => b.disabled), true, 'disabled while the close runs');
-  answer();
-  await until(page, (sel) => !document.querySelector(sel).disabled, button, { what: 'Close usable again after the refresh' });
-  assert.equal(await page.$$eval('#view-positions tbody tr', (r) => r.length), 1);
-  bots.live.state.positions = [];
-  await page.click('#btn-refresh');
-  await until(page, () => document.querySelector('#view-positions .empty')?.textContent === 'Nothing open right now.', null, { what: 'empty' });
-  assert.equal(await page.evaluate(() => document.getElementById('pos-harvest')), null);
-  assert.deepEqual(
-    await page.evaluate(() => [...document.querySelectorAll('#view-positions .stat-value')].map((e) => e.textContent)),
-    ['0', '$0.00', '$0.00', '+$0.00'],
-  );
-
-  await view(page, 'trades');
-  const rows = () => page.evaluate(() => document.querySelectorAll('#view-trades tbody tr').length);
-  assert.equal(await rows(), 9);
-  await screenshot(page, 'trades');
-  await page.click('[data-filter="sl"]');
-  assert.equal(await rows(), 3);
-  assert.match(await text(page, '.trades-net'), /· 3 trades$/);
-  await page.click('[data-filter="wins"]');
-  const wins = await rows();
-  await page.click('[data-filter="losses"]');
-  assert.equal(wins + (await rows()), 8, 'a trade at exactly 0 is neither a win nor a loss');
-  await view(page, 'dashboard');
-  await view(page, 'trades');
-  assert.equal(await page.evaluate(() => document.querySelector('[data-filter="losses"]').classList.contains('active')), true, 'the filter lasts');
-
-  await view(page, 'diagnosis');
-  assert.match(await text(page, '#view-diagnosis .verdict'), /^Winning .* of decided trades/);
-  await page.click('[data-drange="1d"]');
-  assert.equal(await page.evaluate(() => document.querySelector('[data-drange="1d"]').classList.contains('active')), true);
-  await screenshot(page, 'diagnosis');
-
-  // logs: its own 3 s poll while shown, stopped when left
-  const logs = () => bots.live.count('GET /logs');
-  await view(page, 'logs');
-  await until(page, () => document.getElementById('log-meta')?.textContent.includes('MB'), null, { what: 'log lines' });
-  assert.equal(await text(page, '#log-meta'), '4 lines · 734 MB on disk');
-  assert.equal(logs(), 1);
-  await advance(page, 3000);
-  assert.equal(await reaches(logs, 2), 2);
-  await page.fill('#log-filter', 'buy');
-  assert.equal(await text(page, '#log-meta'), '1 lines · 734 MB on disk');
-  assert.equal(await page.evaluate(() => document.querySelector('#log-body span')?.className), 'accent');
-  await page.fill('#log-filter', '');
-  await page.click('#log-pause');
-  await advance(page, 6000);
-  assert.equal(logs(), 2, 'no request while paused');
-  await page.click('#log-clear');
-  assert.equal(await text(page, '#log-meta'), '0 lines · 734 MB on disk');
-  await page.click('#log-pause');
-  await screenshot(page, 'logs');
-  await view(page, 'trades');
-  const left = logs();
-  await advance(page, 9000);
-  assert.equal(logs(), left, 'leaving Logs stops its poll');
-  await view(page, 'logs');
-  assert.equal(await reaches(logs, left + 1), left + 1, 'entering polls at once');
-
-  bots.live.state.logs = { available: false, path: '/data/<bot>.log', lines: [], size: 0 };
-  await advance(page, 3000);
-  await until(page, () => document.getElementById('log-body').textContent.startsWith('No log file'), null, { what: 'no log' });
-  assert.equal(await text(page, '#log-body'), "No log file at /data/<bot>.log. The bot writes one when it's started through its run script.");
-  await view(page, 'server');
-  assert.equal(
-    await text(page, '#view-server'),
-    'Putting Torvessan on a server is done from the desktop app (this tab there walks you through it).',
-  );
-  await view(page, 'setup');
-  await until(page, () => document.querySelector('#view-setup .metric-value')?.textContent === 'Connected — trading live', null, { what: 'the connection' });
-  await screenshot(page, 'screens-unavailable');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+    await page.click('#modal-ok');
+    assert.equal(await reaches(() => !!answer, true), true, 'the close reached the engine');
+    assert.equal(await page.$eval(button, (b) => b.disabled), true, 'disabled while the close runs');
+    answer();
+    await until(page, (sel) => !document.querySelector(sel).disabled, button, { what: 'Close usable again after the refresh' });
+    assert.equal(await page.$$eval('#view-positions tbody tr', (r) => r.length), 1);
+  });
+  await t.test('no positions: the empty line and zero figures', async () => {
+    bots.live.state.positions = [];
+    await page.click('#btn-refresh');
+    await until(page, () => document.querySelector('#view-positions .empty')?.textContent === 'Nothing open right now.', null, { what: 'empty' });
+    assert.equal(await page.evaluate(() => document.getElementById('pos-harvest')), null);
+    assert.deepEqual(
+      await page.evaluate(() => [...document.querySelectorAll('#view-positions .stat-value')].map((e) => e.textContent)),
+      ['0', '$0.00', '$0.00', '+$0.00'],
+    );
+  });
+  await t.test('Trades: the filters, which last across views', async () => {
+    await view(page, 'trades');
+    const rows = () => page.evaluate(() => document.querySelectorAll('#view-trades tbody tr').length);
+    assert.equal(await rows(), 9);
+    await screenshot(page, 'trades');
+    await page.click('[data-filter="sl"]');
+    assert.equal(await rows(), 3);
+    assert.match(await text(page, '.trades-net'), /· 3 trades$/);
+    await page.click('[data-filter="wins"]');
+    const wins = await rows();
+    await page.click('[data-filter="losses"]');
+    assert.equal(wins + (await rows()), 8, 'a trade at exactly 0 is neither a win nor a loss');
+    await view(page, 'dashboard');
+    await view(page, 'trades');
+    assert.equal(await page.evaluate(() => document.querySelector('[data-filter="losses"]').classList.contains('active')), true, 'the filter lasts');
+  });
+  await t.test('Diagnosis: the verdict and the range', async () => {
+    await view(page, 'diagnosis');
+    assert.match(await text(page, '#view-diagnosis .verdict'), /^Winning .* of decided trades/);
+    await page.click('[data-drange="1d"]');
+    assert.equal(await page.evaluate(() => document.querySelector('[data-drange="1d"]').classList.contains('active')), true);
+    await screenshot(page, 'diagnosis');
+  });
+  await t.test('Logs: its own 3 s poll while shown, stopped when left', async () => {
+    // logs: its own 3 s poll while shown, stopped when left
+    const logs = () => bots.live.count('GET /logs');
+    await view(page, 'logs');
+    await until(page, () => document.getElementById('log-meta')?.textContent.includes('MB'), null, { what: 'log lines' });
+    assert.equal(await text(page, '#log-meta'), '4 lines · 734 MB on disk');
+    assert.equal(logs(), 1);
+    await advance(page, 3000);
+    assert.equal(await reaches(logs, 2), 2);
+    await page.fill('#log-filter', 'buy');
+    assert.equal(await text(page, '#log-meta'), '1 lines · 734 MB on disk');
+    assert.equal(await page.evaluate(() => document.querySelector('#log-body span')?.className), 'accent');
+    await page.fill('#log-filter', '');
+    await page.click('#log-pause');
+    await advance(page, 6000);
+    assert.equal(logs(), 2, 'no request while paused');
+    await page.click('#log-clear');
+    assert.equal(await text(page, '#log-meta'), '0 lines · 734 MB on disk');
+    await page.click('#log-pause');
+    await screenshot(page, 'logs');
+    await view(page, 'trades');
+    const left = logs();
+    await advance(page, 9000);
+    assert.equal(logs(), left, 'leaving Logs stops its poll');
+    await view(page, 'logs');
+    assert.equal(await reaches(logs, left + 1), left + 1, 'entering polls at once');
+  });
+  await t.test('no log file, and the screens a browser does not offer', async () => {
+    bots.live.state.logs = { available: false, path: '/data/<bot>.log', lines: [], size: 0 };
+    await advance(page, 3000);
+    await until(page, () => document.getElementById('log-body').textContent.startsWith('No log file'), null, { what: 'no log' });
+    assert.equal(await text(page, '#log-body'), "No log file at /data/<bot>.log. The bot writes one when it's started through its run script.");
+    await view(page, 'server');
+    assert.equal(
+      await text(page, '#view-server'),
+      'Putting Torvessan on a server is done from the desktop app (this tab there walks you through it).',
+    );
+    await view(page, 'setup');
+    await until(page, () => document.querySelector('#view-setup .metric-value')?.textContent === 'Connected — trading live', null, { what: 'the connection' });
+    await screenshot(page, 'screens-unavailable');
+  });
+  await endPage(page);
   await bots.close();
 });
 
@@ -434,8 +454,7 @@ test('a poll never re-renders under a held pointer or a focused box for up to 30
   await page.mouse.up();
   await advance(page, 10, 10);
   await shows(`$${balance}.00`, 'released: rendered on the next turn');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
   await bots.close();
 });
 
@@ -815,7 +834,7 @@ test('a phone 390 px wide: every navigation label whole and tappable, tables scr
     assert.deepEqual(await inside('#legal-gate .legal-box', '#legal-gate'), { [await text(page, '#legal-gate .legal-box')]: true });
     assert.deepEqual(await page.evaluate(overlappingTexts, 'legal-gate'), [], 'the legal reader: no text lies over other text');
     await screenshot(page, 'phone-390-legal');
-    assert.deepEqual(page.errors, []);
+    await endPage(page);
   } finally {
     await browser.close();
     await bots.close();

@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, refusedPort, json } from './fake_engine.mjs';
-import { pageSuite, openPage, fakeBridge, until, reaches, advance, text, isHidden, screenshot } from './browser.mjs';
+import { pageSuite, openPage, fakeBridge, until, reaches, advance, text, isHidden, screenshot, endPage } from './browser.mjs';
 
 const suite = pageSuite();
 
@@ -34,8 +34,7 @@ async function untilSimulationLive(page) {
 
 /** A test's end: the page reported no error, then it and the servers close. */
 async function finish(page, ...servers) {
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
   for (const server of servers) await server.close();
 }
 

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { serve, WEBUI, refusedPort } from './fake_engine.mjs';
-import { launch, openPage, fakeBridge, until, text, screenshot } from './browser.mjs';
+import { launch, openPage, fakeBridge, until, text, screenshot, endPage } from './browser.mjs';
 import { Engines } from './reference_engine.mjs';
 
 let tmp;
@@ -69,8 +69,7 @@ test('the gate connects to both engines; the views render their answers', async 
   await until(page, () => /lines · \d+ MB on disk|No log file/.test(document.getElementById('view-logs').textContent), null, { what: 'logs' });
   await screenshot(page, 'engine-logs');
 
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });
 
 test('inside the desktop window the page adopts the ports and the token the shell reports', async () => {
@@ -97,8 +96,7 @@ test('inside the desktop window the page adopts the ports and the token the shel
   // The token the shell reports lives in memory only: it reaches the engine
   // (the dashboard rendered its answers) but not the web view's storage.
   assert.deepEqual([saved.simPort, saved.livePort, saved.token], [ports.sim, ports.live, '']);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });
 
 // ---------------------------------------------------------------- going live
@@ -340,11 +338,10 @@ test('first run in the window: Live, the documents, the key through the simulati
 
   const stored = await pageStorage(page);
   for (const line of secretLines(privateKey)) assert.ok(!stored.includes(line), 'the private key is in no page storage');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });
 
-test('the Connection tab: the simulation bot, stored key, replace and cancel, replace, disconnect, an unreadable status', async () => {
+test('the Connection tab: the simulation bot, stored key, replace and cancel, replace, disconnect, an unreadable status', async (t) => {
   const first = rsaKey().privateKey;
   assert.equal((await engineCall(ports.sim, 'POST', '/credentials', { api_key_id: KEY_ID, private_key_pem: first })).status, 200);
   const page = await openPage(browser, {
@@ -355,95 +352,103 @@ test('the Connection tab: the simulation bot, stored key, replace and cancel, re
   await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'the strategy picker' });
   await page.click('#picker-dismiss');
 
-  // The simulation bot explains itself and offers no form.
-  await page.click('.nav-item[data-view="setup"]');
-  await until(page, () => /This is the simulation bot\./.test(document.getElementById('view-setup').textContent), null, { what: 'the simulation text' });
-  assert.equal(await text(page, '#view-title'), 'Connection');
-  assert.equal(await page.$$eval('#view-setup input, #view-setup textarea', (e) => e.length), 0);
-
-  // The same status while the live bot is viewed: the stored key's card.
-  await page.click('.mode-btn[data-mode="live"]');
-  await page.click('.nav-item[data-view="dashboard"]');
-  await page.click('.nav-item[data-view="setup"]');
-  await until(page, () => document.querySelector('#view-setup .metric'), null, { what: 'the stored key' });
-  const metrics = () => page.$$eval('#view-setup .metric', (ms) => ms.map((m) => [m.querySelector('.metric-label').textContent, m.querySelector('.metric-value').textContent]));
-  assert.deepEqual(await metrics(), [
-    ['Status', 'Key stored — simulating'],
-    ['API key', '6f1d…5e6f'],
-    ['Stored in', 'credentials.json (reference engine)'],
-  ]);
-  // The engine's label reads as part of the page's sentence, each fact once.
-  assert.equal(
-    await text(page, '#view-setup .ctl-help'),
-    'Your private key is stored in credentials.json (reference engine) and is never shown again or sent anywhere except the exchange.',
-  );
-
-  // Replace, then Cancel: the form with Cancel, no sheet over the tab; the card again.
-  await screenshot(page, 'connection-stored');
-  await page.click('#view-setup [data-cred="replace"]');
-  assert.equal(await page.$$eval('#view-setup [data-cred="cancel"]', (e) => e.length), 1);
-  assert.equal(
-    await text(page, '#view-setup .tab-intro'),
-    'The bot trades through your own exchange account using an API key that you create. Until a key is added it can only run simulations. ' +
-      'Your key is stored on this computer in credentials.json (reference engine) — it is never sent anywhere except to the exchange itself.',
-  );
-  await screenshot(page, 'connection-form');
-  await page.click('#btn-refresh');
-  await until(page, () => document.getElementById('conn-text').textContent === 'Choose a strategy', null, { what: 'a poll' });
-  assert.equal(await shown(page, '#picker'), false, 'a stored key never opens the sheet');
-  assert.equal(await page.$$eval('#view-setup [data-cred="cancel"]', (e) => e.length), 1, 'a poll does not repaint the tab');
-  await page.click('#view-setup [data-cred="cancel"]');
-  await until(page, () => document.querySelector('#view-setup [data-cred="replace"]'), null, { what: 'the card again' });
-
-  // Replace for real: the field is emptied, the card shows the new key.
-  await page.click('#view-setup [data-cred="replace"]');
-  await page.fill('#view-setup [data-cred="key-id"]', OTHER_KEY_ID);
-  const second = rsaKey('pkcs1').privateKey;
-  await page.fill('#view-setup [data-cred="pem"]', second);
-  await page.click('#view-setup [data-cred="save"]');
-  await until(page, () => document.querySelector('#view-setup .metric:nth-child(2) .metric-value')?.textContent === 'a1b2…4c5d', null, { what: 'the new key' });
-  assert.equal(JSON.parse(fs.readFileSync(credentialFile(), 'utf8')).api_key_id, OTHER_KEY_ID);
-  assert.equal(await page.$$eval('#view-setup textarea', (e) => e.length), 0);
-
-  // Disconnect asks first, then removes the key.
-  await page.click('#view-setup [data-cred="disconnect"]');
-  await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the question' });
-  assert.equal(await text(page, '#modal-title'), 'Disconnect the exchange?');
-  assert.equal(await page.$eval('#modal-ok', (b) => b.className), 'btn btn-red');
-  await page.click('#modal-cancel');
-  assert.equal(fs.existsSync(credentialFile()), true, 'cancelled: nothing removed');
-  await page.click('#view-setup [data-cred="disconnect"]');
-  await page.click('#modal-ok');
-  // No key on the viewed live bot: the tab shows its form and the chrome sends the user to the sheet.
-  await until(page, () => document.querySelector('#view-setup [data-cred="pem"]'), null, { what: 'the form' });
-  assert.equal(fs.existsSync(credentialFile()), false);
-  await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet' });
-
-  // The tab's empty form does not answer for the sheet: the sheet's values are sent.
-  await page.fill('#picker [data-cred="key-id"]', KEY_ID);
-  await page.fill('#picker [data-cred="pem"]', first);
-  await page.click('#picker [data-cred="save"]');
-  await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close' });
-  assert.equal(JSON.parse(fs.readFileSync(credentialFile(), 'utf8')).api_key_id, KEY_ID);
-  assert.equal(await page.$$eval('#picker *', (e) => e.length), 0, 'the closed sheet is emptied');
-  const ended = await pollsEnded(page);
-  await page.click('#btn-refresh');
-  await until(page, (n) => window.__pollsEnded > n && window.__pendingFetches().length === 0, ended,
-    { what: "the refresh's poll to end with every request it led to answered" });
-  assert.equal(await shown(page, '#picker'), false, 'the sheet opened once');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
-
-  // A wrong token on the live engine and no simulation engine: the 401 is the answer.
-  const bad = await openPage(browser, {
-    storage: { 'vq.settings': { livePort: ports.live, simPort: await refusedPort(), token: 'wrong', refreshSeconds: 3600 }, 'vq.tradingMode': 'live' },
+  await t.test('the simulation bot explains itself and offers no form', async () => {
+    // The simulation bot explains itself and offers no form.
+    await page.click('.nav-item[data-view="setup"]');
+    await until(page, () => /This is the simulation bot\./.test(document.getElementById('view-setup').textContent), null, { what: 'the simulation text' });
+    assert.equal(await text(page, '#view-title'), 'Connection');
+    assert.equal(await page.$$eval('#view-setup input, #view-setup textarea', (e) => e.length), 0);
   });
-  await bad.goto(web.url + '/');
-  await until(bad, () => !document.getElementById('app').classList.contains('hidden'), null, { what: 'the app' });
-  await bad.click('.nav-item[data-view="setup"]');
-  await until(bad, () => /Couldn't read/.test(document.getElementById('view-setup').textContent), null, { what: 'the read error' });
-  assert.equal(await text(bad, '#view-setup p'), "Couldn't read credential status: HTTP 401 — Missing or wrong access token.");
-  await bad.context().close();
+  await t.test('the live bot with a stored key: the key\'s card', async () => {
+    // The same status while the live bot is viewed: the stored key's card.
+    await page.click('.mode-btn[data-mode="live"]');
+    await page.click('.nav-item[data-view="dashboard"]');
+    await page.click('.nav-item[data-view="setup"]');
+    await until(page, () => document.querySelector('#view-setup .metric'), null, { what: 'the stored key' });
+    const metrics = () => page.$$eval('#view-setup .metric', (ms) => ms.map((m) => [m.querySelector('.metric-label').textContent, m.querySelector('.metric-value').textContent]));
+    assert.deepEqual(await metrics(), [
+      ['Status', 'Key stored — simulating'],
+      ['API key', '6f1d…5e6f'],
+      ['Stored in', 'credentials.json (reference engine)'],
+    ]);
+    // The engine's label reads as part of the page's sentence, each fact once.
+    assert.equal(
+      await text(page, '#view-setup .ctl-help'),
+      'Your private key is stored in credentials.json (reference engine) and is never shown again or sent anywhere except the exchange.',
+    );
+  });
+  await t.test('Replace, then Cancel: the form with Cancel, untouched by a poll, then the card again', async () => {
+    // Replace, then Cancel: the form with Cancel, no sheet over the tab; the card again.
+    await screenshot(page, 'connection-stored');
+    await page.click('#view-setup [data-cred="replace"]');
+    assert.equal(await page.$$eval('#view-setup [data-cred="cancel"]', (e) => e.length), 1);
+    assert.equal(
+      await text(page, '#view-setup .tab-intro'),
+      'The bot trades through your own exchange account using an API key that you create. Until a key is added it can only run simulations. ' +
+        'Your key is stored on this computer in credentials.json (reference engine) — it is never sent anywhere except to the exchange itself.',
+    );
+    await screenshot(page, 'connection-form');
+    await page.click('#btn-refresh');
+    await until(page, () => document.getElementById('conn-text').textContent === 'Choose a strategy', null, { what: 'a poll' });
+    assert.equal(await shown(page, '#picker'), false, 'a stored key never opens the sheet');
+    assert.equal(await page.$$eval('#view-setup [data-cred="cancel"]', (e) => e.length), 1, 'a poll does not repaint the tab');
+    await page.click('#view-setup [data-cred="cancel"]');
+    await until(page, () => document.querySelector('#view-setup [data-cred="replace"]'), null, { what: 'the card again' });
+  });
+  await t.test('Replace for real: the field is emptied, the card shows the new key', async () => {
+    // Replace for real: the field is emptied, the card shows the new key.
+    await page.click('#view-setup [data-cred="replace"]');
+    await page.fill('#view-setup [data-cred="key-id"]', OTHER_KEY_ID);
+    const second = rsaKey('pkcs1').privateKey;
+    await page.fill('#view-setup [data-cred="pem"]', second);
+    await page.click('#view-setup [data-cred="save"]');
+    await until(page, () => document.querySelector('#view-setup .metric:nth-child(2) .metric-value')?.textContent === 'a1b2…4c5d', null, { what: 'the new key' });
+    assert.equal(JSON.parse(fs.readFileSync(credentialFile(), 'utf8')).api_key_id, OTHER_KEY_ID);
+    assert.equal(await page.$$eval('#view-setup textarea', (e) => e.length), 0);
+  });
+  await t.test('Disconnect asks first, then removes the key and sends the user to the sheet', async () => {
+    // Disconnect asks first, then removes the key.
+    await page.click('#view-setup [data-cred="disconnect"]');
+    await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the question' });
+    assert.equal(await text(page, '#modal-title'), 'Disconnect the exchange?');
+    assert.equal(await page.$eval('#modal-ok', (b) => b.className), 'btn btn-red');
+    await page.click('#modal-cancel');
+    assert.equal(fs.existsSync(credentialFile()), true, 'cancelled: nothing removed');
+    await page.click('#view-setup [data-cred="disconnect"]');
+    await page.click('#modal-ok');
+    // No key on the viewed live bot: the tab shows its form and the chrome sends the user to the sheet.
+    await until(page, () => document.querySelector('#view-setup [data-cred="pem"]'), null, { what: 'the form' });
+    assert.equal(fs.existsSync(credentialFile()), false);
+    await until(page, () => !document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet' });
+  });
+  await t.test('the sheet sends its own values, not the tab\'s empty form, and opens once', async () => {
+    // The tab's empty form does not answer for the sheet: the sheet's values are sent.
+    await page.fill('#picker [data-cred="key-id"]', KEY_ID);
+    await page.fill('#picker [data-cred="pem"]', first);
+    await page.click('#picker [data-cred="save"]');
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet to close' });
+    assert.equal(JSON.parse(fs.readFileSync(credentialFile(), 'utf8')).api_key_id, KEY_ID);
+    assert.equal(await page.$$eval('#picker *', (e) => e.length), 0, 'the closed sheet is emptied');
+    const ended = await pollsEnded(page);
+    await page.click('#btn-refresh');
+    await until(page, (n) => window.__pollsEnded > n && window.__pendingFetches().length === 0, ended,
+      { what: "the refresh's poll to end with every request it led to answered" });
+    assert.equal(await shown(page, '#picker'), false, 'the sheet opened once');
+  });
+  await endPage(page);
+
+  await t.test('a wrong token on the live engine and no simulation engine: the 401 is the answer', async () => {
+    // A wrong token on the live engine and no simulation engine: the 401 is the answer.
+    const bad = await openPage(browser, {
+      storage: { 'vq.settings': { livePort: ports.live, simPort: await refusedPort(), token: 'wrong', refreshSeconds: 3600 }, 'vq.tradingMode': 'live' },
+    });
+    await bad.goto(web.url + '/');
+    await until(bad, () => !document.getElementById('app').classList.contains('hidden'), null, { what: 'the app' });
+    await bad.click('.nav-item[data-view="setup"]');
+    await until(bad, () => /Couldn't read/.test(document.getElementById('view-setup').textContent), null, { what: 'the read error' });
+    assert.equal(await text(bad, '#view-setup p'), "Couldn't read credential status: HTTP 401 — Missing or wrong access token.");
+    await bad.context().close();
+  });
 });
 
 test('Not now on the sheet views the simulation bot; a failed record keeps the acceptance screen', async () => {
@@ -476,6 +481,5 @@ test('Not now on the sheet views the simulation bot; a failed record keeps the a
   await again.click('#picker [data-cred="later"]');
   await until(again, () => document.getElementById('mode-pill').textContent === 'SIMULATION', null, { what: 'the simulation bot' });
   assert.equal(await shown(again, '#picker'), false);
-  assert.deepEqual(again.errors, []);
-  await again.context().close();
+  await endPage(again);
 });

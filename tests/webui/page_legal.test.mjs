@@ -4,7 +4,7 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, openPage, fakeBridge, until, text } from './browser.mjs';
+import { pageSuite, openPage, fakeBridge, until, text, endPage } from './browser.mjs';
 
 const suite = pageSuite();
 
@@ -73,8 +73,7 @@ test('the reader: four tabs in order, Escape closes, a failed document is fetche
   await page.click('#legal-gate [data-legal="close"]');
   assert.equal(await page.$eval('#legal-gate', (g) => g.classList.contains('hidden')), true);
   await page.keyboard.press('Escape'); // nothing left listening
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });
 
 test('hostile Markdown in a document gives no live element, handler or link', async () => {
@@ -111,8 +110,7 @@ test('hostile Markdown in a document gives no live element, handler or link', as
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
   assert.equal(page.url(), suite.web.url + '/');
   assert.equal(popups.length, 0);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });
 
 test('the acceptance screen: a document that fails still counts as opened; Not now records nothing', async () => {
@@ -151,6 +149,5 @@ test('the acceptance screen: a document that fails still counts as opened; Not n
   assert.equal(await page.$eval('#legal-gate [data-legal="agree"]', (b) => b.checked), false);
   await page.click('#legal-gate [data-legal="decline"]');
   assert.equal(await second, false);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });

@@ -7,7 +7,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, sampleStatus, sampleTrades, samplePositions } from './fake_engine.mjs';
-import { pageSuite, openPage, until } from './browser.mjs';
+import { pageSuite, openPage, until, endPage } from './browser.mjs';
 import { WAIT_LIMIT } from '../wait.mjs';
 
 const suite = pageSuite();
@@ -208,8 +208,7 @@ test('Trades: an identical poll touches nothing; one new trade adds one row and 
     await page.evaluate(() => window.__settle());
     assert.equal(await page.evaluate(() => window.__shown('trades')), await page.evaluate(() => window.__fresh('trades')), key);
   }
-  assert.deepEqual(page.errors, []);
-  await close();
+  await endPage(page, close);
 });
 
 test('Dashboard, Positions and Diagnosis: identical polls touch nothing; a changed position changes its row only', async () => {
@@ -278,8 +277,7 @@ test('Dashboard, Positions and Diagnosis: identical polls touch nothing; a chang
   await until(page, () => document.getElementById('add-amount'), null, { what: 'simulation layout' });
   await page.evaluate(() => window.__poll());
   assert.equal(await page.evaluate(() => window.__shown('dashboard')), await page.evaluate(() => window.__fresh('dashboard')));
-  assert.deepEqual(page.errors, []);
-  await close();
+  await endPage(page, close);
 });
 
 test('the chart redraws in place: the same drawing as a fresh one, nothing touched for the same points', async () => {
@@ -326,6 +324,5 @@ test('the chart redraws in place: the same drawing as a fresh one, nothing touch
     untouched: 0, sameSvg: true, equal: true, liveDotGone: true, liveDotBack: true, equalAgain: true,
     notice: 'No closed trades in this range yet.', backFromNotice: true,
   });
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { serve, FakeBot, WEBUI, QR_ENCODER, sampleStatus, refusedPort, json } from './fake_engine.mjs';
-import { launch, openPage, fakeBridge, until, reaches, advance, pauseNow, text, screenshot } from './browser.mjs';
+import { launch, openPage, fakeBridge, until, reaches, advance, pauseNow, text, screenshot, endPage } from './browser.mjs';
 
 let browser;
 let web;
@@ -142,8 +142,7 @@ test('the screen in a plain browser and served by the user server calls no comma
   assert.match(shown, /You're looking at your server/);
   assert.match(shown, new RegExp(`This page is being served by the bots on ${R.url}/?\\. Everything works the same as in the app`));
   assert.equal(await served.evaluate(() => typeof window.__calls), 'undefined');
-  assert.deepEqual(served.errors, []);
-  await served.context().close();
+  await endPage(served);
   await R.close();
   await bots.R.close();
 });
@@ -187,8 +186,7 @@ test('set-up: the key with copy, the switch and its warning, a failed key keeps 
   assert.equal((await calls(page, 'server_key')).length, 1);
   assert.equal((await calls(page, 'server_info')).length, 1);
   await screenshot(page, 'server-setup');
-  assert.deepEqual(page.errors, []);
-  await page.closeAll();
+  await endPage(page, page.closeAll);
 
   const broken = await serverScreen({ keyError: 'ssh-keygen failed: <no space>' });
   await until(broken, () => !!document.querySelector('#view-server .notice.red'), null, { what: 'key error' });
@@ -239,8 +237,7 @@ test('addresses the page refuses, with the sentence, no dialog and nothing sent;
     await confirm(page, { title: 'Put Torvessan on this server?', ok: false });
   }
   assert.deepEqual(await calls(page, 'server_install'), [], 'nothing was sent');
-  assert.deepEqual(page.errors, []);
-  await page.closeAll();
+  await endPage(page, page.closeAll);
 });
 
 test('cleanLog, privateAddress and the phone link', async () => {
@@ -349,8 +346,7 @@ test('install: the confirmation, the streaming log without the token, no second 
   assert.equal(await page.$('#srv-log'), null);
   assert.ok(!(await page.evaluate(() => document.body.innerText)).includes(rec.token));
   assert.ok(!(await page.evaluate(() => document.body.innerText)).includes(encodeURIComponent(rec.token)));
-  assert.deepEqual(page.errors, []);
-  await page.closeAll();
+  await endPage(page, page.closeAll);
   await bots.R.close();
 });
 
@@ -378,8 +374,7 @@ test('after an install whose bots do not answer yet, no screen shows this comput
     assert.ok(!shown.includes(page.local.state.trades[0].question), `${view} shows no local trade`);
     assert.ok(!shown.includes(page.local.state.positions[0].question), `${view} shows no local position`);
   }
-  assert.deepEqual(page.errors, []);
-  await page.closeAll();
+  await endPage(page, page.closeAll);
   await bots.R.close();
 });
 
@@ -415,8 +410,7 @@ test('a failed install: the sentence over the log; connected when the shell kept
       assert.equal(await page.isDisabled('#srv-install'), false);
       assert.equal((await remoteSetting(page)) ?? null, null);
     }
-    assert.deepEqual(page.errors, []);
-    await page.closeAll();
+    await endPage(page, page.closeAll);
     await bots.R.close();
   }
 });
@@ -464,8 +458,7 @@ test('health of both bots, the notices of https_ok, and a probe that escapes wha
   await check(sampleStatus(), sampleStatus());
   assert.deepEqual(await value('Simulation bot'), ['not answering', 'metric-value neg']);
   assert.match(await sectionText(page), /Neither bot is answering over https\. Check the server is switched on, then Restart\./);
-  assert.deepEqual(page.errors, []);
-  await page.closeAll();
+  await endPage(page, page.closeAll);
 
   // Both down with no answer at all: a name waits for its public certificate; a bare address has the one its
   // installer made from the start, or, set up by an older installer, has none coming and is told what to do.
@@ -547,8 +540,7 @@ test('restart, the server log and update: one action at a time, each with its ou
   await settle(page, 'install', 'resolve', { ...rec, version: '0.2.0' });
   await until(page, () => /Updated\. The server runs version 0\.2\.0\./.test(document.getElementById('view-server').textContent), null, { what: 'updated' });
   assert.equal(await page.isDisabled('[data-act="update"]'), false);
-  assert.deepEqual(page.errors, []);
-  await page.closeAll();
+  await endPage(page, page.closeAll);
   await bots.R.close();
 });
 
@@ -570,8 +562,7 @@ test('a token that no longer opens on this computer: the sentence, and Connect a
   await settle(page, 'install', 'resolve', rec);
   await until(page, () => !document.getElementById('srv-reconnect'), null, { what: 'the notice gone once connected' });
   await until(page, () => /running/.test(document.getElementById('view-server').textContent), null, { what: 'the bots reached' });
-  assert.deepEqual(page.errors, []);
-  await page.closeAll();
+  await endPage(page, page.closeAll);
   await bots.R.close();
 });
 
@@ -680,8 +671,7 @@ test('move back and forget: confirmations, the shell message, a fresh key and th
     await page.click('#btn-refresh');
     await reaches(() => page.local.count('GET /status') > polled, true);
     assert.equal(bots.live.requests.length + bots.paper.requests.length, heard, 'a request to the server after it was left');
-    assert.deepEqual(page.errors, []);
-    await page.closeAll();
+    await endPage(page, page.closeAll);
     await bots.R.close();
   }
 });

@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, WEBUI } from './fake_engine.mjs';
-import { launch, openPage, fakeBridge, until, advance, text, isHidden, screenshot } from './browser.mjs';
+import { launch, openPage, fakeBridge, until, advance, text, isHidden, screenshot, endPage } from './browser.mjs';
 
 let browser;
 let web;
@@ -112,8 +112,7 @@ test('checks 30 s after load and every six hours; an unchanged offer leaves the 
   await until(page, () => document.querySelector('#update-banner b')?.textContent === 'Version 0.3.0 is available.', null, { what: '0.3.0' });
   assert.deepEqual((await banner(page)).buttons, ['Update & restart', 'Later'], 'no notes, no "What\'s new"');
   assert.equal(await checks(page), 3);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });
 
 test('"What\'s new" shows the notes as typed, line by line; empty notes have no button', async () => {
@@ -171,8 +170,7 @@ test('"Later" is remembered per version, across reloads; a newer version and che
   assert.equal(answered.version, '0.2.1');
   assert.equal((await banner(page)).hidden, false);
   assert.equal(await page.evaluate(() => localStorage.getItem('velmarin.update.dismissed')), '');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });
 
 test('a failed check shows nothing and hides an offer that was on show', async () => {
@@ -191,8 +189,7 @@ test('a failed check shows nothing and hides an offer that was on show', async (
   await until(page, () => document.getElementById('update-banner').classList.contains('hidden'), null, { what: 'hidden' });
   assert.equal(await page.evaluate(async () => (await import('/js/update.js')).pendingUpdate()), null);
   assert.equal(await isHidden(page, '#err-banner'), true);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });
 
 test('the confirmation warns about open positions of the live bot only', async () => {
@@ -262,8 +259,7 @@ test('the download shows its progress; null fills the bar, 100 says the app rest
   await advance(page, 1000);
   assert.equal(await checks(page), before);
   assert.equal(await text(page, '#update-text'), 'Installing — the app will restart on its own…');
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });
 
 test('a failed install brings the offer back and says so in the error banner', async () => {
@@ -295,8 +291,7 @@ test('a failed install brings the offer back and says so in the error banner', a
   await until(page, () => window.__calls.filter((c) => c.command === 'check_update').length > 0, null);
   await advance(page, 1000);
   assert.equal(await checks(page), before + 1);
-  assert.deepEqual(page.errors, []);
-  await page.context().close();
+  await endPage(page);
 });
 
 test('in a browser no timer is set, no banner shows, and checkNow answers null', async () => {

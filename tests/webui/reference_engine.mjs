@@ -114,3 +114,13 @@ export class Engines {
     }
   }
 }
+
+/**
+ * Both reference engines for the test `t` (node:test's context), closed
+ * once it has ended, however it ended.
+ */
+export function enginesFor(t, prefix = undefined) {
+  const engines = new Engines(prefix);
+  t.after(() => engines.close());
+  return engines;
+}
