@@ -326,3 +326,21 @@ test('the chart redraws in place: the same drawing as a fresh one, nothing touch
   });
   await endPage(page);
 });
+
+test('no view keeps its render bookkeeping on the page’s elements', async () => {
+  const { page, close } = await botPage({ trades: 120, positions: 30 });
+  for (const key of ['dashboard', 'positions', 'trades', 'diagnosis', 'controls']) {
+    await view(page, key);
+    await page.evaluate(() => window.__poll());
+    await page.evaluate(() => window.__settle());
+  }
+  // An own property of an element is where a cache would hide: the page
+  // keeps its bookkeeping in patch.js's records instead.
+  const found = await page.evaluate(() =>
+    [...document.querySelectorAll('*')].flatMap((el) =>
+      Object.keys(el).map((k) => `${el.nodeName}${el.id ? '#' + el.id : ''}.${k}`),
+    ),
+  );
+  assert.deepEqual(found, []);
+  await endPage(page, close);
+});

@@ -3,10 +3,13 @@
 // drawing builds the whole SVG as one piece of markup; later ones leave it
 // alone when neither the points nor the size changed, and otherwise only
 // rewrite the attributes that moved. The hover handlers belong to the SVG and
-// read the drawing it shows now. Straight segments only: smoothing overshoots
+// read the drawing it shows now, which lives in the area's record of
+// patch.js (`chart`: the drawing, `seen`: the size the area was last seen
+// at, `resize`: its size observer). Straight segments only: smoothing overshoots
 // on this data, which has near-vertical steps and shared timestamps.
 
 import { shortDate, signedMoney, escapeHtml } from './util.js';
+import { record } from './patch.js';
 
 const M = { l: 8, r: 8, t: 12, b: 18 };
 let gradientSeq = 0;
@@ -147,7 +150,7 @@ function wireHover(container, svg) {
   const cursor = svg.querySelector('.chart-cursor');
   const tip = container.querySelector('.chart-tip');
   svg.addEventListener('pointermove', (e) => {
-    const { points, g, W, H } = container._chart;
+    const { points, g, W, H } = record(container).chart;
     const rect = svg.getBoundingClientRect();
     const px = ((e.clientX - rect.left) * W) / (rect.width || W);
     let t = g.x0 + ((px - M.l) / g.iw) * (g.x1 - g.x0);
@@ -181,11 +184,12 @@ function wireHover(container, svg) {
  */
 export function renderEquityChart(container, points, size = null) {
   if (!container) return;
-  const prev = container._chart;
+  const kept = record(container);
+  const prev = kept.chart;
   if (!Array.isArray(points) || points.length < 2) {
     if (prev && prev.empty && container.firstElementChild === prev.node) return;
     container.innerHTML = '<div class="empty">No closed trades in this range yet.</div>';
-    container._chart = { empty: true, node: container.firstElementChild };
+    kept.chart = { empty: true, node: container.firstElementChild };
     return;
   }
   const svg = prev && prev.svg && prev.svg.parentNode === container ? prev.svg : null;
@@ -194,30 +198,30 @@ export function renderEquityChart(container, points, size = null) {
   // area was last seen at (or a usual one). The observer below learns the
   // true size once the browser has laid the page out, before it paints,
   // and redraws in place when it differs.
-  const W = size?.width || (svg && prev.W) || container._seen?.width || 720;
-  const H = size?.height || (svg && prev.H) || container._seen?.height || 230;
+  const W = size?.width || (svg && prev.W) || kept.seen?.width || 720;
+  const H = size?.height || (svg && prev.H) || kept.seen?.height || 230;
   if (svg && prev.W === W && prev.H === H && samePoints(prev.points, points)) return;
   const d = drawing(points, W, H);
   const chart = { W, H, points: points.map((p) => ({ t: p.t, v: p.v, live: p.live })), g: d.g, svg };
   if (svg) {
     redraw(svg, d);
-    container._chart = chart;
+    kept.chart = chart;
     return;
   }
   const id = ++gradientSeq;
   container.innerHTML = svgHtml(d, `eq-fill-${id}`, `eq-stroke-${id}`) + '<div class="chart-tip hidden"></div>';
   chart.svg = container.querySelector('svg');
-  container._chart = chart;
+  kept.chart = chart;
   wireHover(container, chart.svg);
-  if (!container._resize && typeof ResizeObserver !== 'undefined') {
-    container._resize = new ResizeObserver(() => {
-      const c = container._chart;
+  if (!kept.resize && typeof ResizeObserver !== 'undefined') {
+    kept.resize = new ResizeObserver(() => {
+      const c = kept.chart;
       const w = container.clientWidth;
       const h = container.clientHeight;
-      if (w && h) container._seen = { width: w, height: h };
+      if (w && h) kept.seen = { width: w, height: h };
       if (c && c.svg && w && h && (w !== c.W || h !== c.H))
         renderEquityChart(container, c.points, { width: w, height: h });
     });
-    container._resize.observe(container);
+    kept.resize.observe(container);
   }
 }

@@ -236,14 +236,24 @@ export function reasonLabel(reason) {
 export const $ = (selector, root = document) => root.querySelector(selector);
 export const $$ = (selector, root = document) => Array.from(root.querySelectorAll(selector));
 
+// The events each element listens to through `wireOnce`.
+const wired = new WeakMap();
+
 /**
- * Listens to the clicks inside a view's section once per element, however
- * often the view renders into it (the mark lives on the element).
+ * Listens to events of `type` inside a view's section once per element,
+ * however often the view renders into it.
  */
+export function wireOnce(el, type, handler) {
+  let types = wired.get(el);
+  if (!types) wired.set(el, (types = new Set()));
+  if (types.has(type)) return;
+  types.add(type);
+  el.addEventListener(type, handler);
+}
+
+/** Listens to the clicks inside a view's section once per element. */
 export function wireClicks(el, onClick) {
-  if (el._wired) return;
-  el._wired = true;
-  el.addEventListener('click', onClick);
+  wireOnce(el, 'click', onClick);
 }
 
 /** Calls `pick` with the value of each `data-{name}` pill clicked inside `el`. */

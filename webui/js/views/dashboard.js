@@ -7,7 +7,19 @@
 // refused amount (`refusal`).
 
 import { store } from '../state.js';
-import { money, signedMoney, pct, cls, ago, shortDate, escapeHtml, wireClicks, errorText, num } from '../util.js';
+import {
+  money,
+  signedMoney,
+  pct,
+  cls,
+  ago,
+  shortDate,
+  escapeHtml,
+  wireClicks,
+  wireOnce,
+  errorText,
+  num,
+} from '../util.js';
 import { confirmModal } from '../modal.js';
 import { inShell, resetSimulation } from '../shell.js';
 import { renderEquityChart } from '../chart.js';
@@ -282,10 +294,7 @@ export function renderDashboard(el) {
   );
   patchChildren(el, parts);
   wireClicks(el, (e) => onClick(el, e));
-  if (!el._fundInputs) {
-    el._fundInputs = true;
-    el.addEventListener('input', (e) => onInput(el, e));
-  }
+  wireOnce(el, 'input', (e) => onInput(el, e));
 }
 
 /** A change to the box that a refusal was about takes the refusal away. */

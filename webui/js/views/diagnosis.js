@@ -7,7 +7,7 @@
 
 import { store } from '../state.js';
 import { signedMoney, pct, cls, escapeHtml, sportLabel, reasonLabel, plural, wirePills, num } from '../util.js';
-import { patchChildren, htmlPart } from '../patch.js';
+import { patchChildren, htmlPart, drawnFrom, markDrawn } from '../patch.js';
 
 export const RANGES = [
   ['all', 'All', 0],
@@ -150,13 +150,10 @@ function card(key, title, inner, head = '') {
   return htmlPart(key, `<div class="card">${head || `<div class="card-title">${title}</div>`}${inner}</div>`);
 }
 
-const sameRows = (a, b) => a.length === b.length && a.every((r, i) => r === b[i]);
-
 export function renderDiagnosis(el) {
   const trades = Array.isArray(store.trades) ? store.trades : [];
   const rows = diagnosisRows(trades, range);
-  const last = el._diagnosis;
-  if (last && last.range === range && el.firstElementChild === last.first && sameRows(last.rows, rows)) return;
+  if (drawnFrom(el, [range, rows])) return;
   const s = summarize(rows);
   const perTrade = rows.length ? s.net / rows.length : 0;
   const pills = RANGES.map(
@@ -193,7 +190,7 @@ export function renderDiagnosis(el) {
       bands.length ? rateTable(bands, 'Win chance paid', (k) => escapeHtml(k)) : NOTHING,
     ),
   ]);
-  el._diagnosis = { range, rows, first: el.firstElementChild };
+  markDrawn(el, [range, rows]);
 
   wirePills(el, 'drange', (value) => {
     range = value;
