@@ -29,13 +29,25 @@ std::size_t sequence_length(unsigned char lead) {
   return 2;
 }
 
-bool removed(std::uint32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-         c == 0x180E || (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB);
-}
+enum class Action { kKeep, kRemove, kBlank };
 
-bool blanked(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+struct Range {
+  std::uint32_t first;
+  std::uint32_t last;
+  Action action;
+};
+
+constexpr Range kTable[] = {
+#include "platform/display_text_table.inc"
+};
+
+Action action_for(std::uint32_t c) {
+  for (const Range& r : kTable) {
+    if (c < r.first) break;
+    if (c <= r.last) return r.action;
+  }
+  return Action::kKeep;
+}
 
 }  // namespace
 
@@ -53,12 +65,17 @@ std::string display_text(std::string_view bytes, LineBreaks breaks) {
       out += static_cast<char>(c);
     } else if (keep && c == '\r' && i < text.size() && text[i] == '\n') {
       continue;
-    } else if (removed(c)) {
-      continue;
-    } else if (blanked(c)) {
-      out += ' ';
     } else {
-      out.append(sequence);
+      switch (action_for(c)) {
+        case Action::kRemove:
+          break;
+        case Action::kBlank:
+          out += ' ';
+          break;
+        case Action::kKeep:
+          out.append(sequence);
+          break;
+      }
     }
   }
   return out;

@@ -2,6 +2,8 @@
 // characters that would change how the sentences around it read are gone.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "platform/display_text.h"
 
 namespace vm {
@@ -20,6 +22,10 @@ TEST(DisplayText, Table) {
        "abcdefghijkl", "abcdefghijkl"},
       {"zero-width and invisible characters", "a\u200Bb\u200Cc\u200Dd\u2060e\u2063f\uFEFFg\u180Eh\uFFF9i\uFFFBj",
        "abcdefghij", "abcdefghij"},
+      {"soft hyphen, grapheme joiner and the deprecated format characters",
+       "pay\u00ADee a\u034Fb c\u206Ad\u206Be\u206Cf\u206Dg\u206Eh\u206Fi", "payee ab cdefghi", "payee ab cdefghi"},
+      {"tag characters hide a text in plain sight", "ok\U000E0001\U000E0041\U000E0042\U000E007F done", "ok done",
+       "ok done"},
       {"C1 controls: next line and control sequence introducer", "a\u0085b\u009B2Jc\u0080d\u009Fe", "a b 2Jc d e",
        "a b 2Jc d e"},
       {"line and paragraph separators", "one\u2028two\u2029three", "one two three", "one two three"},
@@ -42,6 +48,52 @@ TEST(DisplayText, Table) {
     EXPECT_EQ(display_text(c.in), c.one_line);
     EXPECT_EQ(display_text(c.in, LineBreaks::Keep), c.log);
   }
+}
+
+// The table every code point is held to, read from the file the function is
+// built from; the page's test reads the same file.
+enum class Action { kRemove, kBlank };
+struct Range {
+  std::uint32_t first;
+  std::uint32_t last;
+  Action action;
+};
+constexpr Range kTable[] = {
+#include "platform/display_text_table.inc"
+};
+
+std::string utf8(std::uint32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | c >> 6);
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | c >> 12);
+    s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | c >> 18);
+    s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+TEST(DisplayText, EveryCodePointAsTheTableSays) {
+  int wrong = 0;
+  for (std::uint32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // no character: UTF-8 cannot carry it
+    std::string expected = utf8(c);
+    for (const Range& r : kTable) {
+      if (c >= r.first && c <= r.last) expected = r.action == Action::kRemove ? "" : " ";
+    }
+    const std::string in = utf8(c);
+    if (display_text(in) != expected && ++wrong <= 10) ADD_FAILURE() << "U+" << std::hex << c;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

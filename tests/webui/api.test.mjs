@@ -96,6 +96,29 @@ test('headers, bodies, queries and the encoded market id', async () => {
   assert.match(anon.auth, /^Bearer ?$/);
 });
 
+// Text an engine sends that would change how the page reads around it.
+const HOSTILE = 'order \u202Egnp.exe\u{E0041}\u{E0042} fi\u00ADlled\u206A\u034F\tok\r';
+const CLEANED = 'order gnp.exe filled ok ';
+const CLEANED_LOG = 'order gnp.exe filled\tok ';
+
+test("every text of an answer, and a failure's detail, arrives cleaned", async () => {
+  const api = new Api(srv.url, 'sekret');
+  bot.on('GET /logs', (req, res) => json(res, 200, { available: true, path: `/data/${HOSTILE}`, lines: [HOSTILE, 'plain'], size: 1 }));
+  bot.on('GET /trades', (req, res) => json(res, 200, [{ market_id: 'KX\u200BA', question: HOSTILE, pnl: 1.5 }]));
+  bot.on('GET /status', (req, res) => json(res, 422, { detail: `bad ${HOSTILE}` }));
+  try {
+    const tail = await api.logs();
+    assert.deepEqual(tail.lines, [CLEANED_LOG, 'plain']);
+    assert.equal(tail.path, `/data/${CLEANED_LOG}`);
+    assert.deepEqual(await api.trades(), [{ market_id: 'KXA', question: CLEANED, pnl: 1.5 }]);
+    const err = await api.status().then(() => null, (e) => e);
+    assert.equal(err.detail, `bad ${CLEANED}`);
+    assert.equal(err.message, `HTTP 422 — bad ${CLEANED}`);
+  } finally {
+    for (const route of ['GET /logs', 'GET /trades', 'GET /status']) bot.off(route);
+  }
+});
+
 // A bot whose answers never end, on loopback: the body of each answer is
 // streamed until the page lets go of the connection.
 function endlessBot() {
@@ -111,6 +134,7 @@ function endlessBot() {
       // Just under the bound: still an answer.
       'GET /trades?limit=500': () => json(res, 200, ['x'.repeat(BODY_LIMIT - 100)]),
       'GET /logs?lines=2': () => json(res, 200, { available: true, path: '/l', lines: ['y'.repeat(8_000_000)], size: 8 }),
+      'GET /logs?lines=3': () => json(res, 200, { available: true, path: '/l', lines: [HOSTILE], size: 1 }),
     }[route];
     if (fixed) return fixed();
     res.writeHead(route === 'POST /pause' ? 500 : 200, { 'Content-Type': 'application/json' });
@@ -166,6 +190,7 @@ test('in the browser, an answer that never ends is read up to its bound and let 
           declared: await outcome(api.config()),
           under: await outcome(api.trades()),
           bigLog: await outcome(api.logs(2)),
+          hostile: (await api.logs(3)).lines,
         };
       }, endless.url);
       const sentence = (mb) => `The bot sent more than ${mb} MB in one answer, so the page stopped reading it.`;
@@ -181,6 +206,7 @@ test('in the browser, an answer that never ends is read up to its bound and let 
       });
       assert.equal(out.under.length, BODY_LIMIT - 100 + 4);
       assert.ok(out.bigLog.length > 8_000_000, 'a log tail over the general bound is read whole');
+      assert.deepEqual(out.hostile, [CLEANED_LOG]);
       // The page let go of every endless answer: none is still being sent.
       await until('the endless answers closed by the page', () => endless.state.open.size === 0, WAIT_LIMIT, 50, () => [
         ...endless.state.open,

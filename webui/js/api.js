@@ -6,6 +6,10 @@
 // re-points its one client by assigning them. Runs on the page's one thread.
 // What it reads of one answer is bounded in bytes (BODY_LIMIT, the log tail
 // LOG_BODY_LIMIT): a bot whose answer never ends costs the window no more.
+// Every text of an answer, and a failure's detail, comes out cleaned by
+// `displayText`, so no view shows an engine's or a server's text unclean.
+
+import { displayText, displayValue } from './display_text.js';
 
 /**
  * @typedef {object} EngineStatus
@@ -118,9 +122,13 @@ export class Api {
   /**
    * One request. Answers the parsed body (null for 204 or an empty body) or
    * fails with an ApiError, also when the body passes `maxBytes`; a success
-   * body that is not JSON fails with the parser's own error.
+   * body that is not JSON fails with the parser's own error. `keepBreaks`:
+   * the answer's texts keep their line feeds and tabs (a log's lines).
    */
-  async request(path, { method = 'GET', body = undefined, timeout = 12000, maxBytes = BODY_LIMIT } = {}) {
+  async request(
+    path,
+    { method = 'GET', body = undefined, timeout = 12000, maxBytes = BODY_LIMIT, keepBreaks = false } = {},
+  ) {
     const headers = { Authorization: 'Bearer ' + this.token };
     const init = { method, headers };
     if (body != null) {
@@ -152,7 +160,7 @@ export class Api {
       } catch {
         // unreadable or overlong body: keep the status text
       }
-      throw new ApiError(res.status, detail);
+      throw new ApiError(res.status, displayText(detail));
     }
     if (res.status === 204) return null;
     let textBody;
@@ -165,7 +173,7 @@ export class Api {
         `The bot sent more than ${megabytes(maxBytes)} in one answer, so the page stopped reading it.`,
       );
     }
-    return textBody === '' ? null : JSON.parse(textBody);
+    return textBody === '' ? null : displayValue(JSON.parse(textBody), { keepBreaks });
   }
 
   status() {
@@ -187,7 +195,7 @@ export class Api {
     return this.request(`/history?hours=${hours}`);
   }
   logs(lines = 400) {
-    return this.request(`/logs?lines=${lines}`, { timeout: 20000, maxBytes: LOG_BODY_LIMIT });
+    return this.request(`/logs?lines=${lines}`, { timeout: 20000, maxBytes: LOG_BODY_LIMIT, keepBreaks: true });
   }
   patchConfig(fields) {
     return this.request('/config', { method: 'PATCH', body: fields });

@@ -2,7 +2,8 @@
 // every 3 s while this is the visible view (the log can be hundreds of
 // megabytes, so it is never part of the main poll). The frame is built once
 // per page; filter, auto-scroll, pause and the held answer last for the
-// page's lifetime. A failed poll changes nothing and shows nothing.
+// page's lifetime. A failed poll changes nothing and shows nothing. The lines
+// arrive cleaned by the engine client, as every text of an engine does.
 
 import { store } from '../state.js';
 import { escapeHtml } from '../util.js';
