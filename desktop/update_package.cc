@@ -131,10 +131,11 @@ std::string shown_text(std::string_view text) {
 // program would run it, and checks its one line.
 vm::Result<void> check_program_answers(const fs::path& program, const StageOptions& options) {
   const std::string refused = ", so the update was not installed";
-  // In a process group of its own, so nothing it starts outlives the check.
-  auto run =
-      vm::run_captured({.program = program, .args = {"--version"}, .env_remove = {}, .group = vm::ProcessGroup::Own},
-                       {.time_limit = options.answer_time_limit, .output_limit = 4096});
+  // Contained, so nothing it starts outlives the check, not even a child
+  // that left its process group for a session of its own.
+  auto run = vm::run_captured(
+      {.program = program, .args = {"--version"}, .env_remove = {}, .group = vm::ProcessGroup::Contained},
+      {.time_limit = options.answer_time_limit, .output_limit = 4096});
   if (!run) return vm::fail("the update's program could not be started (" + run.error() + ")" + refused);
   if (run->timed_out) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(options.answer_time_limit).count();

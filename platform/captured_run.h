@@ -43,8 +43,9 @@ struct CaptureLimits {
 // With `options.group` ProcessGroup::Own the program leads a process group
 // of its own, and whatever of that group is left once the run is over
 // (anything the program started and left behind, or all of it at the time
-// limit) is killed before the program is reaped. Fails with the OS text
-// when the program cannot be started.
+// limit) is killed before the program is reaped; with ProcessGroup::Contained
+// the same holds for everything it started, wherever that went. Fails with
+// the OS text when the program cannot be started.
 Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limits = {});
 
 struct StreamedRun {

@@ -13,7 +13,7 @@ Result<CapturedRun> run_captured(SpawnOptions options, const CaptureLimits& limi
   options.out = Stdio::pipe();
   options.err = Stdio::pipe();
   options.err_to_out = false;
-  const bool own_group = options.group == ProcessGroup::Own;
+  const bool own_group = options.group != ProcessGroup::Inherit;
   Result<Child> child = spawn_process(std::move(options));
   if (!child) return std::move(child).take_error();
 

@@ -36,9 +36,14 @@ struct Stdio {
   static Stdio from_file(OwnedHandle fd) { return Stdio{Kind::File, std::move(fd)}; }
 };
 
-// Whether a child joins this process's process group or leads one of its
-// own, so that it and everything it starts can be ended together.
-enum class ProcessGroup { Inherit, Own };
+// Whether a child joins this process's process group, leads one of its own
+// (so that it and whatever stays in its group can be ended together), or is
+// contained: it runs below a keeper of ours that ends every process it
+// started, also one that left its group (setsid) or was orphaned by a
+// double fork, once it has ended or is killed (platform/process_keeper.h).
+// The Child of a contained program is its keeper: it ends, with the
+// program's exit code, only once nothing the program started is left.
+enum class ProcessGroup { Inherit, Own, Contained };
 
 struct SpawnOptions {
   // An absolute path, or a bare name searched for on PATH.
@@ -55,8 +60,14 @@ struct SpawnOptions {
 
 class Child {
  public:
-  Child(ProcessId pid, OwnedHandle in, OwnedHandle out, OwnedHandle err, ProcessGroup group = ProcessGroup::Inherit)
-      : pid_(pid), group_(group), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+  Child(ProcessId pid, OwnedHandle in, OwnedHandle out, OwnedHandle err, ProcessGroup group = ProcessGroup::Inherit,
+        OwnedHandle keeper = {})
+      : pid_(pid),
+        group_(group),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        keeper_(std::move(keeper)) {}
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   ~Child();
@@ -69,7 +80,9 @@ class Child {
   // Blocks until the process ends; answers its exit code.
   int wait();
   // Kills the process at once (SIGKILL), without a chance to clean up.
-  // Ignored when it has already ended.
+  // Ignored when it has already ended. A contained program is killed with
+  // everything it started, by its keeper; a Child dropped while its
+  // contained program runs has it killed so too.
   void kill();
   // Whether the process has ended, without reaping it: until try_wait or
   // wait reaps it, its id (and that of the group it leads) stays taken.
@@ -93,6 +106,7 @@ class Child {
   ProcessGroup group_ = ProcessGroup::Inherit;
   std::optional<int> status_;
   OwnedHandle in_, out_, err_;
+  OwnedHandle keeper_;  // a contained program's: closed, the keeper ends it all
 };
 
 // Starts the program. On failure answers the OS text.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/process_keeper.h"
 
 extern char** environ;
 
@@ -68,7 +69,8 @@ Child::Child(Child&& other) noexcept
       status_(std::exchange(other.status_, std::nullopt)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
-      err_(std::move(other.err_)) {}
+      err_(std::move(other.err_)),
+      keeper_(std::move(other.keeper_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -112,7 +114,11 @@ int Child::wait() {
 }
 
 void Child::kill() {
-  if (pid_ != 0 && !try_wait()) ::kill(native(pid_), SIGKILL);
+  if (pid_ == 0 || try_wait()) return;
+  // Killing the keeper would free what it holds; closing its pipe has it
+  // kill everything below it and then end.
+  if (group_ == ProcessGroup::Contained) keeper_.reset();
+  else ::kill(native(pid_), SIGKILL);
 }
 
 bool Child::has_ended() {
@@ -191,16 +197,28 @@ Result<Child> spawn_process(SpawnOptions options) {
   argv.push_back(nullptr);
 
   SpawnAttr sa;
-  if (options.group == ProcessGroup::Own) {
+  if (options.group != ProcessGroup::Inherit) {
     posix_spawnattr_setpgroup(&sa.attr, 0);
     short flags = 0;
     posix_spawnattr_getflags(&sa.attr, &flags);
     posix_spawnattr_setflags(&sa.attr, flags | POSIX_SPAWN_SETPGROUP);
   }
+  const bool search_path = program.find('/') == std::string::npos;
+  if (options.group == ProcessGroup::Contained) {
+    Result<Keeper> keeper = start_keeper({.program = program.c_str(),
+                                          .search_path = search_path,
+                                          .actions = &fa.actions,
+                                          .attr = &sa.attr,
+                                          .argv = argv.data(),
+                                          .envp = envp.data(),
+                                          .hand_on = {child_in.get(), child_out.get(), child_err.get()}});
+    if (!keeper) return std::move(keeper).take_error();
+    return Child(keeper->pid, std::move(parent_in), std::move(parent_out), std::move(parent_err), options.group,
+                 std::move(keeper->control));
+  }
   pid_t pid;
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data())
-               : posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
+  int rc = search_path ? posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data())
+                       : posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return fail(os_error_text(rc));
   return Child(static_cast<ProcessId>(pid), std::move(parent_in), std::move(parent_out), std::move(parent_err),
                options.group);

@@ -369,21 +369,32 @@ TEST_F(PackageInstall, AProgramThatDoesNotAnswerItsVersionIsRefused) {
 }
 
 // The version check ends everything the staged program started, whether it
-// answered and left a child running or hung with a child holding its output.
+// answered and left a child running or hung with a child holding its output,
+// and also a child that left the program's process group for a session of
+// its own (setsid), alone or behind a double fork as a daemon does.
 // The program writes its child's id and start time (/proc/PID/stat) as it
 // starts it, so the test signals that process only while it is still the one
 // the program started.
 TEST_F(PackageInstall, TheVersionCheckLeavesNothingOfTheProgramRunning) {
   const fs::path pid_file = dir / "grandchild.pid";
   const std::string note_child = "echo \"$! $(cut -d' ' -f22 /proc/$!/stat)\" > '" + pid_file.string() + "'\n";
+  const std::string quiet = " </dev/null >/dev/null 2>&1";
   struct Case {
     std::string name;
     std::string program;
     bool answers;  // else it hangs, and is refused
   } cases[] = {
       {"answers and leaves a child behind",
-       "#!/bin/sh\nsleep 300 </dev/null >/dev/null 2>&1 &\n" + note_child + "echo 'Velmarin 0.2.0'\n", true},
+       "#!/bin/sh\nsleep 300" + quiet + " &\n" + note_child + "echo 'Velmarin 0.2.0'\n", true},
       {"hangs, its child holding the output", "#!/bin/sh\nsleep 300 &\n" + note_child + "exec sleep 300\n", false},
+      {"answers and leaves a child in a session of its own",
+       "#!/bin/sh\nsetsid sleep 300" + quiet + " &\n" + note_child + "echo 'Velmarin 0.2.0'\n", true},
+      {"answers, its child in a session of its own holding the output",
+       "#!/bin/sh\nsetsid sleep 300 &\n" + note_child + "echo 'Velmarin 0.2.0'\n", true},
+      {"answers and leaves a daemon behind a double fork",
+       "#!/bin/sh\n(setsid sleep 300" + quiet + " &\n" + note_child + ")\necho 'Velmarin 0.2.0'\n", true},
+      {"hangs, its child in a session of its own holding the output",
+       "#!/bin/sh\nsetsid sleep 300 &\n" + note_child + "exec sleep 300\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

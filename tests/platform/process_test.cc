@@ -7,8 +7,10 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/captured_run.h"
 #include "platform/move_file.h"
 #include "platform/process_list.h"
+#include "tests/support/started_process.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/wait.h"
 
@@ -137,6 +139,97 @@ TEST(Process, WaitTerminateAndReaping) {
   EXPECT_TRUE(testing::wait_until("the dropped child to be reaped",
                                   [&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
   EXPECT_EQ(current_process_id(), ::getpid());
+}
+
+// The first line the child writes to its output.
+std::string first_line(Child& child) {
+  std::string line;
+  for (char c; ::read(child.stdout_pipe().get(), &c, 1) == 1 && c != '\n';) line += c;
+  return line;
+}
+
+// A process the test's contained program started (its id as the program
+// printed it), gone at once once its keeper has ended or, should a check
+// above fail, killed here so that it outlives no test.
+bool ended_with_its_keeper(const std::string& printed) {
+  const auto started = testing::identify_process(static_cast<pid_t>(std::stol(printed)));
+  if (!started) return true;
+  testing::signal_started(*started, SIGKILL);
+  return false;
+}
+
+// A contained program is the program as any other child, its exit code
+// passed on whole, but nothing it starts outlives it: not a child in its
+// own session (setsid), not a daemon behind a double fork, whether the
+// program ends, is killed, or is dropped while it runs. The keeper between
+// holds none of this process's descriptors.
+TEST(Process, AContainedProgramTakesEverythingItStartedWithIt) {
+  auto run = [](const std::string& script) {
+    return run_captured({.program = "/bin/sh", .args = {"-c", script}, .group = ProcessGroup::Contained},
+                        {.time_limit = testing::kWaitLimit});
+  };
+  const std::pair<const char*, int> codes[] = {{"echo out; echo err >&2; exit 7", 7}, {"kill -SEGV $$", 139}};
+  for (const auto& [script, code] : codes) {
+    auto ran = run(script);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, code) << script;
+    EXPECT_FALSE(ran->timed_out);
+  }
+  EXPECT_EQ(run("echo out; echo err >&2")->out, "out\n");
+  EXPECT_EQ(run("echo out; echo err >&2")->err, "err\n");
+  EXPECT_EQ(run("ls /proc/self/fd")->out, "0\n1\n2\n3\n");
+  auto missing = run_captured({.program = "/no/such/program", .args = {}, .group = ProcessGroup::Contained});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  // Ended on its own, leaving a child in a session of its own that holds
+  // its output, and a daemon behind a double fork.
+  auto left = run("setsid sleep 300 & echo $!; (setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!); echo done");
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_FALSE(left->timed_out);
+  std::istringstream printed(left->out);
+  std::string first, second, done;
+  ASSERT_TRUE(std::getline(printed, first) && std::getline(printed, second) && std::getline(printed, done))
+      << left->out;
+  EXPECT_EQ(done, "done");
+  EXPECT_TRUE(ended_with_its_keeper(first));
+  EXPECT_TRUE(ended_with_its_keeper(second));
+
+  // Killed, or dropped, while it runs.
+  testing::TempDir dir;
+  auto held = open_for_append(dir / "held");
+  ASSERT_TRUE(held);
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "killed");
+    std::string detached;
+    pid_t keeper = 0;
+    {
+      auto child =
+          spawn_process({.program = "/bin/sh",
+                         .args = {"-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 300"},
+                         .out = Stdio::pipe(),
+                         .group = ProcessGroup::Contained});
+      ASSERT_TRUE(child) << child.error();
+      keeper = child->pid();
+      detached = first_line(*child);
+      ASSERT_FALSE(detached.empty());
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(keeper) + "/fd")) {
+        std::error_code ec;
+        EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec), dir / "held") << fd.path();
+      }
+      if (!drop) {
+        child->kill();
+        EXPECT_EQ(child->wait(), 128 + SIGKILL);
+        EXPECT_TRUE(ended_with_its_keeper(detached));
+      }
+    }
+    if (drop) {
+      EXPECT_TRUE(wait_gone(keeper));
+      EXPECT_TRUE(testing::wait_until("the dropped program's detached child to end",
+                                      [&] { return !testing::identify_process(std::stol(detached)); }));
+      (void)ended_with_its_keeper(detached);
+    }
+  }
 }
 
 TEST(ProcessList, ListingCommandLinesAndTreeSignals) {

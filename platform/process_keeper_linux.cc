@@ -1,0 +1,230 @@
+#include "platform/process_keeper.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+#include "platform/process.h"
+
+namespace vm {
+namespace {
+
+// Everything from here to start_keeper runs in the keeper, a fork of a
+// process that has other threads: only calls that are safe in a signal
+// handler (plain system calls), no allocation, no locks.
+
+void close_range_or_each(unsigned from, unsigned to) {
+  if (from > to) return;
+  if (::close_range(from, to, 0) == 0) return;
+  // A kernel before close_range: one at a time, up to the descriptor limit.
+  rlimit limit{};
+  unsigned top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1u << 20
+                     ? static_cast<unsigned>(limit.rlim_cur)
+                     : 1u << 16;
+  for (unsigned fd = from; fd <= to && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor from 3 on but the `n` in `keep`, so the keeper
+// holds none of this process's pipes, sockets or files open while it waits.
+void close_all_but(int* keep, int n) {
+  for (int i = 1; i < n; ++i)
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+      const int t = keep[j];
+      keep[j] = keep[j - 1];
+      keep[j - 1] = t;
+    }
+  unsigned from = 3;
+  for (int i = 0; i < n; ++i) {
+    if (keep[i] < static_cast<int>(from)) continue;
+    close_range_or_each(from, static_cast<unsigned>(keep[i]) - 1);
+    from = static_cast<unsigned>(keep[i]) + 1;
+  }
+  close_range_or_each(from, ~0u);
+}
+
+void tell(int fd, int code) {
+  const char* bytes = reinterpret_cast<const char*>(&code);
+  std::size_t done = 0;
+  while (done < sizeof code) {
+    const ssize_t put = ::write(fd, bytes + done, sizeof code - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+// Kills every process whose parent is the keeper, as the kernel lists them.
+// False when no list can be had (a kernel without the children file and no
+// /proc to search).
+bool kill_children_listed() {
+  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  long pid = 0;
+  bool in_number = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        in_number = true;
+      } else {
+        if (in_number && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::close(fd);
+  return true;
+}
+
+// The same by reading every process's parent from /proc/PID/stat.
+bool kill_children_searched(pid_t self) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(dirent64) char entries[8192];
+  for (;;) {
+    const ssize_t got = ::getdents64(dir, entries, sizeof entries);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      long pid = 0;
+      const char* c = entry->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != '\0' || pid <= 0) continue;
+      char path[32] = "/proc/";
+      int len = 6;
+      for (const char* d = entry->d_name; *d && len < 20; ++d) path[len++] = *d;
+      for (const char* s = "/stat"; *s; ++s) path[len++] = *s;
+      path[len] = '\0';
+      const int stat_fd = ::openat(dir, path + 6, O_RDONLY | O_CLOEXEC);
+      if (stat_fd < 0) continue;
+      char stat[512];
+      const ssize_t n = ::read(stat_fd, stat, sizeof stat);
+      ::close(stat_fd);
+      // "PID (NAME) STATE PPID ...": the name may hold anything, so the
+      // parent is read after the last ')'.
+      ssize_t close_paren = -1;
+      for (ssize_t i = 0; i < n; ++i)
+        if (stat[i] == ')') close_paren = i;
+      if (close_paren < 0 || close_paren + 4 >= n) continue;
+      long ppid = 0;
+      for (ssize_t i = close_paren + 4; i < n && stat[i] >= '0' && stat[i] <= '9'; ++i)
+        ppid = ppid * 10 + (stat[i] - '0');
+      if (ppid == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::close(dir);
+  return true;
+}
+
+// Kills and reaps everything below the keeper. A process whose parent is
+// killed is reparented to the keeper, so the list is taken again until no
+// child is left. Without any list, only the program itself can be named.
+void end_everything_below(pid_t program) {
+  const pid_t self = ::getpid();
+  for (;;) {
+    if (!kill_children_listed() && !kill_children_searched(self)) {
+      ::kill(program, SIGKILL);
+      int status;
+      while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    int status;
+    const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+    if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
+    if (reaped < 0) return;  // no child left
+    const timespec pause{0, 2'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// Waits for the program to end or for the control pipe to close; answers
+// the program's exit code, or that of a kill when told to end it.
+int watch(pid_t program, int control) {
+  for (;;) {
+    int status;
+    const pid_t reaped = ::waitpid(program, &status, WNOHANG);
+    if (reaped == program) return exit_code_of(status);
+    if (reaped < 0 && errno != EINTR) return 255;
+    pollfd fd{control, POLLIN, 0};
+    if (::poll(&fd, 1, 10) > 0) return 128 + SIGKILL;
+  }
+}
+
+[[noreturn]] void keep(const KeptProgram& p, int control, int report) {
+  // Signals are for the program; the keeper ends only by its own rule. The
+  // program's attributes clear the mask again for it.
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  int held[5] = {control, report, p.hand_on[0], p.hand_on[1], p.hand_on[2]};
+  close_all_but(held, 5);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    tell(report, errno);
+    ::_exit(127);
+  }
+  pid_t program = 0;
+  const int started = p.search_path ? ::posix_spawnp(&program, p.program, p.actions, p.attr, p.argv, p.envp)
+                                    : ::posix_spawn(&program, p.program, p.actions, p.attr, p.argv, p.envp);
+  tell(report, started);
+  if (started != 0) ::_exit(127);
+  ::close(report);
+  for (int fd : p.hand_on)
+    if (fd > 2 && fd != control) ::close(fd);
+  const int code = watch(program, control);
+  end_everything_below(program);
+  ::_exit(code);
+}
+
+}  // namespace
+
+Result<Keeper> start_keeper(const KeptProgram& program) {
+  Result<PipeEnds> control = make_pipe();
+  if (!control) return std::move(control).take_error();
+  Result<PipeEnds> report = make_pipe();
+  if (!report) return std::move(report).take_error();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(last_os_error_text());
+  if (pid == 0) keep(program, control->read.get(), report->write.get());
+  control->read.reset();
+  report->write.reset();
+
+  int code = 0;
+  std::size_t got = 0;
+  while (got < sizeof code) {
+    const ssize_t n = ::read(report->read.get(), reinterpret_cast<char*>(&code) + got, sizeof code - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof code && code == 0) return Keeper{static_cast<ProcessId>(pid), std::move(control->write)};
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != sizeof code) return fail("the program's keeper ended before it could start the program");
+  return fail(os_error_text(code));
+}
+
+}  // namespace vm
