@@ -179,6 +179,11 @@ int watch(pid_t program, int control) {
   sigset_t all;
   ::sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // Children ignored by this process would be reaped unseen, and the keeper
+  // must wait for each.
+  struct sigaction child_default {};
+  child_default.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &child_default, nullptr);
   int held[5] = {control, report, p.hand_on[0], p.hand_on[1], p.hand_on[2]};
   close_all_but(held, 5);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
