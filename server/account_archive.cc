@@ -147,7 +147,8 @@ Result<ArchiveListing> list_account_archive(const fs::path& path, const std::vec
 
 namespace {
 
-Result<std::uint64_t> available_in(const fs::path& folder) {
+Result<std::uint64_t> available_in(const fs::path& folder, const ArchiveBounds& bounds) {
+  if (bounds.free_bytes) return bounds.free_bytes(folder);
   std::error_code ec;
   const fs::space_info space = fs::space(folder, ec);
   if (ec)
@@ -159,26 +160,37 @@ Result<std::uint64_t> available_in(const fs::path& folder) {
 }  // namespace
 
 Result<std::uint64_t> room_left(const fs::path& folder, const ArchiveBounds& bounds) {
-  Result<std::uint64_t> available = available_in(folder);
+  Result<std::uint64_t> available = available_in(folder, bounds);
   if (!available) return available;
   return *available > bounds.spare_bytes ? *available - bounds.spare_bytes : 0;
 }
 
-Result<void> check_room_for(const fs::path& folder, const ArchiveListing& listing, const ArchiveBounds& bounds) {
-  Result<std::uint64_t> available = available_in(folder);
+Result<DiskRoom> check_room_for(const fs::path& folder, const ArchiveListing& listing, const ArchiveBounds& bounds) {
+  Result<std::uint64_t> available = available_in(folder, bounds);
   if (!available) return std::move(available).take_error();
-  if (*available >= listing.plain_bytes + bounds.spare_bytes) return {};
+  if (*available >= listing.plain_bytes + bounds.spare_bytes)
+    return DiskRoom{.folder = folder, .bytes = *available - bounds.spare_bytes};
   return fail("there isn't room for the server's accounts on this computer: they take " +
               size_words(listing.plain_bytes) + " and " + size_words(bounds.spare_bytes) +
               " should stay free, but the disk of " + folder.string() + " has " + size_words(*available) + " free");
 }
 
 Result<void> unpack_account_archive(const fs::path& path, const ArchiveListing& listing, const fs::path& into,
-                                    const ArchiveBounds& bounds) {
+                                    const DiskRoom& room, const ArchiveBounds& bounds) {
   Result<Reader> reader = open_archive(path);
   if (!reader) return std::move(reader).take_error();
   archive* a = reader->get();
   std::uint64_t total = 0;
+  // Every byte written counts against the bounds and the room alike.
+  auto over = [&](const std::string& name, std::uint64_t written) -> std::optional<std::string> {
+    if (written > bounds.file_bytes) return file_too_large(name, std::nullopt, bounds);
+    if (total > bounds.total_bytes) return too_much(bounds);
+    if (total > room.bytes)
+      return "there isn't room for the server's accounts on this computer: they unpack to more than they declared, "
+             "and unpacking them would leave less than " +
+             size_words(bounds.spare_bytes) + " free on the disk of " + room.folder.string();
+    return std::nullopt;
+  };
   std::vector<char> buffer(64 * 1024);
   for (std::uint64_t member = 0;; ++member) {
     bool at_end = false;
@@ -200,8 +212,7 @@ Result<void> unpack_account_archive(const fs::path& path, const ArchiveListing& 
       if (got < 0) return fail(broken(a));
       written += static_cast<std::uint64_t>(got);
       total += static_cast<std::uint64_t>(got);
-      if (written > bounds.file_bytes) return fail(file_too_large(name, std::nullopt, bounds));
-      if (total > bounds.total_bytes) return fail(too_much(bounds));
+      if (std::optional<std::string> why = over(name, written)) return fail(std::move(*why));
       if (Result<void> put = write_all(file->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
           !put)
         return fail("couldn't unpack the server's " + name + " (" + put.error() + ")");
@@ -214,8 +225,7 @@ Result<void> unpack_account_archive(const fs::path& path, const ArchiveListing& 
       const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - written, buffer.size()));
       written += chunk;
       total += chunk;
-      if (written > bounds.file_bytes) return fail(file_too_large(name, std::nullopt, bounds));
-      if (total > bounds.total_bytes) return fail(too_much(bounds));
+      if (std::optional<std::string> why = over(name, written)) return fail(std::move(*why));
       if (Result<void> put = write_all(file->get(), std::string_view(buffer.data(), chunk)); !put)
         return fail("couldn't unpack the server's " + name + " (" + put.error() + ")");
     }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -39,6 +40,10 @@ struct ArchiveBounds {
   // Left free on the data folder's file system once the accounts are
   // unpacked, so the engines that start on them can still write.
   std::uint64_t spare_bytes = 256ull << 20;
+  // The bytes free on the file system of a folder, or the clause for the
+  // failed look; null: the system's figure. A test hands in its own, so a
+  // disk that is nearly full needs no full disk.
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_bytes = nullptr;
 };
 
 // The archive's account names as the listing found them.
@@ -65,18 +70,28 @@ Result<ArchiveListing> list_account_archive(const std::filesystem::path& archive
 // clause for the failed look.
 Result<std::uint64_t> room_left(const std::filesystem::path& folder, const ArchiveBounds& bounds);
 
+// The room a move back may fill on the file system of `folder`: `bytes`
+// may be written there with `bounds.spare_bytes` left free.
+struct DiskRoom {
+  std::filesystem::path folder;
+  std::uint64_t bytes = 0;
+};
+
 // Whether the file system of `folder` has room for `listing.plain_bytes`
-// with `bounds.spare_bytes` left over; when not, the clause that says how
-// much is needed and how much is free.
-Result<void> check_room_for(const std::filesystem::path& folder, const ArchiveListing& listing,
-                            const ArchiveBounds& bounds);
+// with `bounds.spare_bytes` left over: answers that room; when there is
+// not enough, the clause that says how much is needed and how much is free.
+Result<DiskRoom> check_room_for(const std::filesystem::path& folder, const ArchiveListing& listing,
+                                const ArchiveBounds& bounds);
 
 // Writes the archive's plain account files, as listed, into the existing
-// empty folder `into` (mode 0600 each), counting every byte against the
-// bounds again. On failure answers the clause that says why; what was
-// written stays in `into` for the caller to remove.
+// empty folder `into` (mode 0600 each), on the file system `room` was
+// found for, counting every byte against the bounds again and against
+// `room`: what a member declares is only what its header says, and a
+// sparse member's data can come to far more. On failure answers the clause
+// that says why; what was written stays in `into` for the caller to remove.
 Result<void> unpack_account_archive(const std::filesystem::path& archive, const ArchiveListing& listing,
-                                    const std::filesystem::path& into, const ArchiveBounds& bounds);
+                                    const std::filesystem::path& into, const DiskRoom& room,
+                                    const ArchiveBounds& bounds);
 
 // A byte count as a sentence writes it: "512 bytes", "40 KiB", "3 MiB",
 // "1.5 GiB" (one decimal where it is not whole, rounded down).

@@ -152,14 +152,15 @@ Result<void> unpack_accounts(const ServerContext& ctx, const fs::path& archive, 
   if (!listing) return std::move(listing).take_error();
   staged.arrived = listing->arrived;
   if (listing->plain.empty()) return {};
-  if (Result<void> room = check_room_for(ctx.data_dir, *listing, ctx.move_back); !room) return room;
+  Result<DiskRoom> room = check_room_for(ctx.data_dir, *listing, ctx.move_back);
+  if (!room) return std::move(room).take_error();
 
   std::error_code ec;
   fs::remove_all(staged.folder, ec);
   fs::create_directory(staged.folder, ec);
   if (!ec) fs::permissions(staged.folder, fs::perms::owner_all, ec);
   if (ec) return fail("couldn't make a folder for the server's accounts (" + os_error_text(ec) + ")");
-  if (Result<void> unpacked = unpack_account_archive(archive, *listing, staged.folder, ctx.move_back); !unpacked)
+  if (Result<void> unpacked = unpack_account_archive(archive, *listing, staged.folder, *room, ctx.move_back); !unpacked)
     return unpacked;
 
   for (const std::string& name : names)

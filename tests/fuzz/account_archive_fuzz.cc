@@ -1,8 +1,9 @@
 // The move back's reader of the server's account archive over any bytes
 // (the server's archive is outside input): whatever the bytes say, only
 // account names listed as plain files are written, as regular files, each
-// within the bound for one file and all within the total, and an unpacking
-// that succeeds writes exactly what the listing counted.
+// within the bound for one file and all within the total and the room on
+// the disk, and an unpacking that succeeds writes at least what the listing
+// counted.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -57,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(into, ec);
   fs::create_directory(into, ec);
   FUZZ_CHECK(!ec);
-  vm::Result<void> unpacked = vm::unpack_account_archive(archive, *listing, into, bounds);
+  // The disk as the fuzzer sees it: room for what the bounds allow, and a
+  // little less, so that what is written is counted against it too.
+  const vm::DiskRoom room{.folder = scratch(), .bytes = bounds.total_bytes - 1024};
+  vm::Result<void> unpacked = vm::unpack_account_archive(archive, *listing, into, room, bounds);
   if (!unpacked) FUZZ_CHECK(!unpacked.error().empty());
   std::uint64_t written = 0;
   for (const fs::directory_entry& entry : fs::directory_iterator(into)) {
@@ -67,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(bytes <= bounds.file_bytes);
     written += bytes;
   }
-  FUZZ_CHECK(written <= bounds.total_bytes);
-  if (unpacked) FUZZ_CHECK(written == listing->plain_bytes);
+  FUZZ_CHECK(written <= bounds.total_bytes && written <= room.bytes);
+  // At least what the listing counted: holes are written out, and a sparse
+  // member's data may come to more than its header declares, as tar would
+  // unpack it.
+  if (unpacked) FUZZ_CHECK(written >= listing->plain_bytes);
   return 0;
 }

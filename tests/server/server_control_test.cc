@@ -19,6 +19,7 @@
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
+#include "tests/support/sparse_archive.h"
 #include "tests/support/wait.h"
 
 namespace vm {
@@ -542,6 +543,17 @@ TEST_F(ServerControl, MoveBackRefusesWhatIsTooLarge) {
   const fs::path bombs = home / "bombs";
   fs::create_directories(bombs);
   const fs::path bomb = gzip_bomb(bombs, "sarnith_signals.db", 6);
+  // A database whose sparse header says 10 bytes while its data holds 3 MiB,
+  // on a disk with 2 MiB free (the test's figure): the room check passes on
+  // what it declares, and what it writes is stopped at the room.
+  write_text(bombs / "sparse.tar", vm::testing::lying_sparse_tar("sarnith_signals.db", 10, 3 * kMiB));
+  ASSERT_EQ(
+      std::system(
+          ("gzip -c '" + (bombs / "sparse.tar").string() + "' >'" + (bombs / "sparse.tgz").string() + "'").c_str()),
+      0);
+  ArchiveBounds nearly_full{
+      .archive_bytes = kMiB, .file_bytes = 64 * kMiB, .total_bytes = 64 * kMiB, .spare_bytes = kMiB};
+  nearly_full.free_bytes = [](const fs::path&) -> Result<std::uint64_t> { return 2 * kMiB; };
   struct Case {
     const char* name;
     std::function<void()> on_server;
@@ -569,6 +581,11 @@ TEST_F(ServerControl, MoveBackRefusesWhatIsTooLarge) {
        "the server's core is 3 MiB, more than the 1 MiB a move back takes for one file"},
       {"a gzip bomb of 6 GiB in a few MB", [&] { serve_archive(bomb); }, usual, std::chrono::minutes(5),
        "the server's sarnith_signals.db is 6 GiB, more than the 1 GiB a move back takes for one file"},
+      {"a sparse database that holds more than it declares", [&] { serve_archive(bombs / "sparse.tgz"); }, nearly_full,
+       std::chrono::minutes(5),
+       "there isn't room for the server's accounts on this computer: they unpack to more than they declared, and "
+       "unpacking them would leave less than 1 MiB free on the disk of " +
+           data_dir.string()},
       {"a download without end", [&] { serve_script("exec cat /dev/zero"); }, small, std::chrono::minutes(5),
        "the server sent more than 1 MiB for the bots' accounts, more than a move back takes"},
       {"a download that never comes",

@@ -23,6 +23,7 @@
 #include "server/ssh_transport.h"
 #include "shared/server_certificate.h"
 #include "shared/server_record.h"
+#include "tests/support/sparse_archive.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {
@@ -76,13 +77,59 @@ TEST(AccountArchive, UnpacksWhatTarWouldLeave) {
 
   const fs::path into = dir / "into";
   fs::create_directories(into);
-  Result<void> unpacked = unpack_account_archive(archive, *listing, into, bounds);
+  Result<DiskRoom> room = check_room_for(into, *listing, bounds);
+  ASSERT_TRUE(room) << room.error();
+  Result<void> unpacked = unpack_account_archive(archive, *listing, into, *room, bounds);
   ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_EQ(testing::read_text(into / "paper_balance"), "second");
   EXPECT_FALSE(fs::exists(fs::symlink_status(into / "sarnith_state.json")));
   const std::string sparse = testing::read_text(into / "sarnith_signals.db-shm");
   EXPECT_EQ(sparse.size(), 100000u);
   EXPECT_EQ(sparse.find_first_not_of('\0'), std::string::npos);
+}
+
+// A sparse member's header may declare a few bytes while its data holds
+// many: the room found for what the listing declared is counted against
+// what is written, so unpacking stops before the disk keeps less free than
+// a move back leaves; with room enough the member comes home whole, as tar
+// would unpack it. The disk's free figure is the test's own.
+TEST(AccountArchive, WhatASparseMemberWritesCountsAgainstTheRoom) {
+  testing::TempDir dir;
+  const fs::path archive = dir / "accounts.tar";
+  constexpr std::uint64_t kMiB = 1 << 20;
+  testing::write_text(archive, testing::lying_sparse_tar("sarnith_signals.db", 10, 3 * kMiB));
+  const std::vector<std::string> names = account_file_variants(account_base_names());
+  for (std::uint64_t free : {2 * kMiB, 8 * kMiB}) {
+    SCOPED_TRACE(size_words(free) + " free");
+    const ArchiveBounds bounds{.archive_bytes = 64 * kMiB,
+                               .file_bytes = 64 * kMiB,
+                               .total_bytes = 64 * kMiB,
+                               .spare_bytes = kMiB,
+                               .free_bytes = [&](const fs::path&) -> Result<std::uint64_t> { return free; }};
+    Result<ArchiveListing> listing = list_account_archive(archive, names, bounds);
+    ASSERT_TRUE(listing) << listing.error();
+    EXPECT_EQ(listing->plain_bytes, 10u);
+    Result<DiskRoom> room = check_room_for(dir.path(), *listing, bounds);
+    ASSERT_TRUE(room) << room.error();
+    EXPECT_EQ(room->bytes, free - kMiB);
+
+    const fs::path into = dir / "into";
+    fs::remove_all(into);
+    fs::create_directories(into);
+    Result<void> unpacked = unpack_account_archive(archive, *listing, into, *room, bounds);
+    const std::uint64_t written = fs::file_size(into / "sarnith_signals.db");
+    if (free < 4 * kMiB) {
+      ASSERT_FALSE(unpacked);
+      EXPECT_EQ(unpacked.error(),
+                "there isn't room for the server's accounts on this computer: they unpack to more than they declared, "
+                "and unpacking them would leave less than 1 MiB free on the disk of " +
+                    dir.path().string());
+      EXPECT_LE(written, room->bytes);
+    } else {
+      ASSERT_TRUE(unpacked) << unpacked.error();
+      EXPECT_EQ(written, 3 * kMiB);
+    }
+  }
 }
 
 TEST(ServerAddress, AcceptsTheTypedForms) {
