@@ -13,6 +13,7 @@
 // name in lower case). Thread-safe; every call reads the key anew.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,32 @@
 
 namespace vm {
 
-// The sealed bytes; on failure (no key could be made, or something that is
-// no key holds its name, which is then left alone) one sentence.
+// The user's key, read (or made) once and then held in memory: what it
+// seals opens here later whatever happens to the key file meanwhile. Taken
+// before work whose result must be sealed once it is done (a server whose
+// bots have started must be recorded), so that a key file broken or
+// removed in between cannot lose the result. Zeroed when dropped.
+class SealingKey {
+ public:
+  // On failure one sentence: no key could be made; the key file cannot be
+  // read (with the system's reason); or something that is no key of 32
+  // bytes holds its name, which is then left alone.
+  static Result<SealingKey> for_user(std::string_view program);
+  SealingKey(const SealingKey&) = delete;
+  SealingKey& operator=(const SealingKey&) = delete;
+  SealingKey(SealingKey&& other) noexcept;
+  SealingKey& operator=(SealingKey&&) = delete;
+  ~SealingKey();
+
+  // The sealed bytes, as protect_for_user gives them.
+  std::string seal(std::string_view plain) const;
+
+ private:
+  SealingKey() = default;
+  std::array<unsigned char, 32> key_{};
+};
+
+// SealingKey::for_user, then seal: the sealed bytes, or its sentence.
 Result<std::string> protect_for_user(std::string_view program, std::string_view plain);
 
 // The plain bytes, or none when the blob was not sealed by this user here

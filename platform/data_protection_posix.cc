@@ -36,6 +36,20 @@ std::optional<std::string> read_secret(const std::filesystem::path& path) {
   return data;
 }
 
+// Why the key at `path` could not be read, something being there: a file
+// of the right size that the system would not read says the system's
+// reason (its mode, say), anything else that it is no key.
+std::string unreadable_key(const std::filesystem::path& path) {
+  const std::string no_key = "the data-protection key " + path.string() + " is not a file of 32 bytes";
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || status.type() != std::filesystem::file_type::regular) return no_key;
+  if (std::filesystem::file_size(path, ec) != kSecretSize || ec) return no_key;
+  Result<std::string> read = read_small_file_or_error(path, kSecretSize);
+  if (read) return no_key;  // it changed in between
+  return "the data-protection key " + path.string() + " can't be read (" + read.error() + ")";
+}
+
 // The per-user random key, made on first use. Something else under its name
 // is left alone: replacing it would lose every token sealed under the key.
 Result<std::string> user_secret(std::string_view program, bool create) {
@@ -43,7 +57,7 @@ Result<std::string> user_secret(std::string_view program, bool create) {
   if (auto secret = read_secret(path)) return std::move(*secret);
   std::error_code ec;
   const bool taken = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-  if (taken) return fail("the data-protection key " + path.string() + " is not a file of 32 bytes");
+  if (taken) return fail(unreadable_key(path));
   if (!create) return fail("no data-protection key");
   std::filesystem::create_directories(path.parent_path(), ec);
   ::chmod(path.parent_path().c_str(), 0700);
@@ -70,20 +84,39 @@ Key derive_key(const std::string& secret) {
 
 }  // namespace
 
-Result<std::string> protect_for_user(std::string_view program, std::string_view plain) {
+static_assert(std::tuple_size_v<Key> == crypto_secretbox_KEYBYTES);
+
+Result<SealingKey> SealingKey::for_user(std::string_view program) {
   if (sodium_init() < 0) return fail("the encryption library could not start");
   auto secret = user_secret(program, true);
   if (!secret) return std::move(secret).take_error();
-  Key key = derive_key(*secret);
+  SealingKey sealing;
+  sealing.key_ = derive_key(*secret);
+  sodium_memzero(secret->data(), secret->size());
+  return sealing;
+}
+
+SealingKey::SealingKey(SealingKey&& other) noexcept : key_(other.key_) {
+  sodium_memzero(other.key_.data(), other.key_.size());
+}
+
+SealingKey::~SealingKey() { sodium_memzero(key_.data(), key_.size()); }
+
+std::string SealingKey::seal(std::string_view plain) const {
   std::string out(kMagic);
   std::array<unsigned char, crypto_secretbox_NONCEBYTES> nonce;
   randombytes_buf(nonce.data(), nonce.size());
   out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   std::string cipher(plain.size() + crypto_secretbox_MACBYTES, '\0');
   crypto_secretbox_easy(reinterpret_cast<unsigned char*>(cipher.data()),
-                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce.data(), key.data());
-  sodium_memzero(key.data(), key.size());
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce.data(), key_.data());
   return out + cipher;
+}
+
+Result<std::string> protect_for_user(std::string_view program, std::string_view plain) {
+  Result<SealingKey> key = SealingKey::for_user(program);
+  if (!key) return std::move(key).take_error();
+  return key->seal(plain);
 }
 
 bool looks_sealed(std::string_view bytes) {

@@ -184,9 +184,12 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   if (Result<void> usable = check_server_dir(data_dir); !usable) return std::move(usable).take_error();
   // The record keeps the bots' token sealed; a key that cannot seal is found
   // here, before the local bots stop or anything reaches the server, not
-  // once the bots already run there without a record that names them.
-  if (Result<std::string> sealed = protect_for_user(ctx.program, "token check"); !sealed)
-    return fail(sealed.error() + ", so this app couldn't keep the server's token safe and installed nothing.");
+  // once the bots already run there without a record that names them. The
+  // key is kept from here on, so a key file broken while the installer runs
+  // cannot lose the record either.
+  Result<SealingKey> sealing = SealingKey::for_user(ctx.program);
+  if (!sealing)
+    return fail(sealing.error() + ", so this app couldn't keep the server's token safe and installed nothing.");
 
   {
     // Emptied here, so the screen shows only this install.
@@ -229,7 +232,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   InstallOutcome outcome = send_installer(ctx, *resources, host, accounts);
 
   if (outcome.server && !outcome.error) {
-    if (Result<void> saved = save_server_info(data_dir, ctx.program, *outcome.server); !saved)
+    if (Result<void> saved = save_server_info(data_dir, *sealing, *outcome.server); !saved)
       return std::move(saved).take_error();
     if (!local_stopped) ctx.engines.stop_all_and_wait();
     return *outcome.server;
@@ -238,7 +241,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   if (outcome.services_started) {
     ctx.engines.stop_all_and_wait();
     if (outcome.server) {
-      (void)save_server_info(data_dir, ctx.program, *outcome.server);
+      (void)save_server_info(data_dir, *sealing, *outcome.server);
       return fail(base + " The bots did start on the server, so this app now shows them there.");
     }
     return fail(base +

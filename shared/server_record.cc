@@ -163,10 +163,15 @@ std::string stored_server_info_text(const ServerInfo& info) {
 
 Result<void> save_server_info(const std::filesystem::path& data_dir, std::string_view program, const ServerInfo& info) {
   if (Result<void> usable = check_server_dir(data_dir); !usable) return usable;
-  auto sealed = protect_for_user(program, info.token);
-  if (!sealed) return std::move(sealed).take_error();
+  Result<SealingKey> key = SealingKey::for_user(program);
+  if (!key) return std::move(key).take_error();
+  return save_server_info(data_dir, *key, info);
+}
+
+Result<void> save_server_info(const std::filesystem::path& data_dir, const SealingKey& key, const ServerInfo& info) {
+  if (Result<void> usable = check_server_dir(data_dir); !usable) return usable;
   ServerInfo stored = info;
-  stored.token = base64_encode(*sealed);
+  stored.token = base64_encode(key.seal(info.token));
   const std::string text = stored_server_info_text(stored);
 
   const auto final_path = server_json_path(data_dir);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/data_protection.h"
 #include "platform/result.h"
 
 namespace vm {
@@ -82,6 +83,9 @@ Result<void> check_bots_url(std::string_view url, std::string_view host);
 // Writes server.tmp, then renames it over server.json. On failure answers
 // "couldn't write <tmp>: <os text>" (creating the file) or the OS text alone
 // (writing, renaming); the earlier server.json is untouched either way.
+// The token is sealed under `key`, taken beforehand, or under the key of
+// `program` as it is now (SealingKey::for_user, whose sentence it answers).
+Result<void> save_server_info(const std::filesystem::path& data_dir, const SealingKey& key, const ServerInfo& info);
 Result<void> save_server_info(const std::filesystem::path& data_dir, std::string_view program, const ServerInfo& info);
 
 // The answer form: compact JSON, token in plain text; with a certificate,

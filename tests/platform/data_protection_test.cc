@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -80,6 +83,74 @@ TEST(DataProtection, AKeyFileThatIsNoKeyReadsAsNoKeyWithoutBlocking) {
   std::filesystem::remove_all(key);
   std::filesystem::rename(good, key);
   EXPECT_EQ(unprotect_for_user(vm::testing::kProgram, *sealed), "bot-token-123");
+}
+
+// A key of the right size that the system will not read (mode 000) is
+// told with the system's reason, not taken for something that is no key.
+// Root reads any mode, so as root the look runs in a child that has become
+// another account, the owner of the key.
+TEST(DataProtection, AKeyThatCannotBeReadSaysWhy) {
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.unset("XDG_CONFIG_HOME");
+  ASSERT_TRUE(protect_for_user(vm::testing::kProgram, "bot-token-123"));
+  const auto key = home / ".config/velmarin/data-protection.key";
+  ASSERT_EQ(::chmod(key.c_str(), 0), 0);
+  auto seal = [] {
+    auto sealed = protect_for_user(vm::testing::kProgram, "other-token");
+    return sealed ? std::string("sealed") : sealed.error();
+  };
+  std::string seen;
+  if (::geteuid() != 0) {
+    seen = seal();
+  } else {
+    constexpr uid_t kOther = 4242;
+    for (const std::filesystem::path& p : {home.path(), home / ".config", home / ".config/velmarin", key})
+      ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0) << p;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const std::string text = ::setgid(kOther) == 0 && ::setuid(kOther) == 0 ? seal() : "setuid failed";
+      (void)!::write(fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(seen, "the data-protection key " + key.string() + " can't be read (Permission denied (os error 13))");
+}
+
+// A key taken before some work seals after it whatever became of the key
+// file meanwhile (broken, removed), and what it sealed opens under the key
+// once the file is whole again.
+TEST(DataProtection, AKeyTakenFirstSealsWhateverHappensToTheFileLater) {
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.unset("XDG_CONFIG_HOME");
+  auto taken = SealingKey::for_user(vm::testing::kProgram);
+  ASSERT_TRUE(taken) << taken.error();
+  const auto key = home / ".config/velmarin/data-protection.key";
+  const auto good = home / "good.key";
+  std::filesystem::copy_file(key, good);
+  const std::pair<const char*, std::function<void()>> breaks[] = {
+      {"a short file", [&] { testing::write_text(key, "short"); }},
+      {"no file", [&] { std::filesystem::remove(key); }},
+  };
+  for (const auto& [what, broken] : breaks) {
+    SCOPED_TRACE(what);
+    broken();
+    const std::string sealed = taken->seal("bot-token-123");
+    std::filesystem::remove(key);
+    std::filesystem::copy_file(good, key);
+    EXPECT_EQ(unprotect_for_user(vm::testing::kProgram, sealed), "bot-token-123");
+  }
 }
 
 }  // namespace

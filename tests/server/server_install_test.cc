@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "server/install_log.h"
 #include "server/install_transcript.h"
@@ -16,6 +17,7 @@
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
+#include "tests/support/wait.h"
 
 namespace vm {
 namespace {
@@ -713,6 +715,37 @@ TEST_F(ServerInstall, AKeyThatCantSealTheTokenStopsTheInstallBeforeAnythingHappe
     EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
     EXPECT_EQ(read_text(data_dir / "paper_balance"), "250");
   }
+}
+
+// The key is taken before the installer runs: a key file that breaks while
+// it runs (here a 5-byte file in its place once the installer has begun)
+// still seals the token of bots that started, so the record that names
+// them is kept and the bots on this computer stop.
+TEST_F(ServerInstall, AKeyBrokenWhileTheInstallerRunsStillSealsTheRecord) {
+  testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  const fs::path key = home / "config" / std::string(vm::testing::kProgram) / "data-protection.key";
+  ASSERT_TRUE(protect_for_user(vm::testing::kProgram, "a key to begin with"));
+  const std::string good = read_text(key);
+  const fs::path resources = scripted_installer(
+      "touch /home/.fixture/installer-ran; i=0\n"
+      "while [ ! -e /home/.fixture/key-broken ] && [ $i -lt 12000 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+      "echo TORVESSAN_URL=https://srv; echo TORVESSAN_TOKEN=tok-123; echo TORVESSAN_SERVICES_STARTED");
+  std::thread breaker([&] {
+    if (testing::wait_until("the installer to run", [&] { return fs::exists(server().root() / "installer-ran"); }))
+      write_text(key, "short");
+    write_text(server().root() / "key-broken", "");
+  });
+  Result<ServerInfo> got = run_server_install(context(resources), server().address(), BringAccounts::No);
+  breaker.join();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->token, "tok-123");
+  EXPECT_EQ(engines.calls, std::vector<std::string>{"stop"});
+  EXPECT_EQ(read_text(key), "short") << "the broken key is left as it is";
+  write_text(key, good);
+  std::optional<ServerInfo> kept = load_server_info(data_dir, vm::testing::kProgram);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->token, "tok-123");
 }
 
 }  // namespace
