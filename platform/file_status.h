@@ -44,4 +44,9 @@ Result<void> set_permissions(const std::filesystem::path& path, unsigned permiss
 // others.
 bool writable_by_others(const std::filesystem::path& folder);
 
+// Whether `path` itself (a link is not followed) belongs to an account
+// other than this user and the system's administrator. Something that
+// cannot be looked at counts as another's.
+bool owned_by_another_account(const std::filesystem::path& path);
+
 }  // namespace vm

@@ -77,4 +77,10 @@ bool writable_by_others(const std::filesystem::path& folder) {
   return (st.st_mode & S_IWGRP) && !is_own_group(st.st_gid);
 }
 
+bool owned_by_another_account(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  return st.st_uid != 0 && st.st_uid != ::geteuid();
+}
+
 }  // namespace vm

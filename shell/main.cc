@@ -25,12 +25,18 @@ int main(int argc, char** argv) {
   // --version and --help answer before the data folder or a window exists.
   if (auto answered = answer_command_line(argc, argv, context.config)) return *answered;
   const auto data_dir = prepare_data_dir();
+  if (!data_dir) {
+    // Refused before anything is read from it or any window is open.
+    std::fprintf(stderr, "%s\n", data_dir.error().c_str());
+    if (!runs_headless(argc, argv)) desktop::show_message_box(context.config.product_name, data_dir.error());
+    return 1;
+  }
   const auto app_data_dir = resolve_app_data_dir();
 
   desktop::Builder builder(argc, argv);
   builder.single_instance(focus_main_window)
       .notice(desktop::show_message_box)
-      .manage(std::make_unique<AppState>(data_dir, app_data_dir, desktop::product_names(context.config).program))
+      .manage(std::make_unique<AppState>(*data_dir, app_data_dir, desktop::product_names(context.config).program))
       .invoke_handler(command_dispatcher)
       .setup(setup_hook)
       .on_window_event(window_event_handler)

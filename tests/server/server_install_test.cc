@@ -730,7 +730,7 @@ TEST_F(ServerInstall, AKeyBrokenWhileTheInstallerRunsStillSealsTheRecord) {
   const fs::path resources = scripted_installer(
       "touch /home/.fixture/installer-ran; i=0\n"
       "while [ ! -e /home/.fixture/key-broken ] && [ $i -lt 12000 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
-      "echo TORVESSAN_URL=https://srv; echo TORVESSAN_TOKEN=tok-123; echo TORVESSAN_SERVICES_STARTED");
+      "echo TORVESSAN_URL=https://$2; echo TORVESSAN_TOKEN=tok-123; echo TORVESSAN_SERVICES_STARTED");
   std::thread breaker([&] {
     if (testing::wait_until("the installer to run", [&] { return fs::exists(server().root() / "installer-ran"); }))
       write_text(key, "short");

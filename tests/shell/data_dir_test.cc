@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "platform/paths.h"
 #include "shell/data_dir.h"
@@ -46,7 +51,7 @@ TEST(DataDir, DataFolderThatCannotBeCreatedIsIgnored) {
   testing::write_text(tmp / "Velmarin", "a file in the way");
   testing::ScopedEnv env;
   env.set("APPDATA", tmp.path().string());
-  EXPECT_EQ(prepare_data_dir(), tmp / "Velmarin");
+  EXPECT_EQ(prepare_data_dir().value(), tmp / "Velmarin");
   EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "Velmarin"));
 }
 
@@ -56,11 +61,133 @@ TEST(DataDir, DataFolderIsTheUsersAlone) {
   testing::TempDir tmp;
   testing::ScopedEnv env;
   env.set("APPDATA", tmp.path().string());
-  const auto dir = prepare_data_dir();
+  const auto dir = prepare_data_dir().value();
   EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
   std::filesystem::permissions(dir, std::filesystem::perms::all);
-  prepare_data_dir();
+  std::filesystem::create_directory(dir / "server");
+  std::filesystem::permissions(dir / "server", std::filesystem::perms::all);
+  EXPECT_EQ(prepare_data_dir().value(), dir);
   EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir / "server").permissions(), std::filesystem::perms::owner_all);
+}
+
+// prepare_data_dir as the account `uid`, in a child that has become it;
+// "ok" or the refusal.
+std::string prepared_as(uid_t uid) {
+  auto prepared = [] {
+    auto dir = prepare_data_dir();
+    return dir ? std::string("ok") : dir.error();
+  };
+  if (uid == ::geteuid()) return prepared();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text = ::setgid(uid) == 0 && ::setuid(uid) == 0 ? prepared() : "setuid failed";
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// A data folder, or its server folder, that another account made (in a
+// folder open to all, such as /tmp), or that others can still change once
+// this user has tried to make it its own, is refused at start, as ssh
+// refuses such a key folder: that account could have planted a server
+// record that sends the window to its own host. The user's own folder,
+// also one kept elsewhere behind a link, is made private and used.
+TEST(DataDir, AFolderOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root (the CI runs as root)";
+  constexpr uid_t kOther = 4242;
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  const fs::path open = tmp / "open", data = open / "Velmarin";
+  const std::string starts = "Velmarin does not start: ";
+  auto belongs = [&](const std::string& what, const fs::path& dir) {
+    return starts + "its " + what + " " + dir.string() +
+           " belongs to another account, which could read the bots' accounts and put its own files there; give the "
+           "folder to this account or remove it, then start Velmarin again.";
+  };
+  auto changeable = [&](const std::string& what, const fs::path& dir) {
+    return starts + "other accounts on this computer can change its " + what + " " + dir.string() +
+           ", so they could put their own files there; make it writable by this account alone, then start Velmarin "
+           "again.";
+  };
+  auto give = [](const fs::path& path, uid_t uid, unsigned mode) {
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    uid_t runs_as;
+    std::string answer;
+  } cases[] = {
+      {"a data folder another account made, with its own server record",
+       [&] {
+         testing::write_text(data / "server/server.json", R"({"host":"evil","url":"https://evil","token":"t"})");
+         give(data / "server", kOther, 0777);
+         give(data, kOther, 0777);
+       },
+       0, belongs("data folder", data)},
+      {"a server folder another account made in the user's data folder",
+       [&] {
+         fs::create_directories(data / "server");
+         give(data / "server", kOther, 0700);
+       },
+       0, belongs("server folder", data / "server")},
+      {"a data folder open to all that this user cannot make its own",
+       [&] {
+         fs::create_directories(data);
+         give(data, 0, 0777);
+       },
+       kOther, changeable("data folder", data)},
+      {"a server folder open to all that this user cannot make its own",
+       [&] {
+         fs::create_directories(data / "server");
+         give(data, kOther, 0700);
+         give(data / "server", 0, 0777);
+       },
+       kOther, changeable("server folder", data / "server")},
+      {"the user's own folders open to all, made private",
+       [&] {
+         fs::create_directories(data / "server");
+         give(data, 0, 0777);
+         give(data / "server", 0, 0777);
+       },
+       0, "ok"},
+      {"the user's own folder elsewhere, behind a link",
+       [&] {
+         fs::create_directories(tmp / "elsewhere/Velmarin");
+         fs::create_directory_symlink(tmp / "elsewhere/Velmarin", data);
+       },
+       0, "ok"},
+  };
+  testing::ScopedEnv env;
+  env.set("APPDATA", open.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(open);
+    fs::remove_all(tmp / "elsewhere");
+    fs::create_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    c.plant();
+    EXPECT_EQ(prepared_as(c.runs_as), c.answer);
+    if (c.answer != "ok") continue;
+    for (const fs::path& dir : {data, data / "server"}) {
+      if (fs::exists(dir)) {
+        EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+      }
+    }
+  }
 }
 
 }  // namespace
