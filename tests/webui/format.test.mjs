@@ -123,9 +123,18 @@ test('backedName: subject, trailing part and ticker code, decided only by exactl
 
 test('marketNameHtml escapes the contest and the backed name', () => {
   const html = marketNameHtml({ question: '<b>Cats</b> vs Dogs & "Co" Winner?', market_id: 'KX-1-CAT', side: 'YES' });
-  assert.equal(html, '&lt;b&gt;Cats&lt;/b&gt; vs Dogs &amp; &quot;Co&quot; <span class="muted">· on &lt;b&gt;Cats&lt;/b&gt;</span>');
-  assert.equal(marketNameHtml({}), '—');
-  assert.equal(marketNameHtml(null), '—');
+  assert.equal(
+    html,
+    '<span class="market"><span class="contest">&lt;b&gt;Cats&lt;/b&gt; vs Dogs &amp; &quot;Co&quot;</span> ' +
+      '<span class="muted backed">· on &lt;b&gt;Cats&lt;/b&gt;</span></span>',
+  );
+  // A lead (the sport tag) comes first in the same row; without a backed side the contest stands alone.
+  assert.equal(
+    marketNameHtml({ question: 'Cats vs Dogs: over 2.5 goals?', market_id: 'KX-1-CAT', side: 'YES' }, '<span class="tag">X</span>'),
+    '<span class="market"><span class="tag">X</span> <span class="contest">Cats vs Dogs</span></span>',
+  );
+  assert.equal(marketNameHtml({}), '<span class="market"><span class="contest">—</span></span>');
+  assert.equal(marketNameHtml(null), '<span class="market"><span class="contest">—</span></span>');
 });
 
 test('reasonLabel', () => {

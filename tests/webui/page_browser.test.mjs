@@ -715,7 +715,9 @@ function overlappingTexts(rootId = 'app') {
 
 test('a phone 390 px wide: every navigation label whole and tappable, tables scroll inside their cards, no text overlaps', async () => {
   const bots = await twoBots();
-  bots.live.state.trades = sampleTrades(30);
+  // Every third trade names the side it backed, after long players' names.
+  const long = { market_id: 'KXATPMATCH-25AUG08DAVZHE-ZHE', question: 'Will Alejandro Davidovich Fokina win the Davidovich Fokina vs Zheng : Round of 16?', side: 'NO' };
+  bots.live.state.trades = sampleTrades(30).map((t, i) => (i % 3 ? t : { ...t, ...long }));
   // A phone's browser draws its scroll bars over the content.
   const browser = await launch({ scrollbars: true });
   try {
@@ -765,8 +767,30 @@ test('a phone 390 px wide: every navigation label whole and tappable, tables scr
           wrap.scrollLeft = 0;
           return end;
         });
-        return { pageWidth: document.documentElement.scrollWidth, cut: cut.map((c) => c.textContent), tables };
+        // A market cell keeps its sport tag and its backed side whole; the contest's names give way.
+        // Whole: as wide as its text unconstrained (a fraction of a pixel less draws an ellipsis), and inside its cell.
+        const whole = (el, cell) => {
+          const r = el.getBoundingClientRect();
+          const c = cell.getBoundingClientRect();
+          el.style.cssText = 'flex: none; max-width: none; min-width: max-content';
+          const free = el.getBoundingClientRect().width;
+          el.style.cssText = '';
+          return r.width >= free - 0.001 && r.left >= c.left - 0.5 && r.right <= c.right - parseFloat(getComputedStyle(cell).paddingRight) + 0.5;
+        };
+        const names = [...section.querySelectorAll('td.name')];
+        const sides = names.filter((td) => td.querySelector('.backed'));
+        const hidden = sides.filter((td) => ![...td.querySelectorAll('.backed, .tag')].every((el) => whole(el, td)));
+        const cutNames = names.filter((td) => td.querySelector('.contest').scrollWidth > td.querySelector('.contest').clientWidth + 0.5);
+        return {
+          pageWidth: document.documentElement.scrollWidth, cut: cut.map((c) => c.textContent), tables,
+          sides: sides.length, hiddenSides: hidden.map((td) => td.textContent), cutNames: cutNames.length,
+        };
       }, key);
+      assert.deepEqual(layout.hiddenSides, [], `${key}: every backed side shows whole`);
+      if (['dashboard', 'positions', 'trades'].includes(key)) {
+        assert.ok(layout.sides > 0, `${key}: market names with a backed side are shown`);
+        assert.ok(layout.cutNames > 0, `${key}: the names gave way`);
+      }
       assert.equal(layout.pageWidth, 390, `${key}: the page never scrolls sideways`);
       assert.deepEqual(layout.cut, [], `${key}: no cell but a market name is cut`);
       assert.ok(layout.tables.every(Boolean), `${key}: every table's last column can be scrolled to inside its card`);

@@ -34,6 +34,6 @@ export function pillRow(choices, chosen, attr) {
 export function marketCell(row) {
   return (
     `<td class="name" title="${escapeHtml(row.question)}">` +
-    `<span class="tag">${escapeHtml(sportLabel(row.market_id))}</span> ${marketNameHtml(row)}</td>`
+    `${marketNameHtml(row, `<span class="tag">${escapeHtml(sportLabel(row.market_id))}</span>`)}</td>`
   );
 }

@@ -217,12 +217,18 @@ export function backedName(question, marketId, side) {
   return text(side).toUpperCase() === 'YES' ? halves[yes] : halves[1 - yes];
 }
 
-export function marketNameHtml(row) {
+/**
+ * The market cell's content: `lead` (markup, such as a sport tag), the
+ * contest and the backed side, in one row. Where the cell is narrow the
+ * contest's names give way first, cut with an ellipsis, so the backed side
+ * stays readable (the style sheet's `.market`).
+ */
+export function marketNameHtml(row, lead = '') {
   const r = row || {};
-  let html = escapeHtml(matchupLabel(r.question, r.market_id));
+  let html = `<span class="market">${lead ? lead + ' ' : ''}<span class="contest">${escapeHtml(matchupLabel(r.question, r.market_id))}</span>`;
   const backed = backedName(r.question, r.market_id, r.side);
-  if (backed) html += ` <span class="muted">· on ${escapeHtml(backed)}</span>`;
-  return html;
+  if (backed) html += ` <span class="muted backed">· on ${escapeHtml(backed)}</span>`;
+  return html + '</span>';
 }
 
 export function reasonLabel(reason) {
