@@ -38,6 +38,38 @@ async function finish(page, ...servers) {
   for (const server of servers) await server.close();
 }
 
+test('the gate is never drawn inside the window, even while the scripts load; a browser shows it then, and when they fail', async () => {
+  // Which frames drew the gate's form, from the first one on.
+  const frames = () => {
+    window.__gateDrawn = [];
+    const look = () => {
+      const gate = document.getElementById('gate');
+      if (gate?.querySelector('.gate-box')) window.__gateDrawn.push(getComputedStyle(gate).display !== 'none');
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  };
+  for (const [setting, init] of [['window', [[fakeBridge], [frames]]], ['browser', [[frames]]], ['failed', [[frames]]]]) {
+    const page = await openPage(suite.browser, { init });
+    // The page's modules come only once a few frames were drawn without them.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/js/app.js', async (route) => {
+      await held;
+      await (setting === 'failed' ? route.abort() : route.continue());
+    });
+    await page.goto(suite.web.url + '/', { waitUntil: 'commit' });
+    await until(page, () => window.__gateDrawn?.length >= 3, null, { what: `three frames before the scripts (${setting})` });
+    release();
+    if (setting === 'window') await until(page, () => !document.getElementById('splash').classList.contains('hidden'), null, { what: 'the splash' });
+    else await page.waitForLoadState('load');
+    const drawn = await page.evaluate(() => [...new Set(window.__gateDrawn)]);
+    assert.deepEqual(drawn, [setting !== 'window'], setting);
+    if (setting === 'failed') assert.equal(await isHidden(page, '#app'), true, 'a page without its scripts shows the gate alone');
+    await page.context().close();
+  }
+});
+
 test('boot follows what the shell reports until the simulation port shows after 25 s', async () => {
   const sim = new FakeBot({ token: 'tk' });
   const S = await serve({ '': sim });
