@@ -15,13 +15,26 @@ packages=(
   clang libclang-rt-14-dev llvm clang-format shellcheck python3-pyflakes
   librsvg2-bin zbar-tools caddy curl iproute2
   icnsutils icoutils desktop-file-utils gir1.2-gdkpixbuf-2.0
-  # Fonts for every character the page draws beyond what DejaVu has (the
-  # key and bookmark symbols); tests/webui/glyphs.test.mjs checks them.
-  fonts-dejavu-core fonts-symbola
+  # Fonts for every character the page draws beyond what DejaVu has (the key
+  # symbol), and colour emoji for the picture characters (the bookmark);
+  # tests/webui/glyphs.test.mjs checks them.
+  fonts-dejavu-core fonts-symbola fonts-noto-color-emoji
 )
 # Node.js may come from elsewhere than Debian; bring Debian's only when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+# Runs a command with its output kept aside, shown only when it fails, since
+# then it holds the reason: a second run, or one that works, prints nothing
+# of apt-get's or npm's.
+quietly() {
+  local log status=0
+  log="$(mktemp)"
+  "$@" >"$log" 2>&1 || status=$?
+  if ((status)); then cat "$log" >&2; fi
+  rm -f "$log"
+  return "$status"
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,12 +45,14 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" = 0 ] || sudo="sudo"
   echo "setup: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  quietly $sudo apt-get update -qq
+  quietly $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page's test tools, pinned by the lock file.
+# The page's test tools, pinned by the lock file. npm would also look for a
+# newer npm and announce it.
 if [ ! -d node_modules/playwright-core ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  echo "setup: installing the npm packages of package-lock.json"
+  quietly npm ci --no-audit --no-fund --no-update-notifier --loglevel=error
 fi
 echo "setup: ready"
