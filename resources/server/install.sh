@@ -25,6 +25,13 @@
 #
 # Running it again updates the program and keeps the accounts and the token.
 #
+# What it refuses, with an ERROR line and before it changes anything: an
+# account "torvessan" that isn't a service account of its own (a login
+# shell, uid 0, other groups), a drop-in beside the bots' units, and a
+# Caddyfile that serves sites it didn't write. Later, before it takes the
+# bots' home over: a file there of another account's, or one with a name
+# outside it.
+#
 # For tests, TORVESSAN_SYSROOT prefixes every system file it writes (/etc,
 # /opt), TORVESSAN_LIVE_PORT and TORVESSAN_PAPER_PORT move the bots' ports,
 # and TORVESSAN_SETTLE_SECONDS shortens the wait before it checks that the
