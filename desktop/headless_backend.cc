@@ -1,10 +1,10 @@
 // The event loop without a window: a queue of jobs run on the thread that
 // calls run_loop(). Used by the tests and by a run without a display.
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+#include <optional>
 
 #include "desktop/app.h"
+#include "platform/mutex.h"
 
 namespace desktop {
 namespace {
@@ -13,27 +13,18 @@ class HeadlessBackend final : public Backend {
  public:
   vm::Result<void> create_windows(AppHandle) override { return {}; }
 
-  void run_loop() override {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
+  void run_loop() override EXCLUDES(mutex_) {
+    while (auto job = next_job()) (*job)();
   }
 
-  void post(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
+  void post(std::function<void()> fn) override EXCLUDES(mutex_) {
+    vm::MutexLock lock(mutex_);
     jobs_.push_back(std::move(fn));
     ready_.notify_one();
   }
 
-  void quit() override {
-    std::lock_guard lock(mutex_);
+  void quit() override EXCLUDES(mutex_) {
+    vm::MutexLock lock(mutex_);
     quit_ = true;
     ready_.notify_one();
   }
@@ -43,10 +34,21 @@ class HeadlessBackend final : public Backend {
   void accept_certificate(const std::string&, const std::string&) override {}
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool quit_ = false;
+  // The next posted job; none once quit was asked and every job posted
+  // before it has run.
+  std::optional<std::function<void()>> next_job() EXCLUDES(mutex_) {
+    vm::MutexLock lock(mutex_);
+    while (!quit_ && jobs_.empty()) ready_.wait(mutex_);
+    if (jobs_.empty()) return std::nullopt;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
+  vm::Mutex mutex_;
+  vm::CondVar ready_;  // a job was posted, or quit was asked
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  bool quit_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

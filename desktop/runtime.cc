@@ -2,12 +2,18 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 
 namespace desktop {
 
+namespace {
+// How long a thread beyond the pool's minimum waits for a job before it ends.
+constexpr auto kIdleLife = std::chrono::seconds(10);
+}  // namespace
+
 ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads)
     : min_(min_threads), max_(max_threads < min_threads ? min_threads : max_threads) {
-  std::lock_guard lock(mutex_);
+  vm::MutexLock lock(mutex_);
   for (std::size_t i = 0; i < min_; ++i) {
     ++threads_;
     std::thread(&ThreadPool::worker, this, true).detach();
@@ -15,14 +21,14 @@ ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads)
 }
 
 ThreadPool::~ThreadPool() {
-  std::unique_lock lock(mutex_);
+  vm::MutexLock lock(mutex_);
   stopping_ = true;
   ready_.notify_all();
-  drained_.wait(lock, [&] { return threads_ == 0; });
+  while (threads_ != 0) drained_.wait(mutex_);
 }
 
 void ThreadPool::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
+  vm::MutexLock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (idle_ < jobs_.size() && threads_ < max_) {
     ++threads_;
@@ -32,26 +38,34 @@ void ThreadPool::post(std::function<void()> job) {
   }
 }
 
+std::optional<std::function<void()>> ThreadPool::next_job(bool permanent) {
+  vm::MutexLock lock(mutex_);
+  ++idle_;
+  const auto deadline = std::chrono::steady_clock::now() + kIdleLife;
+  while (!stopping_ && jobs_.empty()) {
+    if (permanent) ready_.wait(mutex_);
+    else if (!ready_.wait_until(mutex_, deadline)) break;
+  }
+  --idle_;
+  // Jobs posted before the pool stopped still run.
+  if (jobs_.empty()) {
+    if (--threads_ == 0) drained_.notify_all();
+    return std::nullopt;
+  }
+  auto job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
 void ThreadPool::worker(bool permanent) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_;
-    bool woke = true;
-    if (permanent) ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-    else woke = ready_.wait_for(lock, std::chrono::seconds(10), [&] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (jobs_.empty() && (stopping_ || !woke)) break;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
+  // After the last next_job the pool may be gone: nothing here touches it.
+  while (auto job = next_job(permanent)) {
     try {
-      job();
+      (*job)();
     } catch (...) {
       std::terminate();
     }
-    lock.lock();
   }
-  if (--threads_ == 0) drained_.notify_all();
 }
 
 Runtime::Runtime() : workers_(4, 4), blocking_(0, 64) {}

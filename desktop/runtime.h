@@ -5,13 +5,12 @@
 // the process (an internal invariant failure).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <optional>
+
+#include "platform/mutex.h"
 
 namespace desktop {
 
@@ -23,18 +22,23 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  void post(std::function<void()> job);
+  void post(std::function<void()> job) EXCLUDES(mutex_);
 
  private:
-  void worker(bool permanent);
+  void worker(bool permanent) EXCLUDES(mutex_);
+  // The next job for a worker; none once the worker is to end (the pool
+  // stops, or a grown thread found nothing for a while), and then the
+  // worker is no longer counted.
+  std::optional<std::function<void()>> next_job(bool permanent) EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t threads_ = 0, idle_ = 0;
+  vm::Mutex mutex_;
+  vm::CondVar ready_;    // a job was posted, or the pool stops
+  vm::CondVar drained_;  // the last thread has ended
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   const std::size_t min_, max_;
-  bool stopping_ = false;
-  std::condition_variable drained_;
 };
 
 class Runtime {

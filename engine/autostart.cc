@@ -33,6 +33,9 @@ void autostart_engines(AppState& state, const ResourceLookup& resources, const S
 void restart_local_engines(AppState& state, const ResourceLookup& resources, AlsoLive also_live,
                            const StartChecks& checks) {
   if (!checks.server_host()) return;
+  // Each look and its launch are two takings of the lock, and that is
+  // harmless: an engine that another thread starts in between keeps its
+  // slot, and store_started_engine ends the one launched here.
   if (!engine_running(state, EngineMode::Simulation)) launch_and_store(state, resources, EngineMode::Simulation);
   if (also_live == AlsoLive::No) return;
   if (!live_allowed(checks) || engine_running(state, EngineMode::Live)) return;

@@ -65,11 +65,19 @@ void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, E
 
 void stop_all_engines(AppState& state, StopWait wait) {
   EngineSlots::Lock slots(state.engine_slots);
-  for (EngineMode mode : kEngineModes) stop_local_engine(state.data_dir, mode, slots, wait);
+  stop_all_engines(state.data_dir, slots, wait);
+}
+
+void stop_all_engines(const std::filesystem::path& data_dir, EngineSlots::Lock& slots, StopWait wait) {
+  for (EngineMode mode : kEngineModes) stop_local_engine(data_dir, mode, slots, wait);
 }
 
 bool engine_running(AppState& state, EngineMode mode) {
   EngineSlots::Lock slots(state.engine_slots);
+  return engine_running(slots, mode);
+}
+
+bool engine_running(EngineSlots::Lock& slots, EngineMode mode) {
   auto& slot = slots[mode];
   return slot && !slot->try_wait();
 }

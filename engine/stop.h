@@ -27,10 +27,14 @@ void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, E
 // StopWait::NoWait; the server install, which carries the accounts over
 // next, with StopWait::UntilExited.
 void stop_all_engines(AppState& state, StopWait wait) EXCLUDES(state.engine_slots.mutex());
+// The same under the lock its caller holds, for one that decides by the
+// slots before it stops them.
+void stop_all_engines(const std::filesystem::path& data_dir, EngineSlots::Lock& slots, StopWait wait);
 
 // True while the mode's slot holds a child that has not exited (a failed
 // query counts as exited). The child stays in its slot either way. Takes the
-// lock for the test only.
+// lock for the test only; the second form tests under the caller's lock.
 bool engine_running(AppState& state, EngineMode mode) EXCLUDES(state.engine_slots.mutex());
+bool engine_running(EngineSlots::Lock& slots, EngineMode mode);
 
 }  // namespace vm

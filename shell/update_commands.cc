@@ -87,9 +87,16 @@ void install_update(desktop::AppHandle app, desktop::Invoke call) {
   if (!staged) return call.responder.reject(staged.error());
 
   auto& state = app_state(app);
-  const bool sim_was_running = engine_running(state, EngineMode::Simulation);
-  const bool live_was_running = engine_running(state, EngineMode::Live);
-  stop_all_engines(state, StopWait::NoWait);
+  // Noted and stopped under one taking of the lock: an engine started
+  // between a look and the stop would be stopped without being noted, and a
+  // failed install would not start it again.
+  bool sim_was_running = false, live_was_running = false;
+  {
+    EngineSlots::Lock slots(state.engine_slots);
+    sim_was_running = engine_running(slots, EngineMode::Simulation);
+    live_was_running = engine_running(slots, EngineMode::Live);
+    stop_all_engines(state.data_dir, slots, StopWait::NoWait);
+  }
 
   auto installed = updater->install(*staged);
   if (installed) {

@@ -1,26 +1,32 @@
 #!/usr/bin/env bash
-# The engine slots' lock rules are checked by the compiler: Clang with
-# -Wthread-safety accepts the right use and refuses each fault of
-# lock_rules_fixture.cc with the analysis's own words.
+# Our lock rules are checked by the compiler: Clang with -Wthread-safety
+# accepts the right use and refuses each fault of lock_rules_fixture.cc
+# (the engine slots' lock, the mutex, its scoped lock and its condition
+# variable) with the analysis's own words; and a fault planted in a copy of
+# each source whose fields a mutex guards (the framework's thread pool and
+# its loop without a window) is refused too, so a field that loses its mark
+# fails here.
 # Usage: lock_rules_test.sh CLANG++ SOURCE_DIR
 set -uo pipefail
 clang="$1"
 source_dir="$2"
 fixture="$source_dir/tests/shared/lock_rules_fixture.cc"
 failed=0
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
-compile() {
-  "$clang" -std=c++20 -fsyntax-only -Wthread-safety -Werror -I"$source_dir" -DLOCK_CASE="$1" "$fixture" 2>&1
+check() {
+  "$clang" -std=c++20 -fsyntax-only -Wthread-safety -Werror -I"$source_dir" "$@" 2>&1
 }
 
-if ! out=$(compile 0); then
+if ! out=$(check -DLOCK_CASE=0 "$fixture"); then
   echo "the right use of the lock does not compile:"
   echo "$out"
   failed=1
 fi
 
 while IFS='|' read -r case want; do
-  if out=$(compile "$case"); then
+  if out=$(check -DLOCK_CASE="$case" "$fixture"); then
     echo "case $case compiled; expected: $want"
     failed=1
   elif ! grep -qF -- "$want" <<<"$out"; then
@@ -31,5 +37,41 @@ while IFS='|' read -r case want; do
 done <<'CASES'
 1|cannot call function 'engine_running' while mutex 'state.engine_slots.mutex_' is held
 2|acquiring mutex 'state.engine_slots.mutex_' that is already held
+3|calling function 'wait' requires holding mutex 'c.mutex' exclusively
+4|reading variable 'count' requires holding mutex 'c.mutex'
+5|acquiring mutex 'c.mutex' that is already held
 CASES
+
+# Each planted fault: the source, the line after which it goes (its first
+# match), the planted line, and the words that must refuse it. The source
+# must compile as it stands, so that only the planted line is refused.
+while IFS='|' read -r file anchor planted want; do
+  copy="$scratch/$(basename "$file")"
+  if ! out=$(check "$source_dir/$file"); then
+    echo "$file does not compile under the analysis as it stands:"
+    echo "$out"
+    failed=1
+    continue
+  fi
+  if ! grep -qF -- "$anchor" "$source_dir/$file"; then
+    echo "$file no longer has the line \"$anchor\" to plant \"$planted\" after"
+    failed=1
+    continue
+  fi
+  awk -v anchor="$anchor" -v planted="$planted" \
+    '{ print } !done && index($0, anchor) { print planted; done = 1 }' "$source_dir/$file" >"$copy"
+  if out=$(check "$copy"); then
+    echo "$file with \"$planted\" compiled; expected: $want"
+    failed=1
+  elif ! grep -qF -- "$want" <<<"$out"; then
+    echo "$file with \"$planted\" failed without \"$want\":"
+    echo "$out"
+    failed=1
+  fi
+done <<'PLANTED'
+desktop/runtime.cc|void ThreadPool::post(std::function<void()> job) {|  if (jobs_.empty()) {}|reading variable 'jobs_' requires holding mutex 'mutex_'
+desktop/runtime.cc|void ThreadPool::worker(bool permanent) {|  if (stopping_) return;|reading variable 'stopping_' requires holding mutex 'mutex_'
+desktop/runtime.cc|  --idle_;|  ready_.notify_one(); mutex_.unlock(); ready_.wait(mutex_); mutex_.lock();|calling function 'wait' requires holding mutex 'mutex_' exclusively
+desktop/headless_backend.cc|void quit() override EXCLUDES(mutex_) {|    quit_ = true;|writing variable 'quit_' requires holding mutex 'mutex_' exclusively
+PLANTED
 exit $failed
