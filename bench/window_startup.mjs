@@ -1,10 +1,15 @@
 // Start-up of the real window under a private Xvfb: the time from the shell
 // process's start to the page's DOMContentLoaded, beside the same figure for
 // a bare WebKitGTK window loading the same page's files from disk (the
-// floor), their ratio, the shell's resident memory after load, and the cost
-// of serving one embedded asset (Google Benchmark).
+// floor), their ratio, the shell's resident memory after load and how much
+// more than the bare window's that is, and the cost of serving one embedded
+// asset (Google Benchmark).
 //
-//   node bench/window_startup.mjs [--runs 7] [--shell build/velmarin] [--web webui]
+//   node bench/window_startup.mjs [--runs 7] [--shell build/velmarin] [--web webui] [--before OTHER]
+//
+// --before names a second shell (say the build of the commit before a change,
+// in a folder of its own), measured in the same run, alternating with the
+// other two, and shown beside them.
 //
 // Both windows are started by WebKitWebDriver in automation mode, so the
 // driver's own cost is on both sides of the ratio.
@@ -17,7 +22,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { launchShell } from '../tests/desktop/webdriver.mjs';
 import { startDisplay } from '../tests/desktop/sandbox.mjs';
-import { until } from '../tests/wait.mjs';
+import { until, WAIT_LIMIT } from '../tests/wait.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.VELMARIN_BUILD_DIR || path.join(root, 'build');
@@ -28,6 +33,7 @@ const opt = (name, fallback) => {
 const runs = Number(opt('runs', 7));
 const shell = opt('shell', path.join(build, 'velmarin'));
 const web = opt('web', path.join(root, 'webui'));
+const before = opt('before', null);
 const bare = path.join(build, 'bench', 'bare_webview');
 const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
@@ -61,7 +67,7 @@ async function measure(binary, args, env) {
       readings.push(rssKiB(pid));
       const last = readings.slice(-6);
       return last.length === 6 && last.slice(1).every((r) => r <= last[0]) && Math.max(...last);
-    }, 60000, 100, () => readings.slice(-6));
+    }, WAIT_LIMIT, 100, () => readings.slice(-6));
     return { ms: dcl - started, rss };
   } finally {
     await app.close();
@@ -80,11 +86,12 @@ try {
     .map((f) => path.join(copy, f)).filter((f) => fs.statSync(f).isFile())
     .reduce((n, f) => n + fs.statSync(f).size, 0);
 
-  const shellRuns = [], bareRuns = [];
+  const shellRuns = [], bareRuns = [], beforeRuns = [];
   for (let i = 0; i < runs; i++) {
-    // Alternate, so drift on the machine falls on both sides.
+    // Alternate, so drift on the machine falls on every side.
     shellRuns.push(await measure(shell, [], display.env));
     bareRuns.push(await measure(bare, [page], display.env));
+    if (before) beforeRuns.push(await measure(before, [], display.env));
   }
   fs.rmSync(copy, { recursive: true, force: true });
 
@@ -93,7 +100,16 @@ try {
   console.log(`process start to DOMContentLoaded, shell:        ${s.toFixed(0)} ms  (runs: ${shellRuns.map((r) => r.ms.toFixed(0)).join(' ')})`);
   console.log(`process start to DOMContentLoaded, bare WebKit:  ${b.toFixed(0)} ms  (runs: ${bareRuns.map((r) => r.ms.toFixed(0)).join(' ')})`);
   console.log(`ratio shell / bare: ${(s / b).toFixed(2)}  (target: under 1.3)`);
-  console.log(`shell RSS after load: ${(median(shellRuns.map((r) => r.rss)) / 1024).toFixed(1)} MiB  (bare: ${(median(bareRuns.map((r) => r.rss)) / 1024).toFixed(1)} MiB)`);
+  const mib = (rs) => median(rs.map((r) => r.rss)) / 1024;
+  const floor = mib(bareRuns);
+  const over = (rs) => `${mib(rs).toFixed(1)} MiB, ${(mib(rs) - floor).toFixed(1)} MiB more than bare`;
+  console.log(`RSS after load, bare WebKit: ${floor.toFixed(1)} MiB`);
+  console.log(`RSS after load, shell:       ${over(shellRuns)}  (goal: at most 5 MiB more)`);
+  if (before) {
+    const b = median(beforeRuns.map((r) => r.ms));
+    console.log(`RSS after load, before:      ${over(beforeRuns)}  (${before})`);
+    console.log(`process start to DOMContentLoaded, before:       ${b.toFixed(0)} ms  (runs: ${beforeRuns.map((r) => r.ms.toFixed(0)).join(' ')})`);
+  }
 } finally {
   await display.stop();
 }

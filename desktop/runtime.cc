@@ -12,13 +12,7 @@ constexpr auto kIdleLife = std::chrono::seconds(10);
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads)
-    : min_(min_threads), max_(max_threads < min_threads ? min_threads : max_threads) {
-  vm::MutexLock lock(mutex_);
-  for (std::size_t i = 0; i < min_; ++i) {
-    ++threads_;
-    std::thread(&ThreadPool::worker, this, true).detach();
-  }
-}
+    : min_(min_threads), max_(max_threads < min_threads ? min_threads : max_threads) {}
 
 ThreadPool::~ThreadPool() {
   vm::MutexLock lock(mutex_);
@@ -31,8 +25,10 @@ void ThreadPool::post(std::function<void()> job) {
   vm::MutexLock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (idle_ < jobs_.size() && threads_ < max_) {
+    // The first `min_` threads stay; the ones beyond retire when idle.
+    const bool permanent = threads_ < min_;
     ++threads_;
-    std::thread(&ThreadPool::worker, this, false).detach();
+    std::thread(&ThreadPool::worker, this, permanent).detach();
   } else {
     ready_.notify_one();
   }

@@ -1,7 +1,8 @@
 // The asynchronous runtime that serves commands off the main thread: a fixed
 // set of workers for short tasks and a blocking pool that grows with demand
 // (up to a cap, idle threads retire) for work that waits on processes or the
-// network. Both are thread-safe. Jobs must not throw; a job that does ends
+// network. Both are thread-safe. A thread starts when a job finds none idle,
+// so a run that posts nothing starts none. Jobs must not throw; a job that does ends
 // the process (an internal invariant failure).
 #pragma once
 
@@ -16,7 +17,8 @@ namespace desktop {
 
 class ThreadPool {
  public:
-  // `min_threads` stay for the pool's life; more start while jobs wait, up to `max_threads`.
+  // Threads start while jobs wait, up to `max_threads`; the first
+  // `min_threads` of them stay for the pool's life.
   ThreadPool(std::size_t min_threads, std::size_t max_threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;

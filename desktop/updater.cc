@@ -1,9 +1,13 @@
 #include "desktop/updater.h"
 
+// Calls go through the loaded library's function pointers below, which the
+// header's type-checking macros would not let through.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <chrono>
-#include <mutex>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +19,51 @@ namespace desktop {
 namespace {
 
 bool is_https(std::string_view url) { return url.substr(0, 8) == "https://"; }
+
+// The HTTPS client, loaded with the first transfer rather than with the
+// program: libcurl and what it brings along (two TLS libraries, LDAP, SSH,
+// Kerberos) cost the window some 4 MiB from its first moment, and the first
+// check comes half a minute after the page has loaded. Loaded once, by
+// whichever thread transfers first, and never unloaded.
+struct CurlLibrary {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  std::string failure;  // why it could not be loaded; empty when it was
+};
+
+const CurlLibrary& curl_library() {
+  static const CurlLibrary library = [] {
+    CurlLibrary curl;
+    // The name of the library this program was built against (the ABI's
+    // number has stayed 4 since libcurl 7.16).
+    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      curl.failure = std::string("the HTTPS client could not be loaded: ") + (why ? why : "libcurl.so.4");
+      return curl;
+    }
+    auto find = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+      if (!slot && curl.failure.empty())
+        curl.failure = std::string("the HTTPS client could not be loaded: libcurl.so.4 has no ") + name;
+    };
+    find(curl.global_init, "curl_global_init");
+    find(curl.easy_init, "curl_easy_init");
+    find(curl.easy_setopt, "curl_easy_setopt");
+    find(curl.easy_perform, "curl_easy_perform");
+    find(curl.easy_getinfo, "curl_easy_getinfo");
+    find(curl.easy_cleanup, "curl_easy_cleanup");
+    find(curl.easy_strerror, "curl_easy_strerror");
+    if (curl.failure.empty()) curl.global_init(CURL_GLOBAL_DEFAULT);
+    return curl;
+  }();
+  return library;
+}
 
 struct Transfer {
   std::string body;
@@ -35,7 +84,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   // An error page is no part of the download: it neither shows as progress
   // nor counts against the bound, and the status says what went wrong.
   long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_library().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (!is_success(status)) {
     t->refused = true;
     return 0;
@@ -49,7 +98,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     if (!t->total_read) {
       t->total_read = true;
       curl_off_t length = -1;
-      if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      if (curl_library().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
         t->total = static_cast<std::uint64_t>(length);
     }
     (*t->on_chunk)(n, t->total);
@@ -108,40 +157,40 @@ std::string size_text(std::uint64_t bytes) {
 // arrived too slowly ...".
 vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& options, const ChunkCallback* on_chunk,
                               std::uint64_t limit, std::chrono::seconds time_limit, const std::string& what) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
+  const CurlLibrary& lib = curl_library();
+  if (!lib.failure.empty()) return vm::fail(lib.failure);
+  CURL* curl = lib.easy_init();
   if (!curl) return vm::fail("the download could not start");
   Transfer t;
   t.on_chunk = on_chunk;
   t.curl = curl;
   t.limit = limit;
   char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.settings.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.settings.ca_file->c_str());
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.settings.ca_file) lib.easy_setopt(curl, CURLOPT_CAINFO, options.settings.ca_file->c_str());
+  lib.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   Pace pace{.time_limit = time_limit,
             .low_speed_bytes = options.settings.low_speed_bytes,
             .low_speed_time = options.settings.low_speed_time};
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &pace);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &pace);
+  lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   const std::string user_agent = options.product_name + " updater";
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(curl);
+  lib.easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  CURLcode rc = lib.easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_cleanup(curl);
   // An error answer may announce a body over the bound; its status is what
   // the user needs to hear.
   if (t.refused || (rc == CURLE_FILESIZE_EXCEEDED && !is_success(status)))
@@ -153,7 +202,7 @@ vm::Result<std::string> fetch(const std::string& url, const UpdaterOptions& opti
     return vm::fail(what + " arrived too slowly (less than " + size_text(pace.low_speed_bytes) + " a second for " +
                     duration_text(pace.low_speed_time) + ")");
   if (rc != CURLE_OK)
-    return vm::fail("couldn't reach " + url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
+    return vm::fail("couldn't reach " + url + ": " + (error[0] ? std::string(error) : lib.easy_strerror(rc)));
   if (!is_success(status)) return vm::fail(url + " answered HTTP " + std::to_string(status));
   return std::move(t.body);
 }
