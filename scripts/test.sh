@@ -36,9 +36,15 @@ if [ "${1:-}" = "--checked" ]; then
   shift
 fi
 
+# Both builds point the update feed at a loopback port where nothing
+# listens: the windows the suites start outlive the page's first check, and
+# that check then asks nothing beyond this machine, not even its resolver
+# (tests/desktop/feed_on_loopback.sh holds it). A release build
+# (scripts/release.sh) names the public feed itself.
+test_feed=-DVELMARIN_UPDATE_ENDPOINT=https://127.0.0.1:0/latest.json
 checked_dir="${VELMARIN_BUILD_DIR:-build}-checked"
 checked_options=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  -DVELMARIN_SANITIZE=ON -DVELMARIN_FUZZ=ON -DVELMARIN_WERROR=ON)
+  -DVELMARIN_SANITIZE=ON -DVELMARIN_FUZZ=ON -DVELMARIN_WERROR=ON "$test_feed")
 
 if ((checked)); then
   build_dir="$checked_dir"
@@ -49,7 +55,7 @@ if ((checked)); then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 else
   build_dir="${VELMARIN_BUILD_DIR:-build}"
-  bash scripts/build.sh -DVELMARIN_WERROR=ON
+  bash scripts/build.sh -DVELMARIN_WERROR=ON "$test_feed"
 fi
 
 # Without a display the window tests get a private Xvfb. Xvfb picks a free
