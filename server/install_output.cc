@@ -77,7 +77,21 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
       if (i > first) tail += '\n';
       tail += lines[i];
     }
-    outcome.error = explain_ssh_error(tail);
+    if (std::optional<std::string> known = known_ssh_failure(tail)) {
+      outcome.error = *known;
+    } else if (ending.ssh_failed) {
+      // The installer's progress lines are no reason; the connection went.
+      outcome.error =
+          "The connection to the server was lost during the install, and the server may have completed it all the "
+          "same.";
+    } else if (trim_space(tail).empty()) {
+      outcome.error = ending.exit_zero
+                          ? "The installer on the server ended without reporting the bots' address, so nothing was "
+                            "set up."
+                          : "The installer on the server failed without saying why.";
+    } else {
+      outcome.error = explain_ssh_error(tail);
+    }
   }
   if (refused) outcome.server.reset();
   return outcome;

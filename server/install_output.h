@@ -27,6 +27,9 @@ struct RemoteEnding {
   std::optional<std::string> os_error;
   bool exit_zero = false;
   std::optional<std::string> too_slow = std::nullopt;
+  // ssh ended with its own failure status (kSshFailed): during an install,
+  // the connection was lost, as when its keep-alives end a frozen session.
+  bool ssh_failed = false;
 };
 
 // Every "<key>=<value>" line parse_install_output reads, the last of each
@@ -44,7 +47,8 @@ bool carries_token(std::string_view line);
 // The rest of the last line that begins with `key` and "=", trimmed.
 std::optional<std::string> find_key_value_line(std::string_view text, std::string_view key);
 
-// Reads the transcript. A reported address that check_bots_url refuses for
+// Reads the transcript: the installer's own output, none of this app's
+// progress lines. A reported address that check_bots_url refuses for
 // the typed address's host gives no record, whatever else was reported, and
 // its sentence is the error (after a failure to run ssh or a passed time
 // limit). The record carries the reported certificate (the

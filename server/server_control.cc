@@ -270,6 +270,39 @@ std::string put_bots_back(const ServerContext& ctx, const ServerInfo& record, co
   return std::string("the bots on the server are back as they were,") + kStillThere;
 }
 
+// The line, followed by what says why when it fails on the server: systemctl
+// keeps its words to itself there, so the failure names the step and the
+// bot, with the unit's own last journal line when one is read within a few
+// seconds.
+std::string saying_why_it_failed(const std::string& line, const Bot& bot, std::string_view verb) {
+  // clang-format off
+  return "{ " + line + "; } || { rc=$?; w=$(timeout 10 journalctl -u " + std::string(bot.unit) +
+         " -n 1 --no-pager -o cat 2>/dev/null | tr -d '\\r' | tail -n 1); w=${w%.}; "
+         "echo \"ERROR: The server couldn't " + std::string(verb) + " " + std::string(bot.name) +
+         "${w:+; its service last said: $w}.\"; exit $rc; }";
+  // clang-format on
+}
+
+// Sets the server's account files aside under backup names in its data
+// folder, by the rule of move_to_backup (shared/backup.h): "{name}.bak-{stamp}",
+// or the first free "{name}.bak-{stamp}.{n}", never replacing an earlier
+// backup and never deleting anything.
+std::string set_aside_script(const std::vector<std::string>& names, std::uint64_t stamp) {
+  const std::string bak = ".bak-" + std::to_string(stamp);
+  // clang-format off
+  // Renamed as root, within the data folder only: not through a data folder
+  // that is a link, and mv renames a link itself, never what it names.
+  return "[ ! -L " + std::string(layout::kDataFolder) + " ] && cd " + std::string(layout::kDataFolder) +
+         " || { echo 'ERROR: the data folder on the server is a link or missing.'; exit 1; }; for f in " + join(names) +
+         "; do "
+         "{ [ -e \"$f\" ] || [ -L \"$f\" ]; } || continue; t=\"$f" + bak + "\"; n=1; "
+         "while [ -e \"$t\" ] || [ -L \"$t\" ]; do "
+         "[ $n -lt 100 ] || { echo \"ERROR: every backup name for $f on the server is taken.\"; exit 1; }; "
+         "t=\"$f" + bak + ".$n\"; n=$((n+1)); done; "
+         "mv -- \"$f\" \"$t\" || { echo \"ERROR: couldn't rename $f on the server.\"; exit 1; }; done; echo kept";
+  // clang-format on
+}
+
 Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record) {
   const fs::path& data_dir = ctx.data_dir;
   Result<std::string> stopped =
@@ -335,6 +368,17 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 
   std::string answer = "The bots are stopped on the server and running on this computer again.";
   if (!kept.empty()) answer += " This computer's older copies were kept as .bak files.";
+  // The accounts now live here. The server keeps its copies only as
+  // backups, so it no longer holds bots of its own and a later install
+  // there carries this computer's accounts instead of starting the server's
+  // old ones. Only once they are safely in place here.
+  if (Result<std::string> aside = run_remote(data_dir, record.host, set_aside_script(names, stamp),
+                                             {.what = "keeping the server's copies", .limit = ctx.limits.control});
+      !aside)
+    answer +=
+        " The server still holds its copies under their own names, so installing there again would keep them "
+        "instead of this computer's: " +
+        aside.error();
   fs::remove(server_json_path(data_dir), ec);
   ctx.engines.restart(AlsoLive::Yes);
   return answer;
@@ -368,6 +412,7 @@ Result<std::string> run_server_control(const ServerContext& ctx, std::string_vie
   } else {
     return fail("unknown action");
   }
+  if (action != "log") line = saying_why_it_failed(line, *bot, action);
   Result<std::string> answer = run_remote(ctx.data_dir, record->host, line, job);
   if (!answer || action != "log") return answer;
   return display_text(*answer, LineBreaks::Keep);

@@ -72,7 +72,10 @@ RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, PipeEnds pipe
   if (!run) return {.os_error = run.error(), .exit_zero = false, .too_slow = std::nullopt};
   if (std::optional<std::string> last = lines.finish()) take_line(*last);
   if (run->timed_out) return {.os_error = std::nullopt, .exit_zero = false, .too_slow = too_slow_message(job)};
-  return {.os_error = std::nullopt, .exit_zero = run->exit_code == 0, .too_slow = std::nullopt};
+  return {.os_error = std::nullopt,
+          .exit_zero = run->exit_code == 0,
+          .too_slow = std::nullopt,
+          .ssh_failed = run->exit_code == kSshFailed};
 }
 
 // Steps that gather, pack and send the upload. A failure here is "late":
@@ -157,8 +160,9 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   if (!ssh) return late(ssh.error());
 
   const std::string start = read_text_or_empty(log_path);
+  // The transcript is the server's output only: this app's own progress
+  // lines at the start of the log never become "what the server said".
   InstallTranscript transcript;
-  transcript.add_text(start);
   InstallLogWriter log(log_path, std::move(log_fd).value(), start);
   RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd).value(), std::move(pipe).value(), log,
                                        transcript, install_job);
@@ -175,7 +179,18 @@ void append_install_log(const fs::path& data_dir, std::string_view text) {
   (void)write_all(fd->get(), line);  // the log is housekeeping
 }
 
-Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view host, BringAccounts bring) {
+std::string install_answer(const ServerInfo& record, const InstallNotes& notes) {
+  std::string answer = serialize_server_info(record);
+  // The answer form is one compact object; the note joins it as a last member.
+  if (notes.kept_server_accounts && answer.size() > 1 && answer.back() == '}') {
+    answer.pop_back();
+    answer += ",\"kept_server_accounts\":true}";
+  }
+  return answer;
+}
+
+Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view host, BringAccounts bring,
+                                      InstallNotes* notes) {
   const fs::path& data_dir = ctx.data_dir;
   if (!ctx.legal_accepted())
     return fail(
@@ -213,8 +228,10 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   }
 
   bool local_stopped = false;
+  bool kept_server_accounts = false;
   std::vector<fs::path> accounts;
   if (probe->find("HAS_BOTS") != std::string::npos) {
+    kept_server_accounts = bring == BringAccounts::Yes;
     append_install_log(data_dir, "    this server already has " + std::string(layout::kBotsName) +
                                      " \u2014 updating the program only");
   } else if (bring == BringAccounts::Yes) {
@@ -235,6 +252,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     if (Result<void> saved = save_server_info(data_dir, *sealing, *outcome.server); !saved)
       return std::move(saved).take_error();
     if (!local_stopped) ctx.engines.stop_all_and_wait();
+    if (notes) notes->kept_server_accounts = kept_server_accounts;
     return *outcome.server;
   }
   const std::string base = outcome.error.value_or("");

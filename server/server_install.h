@@ -9,6 +9,7 @@
 // bots' token reaches only the record, never install.log or an error text.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/result.h"
@@ -21,9 +22,22 @@ namespace vm {
 // accounts over (the page's "bring").
 enum class BringAccounts { No, Yes };
 
+// What a successful install says besides the record.
+struct InstallNotes {
+  // The accounts were to be carried, but the server already had bots: they
+  // kept their own accounts, and this computer's stayed here.
+  bool kept_server_accounts = false;
+};
+
 // Answers the stored record, or the one error sentence of the failure
-// (with the sentence that says what became of the local bots).
-Result<ServerInfo> run_server_install(const ServerContext& context, std::string_view host, BringAccounts bring);
+// (with the sentence that says what became of the local bots). `notes`,
+// when given, receives what a successful install says besides.
+Result<ServerInfo> run_server_install(const ServerContext& context, std::string_view host, BringAccounts bring,
+                                      InstallNotes* notes = nullptr);
+
+// The command's answer: the record's answer form (serialize_server_info),
+// with "kept_server_accounts": true after it when the notes say so.
+std::string install_answer(const ServerInfo& record, const InstallNotes& notes);
 
 // Appends the text and a line feed to install.log; failures are ignored.
 void append_install_log(const std::filesystem::path& data_dir, std::string_view text);

@@ -185,12 +185,43 @@ Result<std::string> run_remote(const std::filesystem::path& data_dir, std::strin
   std::string out = to_utf8_lossy(run->out);
   if (run->exit_code == 0) return out;
   if (std::optional<std::string> message = last_error_line(out)) return fail(*message);
-  return fail(explain_ssh_error(to_utf8_lossy(run->err)));
+  return fail(explain_remote_failure(run->exit_code, to_utf8_lossy(run->err), job));
 }
 
-std::string explain_ssh_error(std::string_view ssh_stderr) {
-  std::string trimmed(trim_space(ssh_stderr));
-  std::string lower = trimmed;
+namespace {
+
+// ssh's error output without its notes on host keys it added to known_hosts
+// ("Warning: Permanently added '…' (ED25519) to the list of known hosts."):
+// they come with the first connection to a server and say nothing of a
+// failure.
+std::string without_host_key_notes(std::string_view text) {
+  std::string kept;
+  for (std::string_view line : split_lines(text)) {
+    if (starts_with(trim_space(line), "Warning: Permanently added ")) continue;
+    if (!kept.empty()) kept += '\n';
+    kept += line;
+  }
+  return std::string(trim_space(kept));
+}
+
+// How long a connection may stay quiet before ssh's keep-alives end it
+// (ServerAliveInterval times ServerAliveCountMax in ssh_command).
+constexpr std::chrono::seconds kQuietConnectionLimit{15 * 8};
+
+}  // namespace
+
+std::string explain_remote_failure(int exit_code, std::string_view ssh_stderr, const RemoteJob& job) {
+  const std::string said = without_host_key_notes(ssh_stderr);
+  if (std::optional<std::string> known = known_ssh_failure(said)) return *known;
+  if (said.empty() && exit_code == kSshFailed)
+    return "The server stopped answering while " + job.what + " (its SSH connection stayed quiet for " +
+           limit_words(kQuietConnectionLimit) + "), so this app stopped waiting.";
+  if (said.empty()) return "The server couldn't finish " + job.what + ", and said nothing about why.";
+  return explain_ssh_error(said);
+}
+
+std::optional<std::string> known_ssh_failure(std::string_view ssh_stderr) {
+  std::string lower = without_host_key_notes(ssh_stderr);
   // The phrases looked for are ASCII; lowering ASCII letters finds them.
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -200,19 +231,33 @@ std::string explain_ssh_error(std::string_view ssh_stderr) {
     return false;
   };
   if (has({"permission denied"}))
-    return "The server refused this app's key. When you made the server, the key shown in step 1 has to be added to "
-           "it (on DigitalOcean: Authentication \u2192 SSH Key \u2192 New SSH Key \u2192 paste). You can also add it "
-           "later: log in to the server's web console and paste it on a new line in /root/.ssh/authorized_keys.";
+    return std::string(
+        "The server refused this app's key. When you made the server, the key shown in step 1 has to be added to "
+        "it (on DigitalOcean: Authentication \u2192 SSH Key \u2192 New SSH Key \u2192 paste). You can also add it "
+        "later: log in to the server's web console and paste it on a new line in /root/.ssh/authorized_keys.");
+  // ssh reached something there, which then never spoke SSH: not a server
+  // that couldn't be reached.
+  if (has({"banner exchange"}))
+    return std::string(
+        "Something at that address took the connection but never answered as an SSH server. Check the address and "
+        "the SSH port.");
   if (has({"timed out", "no route", "unreachable"}))
-    return "Couldn't reach the server. Check the address, and that it's switched on.";
+    return std::string("Couldn't reach the server. Check the address, and that it's switched on.");
   if (has({"connection refused"}))
     return "The server is on but isn't accepting SSH yet. A brand-new server can take a minute \u2014 try again "
            "shortly.";
   if (has({"could not resolve", "name or service not known"}))
     return "That address doesn't exist. Copy the IP address from your server's page.";
   if (has({"host key verification failed", "remote host identification has changed"}))
-    return "The server at that address isn't the one this app set up before (it was rebuilt or the address was "
-           "reused). Use Forget this server, then install again.";
+    return std::string(
+        "The server at that address isn't the one this app set up before (it was rebuilt or the address was "
+        "reused). Use Forget this server, then install again.");
+  return std::nullopt;
+}
+
+std::string explain_ssh_error(std::string_view ssh_stderr) {
+  if (std::optional<std::string> known = known_ssh_failure(ssh_stderr)) return *known;
+  const std::string trimmed = without_host_key_notes(ssh_stderr);
   if (!trimmed.empty()) return "The server said: " + display_text(trimmed, LineBreaks::Keep);
   return "The server connection dropped.";
 }

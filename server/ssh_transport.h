@@ -109,6 +109,23 @@ std::optional<std::string> last_error_line(std::string_view output);
 // One sentence for the user from ssh's error output.
 std::string explain_ssh_error(std::string_view ssh_stderr);
 
+// The sentence for a failure ssh itself names in its error output (the key
+// refused, no route, no SSH service answering, an unknown name, a changed
+// host key), if it names one; ssh's note about a host key it added is no
+// failure and is passed over.
+std::optional<std::string> known_ssh_failure(std::string_view ssh_stderr);
+
+// ssh's own failure status, also what it exits with when a connection
+// goes quiet and its keep-alives end it.
+inline constexpr int kSshFailed = 255;
+
+// The sentence for a remote command that failed without an "ERROR: "
+// line: a failure ssh names; for ssh's own status and no words, the server
+// that stopped answering during `job`; for a command that failed on the
+// server without a word, that the server couldn't finish `job`; otherwise
+// explain_ssh_error of the error output.
+std::string explain_remote_failure(int exit_code, std::string_view ssh_stderr, const RemoteJob& job);
+
 // What the user is told to add when ssh or ssh-keygen cannot be started.
 inline constexpr std::string_view kOpenSshNeeded =
     "This computer needs the OpenSSH client (on Debian, the package openssh-client).";

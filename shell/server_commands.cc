@@ -55,13 +55,14 @@ void server_install(AppHandle app, Invoke& call, LocalEngines engines) {
     if (!host) return call.responder.reject(host.error());
     Result<bool> bring = desktop::arg_bool(call, "bring");
     if (!bring) return call.responder.reject(bring.error());
-    Result<ServerInfo> done =
-        run_server_install(make_server_context(app, engines), *host, *bring ? BringAccounts::Yes : BringAccounts::No);
+    InstallNotes notes;
+    Result<ServerInfo> done = run_server_install(make_server_context(app, engines), *host,
+                                                 *bring ? BringAccounts::Yes : BringAccounts::No, &notes);
     // Before the answer, so the page's first request to the server finds
     // its certificate accepted; also after a failure that kept a record.
     accept_server_certificate(app);
     if (!done) return call.responder.reject(done.error());
-    call.responder.resolve_json_text(serialize_server_info(*done));
+    call.responder.resolve_json_text(install_answer(*done, notes));
   });
 }
 

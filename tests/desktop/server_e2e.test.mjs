@@ -15,8 +15,9 @@
 // carried simulation account, a restart of the simulation bot, the server's
 // page with its QR encoder opened in Chromium that accepts the certificate
 // by its fingerprint, another certificate at that address refused, the move
-// back, and the local simulation engine running again on the account that
-// came home.
+// back, the local simulation engine running again on the account that came
+// home, and a second install with "Move my bots over" that carries this
+// computer's changed account while the server keeps its older copy.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -46,6 +47,8 @@ const ACCOUNT_FILES = [
   'sarnith_paper_state.json', 'sarnith_state.json', 'sarnith_paper_config.json', 'sarnith_config.json', 'paper_balance',
 ];
 const CARRIED = 4321.5;
+// The simulation account as it is changed on this computer after the move back.
+const AGAIN = 2468.25;
 
 let sandbox;
 let app;
@@ -189,6 +192,8 @@ after(async () => {
 describe('the bots move to a server and back through the window', { skip: SKIP || false }, () => {
   let token;
   let uploaded;
+  let serverKept;
+  let serverStamp;
 
   test('the window starts on this computer with a simulation account to carry', async () => {
     await app.waitFor(`document.getElementById('splash').classList.contains('hidden') && ${CONNECTED_HERE}`);
@@ -390,11 +395,17 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     const kept = fs.readdirSync(dataDir).filter((n) => n.endsWith(`.bak-${stamp}`)).map((n) => n.replace(/\.bak-\d+$/, ''));
     assert.deepEqual(kept.sort(), Object.keys(uploaded).sort(), 'every file the computer had is kept, under one stamp');
     assert.deepEqual(hashes(dataDir, Object.keys(uploaded), `.bak-${stamp}`), uploaded);
-    // What came home is what the server had when it stopped.
+    // What came home is what the server had when it stopped. The server
+    // keeps that copy, under backup names of the same stamp, and holds no
+    // bots of its own any more.
     const home = hashes(dataDir, ['paper_balance', 'sarnith_paper_config.json']);
-    assert.deepEqual(home, hashes(server.data_dir, Object.keys(home)));
+    assert.deepEqual(home, hashes(server.data_dir, Object.keys(home), `.bak-${stamp}`));
     assert.equal(home.paper_balance, uploaded.paper_balance);
-    const serverCash = cashOf(path.join(server.data_dir, 'sarnith_paper_signals.db'));
+    assert.deepEqual(hashes(server.data_dir), {}, 'no account file of the server keeps its own name');
+    serverKept = hashes(server.data_dir, ACCOUNT_FILES, `.bak-${stamp}`);
+    serverStamp = stamp;
+    assert.ok(serverKept['sarnith_paper_signals.db'] && serverKept['sarnith_paper_state.json']);
+    const serverCash = cashOf(path.join(server.data_dir, `sarnith_paper_signals.db.bak-${stamp}`));
 
     // The local simulation engine runs again, on that account, and the window shows it.
     const local = await until('the local simulation engine', async () => {
@@ -408,5 +419,55 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     await app.waitFor(CONNECTED_HERE);
     assert.equal(await app.invoke('server_info'), null);
     await screenshot('moved-back');
+  });
+
+  test('back to the server with "Move my bots over": this computer\'s account goes up, the server\'s older copy stays', async () => {
+    // The account moves on here after the move back.
+    await app.invoke('reset_simulation', { balance: AGAIN });
+    await until('the changed simulation account', async () => {
+      try {
+        return (await localStatus()).balance === AGAIN;
+      } catch {
+        return false;
+      }
+    });
+    const pickerUp = `!document.getElementById('picker').classList.contains('hidden') && !!document.getElementById('picker-dismiss')`;
+    if (await app.execute(`return ${pickerUp}`)) await app.clickOn('#picker-dismiss');
+
+    // The screen still holds the address; the switch is still on.
+    assert.equal(await app.execute(`return document.getElementById('srv-address').value`), `root@${PUBLIC}:${server.port}`);
+    assert.equal(await app.execute(`return document.getElementById('srv-bring').classList.contains('on')`), true);
+    await app.clickOn('#srv-install');
+    await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`);
+    await app.clickOn('#modal-ok');
+    await app.waitFor(`document.getElementById('srv-install')?.textContent === 'Installing…'`);
+    await app.waitFor(`!document.getElementById('srv-install') || document.getElementById('srv-install').textContent !== 'Installing…'`, { timeout: 300000 });
+    const shown = await app.text('#view-server');
+    if (!(await app.execute(`return !!document.querySelector('#view-server .metric-row')`))) {
+      await screenshot('second-install-failed');
+      assert.fail(`the second install did not connect: ${shown}\n${fs.readFileSync(path.join(dataDir, 'server/install.log'), 'utf8')}`);
+    }
+    assert.match(shown, /Done — your bots now run on the server\./, shown);
+    const log = fs.readFileSync(path.join(dataDir, 'server/install.log'), 'utf8');
+    assert.match(log, /stopping the bots on this computer so their accounts can move over/);
+    assert.doesNotMatch(log, /already has Torvessan/);
+
+    // The server's simulation bot runs on this computer's account, as it went up.
+    const info = await app.invoke('server_info');
+    const carried = hashes(dataDir, ['paper_balance']);
+    assert.deepEqual(hashes(server.data_dir, ['paper_balance']), carried);
+    const status = await until('the server\'s simulation bot on the carried account', async () => {
+      try {
+        const r = await windowFetch(`${BOTS}/paper/status`, { token: info.token });
+        return r.status === 200 ? JSON.parse(r.body) : null;
+      } catch {
+        return null; // not answering yet
+      }
+    });
+    assert.equal(status.balance, AGAIN);
+    // The server's older copy is still there, byte for byte.
+    assert.deepEqual(hashes(server.data_dir, ACCOUNT_FILES, `.bak-${serverStamp}`), serverKept);
+    assert.equal(fs.existsSync(path.join(dataDir, 'runtime_paper.json')), false, 'nothing runs here now');
+    await screenshot('installed-again');
   });
 });

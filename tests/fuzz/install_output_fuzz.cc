@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vm::RemoteEnding ending;
   if (in.ConsumeBool()) ending.os_error = in.ConsumeRandomLengthString(40);
   ending.exit_zero = in.ConsumeBool();
+  ending.ssh_failed = in.ConsumeBool();
   const std::string typed = in.ConsumeRandomLengthString(40);
   const std::string transcript = in.ConsumeRemainingBytesAsString();
 

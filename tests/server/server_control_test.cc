@@ -89,9 +89,10 @@ class ServerControl : public testing::ServerTest {
   static constexpr fs::perms kRunnableByAll = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                               fs::perms::others_read | fs::perms::others_exec;
 
-  std::vector<std::string> bak_files() {
+  std::vector<std::string> bak_files() { return bak_files_in(data_dir); }
+  std::vector<std::string> bak_files_in(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(data_dir))
+    for (const auto& e : fs::directory_iterator(folder))
       if (e.path().filename().string().find(".bak-") != std::string::npos) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
@@ -237,9 +238,15 @@ TEST_F(ServerControl, ActionsReachTheUnits) {
   EXPECT_TRUE(log->ends_with("j20\n"));
   EXPECT_EQ(run_server_control(context(), "live", "log").value(), "--- service ---\n");
 
-  // A failing systemctl on start says nothing; the answer comes from ssh's side.
+  // A failing systemctl says nothing there; the answer names the step and
+  // the bot, with the unit's own last journal line when it has one.
   write_text(server().root() / "units/torvessan-live.fail-start", "");
-  EXPECT_EQ(run_server_control(context(), "live", "start").error(), "The server connection dropped.");
+  EXPECT_EQ(run_server_control(context(), "live", "start").error(), "The server couldn't start the live bot.");
+  server().set_journal("torvessan-live", "Started torvessan-live.\nModuleNotFoundError: No module named 'x'.\r\n");
+  for (const char* action : {"start", "restart"})
+    EXPECT_EQ(run_server_control(context(), "live", action).error(),
+              std::string("The server couldn't ") + action +
+                  " the live bot; its service last said: ModuleNotFoundError: No module named 'x'.");
 }
 
 TEST_F(ServerControl, ForgetKeepsTheServerRunningAndStartsOnlyTheSimulationHere) {
@@ -297,15 +304,50 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
     EXPECT_FALSE(server().unit_active(unit));
     EXPECT_FALSE(server().unit_enabled(unit));
   }
+  // The server holds no bots of its own any more: its copies are kept there
+  // under backup names with the same stamp, so a later install carries this
+  // computer's accounts. Nothing else there is touched.
+  const std::string s = m1[1].str();
+  EXPECT_EQ(bak_files_in(server().data_dir()),
+            (std::vector<std::string>{"paper_balance.bak-" + s, "sarnith_paper_signals.db.bak-" + s,
+                                      "sarnith_signals.db.bak-" + s, "sarnith_state.json.bak-" + s}));
+  EXPECT_EQ(read_text(server().data_dir() / ("sarnith_state.json.bak-" + s)), "server-live");
+  EXPECT_EQ(read_text(server().data_dir() / ("paper_balance.bak-" + s)), "900");
+  for (const char* name : {"sarnith_state.json", "sarnith_signals.db", "sarnith_paper_signals.db", "paper_balance"})
+    EXPECT_FALSE(fs::exists(server().data_dir() / name)) << name;
+  EXPECT_EQ(read_text(server().data_dir() / "credentials.json"), "never comes back");
 
-  // Without local files there is nothing to keep, and no .bak sentence.
+  // Without local files there is nothing to keep, and no .bak sentence. The
+  // server's new copy takes the first free backup name: the earlier backups
+  // stay as they are.
   for (const auto& name : bak_files()) fs::remove(data_dir / name);
   for (const char* name : {"sarnith_state.json", "sarnith_signals.db", "sarnith_paper_signals.db", "paper_balance"})
     fs::remove(data_dir / name);
+  write_text(server().data_dir() / "sarnith_state.json", "server-live-2");
+  write_text(server().data_dir() / "sarnith_signals.db", "server-live-db-2");
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (std::uint64_t t = now; t < now + 120; ++t)
+    write_text(server().data_dir() / ("sarnith_state.json.bak-" + std::to_string(t)), "older");
   connect_record();
   ASSERT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).value(),
             "The bots are stopped on the server and running on this computer again.");
   EXPECT_TRUE(bak_files().empty());
+  EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "server-live-2");
+  EXPECT_FALSE(fs::exists(server().data_dir() / "sarnith_state.json"));
+  std::vector<std::string> numbered;
+  const std::string prefix = "sarnith_state.json.bak-";
+  for (const std::string& name : bak_files_in(server().data_dir())) {
+    if (!name.starts_with(prefix) || name == prefix + s) continue;
+    if (name.find('.', prefix.size()) != std::string::npos) {
+      numbered.push_back(name);
+    } else {
+      EXPECT_EQ(read_text(server().data_dir() / name), "older") << name;
+    }
+  }
+  ASSERT_EQ(numbered.size(), 1u);
+  EXPECT_TRUE(numbered[0].ends_with(".1")) << numbered[0];
+  EXPECT_EQ(read_text(server().data_dir() / numbered[0]), "server-live-2");
+  EXPECT_EQ(read_text(server().data_dir() / ("sarnith_state.json.bak-" + s)), "server-live");
 }
 
 // A server whose commands hang: the server ends each command before the

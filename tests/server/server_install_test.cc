@@ -77,9 +77,12 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   local_accounts();
   credentials_ok = true;
   const fs::path resources = reference_installer();
+  InstallNotes carried{.kept_server_accounts = true};
   Result<ServerInfo> first =
-      run_server_install(context(resources), "  " + server().address() + " ", BringAccounts::Yes);
+      run_server_install(context(resources), "  " + server().address() + " ", BringAccounts::Yes, &carried);
   ASSERT_TRUE(first) << first.error() << "\n--- log ---\n" << log();
+  EXPECT_FALSE(carried.kept_server_accounts);
+  EXPECT_EQ(install_answer(*first, carried), serialize_server_info(*first));
 
   // The record: the server's address, the token the installer made.
   const std::string token = testing::read_text(server().sysroot() / "etc/torvessan/token");
@@ -167,8 +170,15 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   // The server's accounts move on; an update must leave them alone.
   write_text(server().data_dir() / "paper_balance", "777");
   engines = {};
-  Result<ServerInfo> update = run_server_install(context(resources), server().address(), BringAccounts::Yes);
+  // Asked to carry the accounts, an install that finds bots there keeps
+  // their accounts and says so beside the record.
+  InstallNotes kept;
+  Result<ServerInfo> update = run_server_install(context(resources), server().address(), BringAccounts::Yes, &kept);
   ASSERT_TRUE(update) << update.error() << "\n" << log();
+  EXPECT_TRUE(kept.kept_server_accounts);
+  const std::string answer = install_answer(*update, kept);
+  EXPECT_EQ(answer, serialize_server_info(*update).substr(0, serialize_server_info(*update).size() - 1) +
+                        ",\"kept_server_accounts\":true}");
   EXPECT_EQ(update->token, first->token);
   EXPECT_EQ(update->certificate, first->certificate) << "a re-install keeps the certificate";
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "777");
@@ -179,8 +189,11 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
 
   // A certificate made for another address is made again for this one.
   write_text(tls / "address", "198.51.100.1");
-  Result<ServerInfo> readdressed = run_server_install(context(resources), server().address(), BringAccounts::No);
+  InstallNotes updated{.kept_server_accounts = true};
+  Result<ServerInfo> readdressed =
+      run_server_install(context(resources), server().address(), BringAccounts::No, &updated);
   ASSERT_TRUE(readdressed) << readdressed.error() << "\n" << log();
+  EXPECT_FALSE(updated.kept_server_accounts) << "an update was not asked to carry anything";
   EXPECT_NE(readdressed->certificate, first->certificate);
   EXPECT_EQ(certificate_der(readdressed->certificate), certificate_der(read_text(tls / "server.crt")));
   EXPECT_EQ(read_text(tls / "address"), "127.0.0.1");
@@ -482,11 +495,31 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
        "The server refused this app's key.",
        {},
        false},
-      {"a non-zero exit with a record still fails",
+      {"a non-zero exit with a record still fails, in the server's words, never this app's",
        record + "exit 5",
        false,
-       "The server said: ==> Connecting to the server\nTORVESSAN_URL=https://127.0.0.1",
+       "The server said: TORVESSAN_URL=https://127.0.0.1",
        {},
+       false},
+      {"exit 0 with nothing said names the silence",
+       "exit 0",
+       true,
+       "The installer on the server ended without reporting the bots' address, so nothing was set up. Your bots on "
+       "this computer are running again.",
+       {"stop", "restart+live"},
+       false},
+      {"a failure with nothing said names the silence",
+       "exit 4",
+       false,
+       "The installer on the server failed without saying why.",
+       {},
+       false},
+      {"the connection lost during the install",
+       "echo '==> Installing Torvessan'; echo '==> Starting the bots'; exit 255",
+       true,
+       "The connection to the server was lost during the install, and the server may have completed it all the "
+       "same. Your bots on this computer are running again.",
+       {"stop", "restart+live"},
        false},
   };
   for (const Case& c : cases) {

@@ -420,6 +420,15 @@ TEST(ExplainSshError, PicksTheFirstMatchingRow) {
       {"  kex_exchange_identification: read: Connection reset\n",
        "The server said: kex_exchange_identification: read: Connection reset"},
       {"PERMISSION DENIED and then it timed out", key_row},
+      // Something took the connection and never spoke SSH: it was reached.
+      {"Connection timed out during banner exchange\nConnection to 203.0.113.7 port 22 timed out",
+       "Something at that address took the connection but never answered as an SSH server. Check the address and the "
+       "SSH port."},
+      // ssh's note on a key it added to known_hosts is no failure of the server's.
+      {"Warning: Permanently added '[203.0.113.7]:2222' (ED25519) to the list of known hosts.\r\n",
+       "The server connection dropped."},
+      {"Warning: Permanently added '203.0.113.7' (ED25519) to the list of known hosts.\nbash: line 1: nope\n",
+       "The server said: bash: line 1: nope"},
       {" \n\t", "The server connection dropped."},
   };
   for (const auto& [text, message] : cases) {
@@ -427,6 +436,37 @@ TEST(ExplainSshError, PicksTheFirstMatchingRow) {
     EXPECT_EQ(got.substr(0, message.size()), message) << text;
   }
   EXPECT_NE(explain_ssh_error("Permission denied").find("/root/.ssh/authorized_keys."), std::string::npos);
+}
+
+// A remote command that failed without an "ERROR: " line names what did
+// not answer: ssh's own failure, a quiet connection, or the command there.
+TEST(ExplainRemoteFailure, NamesWhatDidNotAnswer) {
+  const RemoteJob job{.what = "restarting the live bot", .limit = std::chrono::seconds(150)};
+  const std::string added = "Warning: Permanently added '[127.0.0.1]:2222' (ED25519) to the list of known hosts.\n";
+  struct Case {
+    int exit_code;
+    std::string err;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {255, "",
+       "The server stopped answering while restarting the live bot (its SSH connection stayed quiet for 2 "
+       "minutes), so this app stopped waiting."},
+      {255, added,
+       "The server stopped answering while restarting the live bot (its SSH connection stayed quiet for 2 "
+       "minutes), so this app stopped waiting."},
+      {1, "", "The server couldn't finish restarting the live bot, and said nothing about why."},
+      {3, added, "The server couldn't finish restarting the live bot, and said nothing about why."},
+      {1, "Job for torvessan-live.service failed.\n", "The server said: Job for torvessan-live.service failed."},
+      {255, "Connection timed out during banner exchange\n",
+       "Something at that address took the connection but never answered as an SSH server. Check the address and the "
+       "SSH port."},
+      {255, "ssh: connect to host 203.0.113.7 port 22: Connection refused\n",
+       "The server is on but isn't accepting SSH yet. A brand-new server can take a minute \u2014 try again shortly."},
+      {255, "client_loop: send disconnect: Broken pipe\n",
+       "The server said: client_loop: send disconnect: Broken pipe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(explain_remote_failure(c.exit_code, c.err, job), c.sentence) << c.err;
 }
 
 TEST(RemoteJob, TheSentenceNamesTheJobAndItsLimit) {
@@ -524,7 +564,23 @@ TEST(InstallOutput, ReadsTheTranscript) {
             "The server refused this app's key.");
   EXPECT_EQ(parse_install_output("one\ntwo\nthree\nfour\n", "h", "v", failed, 0).error,
             "The server said: two\nthree\nfour");
-  EXPECT_EQ(parse_install_output("", "h", "v", failed, 0).error, "The server connection dropped.");
+  // A server that says nothing is not quoted; its silence is named.
+  EXPECT_EQ(parse_install_output("", "h", "v", failed, 0).error,
+            "The installer on the server failed without saying why.");
+  EXPECT_EQ(parse_install_output("\n  \n", "h", "v", ok, 0).error,
+            "The installer on the server ended without reporting the bots' address, so nothing was set up.");
+  // ssh's own failure after the installer's progress lines: the connection
+  // was lost, not a sentence of the server's.
+  const RemoteEnding lost{.os_error = std::nullopt, .exit_zero = false, .too_slow = std::nullopt, .ssh_failed = true};
+  for (const char* said : {"==> Installing Torvessan\n==> Starting the bots\n", ""})
+    EXPECT_EQ(parse_install_output(said, "h", "v", lost, 0).error,
+              "The connection to the server was lost during the install, and the server may have completed it all the "
+              "same.")
+        << said;
+  EXPECT_EQ(parse_install_output("==> Installing\nERROR: apt failed\n", "h", "v", lost, 0).error, "apt failed");
+  EXPECT_EQ(
+      parse_install_output("==> Installing\nHost key verification failed.\n", "h", "v", lost, 0).error->substr(0, 48),
+      "The server at that address isn't the one this ap");
   // A hostile server's text cannot turn the window's sentences around.
   EXPECT_EQ(parse_install_output("ERROR: disk \u202Elluf\u2028\u009B2J\u200Bnow\n", "h", "v", failed, 0).error,
             "disk lluf  2Jnow");

@@ -85,7 +85,10 @@ TEST_F(ServerTest, RemoteCommandsFollowTheFailureConvention) {
       {"echo 'ERROR: first'; echo 'ERROR: second'; echo tail; exit 1", false, "second"},
       {"echo 'ERROR: x'; exit 0", true, "ERROR: x\n"},
       {"echo 'ERROR: '; exit 2", false, ""},
-      {"exit 3", false, "The server connection dropped."},
+      {"exit 3", false, "The server couldn't finish a test command, and said nothing about why."},
+      {"exit 255", false,
+       "The server stopped answering while a test command (its SSH connection stayed quiet for 2 minutes), so this "
+       "app stopped waiting."},
       {"echo oops >&2; exit 2", false, "The server said: oops"},
   };
   for (const Case& c : cases) {

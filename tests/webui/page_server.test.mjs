@@ -231,6 +231,14 @@ test('addresses the page refuses, with the sentence, no dialog and nothing sent;
     assert.equal(await modalShown(page), false, `no dialog for "${typed}"`);
   }
   assert.equal(await page.$('#view-server img'), null, 'typed markup stays text');
+  // A new address takes back the refusal of the one before: it never stands
+  // under the question for a valid one.
+  await page.fill('#srv-address', '10.0.0.5');
+  await page.click('#srv-install');
+  await until(page, () => !!document.querySelector('#srv-progress .notice.red'), null, { what: 'the refusal' });
+  await page.fill('#srv-address', '203.0.113.7');
+  assert.equal(await page.$('#srv-progress .notice'), null);
+  assert.equal(await page.inputValue('#srv-address'), '203.0.113.7', 'the field keeps what was typed');
   for (const typed of ['172.32.0.1', '100.128.0.1', '11.0.0.1', 'ssh://10.0.0.5', '10.0.0.5/', 'deploy@box.example.com:2222']) {
     await page.fill('#srv-address', typed);
     await page.click('#srv-install');
@@ -350,6 +358,35 @@ test('install: the confirmation, the streaming log without the token, no second 
   await bots.R.close();
 });
 
+test('an install asked to move the bots that finds bots on the server says they kept their accounts, never "Done"', async () => {
+  const bots = await serverBots(record('').token);
+  const rec = record(bots.url);
+  const page = await serverScreen();
+  await until(page, () => !document.getElementById('srv-install').disabled, null, { what: 'install enabled' });
+  await page.fill('#srv-address', '203.0.113.7');
+  await page.click('#srv-install');
+  await confirm(page, { title: 'Put Torvessan on this server?' });
+  await until(page, () => window.__srv.pending.install, null, { what: 'server_install' });
+  assert.deepEqual(await calls(page, 'server_install'), [{ host: '203.0.113.7', bring: true }]);
+  await page.evaluate((t) => { window.__srv.log = t; }, '==> Connecting to the server\n    this server already has Torvessan — updating the program only\n');
+  await page.evaluate((r) => { window.__srv.info = r; }, rec);
+  await settle(page, 'install', 'resolve', { ...rec, kept_server_accounts: true });
+  await until(page, () => !!document.querySelector('#view-server .metric-row'), null, { what: 'connected view' });
+  const shown = await sectionText(page);
+  assert.doesNotMatch(shown, /Done — your bots now run on the server/);
+  const notice = await page.evaluate(() =>
+    [...document.querySelectorAll('#view-server .notice')].map((n) => [n.className, n.textContent]).find(([, t]) => /kept their own/.test(t)));
+  assert.deepEqual(notice, ['notice amber',
+    "Your bots now run on the server, but it already had bots of its own: they kept their own accounts, and this computer's were not carried over."]);
+  // The install's own log stands under it, so the reason can be read.
+  assert.match(await text(page, '#srv-log'), /this server already has Torvessan — updating the program only/);
+  // The note is the answer's, not the record's.
+  assert.equal(await page.evaluate(() => import('/js/state.js').then((m) => 'kept_server_accounts' in m.store.server.info)), false);
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+  await bots.R.close();
+});
+
 test('after an install whose bots do not answer yet, no screen shows this computer\'s bots as the server\'s', async () => {
   const bots = await serverBots('tk-quiet-server-1');
   for (const bot of [bots.live, bots.paper]) bot.on('GET /status', (req, res) => json(res, 502, { detail: 'Bad Gateway' }));
@@ -406,9 +443,26 @@ test('a failed install: the sentence over the log; connected when the shell kept
     if (kept) {
       await until(page, () => /running · \$987\.65/.test(document.getElementById('view-server').textContent), null, { what: 'health' });
       assert.equal((await remoteSetting(page))?.token, rec.token);
+      // The log goes with that install's outcome: a later step shows neither,
+      // while it runs or after it.
+      await page.click('#view-server [data-act="check"]');
+      await until(page, () => !document.querySelector('#view-server [data-act="check"]').disabled, null, { what: 'check over' });
+      assert.equal(await page.$('#srv-log'), null);
+      assert.doesNotMatch(await sectionText(page), /What happened/);
+      await page.click('#view-server [data-act="log-live"]');
+      await until(page, () => window.__srv.pending.control, null, { what: 'server_control' });
+      assert.equal(await page.$('#srv-log'), null, 'not while the log is fetched');
+      await settle(page, 'control', 'resolve', 'line of the bot');
+      await until(page, () => !!document.getElementById('srv-botlog'), null, { what: 'the bot log' });
+      assert.equal(await page.$('#srv-log'), null);
     } else {
       assert.equal(await page.isDisabled('#srv-install'), false);
       assert.equal((await remoteSetting(page)) ?? null, null);
+      // A refusal of the next address stands alone: the earlier install's log is not under it.
+      await page.fill('#srv-address', '10.0.0.5');
+      await page.click('#srv-install');
+      await until(page, () => /is a private address/.test(document.getElementById('view-server').textContent), null, { what: 'refusal' });
+      assert.equal(await page.$('#srv-log'), null);
     }
     await endPage(page, page.closeAll);
     await bots.R.close();
@@ -585,6 +639,19 @@ test('the phone card: a masked link, copy, the QR disclosure that survives repai
   await page.click('[data-act="check"]');
   await until(page, () => !document.querySelector('[data-act="check"]').disabled, null, { what: 'check done' });
   assert.equal(await page.evaluate(() => document.querySelector('.srv-qr-wrap').open), true);
+  // A repaint between the press and the release loses no click: the card
+  // under the pointer stays the one pressed, and one click closes it, one opens it.
+  const repaint = () => page.evaluate(() => import('/js/state.js').then((m) => m.store.server._changed()));
+  for (const open of [false, true]) {
+    const box = await (await page.$('.srv-qr-wrap > summary')).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await repaint();
+    await page.mouse.up();
+    assert.equal(await page.evaluate(() => document.querySelector('.srv-qr-wrap').open), open);
+    await repaint();
+    assert.equal(await page.evaluate(() => document.querySelector('.srv-qr-wrap').open), open, 'and across a repaint');
+  }
   await page.click('#srv-copy-phone');
   await until(page, () => document.getElementById('srv-copy-phone').textContent === 'Copied', null, { what: 'Copied' });
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
@@ -612,6 +679,25 @@ test('the phone card: a masked link, copy, the QR disclosure that survives repai
   assert.equal(await text(own, '#srv-fingerprint'), fingerprint);
   assert.match(await sectionText(own), /your phone's browser asks once before it opens the page\. Go on only if the certificate it shows has this SHA-256 fingerprint:/);
   await own.closeAll();
+  await bots.R.close();
+});
+
+test('a stop from the sidebar refreshes the server card\'s figures', async () => {
+  const bots = await serverBots(record('').token);
+  const rec = record(bots.url);
+  const page = await serverScreen({ info: rec });
+  await until(page, () => /running · \$987\.65/.test(document.getElementById('view-server').textContent), null, { what: 'health' });
+  await until(page, () => document.getElementById('btn-settings').textContent.startsWith('Stop '), null, { what: 'the stop button' });
+  await page.click('#btn-settings');
+  await until(page, () => window.__srv.pending.control, null, { what: 'server_control' });
+  assert.deepEqual((await calls(page, 'server_control')).at(-1), { mode: 'paper', action: 'stop' });
+  bots.paper.state.status = sampleStatus({ paused: true, account_value: 987.65 });
+  await settle(page, 'control', 'resolve', 'stopped\n');
+  await until(page, () => [...document.querySelectorAll('#view-server .metric')].some((m) =>
+    m.querySelector('.metric-label').textContent === 'Simulation bot' && m.querySelector('.metric-value').textContent === 'paused'),
+  null, { what: 'the card\'s figure after the stop' });
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
   await bots.R.close();
 });
 

@@ -274,6 +274,8 @@ async function startOrStopOnServer(sim, wasConnected) {
     else showStartFailure(e);
   }
   await store.refresh();
+  // The server screen's figures follow what the sidebar did.
+  store.server.checkHealth();
   if (wasConnected || refused) return;
   // A start the server took whose bot never answered says so, rather than
   // going back to the start label without a word.

@@ -16,7 +16,11 @@ import { until } from './wait.js';
 import { errorText } from './util.js';
 
 /** @typedef {import('./shell.js').ServerInfo} ServerInfo */
-/** @typedef {{ok: boolean, text: string}} Outcome */
+/**
+ * @typedef {{ok: boolean, text: string, warn?: boolean, install?: boolean, refusal?: boolean}} Outcome a success
+ *   with `warn` calls for a second look; `install` marks an install's outcome, the only one its log is shown with;
+ *   `refusal` a step the screen refused before it began, which a new address takes back
+ */
 /** @typedef {{failed: true, error: string}} ProbeFailure */
 
 const LOG_REFRESH_MS = 1000;
@@ -34,6 +38,11 @@ const BOTH_DOWN_OLD_CERT =
   'This server was set up by an older version of the app, whose certificate this computer can’t trust — ' +
   "press “Update the server's program” below so the server makes one it can.";
 const INSTALLED = 'Done — your bots now run on the server. Every tab shows them from here on.';
+// "Move my bots over" was on, but the server had bots that were never moved
+// back: the shell kept their accounts, so this computer's did not move.
+const KEPT_SERVER_ACCOUNTS =
+  'Your bots now run on the server, but it already had bots of its own: they kept their own accounts, and this ' +
+  "computer's were not carried over.";
 // What a step of the server card or a disconnect is doing while it runs.
 const DOING = {
   check: 'Asking both bots on the server…',
@@ -67,6 +76,7 @@ function bothDown(record) {
 }
 
 const success = (text) => ({ ok: true, text: String(text ?? '') });
+const warning = (text) => ({ ok: true, warn: true, text: String(text ?? '') });
 const failure = (text) => ({ ok: false, text: String(text ?? '') });
 const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
@@ -115,8 +125,17 @@ export class ServerSession {
 
   // ------------------------------------------------------------ the form
 
+  /** A new address: a refusal of the one before goes (the screen is told only then). */
   setAddress(text) {
     this.address = text;
+    this.clearRefusal();
+  }
+
+  /** Takes back the outcome when it is the refusal of an address. */
+  clearRefusal() {
+    if (!this.result?.refusal) return;
+    this.result = null;
+    this._changed();
   }
 
   toggleBring() {
@@ -130,7 +149,7 @@ export class ServerSession {
 
   /** A step that may not start: its reason becomes the outcome. */
   refuse(text) {
-    this.result = failure(text);
+    this.result = { ...failure(text), refusal: true };
     this._changed();
   }
 
@@ -226,14 +245,20 @@ export class ServerSession {
     clearInterval(this.logTimer);
     this.logTimer = setInterval(() => this.fetchLog().then(() => this._changed('log')), LOG_REFRESH_MS);
     try {
-      const record = await serverInstall(target, !!carry);
-      if (isRecord(record)) this.info = record;
-      this.result = success(
-        update ? `Updated. The server runs version ${String(this.info?.version ?? '')}.` : INSTALLED,
-      );
+      const answer = await serverInstall(target, !!carry);
+      let kept = false;
+      if (isRecord(answer)) {
+        // The note travels beside the record, not in it.
+        const { kept_server_accounts: note, ...record } = answer;
+        kept = note === true;
+        this.info = record;
+      }
+      if (update) this.result = success(`Updated. The server runs version ${String(this.info?.version ?? '')}.`);
+      else this.result = kept ? warning(KEPT_SERVER_ACCOUNTS) : success(INSTALLED);
+      this.result.install = true;
       await this.adoptServer();
     } catch (e) {
-      this.result = failure(errorText(e));
+      this.result = { ...failure(errorText(e)), install: true };
       let again;
       try {
         again = await serverInfo();

@@ -19,6 +19,7 @@ import { inShell } from '../shell.js';
 import { confirmModal } from '../modal.js';
 import { escapeHtml, money, preserveFocus } from '../util.js';
 import { ownCertificate } from '../server_session.js';
+import { patchChildren } from '../patch.js';
 
 // The QR encoder is the packaged qrcode-generator, which the build places
 // beside the page at js/vendor/qrcode.js. It loads on its own, so the page's
@@ -51,6 +52,8 @@ const LOOPBACK_TAIL =
 // ---------------------------------------------------------------- module state
 
 let host = null;
+// A failed "Copy link" showed the whole link in its row until the next paint.
+let linkShown = false;
 const srv = store.server;
 srv.listen((what) => (what === 'log' ? paintLogOnly() : paint()));
 
@@ -194,12 +197,20 @@ function paint() {
   preserveFocus(host, build);
 }
 
+// Each card is an element of its own that a repaint keeps as it is when its
+// markup did not change, so a click on the phone card is never lost to a
+// health probe that rebuilt the card under the pointer.
 function build(el) {
   if (!inShell()) {
     el.innerHTML = browserView();
     return;
   }
-  el.innerHTML = srv.info ? connectedView() : setupView();
+  const cards = srv.info ? connectedView() : setupView();
+  patchChildren(
+    el,
+    cards.map(([key, html, sig = html]) => ({ key, sig, html: () => html })),
+  );
+  linkShown = false;
   wire(el);
 }
 
@@ -218,7 +229,9 @@ function browserView() {
 
 const notice = (kind, inner) => `<div class="notice${kind ? ' ' + kind : ''}">${inner}</div>`;
 const resultNotice = () =>
-  srv.result ? notice(srv.result.ok ? '' : 'red', `<span>${shown(srv.result.text)}</span>`) : '';
+  srv.result
+    ? notice(srv.result.ok ? (srv.result.warn ? 'amber' : '') : 'red', `<span>${shown(srv.result.text)}</span>`)
+    : '';
 const DISCONNECTS = ['back', 'forget'];
 // What a running step is doing, beside the buttons that started it: the
 // server card's steps in that card, a disconnect in the last one.
@@ -237,9 +250,13 @@ function logPart() {
   );
 }
 
+// An install's log belongs to that install: shown while it runs and with
+// its outcome, never under another step's.
+const installLogShown = () => !!srv.logText && (srv.installing || !!srv.result?.install);
+
 function progressBlock() {
   if (!srv.installing && !srv.logText && !srv.result) return '';
-  return resultNotice() + (srv.logText ? logPart() : '');
+  return resultNotice() + (installLogShown() ? logPart() : '');
 }
 
 function setupView() {
@@ -248,60 +265,70 @@ function setupView() {
     : '<div class="srv-key">' +
       `<code id="srv-pubkey">${srv.pubKey !== null ? escapeHtml(srv.pubKey) : 'making a key…'}</code>` +
       '<button type="button" id="srv-copy-key" class="btn btn-ghost btn-sm">Copy</button></div>';
-  return (
-    '<div class="tab-intro">Right now the bots run on this computer, so they stop when it sleeps or shuts down. ' +
-    "A small rented server runs them around the clock instead — it's yours, paid to the hosting company directly, " +
-    'and this app becomes the remote control for it. Your Kalshi key and your money never pass through us.</div>' +
-    '<div class="card"><div class="card-title">1 · Rent a server</div>' +
-    '<p class="ctl-help">Any Linux server works. The simplest is a DigitalOcean “Droplet” with 1 GB of memory ' +
-    '(about $6 a month). The $4 one has only 512 MB — too little for the live and simulation bots together.</p>' +
-    '<ol class="srv-steps">' +
-    '<li>Open <b>cloud.digitalocean.com</b>, sign up, and press <b>Create → Droplets</b>.</li>' +
-    '<li><b>Image:</b> Ubuntu 24.04. <b>Size:</b> Basic, Regular, the <b>1 GB / 1 CPU</b> one (not the 512 MB one). ' +
-    '<b>Region:</b> one in the United States (Kalshi is a US exchange).</li>' +
-    '<li><b>Authentication:</b> choose <b>SSH Key → New SSH Key</b>, paste the key below, give it any name.</li>' +
-    "<li>Press <b>Create Droplet</b>. When it's ready, click its name and copy the <b>Public IPv4</b> address " +
-    '(four numbers with dots, like 203.0.113.7). <b>Not</b> the Private IP — that one starts with 10. and only ' +
-    'works inside DigitalOcean.</li>' +
-    '</ol>' +
-    '<div class="ctl-label" style="margin-top:12px">This app\'s key</div>' +
-    key +
-    '<p class="ctl-help">It only lets this app log in to your server to set it up and update it. It isn\'t a ' +
-    "password and it can't reach anything else. Already made the server without it? Open the server's web " +
-    'console and paste it on a new line in <code>/root/.ssh/authorized_keys</code>.</p>' +
-    '</div>' +
-    '<div class="card"><div class="card-title">2 · Put Torvessan on it</div>' +
-    '<div class="ctl"><div class="ctl-head">' +
-    '<label class="ctl-label" for="srv-address">The server\'s <b>public</b> IP address</label>' +
-    `<input id="srv-address" type="text" class="ctl-val" placeholder="203.0.113.7" autocomplete="off" ` +
-    `spellcheck="false" style="width:190px;text-align:left" value="${escapeHtml(srv.address)}"${dis(srv.installing)}>` +
-    '</div>' +
-    '<div class="ctl-help">On DigitalOcean it\'s the <b>Public IPv4</b> on the Droplet\'s page — not the Private IP.</div>' +
-    '<div class="ctl-why">Logs in as root, which is how DigitalOcean sets servers up. Another user or SSH port: ' +
-    '<code>name@address:port</code>.</div></div>' +
-    '<div class="ctl"><div class="ctl-head"><span class="ctl-label">Move my bots over</span>' +
-    `<button type="button" id="srv-bring" class="switch${srv.bring ? ' on' : ''}" role="switch" ` +
-    `aria-checked="${srv.bring}" aria-label="Move my bots over"${dis(srv.installing)}></button></div>` +
-    '<div class="ctl-help">Takes both bots\' settings, history and open positions — and your saved Kalshi key — to ' +
-    'the server, so they carry on there exactly where they are now.</div></div>' +
-    (srv.bring
-      ? ''
-      : notice(
-          'red',
-          '<b>Leave this on if the live bot has anything open.</b>' +
-            "<span>A live bot on the server that doesn't know about this computer's positions won't manage them — " +
-            'they still settle on Kalshi, but nothing watches them until then.</span>',
-        )) +
-    notice(
-      'amber',
-      "<span>When it's done, the bots on <b>this computer stop</b> and run only on the server — one live bot per " +
-        'Kalshi account, always. You can move them back any time.</span>',
-    ) +
-    `<button type="button" id="srv-install" class="btn btn-primary"${dis(srv.installing || srv.working || srv.pubKey === null)}>` +
-    `${srv.installing ? 'Installing…' : 'Install on my server'}</button>` +
-    `<div id="srv-progress" style="margin-top:14px">${progressBlock()}</div>` +
-    '</div>'
-  );
+  return [
+    [
+      'intro',
+      '<div class="tab-intro">Right now the bots run on this computer, so they stop when it sleeps or shuts down. ' +
+        "A small rented server runs them around the clock instead — it's yours, paid to the hosting company " +
+        'directly, and this app becomes the remote control for it. Your Kalshi key and your money never pass ' +
+        'through us.</div>',
+    ],
+    [
+      'rent',
+      '<div class="card"><div class="card-title">1 · Rent a server</div>' +
+        '<p class="ctl-help">Any Linux server works. The simplest is a DigitalOcean “Droplet” with 1 GB of memory ' +
+        '(about $6 a month). The $4 one has only 512 MB — too little for the live and simulation bots together.</p>' +
+        '<ol class="srv-steps">' +
+        '<li>Open <b>cloud.digitalocean.com</b>, sign up, and press <b>Create → Droplets</b>.</li>' +
+        '<li><b>Image:</b> Ubuntu 24.04. <b>Size:</b> Basic, Regular, the <b>1 GB / 1 CPU</b> one (not the 512 MB one). ' +
+        '<b>Region:</b> one in the United States (Kalshi is a US exchange).</li>' +
+        '<li><b>Authentication:</b> choose <b>SSH Key → New SSH Key</b>, paste the key below, give it any name.</li>' +
+        "<li>Press <b>Create Droplet</b>. When it's ready, click its name and copy the <b>Public IPv4</b> address " +
+        '(four numbers with dots, like 203.0.113.7). <b>Not</b> the Private IP — that one starts with 10. and only ' +
+        'works inside DigitalOcean.</li>' +
+        '</ol>' +
+        '<div class="ctl-label" style="margin-top:12px">This app\'s key</div>' +
+        key +
+        '<p class="ctl-help">It only lets this app log in to your server to set it up and update it. It isn\'t a ' +
+        "password and it can't reach anything else. Already made the server without it? Open the server's web " +
+        'console and paste it on a new line in <code>/root/.ssh/authorized_keys</code>.</p>' +
+        '</div>',
+    ],
+    [
+      'install',
+      '<div class="card"><div class="card-title">2 · Put Torvessan on it</div>' +
+        '<div class="ctl"><div class="ctl-head">' +
+        '<label class="ctl-label" for="srv-address">The server\'s <b>public</b> IP address</label>' +
+        `<input id="srv-address" type="text" class="ctl-val" placeholder="203.0.113.7" autocomplete="off" ` +
+        `spellcheck="false" style="width:190px;text-align:left" value="${escapeHtml(srv.address)}"${dis(srv.installing)}>` +
+        '</div>' +
+        '<div class="ctl-help">On DigitalOcean it\'s the <b>Public IPv4</b> on the Droplet\'s page — not the Private IP.</div>' +
+        '<div class="ctl-why">Logs in as root, which is how DigitalOcean sets servers up. Another user or SSH port: ' +
+        '<code>name@address:port</code>.</div></div>' +
+        '<div class="ctl"><div class="ctl-head"><span class="ctl-label">Move my bots over</span>' +
+        `<button type="button" id="srv-bring" class="switch${srv.bring ? ' on' : ''}" role="switch" ` +
+        `aria-checked="${srv.bring}" aria-label="Move my bots over"${dis(srv.installing)}></button></div>` +
+        '<div class="ctl-help">Takes both bots\' settings, history and open positions — and your saved Kalshi key — to ' +
+        'the server, so they carry on there exactly where they are now.</div></div>' +
+        (srv.bring
+          ? ''
+          : notice(
+              'red',
+              '<b>Leave this on if the live bot has anything open.</b>' +
+                "<span>A live bot on the server that doesn't know about this computer's positions won't manage them — " +
+                'they still settle on Kalshi, but nothing watches them until then.</span>',
+            )) +
+        notice(
+          'amber',
+          "<span>When it's done, the bots on <b>this computer stop</b> and run only on the server — one live bot per " +
+            'Kalshi account, always. You can move them back any time.</span>',
+        ) +
+        `<button type="button" id="srv-install" class="btn btn-primary"${dis(srv.installing || srv.working || srv.pubKey === null)}>` +
+        `${srv.installing ? 'Installing…' : 'Install on my server'}</button>` +
+        `<div id="srv-progress" style="margin-top:14px">${progressBlock()}</div>` +
+        '</div>',
+    ],
+  ];
 }
 
 function metric(label, value, cls = '') {
@@ -357,72 +384,91 @@ function certificateNote() {
 function connectedView() {
   const link = phoneLink(srv.info);
   const version = String(srv.info.version ?? '');
-  const showLog = srv.installing || (srv.logText && !(srv.result && srv.result.ok));
-  return (
-    '<div class="tab-intro">Your bots run on your server, so they keep going with this computer off. This app is ' +
-    "the remote control — every tab shows the server's bots.</div>" +
-    '<div class="card"><div class="card-title">Your server</div>' +
-    '<div class="metric-row">' +
-    metric('Address', escapeHtml(srv.info.host)) +
-    metric('Program version', version ? escapeHtml(version) : '?') +
-    botMetric('live', 'Live bot') +
-    botMetric('paper', 'Simulation bot') +
-    '</div>' +
-    (srv.health.error
-      ? '<div style="margin-top:12px">' + notice('amber', `<span>${escapeHtml(srv.health.error)}</span>`) + '</div>'
-      : '') +
-    (tokenLost()
-      ? '<div style="margin-top:12px">' +
-        notice('red', `<span>${TOKEN_LOST}</span>`) +
-        `<button type="button" id="srv-reconnect" class="btn btn-primary btn-sm"${dis(srv.busy)}>Connect again</button></div>`
-      : '') +
-    '<div class="quick-actions" style="margin-bottom:12px">' +
-    ACTIONS.map(
-      ([act, label]) =>
-        `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(srv.busy)}>${label}</button>`,
-    ).join('') +
-    '</div>' +
-    doingNotice(false) +
-    resultNotice() +
-    (srv.botLog
-      ? `<pre class="srv-log" id="srv-botlog">${srv.botLog.text ? shown(srv.botLog.text) : '(empty)'}</pre>`
-      : '') +
-    (showLog ? '<div style="margin-top:12px">' + logPart() + '</div>' : '') +
-    '</div>' +
-    '<div class="card"><div class="card-title">Your Kalshi key</div>' +
-    "<p>The live bot's key now lives on the server, in a file only the bot can read. To add or replace it, use the " +
-    '<b>Connection</b> tab while viewing Live — it saves straight to the server.</p>' +
-    '<p class="ctl-help">If you ever think the key is out of your hands, delete it on Kalshi (Account → API keys). ' +
-    'The bot stops being able to trade the moment you do.</p></div>' +
-    '<div class="card"><div class="card-title">On your phone</div>' +
-    "<p>Scan the code with your phone's camera — or, in the <b>Velmarin</b> phone app, tap <b>+</b> and scan it " +
-    "there. Or open the link in your phone's browser (Safari, Chrome). Same screens either way, no VPN.</p>" +
-    certificateNote() +
-    `<details class="srv-qr-wrap"${srv.qrOpen ? ' open' : ''}>` +
-    '<summary class="btn btn-ghost btn-sm">Show the code to scan</summary>' +
-    `<div class="srv-qr" style="margin-top:10px">${qrSvg(link)}</div></details>` +
-    '<div class="srv-key">' +
-    `<code id="srv-phone">${escapeHtml(maskedLink(link))}</code>` +
-    '<button type="button" id="srv-copy-phone" class="btn btn-ghost btn-sm">Copy link</button></div>' +
-    '<div style="margin-top:12px">' +
-    notice(
-      'amber',
-      "<span>The code and the link contain your bots' password. Show them only to your own phone, send the link " +
-        'only to yourself (AirDrop, a note to yourself) — anyone who has it can control the bots.</span>',
-    ) +
-    '</div></div>' +
-    '<div class="card"><div class="card-title">Stop using the server</div>' +
-    '<p><b>Move the bots back here</b> stops them on the server and brings their state home, so this computer ' +
-    'carries on exactly where the server was. <b>Forget this server</b> only disconnects the app — anything ' +
-    'running on the server keeps running.</p>' +
-    '<p class="ctl-help">The server keeps billing you until you delete it at your hosting company.</p>' +
-    '<div class="quick-actions">' +
-    `<button type="button" id="srv-back" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Move the bots back here</button>` +
-    `<button type="button" id="srv-forget" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Forget this server</button>` +
-    '</div>' +
-    doingNotice(true) +
-    '</div>'
-  );
+  // A clean success needs no log; a failure or a success with a caveat shows why.
+  const showLog = srv.installing || (installLogShown() && (!srv.result.ok || !!srv.result.warn));
+  return [
+    [
+      'intro',
+      '<div class="tab-intro">Your bots run on your server, so they keep going with this computer off. This app ' +
+        "is the remote control — every tab shows the server's bots.</div>",
+    ],
+    [
+      'server',
+      '<div class="card"><div class="card-title">Your server</div>' +
+        '<div class="metric-row">' +
+        metric('Address', escapeHtml(srv.info.host)) +
+        metric('Program version', version ? escapeHtml(version) : '?') +
+        botMetric('live', 'Live bot') +
+        botMetric('paper', 'Simulation bot') +
+        '</div>' +
+        (srv.health.error
+          ? '<div style="margin-top:12px">' + notice('amber', `<span>${escapeHtml(srv.health.error)}</span>`) + '</div>'
+          : '') +
+        (tokenLost()
+          ? '<div style="margin-top:12px">' +
+            notice('red', `<span>${TOKEN_LOST}</span>`) +
+            `<button type="button" id="srv-reconnect" class="btn btn-primary btn-sm"${dis(srv.busy)}>Connect again</button></div>`
+          : '') +
+        '<div class="quick-actions" style="margin-bottom:12px">' +
+        ACTIONS.map(
+          ([act, label]) =>
+            `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(srv.busy)}>${label}</button>`,
+        ).join('') +
+        '</div>' +
+        doingNotice(false) +
+        resultNotice() +
+        (srv.botLog
+          ? `<pre class="srv-log" id="srv-botlog">${srv.botLog.text ? shown(srv.botLog.text) : '(empty)'}</pre>`
+          : '') +
+        (showLog ? '<div style="margin-top:12px">' + logPart() + '</div>' : '') +
+        '</div>',
+    ],
+    [
+      'key',
+      '<div class="card"><div class="card-title">Your Kalshi key</div>' +
+        "<p>The live bot's key now lives on the server, in a file only the bot can read. To add or replace it, use the " +
+        '<b>Connection</b> tab while viewing Live — it saves straight to the server.</p>' +
+        '<p class="ctl-help">If you ever think the key is out of your hands, delete it on Kalshi (Account → API keys). ' +
+        'The bot stops being able to trade the moment you do.</p></div>',
+    ],
+    // A failed copy writes the whole link into the row; the next paint
+    // draws the card again, masked.
+    [
+      'phone',
+      '<div class="card"><div class="card-title">On your phone</div>' +
+        "<p>Scan the code with your phone's camera — or, in the <b>Velmarin</b> phone app, tap <b>+</b> and scan it " +
+        "there. Or open the link in your phone's browser (Safari, Chrome). Same screens either way, no VPN.</p>" +
+        certificateNote() +
+        `<details class="srv-qr-wrap"${srv.qrOpen ? ' open' : ''}>` +
+        '<summary class="btn btn-ghost btn-sm">Show the code to scan</summary>' +
+        `<div class="srv-qr" style="margin-top:10px">${qrSvg(link)}</div></details>` +
+        '<div class="srv-key">' +
+        `<code id="srv-phone">${escapeHtml(maskedLink(link))}</code>` +
+        '<button type="button" id="srv-copy-phone" class="btn btn-ghost btn-sm">Copy link</button></div>' +
+        '<div style="margin-top:12px">' +
+        notice(
+          'amber',
+          "<span>The code and the link contain your bots' password. Show them only to your own phone, send the link " +
+            'only to yourself (AirDrop, a note to yourself) — anyone who has it can control the bots.</span>',
+        ) +
+        '</div></div>',
+      linkShown ? null : undefined,
+    ],
+    [
+      'stop',
+      '<div class="card"><div class="card-title">Stop using the server</div>' +
+        '<p><b>Move the bots back here</b> stops them on the server and brings their state home, so this computer ' +
+        'carries on exactly where the server was. <b>Forget this server</b> only disconnects the app — anything ' +
+        'running on the server keeps running.</p>' +
+        '<p class="ctl-help">The server keeps billing you until you delete it at your hosting company.</p>' +
+        '<div class="quick-actions">' +
+        `<button type="button" id="srv-back" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Move the bots back here</button>` +
+        `<button type="button" id="srv-forget" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Forget this server</button>` +
+        '</div>' +
+        doingNotice(true) +
+        '</div>',
+    ],
+  ];
 }
 
 // ---------------------------------------------------------------- wiring
@@ -453,9 +499,17 @@ async function writeClipboard(text) {
   return copied;
 }
 
+// A card that a repaint kept keeps its listeners: each is added once per element.
+function on(node, type, fn) {
+  if (!node) return;
+  node._wired ||= new Set();
+  if (node._wired.has(type)) return;
+  node._wired.add(type);
+  node.addEventListener(type, fn);
+}
+
 function wireCopy(button, label, text, onFail) {
-  if (!button) return;
-  button.addEventListener('click', async () => {
+  on(button, 'click', async () => {
     const copied = await writeClipboard(text);
     button.textContent = copied ? 'Copied' : 'Select it and copy';
     if (!copied && onFail) onFail();
@@ -472,23 +526,25 @@ function wire(el) {
     wireCopy(el.querySelector('#srv-copy-phone'), 'Copy link', link, () => {
       const row = el.querySelector('#srv-phone');
       if (row) row.textContent = link;
+      linkShown = true;
     });
   }
+  // The disclosure follows the screen's state, which the click flips at
+  // once: opening never waits for the element's own toggle to come round.
   const qr = el.querySelector('.srv-qr-wrap');
-  if (qr) qr.addEventListener('toggle', () => srv.setQrOpen(qr.open));
+  on(qr?.querySelector('summary'), 'click', (e) => {
+    e.preventDefault();
+    srv.setQrOpen(!srv.qrOpen);
+    qr.open = srv.qrOpen;
+  });
   const field = el.querySelector('#srv-address');
-  if (field) field.addEventListener('input', () => srv.setAddress(field.value));
-  const toggle = el.querySelector('#srv-bring');
-  if (toggle) toggle.addEventListener('click', () => srv.toggleBring());
-  const installButton = el.querySelector('#srv-install');
-  if (installButton) installButton.addEventListener('click', () => install(srv.address, srv.bring, false));
-  for (const b of el.querySelectorAll('[data-act]')) b.addEventListener('click', () => action(b.dataset.act));
-  const reconnect = el.querySelector('#srv-reconnect');
-  if (reconnect) reconnect.addEventListener('click', () => reinstall(CONNECT_AGAIN_ASK));
-  const back = el.querySelector('#srv-back');
-  if (back) back.addEventListener('click', () => disconnect(true));
-  const forget = el.querySelector('#srv-forget');
-  if (forget) forget.addEventListener('click', () => disconnect(false));
+  on(field, 'input', () => srv.setAddress(field.value));
+  on(el.querySelector('#srv-bring'), 'click', () => srv.toggleBring());
+  on(el.querySelector('#srv-install'), 'click', () => install(srv.address, srv.bring, false));
+  for (const b of el.querySelectorAll('[data-act]')) on(b, 'click', () => action(b.dataset.act));
+  on(el.querySelector('#srv-reconnect'), 'click', () => reinstall(CONNECT_AGAIN_ASK));
+  on(el.querySelector('#srv-back'), 'click', () => disconnect(true));
+  on(el.querySelector('#srv-forget'), 'click', () => disconnect(false));
   const box = el.querySelector('#srv-log');
   if (box) box.scrollTop = box.scrollHeight;
 }
@@ -516,6 +572,8 @@ async function install(typed, carry, update) {
     return srv.refuse(privateIp + (Number(privateIp.split('.')[0]) === 127 ? LOOPBACK_TAIL : PRIVATE_TAIL));
   const problem = addressProblem(target);
   if (problem) return srv.refuse(problem);
+  // A refusal of an earlier address does not stand under this one's question.
+  srv.clearRefusal();
   if (!update) {
     const yes = await confirmModal({
       title: 'Put Torvessan on this server?',
