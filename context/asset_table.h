@@ -65,9 +65,8 @@ class CompressedAssetTable final : public desktop::AssetTable {
   // The file's bytes, or none when the key is not in the table or its stream
   // does not decompress.
   std::optional<std::string> get(std::string_view key) const override;
-  // The script files' digests. An HTML page adds none of its own: the one
-  // inline script (index.html's, which hides the gate inside the window)
-  // would matter only to a policy, which this window never sends.
+  // The script files' digests. An HTML page adds none of its own: no page
+  // has an inline script.
   std::vector<std::string> csp_hashes(std::string_view html_key) const override;
 
   // The compressed entry for a key, or null (for benchmarks and checks).
