@@ -35,12 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(outcome.server->installed_at == 1765000000);
   }
   // The token's line never reaches an error from the transcript's tail;
-  // only a line the installer marked as its error is shown as it stands.
+  // only a line the installer marked as its error is shown as it stands, and
+  // a refused address quotes the typed host and the reported address, which
+  // may hold any text but are never the token's line.
   if (outcome.error && !ending.os_error) {
     bool marked = false;
     for (std::string_view line : vm::split_lines(transcript))
       marked |= vm::starts_with(line, "ERROR: ") && line.find("TORVESSAN_TOKEN=") != std::string_view::npos;
-    FUZZ_CHECK(marked || outcome.error->find("TORVESSAN_TOKEN=") == std::string::npos);
+    auto url = vm::find_key_value_line(transcript, "TORVESSAN_URL");
+    const bool quoted = typed.find("TORVESSAN_TOKEN=") != std::string::npos ||
+                        (url && url->find("TORVESSAN_TOKEN=") != std::string::npos);
+    FUZZ_CHECK(marked || quoted || outcome.error->find("TORVESSAN_TOKEN=") == std::string::npos);
   }
   return 0;
 }
