@@ -60,14 +60,19 @@ async function measure(binary, args, env) {
     const pid = app.shellPid();
     const started = processStartEpochMs(pid);
     // The memory after load: once the page has loaded whole, the reading
-    // once it has stopped growing (five readings in a row no higher).
+    // once it has stayed level for 8 s (forty readings in a row no higher).
+    // A shorter wait is not enough: a few seconds after load a bare window
+    // maps the shared memory of its first frame from the web process (4.2
+    // MiB at 1280×860), which the shell's window maps at once, so a plateau
+    // of half a second measured the two in different states.
     await app.waitFor('document.readyState === "complete"', { interval: 20 });
     const readings = [];
-    const rss = await until('the shell\'s resident memory to stop growing', () => {
+    const level = 40;
+    const rss = await until('the window\'s resident memory to stay level for 8 s', () => {
       readings.push(rssKiB(pid));
-      const last = readings.slice(-6);
-      return last.length === 6 && last.slice(1).every((r) => r <= last[0]) && Math.max(...last);
-    }, WAIT_LIMIT, 100, () => readings.slice(-6));
+      const last = readings.slice(-(level + 1));
+      return last.length === level + 1 && last.slice(1).every((r) => r <= last[0]) && Math.max(...last);
+    }, WAIT_LIMIT, 200, () => readings.slice(-(level + 1)));
     return { ms: dcl - started, rss };
   } finally {
     await app.close();
@@ -102,8 +107,9 @@ try {
   console.log(`ratio shell / bare: ${(s / b).toFixed(2)}  (target: under 1.3)`);
   const mib = (rs) => median(rs.map((r) => r.rss)) / 1024;
   const floor = mib(bareRuns);
-  const over = (rs) => `${mib(rs).toFixed(1)} MiB, ${(mib(rs) - floor).toFixed(1)} MiB more than bare`;
-  console.log(`RSS after load, bare WebKit: ${floor.toFixed(1)} MiB`);
+  const each = (rs) => rs.map((r) => (r.rss / 1024).toFixed(1)).join(' ');
+  const over = (rs) => `${mib(rs).toFixed(1)} MiB, ${(mib(rs) - floor).toFixed(1)} MiB more than bare  (runs: ${each(rs)})`;
+  console.log(`RSS after load, bare WebKit: ${floor.toFixed(1)} MiB  (runs: ${each(bareRuns)})`);
   console.log(`RSS after load, shell:       ${over(shellRuns)}  (goal: at most 5 MiB more)`);
   if (before) {
     const b = median(beforeRuns.map((r) => r.ms));

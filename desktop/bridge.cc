@@ -1,7 +1,6 @@
 #include "desktop/bridge.h"
 
 #include "desktop/asset_protocol.h"
-#include "desktop/bridge_script.h"
 #include "desktop/permission_check.h"
 #include "platform/strict_json.h"
 
@@ -32,14 +31,6 @@ bool valid_event_name(const std::string& name) {
 // JSON library copies, compares and writes a value by recursion, so page
 // script that sent far deeper arguments would run the stack out.
 constexpr int kMaxCallNesting = 64;
-
-// The longest call that a command takes: the page's calls carry a mode, an
-// action, a server address or an amount, a few hundred bytes, and its
-// largest, an event's payload, a few KiB. A call far beyond that is no call
-// of the page's own; refused before it is read, it costs neither the time
-// nor the memory of reading it (a 200 MiB argument took a minute and more
-// than a GiB to read).
-constexpr std::size_t kMaxCallBytes = 1 << 20;
 
 // Whether the arrays and objects of the JSON text nest at most `limit`
 // deep, counting brackets outside strings. One pass, stopping early.
@@ -208,7 +199,7 @@ void Bridge::deliver(const std::string& event, const std::string& payload_json) 
   if (ids.empty()) return;
   std::string delivery =
       "{\"event\":" + Json(event).dump() + ",\"payload\":" + payload_json + ",\"ids\":" + ids.dump() + "}";
-  view_.evaluate_in_bridge_world(bridge_delivery_script(names_, delivery));
+  view_.send_to_page(delivery);
 }
 
 }  // namespace desktop

@@ -5,14 +5,15 @@
 //
 // A backend creates one Bridge per web view and only passes strings: the
 // message text each call of the page arrives as, the answer text it hands
-// back, and the delivery script it evaluates. What only the native window
-// can do (its address, evaluating script, window queries, starting a move)
-// it offers through NativeView.
+// back, and the deliveries of events it hands the page. What only the native
+// window can do (its address, reaching the page, window queries, starting a
+// move) it offers through NativeView.
 //
 // Main thread, except that a call's answer may come from any thread; the
 // backend then moves it to its main loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,8 +38,9 @@ class NativeView {
   virtual ~NativeView() = default;
   // The address of the document the view shows now; "" when it is closed.
   virtual std::string current_address() const = 0;
-  // Runs `script` in the bridge's own script world of the page.
-  virtual void evaluate_in_bridge_world(const std::string& script) = 0;
+  // Hands one delivery of an event to the page's relay script: compact JSON
+  // on one line, {"event":…,"payload":…,"ids":[…]} (the listener ids).
+  virtual void send_to_page(const std::string& delivery) = 0;
   // A window query ("title", "is_maximized", "inner_size", …); none for a
   // name the window does not answer or while it is closed.
   virtual std::optional<Json> window_query(std::string_view name) const = 0;
@@ -55,6 +57,15 @@ enum class MessageFate {
   Accepted,   // `answer` gets the one answer text, on any thread (a refusal
               // when the envelope has the script's id but cannot be read)
 };
+
+// The longest call that a command takes: the page's calls carry a mode, an
+// action, a server address or an amount, a few hundred bytes, and its
+// largest, an event's payload, a few KiB. A call far beyond that is no call
+// of the page's own; refused before it is read, it costs neither the time
+// nor the memory of reading it (a 200 MiB argument took a minute and more
+// than a GiB to read). A backend need read no more of a call than one byte
+// past this.
+inline constexpr std::size_t kMaxCallBytes = 1 << 20;
 
 class Bridge {
  public:

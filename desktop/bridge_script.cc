@@ -1,20 +1,28 @@
 #include "desktop/bridge_script.h"
 
-#include <nlohmann/json.hpp>
+#include <initializer_list>
+#include <utility>
 
 namespace desktop {
 namespace {
 
-// The scripts below spell the program's name as @PROGRAM@, the global as
-// @GLOBAL@ and the drag attribute as @DRAG@.
-std::string with_names(std::string script, const ProductNames& names) {
-  for (auto [mark, value] : {std::pair<std::string_view, std::string>{"@GLOBAL@", names.bridge_global()},
-                             std::pair<std::string_view, std::string>{"@DRAG@", drag_attribute(names)},
-                             std::pair<std::string_view, std::string>{"@PROGRAM@", names.program}}) {
+using Marks = std::initializer_list<std::pair<std::string_view, std::string>>;
+
+// Every mark in `script` replaced by its value.
+std::string with_marks(std::string script, Marks marks) {
+  for (const auto& [mark, value] : marks) {
     for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark, at + value.size()))
       script.replace(at, mark.size(), value);
   }
   return script;
+}
+
+// The scripts below spell the program's name as @PROGRAM@, the global as
+// @GLOBAL@ and the drag attribute as @DRAG@.
+std::string with_names(std::string script, const ProductNames& names) {
+  return with_marks(
+      std::move(script),
+      {{"@GLOBAL@", names.bridge_global()}, {"@DRAG@", drag_attribute(names)}, {"@PROGRAM@", names.program}});
 }
 
 }  // namespace
@@ -127,28 +135,36 @@ std::string bridge_page_script(const ProductNames& names) {
                     names);
 }
 
-std::string bridge_relay_script(const ProductNames& names) {
-  return with_names(R"JS((() => {
+std::string bridge_relay_script(const ProductNames& names, const std::string& key) {
+  std::string script = with_names(R"JS((() => {
   'use strict';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers['@PROGRAM@'];
-  if (!channel) return;
   const doc = document;
+  const post = (path, body) =>
+    fetch('@ORIGIN@' + path, { method: 'POST', body, cache: 'no-store', headers: { '@HEADER@': '@KEY@' } });
   doc.addEventListener('@PROGRAM@:call', (e) => {
     if (typeof e.detail !== 'string') return;
-    channel.postMessage(e.detail).then(
-      (answer) => { if (typeof answer === 'string') doc.dispatchEvent(new CustomEvent('@PROGRAM@:answer', { detail: answer })); },
+    post('@CALL@', e.detail).then((r) => (r.ok ? r.text() : '')).then(
+      (answer) => { if (answer) doc.dispatchEvent(new CustomEvent('@PROGRAM@:answer', { detail: answer })); },
       () => {});
   });
-  window.__@PROGRAM@Deliver = (text) => doc.dispatchEvent(new CustomEvent('@PROGRAM@:event', { detail: text }));
+  // One request for events is always out; a refused or failed one is asked
+  // again a second later.
+  const poll = () => post('@EVENTS@', '').then((r) => (r.ok ? r.text() : Promise.reject(r.status))).then(
+    (text) => {
+      for (const delivery of text.split('\n'))
+        if (delivery) doc.dispatchEvent(new CustomEvent('@PROGRAM@:event', { detail: delivery }));
+      poll();
+    },
+    () => setTimeout(poll, 1000));
+  poll();
 })();
 )JS",
-                    names);
-}
-
-std::string bridge_delivery_script(const ProductNames& names, const std::string& delivery_json) {
-  const std::string deliver = "window.__" + names.program + "Deliver";
-  return deliver + " && " + deliver + "(" + nlohmann::json(delivery_json).dump() + ");";
+                                  names);
+  return with_marks(std::move(script), {{"@ORIGIN@", names.origin()},
+                                        {"@HEADER@", std::string(kBridgeKeyHeader)},
+                                        {"@KEY@", key},
+                                        {"@CALL@", std::string(kBridgeCallPath)},
+                                        {"@EVENTS@", std::string(kBridgeEventsPath)}});
 }
 
 }  // namespace desktop

@@ -7,10 +7,16 @@
 // elements that carry the drag attribute.
 //
 // The relay script runs in the framework's own script world of the same
-// frame, the only world that can reach the window's message handler; the
-// two talk through DOM events on the document. Frames and pages other than
-// the shell's own top-level page never get the relay, so they cannot reach
-// the shell at all.
+// frame; the two talk through DOM events on the document. The relay carries
+// each call to the window as a POST to the page's own origin at
+// kBridgeCallPath and keeps one POST to kBridgeEventsPath out, which the
+// window answers with the deliveries made since the last one, one per line,
+// in the order they were made. Both carry the window's bridge key in the
+// kBridgeKeyHeader header; the key lives only in the relay's world, and
+// frames and pages other than the shell's own top-level page never get the
+// relay, so they cannot reach the shell at all. (Messages and scripts run
+// from the window would need a script engine in the window's own process,
+// which these plain requests do not.)
 #pragma once
 
 #include <string>
@@ -21,19 +27,19 @@
 namespace desktop {
 
 // Every name below is made from the program's name (ProductNames::program): the
-// script world that holds the relay and the message handler, and the
-// handler, are both named by it; the page's events are "<program>:call",
+// script world that holds the relay is named by it; the page's events are "<program>:call",
 // "<program>:answer" and "<program>:event"; the global is ProductNames::bridge_global.
 
 // The attribute that marks an element as a drag region of the window:
 // "data-<program>-drag-region".
 std::string drag_attribute(const ProductNames& names);
 
-std::string bridge_page_script(const ProductNames& names);
-std::string bridge_relay_script(const ProductNames& names);
+inline constexpr std::string_view kBridgeCallPath = "/.bridge/call";
+inline constexpr std::string_view kBridgeEventsPath = "/.bridge/events";
+inline constexpr std::string_view kBridgeKeyHeader = "X-Bridge-Key";
 
-// The relay's entry for events: a script for the framework's world that
-// hands one delivery (compact JSON: event, payload, listener ids) to the page.
-std::string bridge_delivery_script(const ProductNames& names, const std::string& delivery_json);
+std::string bridge_page_script(const ProductNames& names);
+// `key`: the window's bridge key, letters and digits only.
+std::string bridge_relay_script(const ProductNames& names, const std::string& key);
 
 }  // namespace desktop

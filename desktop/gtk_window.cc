@@ -8,21 +8,28 @@
 // (app_data_dir of platform/paths.h for the product's name), readable by
 // this user only.
 //
-// Every call of the page arrives as a script message from the relay script
-// of the framework's own script world, which only the top frame of the
-// shell's own page gets. This file only passes the message text to the
-// window's Bridge (desktop/bridge.h), which checks it against the page's
+// Every call of the page arrives as a request of the relay script of the
+// framework's own script world (desktop/bridge_script.h), which only the top
+// frame of the shell's own page gets, to the private origin's bridge path,
+// with the window's bridge key. This file only passes the request's text to
+// the window's Bridge (desktop/bridge.h), which checks it against the page's
 // current address, reads the envelope and routes it, and hands the answer
-// text back; answers go back to the page on the main thread.
+// text back; answers go back to the page on the main thread. Events wait in
+// the window until the relay's request for them is there. Nothing here makes
+// script values in this process, so it runs no script engine of its own.
 //
 // Everything here runs on the GTK main thread except post() and quit().
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +58,43 @@ gboolean run_posted(gpointer data) {
 
 std::string_view text_or_empty(const char* text) { return text ? std::string_view(text) : std::string_view(); }
 
+// Answers a request of the private origin with `text`, never to be kept.
+void finish_text(WebKitURISchemeRequest* request, int status, const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_set_content_type(headers, "text/plain; charset=utf-8", nullptr);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The request's body, up to `limit` bytes ("" when it has none).
+std::string request_body(WebKitURISchemeRequest* request, std::size_t limit) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char chunk[65536];
+  while (body.size() < limit) {
+    const gssize got =
+        g_input_stream_read(stream, chunk, std::min(sizeof chunk, limit - body.size()), nullptr, nullptr);
+    if (got <= 0) break;
+    body.append(chunk, static_cast<std::size_t>(got));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+// The most deliveries a window keeps for a page that has not asked for
+// them: past either bound the oldest go first.
+constexpr std::size_t kMaxKeptDeliveries = 1000;
+constexpr std::size_t kMaxKeptDeliveryBytes = 4 << 20;
+
 class GtkBackend;
 
 class GtkAppWindow final : public Window, public NativeView {
@@ -64,7 +108,7 @@ class GtkAppWindow final : public Window, public NativeView {
   vm::Result<void> set_focus() override;
 
   std::string current_address() const override;
-  void evaluate_in_bridge_world(const std::string& script) override;
+  void send_to_page(const std::string& delivery) override;
   std::optional<Json> window_query(std::string_view name) const override;
   vm::Result<void> start_dragging() override;
   void toggle_maximize() override;
@@ -73,10 +117,15 @@ class GtkAppWindow final : public Window, public NativeView {
   bool open() const { return window_ != nullptr; }
   // Delivers an event to the page's listeners of that name.
   void deliver(const std::string& event, const std::string& payload_json) { bridge_.deliver(event, payload_json); }
+  // A request of the relay script to the bridge's paths of the private origin.
+  void on_bridge_request(WebKitURISchemeRequest* request, std::string_view path);
 
  private:
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer self);
+  // Answers the relay's waiting request for events with every delivery
+  // kept, when there are both.
+  void hand_over_deliveries();
+  // Lets the document's waiting request and kept deliveries go.
+  void forget_document();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -95,6 +144,13 @@ class GtkAppWindow final : public Window, public NativeView {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  // The key the relay script sends with every request: random, made with the window.
+  std::string bridge_key_;
+  // Deliveries the page has not asked for yet, oldest first, and their size.
+  std::deque<std::string> deliveries_;
+  std::size_t delivery_bytes_ = 0;
+  // The relay's request for events, while it waits for one.
+  WebKitURISchemeRequest* waiting_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
   // The last primary-button press in the view, for a window move it starts.
   int press_x_ = 0, press_y_ = 0;
@@ -167,6 +223,14 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
+  const std::string_view where = text_or_empty(path);
+  if (where == kBridgeCallPath || where == kBridgeEventsPath) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    for (auto& w : backend->windows_)
+      if (w->open() && w->view() == view) return w->on_bridge_request(request, where);
+    finish_text(request, 403, "");
+    return;
+  }
   auto* answer = new AssetResponse(serve_asset(*assets, path ? path : "", names.origin()));
   GBytes* bytes = g_bytes_new_with_free_func(
       answer->body.data(), answer->body.size(), [](gpointer p) { delete static_cast<AssetResponse*>(p); }, answer);
@@ -273,6 +337,8 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
+  // Each window's bridge key comes from the encryption library's random source.
+  if (sodium_init() < 0) return vm::fail("the encryption library could not start");
   for (const auto& settings : ctx.config.windows)
     windows_.push_back(std::make_shared<GtkAppWindow>(*this, app, settings));
   return {};
@@ -292,15 +358,17 @@ GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSetti
     webkit_user_content_manager_add_script(content_, s);
     webkit_user_script_unref(s);
   }
-  const std::string world = names.program, handler = names.program;
-  WebKitUserScript* relay =
-      webkit_user_script_new_for_world(bridge_relay_script(names).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
+  unsigned char key[24];
+  randombytes_buf(key, sizeof key);
+  char hex[2 * sizeof key + 1];
+  bridge_key_ = sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+  sodium_memzero(key, sizeof key);
+  const std::string world = names.program;
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      bridge_relay_script(names, bridge_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
   webkit_user_content_manager_add_script(content_, relay);
   webkit_user_script_unref(relay);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), world.c_str());
-  const std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
                                        "user-content-manager", content_, "is-controlled-by-automation",
@@ -342,6 +410,7 @@ GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSetti
 }
 
 GtkAppWindow::~GtkAppWindow() {
+  if (waiting_) g_object_unref(waiting_);
   if (content_) g_object_unref(content_);
 }
 
@@ -379,6 +448,7 @@ void GtkAppWindow::on_destroy(GtkWidget*, gpointer self) {
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->bridge_.document_changed();
+  w->forget_document();
   w->app_.window_event(*w, WindowEvent::Destroyed);
   w->backend_.window_closed(w->app_);
 }
@@ -404,8 +474,12 @@ void GtkAppWindow::on_view_close(WebKitWebView*, gpointer self) {
 }
 
 void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  // A new document has none of the old one's listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkAppWindow*>(self)->bridge_.document_changed();
+  // A new document has none of the old one's listeners, and nothing of what
+  // was kept for the old one.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<GtkAppWindow*>(self);
+  w->bridge_.document_changed();
+  w->forget_document();
 }
 
 void GtkAppWindow::open_in_browser(const char* uri) {
@@ -441,57 +515,84 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 
 // ---- calls from the page ----
 
-gboolean GtkAppWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer self) {
-  auto* w = static_cast<GtkAppWindow*>(self);
-  if (!w->view_ || !jsc_value_is_string(value)) return FALSE;
-  char* raw = jsc_value_to_string(value);
-  std::string text(raw ? raw : "");
-  g_free(raw);
+void GtkAppWindow::on_bridge_request(WebKitURISchemeRequest* request, std::string_view path) {
+  // Only the relay script has the key; it sends it on a POST of the page's
+  // own origin (a request of another origin says where it comes from).
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* key = headers ? soup_message_headers_get_one(headers, kBridgeKeyHeader.data()) : nullptr;
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  const std::string own_origin = product_names(app_.context().config).origin();
+  const bool from_relay = key && bridge_key_.size() == std::strlen(key) &&
+                          sodium_memcmp(key, bridge_key_.data(), bridge_key_.size()) == 0 &&
+                          (!origin || own_origin == origin) &&
+                          text_or_empty(webkit_uri_scheme_request_get_http_method(request)) == "POST";
+  if (!view_ || !from_relay) return finish_text(request, 403, "");
 
-  JSCContext* js = jsc_value_get_context(value);
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  struct Pending {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-  };
-  auto pending = std::shared_ptr<Pending>(new Pending{reply, js}, [](Pending* p) {
-    webkit_script_message_reply_unref(p->reply);
-    g_object_unref(p->js);
-    delete p;
-  });
-  GtkBackend* backend = &w->backend_;
-  // The reply and its context are released on the main thread only: the
-  // answer moves the last hold on them into the job it posts there.
-  auto answer = [backend, pending](std::string answer_text) mutable {
-    backend->post([pending = std::move(pending), answer_text = std::move(answer_text)] {
-      JSCValue* result = jsc_value_new_string(pending->js, answer_text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, result);
-      g_object_unref(result);
-    });
-  };
-  switch (w->bridge_.on_message(text, std::move(answer))) {
-    case MessageFate::NotOurs:
-      return FALSE;
-    case MessageFate::Malformed:
-      webkit_script_message_reply_return_value(reply, jsc_value_new_undefined(js));
-      return TRUE;
-    case MessageFate::Accepted:
-      return TRUE;
+  if (path == kBridgeEventsPath) {
+    // One request waits at a time: an older one is let go without deliveries.
+    if (waiting_) {
+      finish_text(waiting_, 409, "");
+      g_object_unref(waiting_);
+    }
+    waiting_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    hand_over_deliveries();
+    return;
   }
-  return TRUE;
+
+  const std::string text = request_body(request, kMaxCallBytes + 1);
+  g_object_ref(request);
+  auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  GtkBackend* backend = &backend_;
+  // The request is answered and let go on the main thread only: the answer
+  // moves the last hold on it into the job it posts there.
+  auto answer = [backend, held](std::string answer_text) mutable {
+    backend->post(
+        [held = std::move(held), answer_text = std::move(answer_text)] { finish_text(held.get(), 200, answer_text); });
+  };
+  switch (bridge_.on_message(text, std::move(answer))) {
+    case MessageFate::NotOurs:
+      return finish_text(request, 403, "");
+    case MessageFate::Malformed:
+      return finish_text(request, 400, "");
+    case MessageFate::Accepted:
+      return;
+  }
+}
+
+void GtkAppWindow::send_to_page(const std::string& delivery) {
+  deliveries_.push_back(delivery);
+  delivery_bytes_ += delivery.size();
+  while (deliveries_.size() > kMaxKeptDeliveries || delivery_bytes_ > kMaxKeptDeliveryBytes) {
+    delivery_bytes_ -= deliveries_.front().size();
+    deliveries_.pop_front();
+  }
+  hand_over_deliveries();
+}
+
+void GtkAppWindow::hand_over_deliveries() {
+  if (!waiting_ || deliveries_.empty()) return;
+  std::string text;
+  for (const auto& delivery : deliveries_) text += delivery + "\n";
+  deliveries_.clear();
+  delivery_bytes_ = 0;
+  WebKitURISchemeRequest* request = waiting_;
+  waiting_ = nullptr;
+  finish_text(request, 200, text);
+  g_object_unref(request);
+}
+
+void GtkAppWindow::forget_document() {
+  deliveries_.clear();
+  delivery_bytes_ = 0;
+  if (!waiting_) return;
+  WebKitURISchemeRequest* request = waiting_;
+  waiting_ = nullptr;
+  finish_text(request, 409, "");
+  g_object_unref(request);
 }
 
 std::string GtkAppWindow::current_address() const {
   return view_ ? std::string(text_or_empty(webkit_web_view_get_uri(view_))) : std::string();
-}
-
-void GtkAppWindow::evaluate_in_bridge_world(const std::string& script) {
-  if (!view_) return;
-  const std::string world = product_names(app_.context().config).program;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), world.c_str(), nullptr,
-                                      nullptr, nullptr, nullptr);
 }
 
 std::optional<Json> GtkAppWindow::window_query(std::string_view name) const {

@@ -13,11 +13,11 @@ namespace {
 class FakeView final : public NativeView {
  public:
   std::string address = "velmarin://app/index.html";
-  std::vector<std::string> scripts;
+  std::vector<std::string> deliveries;
   int maximize_toggles = 0;
 
   std::string current_address() const override { return address; }
-  void evaluate_in_bridge_world(const std::string& script) override { scripts.push_back(script); }
+  void send_to_page(const std::string& delivery) override { deliveries.push_back(delivery); }
   std::optional<Json> window_query(std::string_view name) const override {
     if (name == "title") return Json("Torvessan");
     return std::nullopt;
@@ -177,24 +177,24 @@ TEST_F(BridgeTest, EventsReachTheListenersOfTheirNameOnTheOwnPageOnly) {
   EXPECT_EQ(send(R"({"id":1,"command":"event:listen","args":{"event":"update://progress","handler":41}})").second,
             R"({"id":1,"ok":true,"value":41})");
   bridge->deliver("other", "1");
-  EXPECT_TRUE(view.scripts.empty());
+  EXPECT_TRUE(view.deliveries.empty());
   bridge->deliver("update://progress", "12");
-  ASSERT_EQ(view.scripts.size(), 1u);
-  EXPECT_NE(view.scripts[0].find(R"(\"ids\":[41])"), std::string::npos) << view.scripts[0];
+  ASSERT_EQ(view.deliveries.size(), 1u);
+  EXPECT_EQ(view.deliveries[0], R"({"event":"update://progress","payload":12,"ids":[41]})");
 
   // emit_to reaches this window only when it names this window.
   send(R"({"id":2,"command":"event:emit_to","args":{"target":"other","event":"update://progress","payload":1}})");
-  EXPECT_EQ(view.scripts.size(), 1u);
+  EXPECT_EQ(view.deliveries.size(), 1u);
   send(R"({"id":3,"command":"event:emit_to","args":{"target":{"label":"main"},"event":"update://progress"}})");
-  EXPECT_EQ(view.scripts.size(), 2u);
+  EXPECT_EQ(view.deliveries.size(), 2u);
 
   view.address = "https://elsewhere.example/";
   bridge->deliver("update://progress", "13");
-  EXPECT_EQ(view.scripts.size(), 2u);
+  EXPECT_EQ(view.deliveries.size(), 2u);
   view.address = "velmarin://app/index.html";
   bridge->document_changed();
   bridge->deliver("update://progress", "14");
-  EXPECT_EQ(view.scripts.size(), 2u);
+  EXPECT_EQ(view.deliveries.size(), 2u);
 }
 
 }  // namespace

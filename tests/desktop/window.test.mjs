@@ -73,7 +73,7 @@ describe('the window', () => {
       assert.equal(await app.execute('return location.origin'), 'velmarin://app');
       assert.equal(await app.execute('return window.__bridgeAtFirstScript'), 'object');
       assert.deepEqual(await app.execute('return Object.keys(window.__VELMARIN__)'), ['core', 'event', 'invoke']);
-      assert.equal(await app.execute('return typeof window.webkit'), 'undefined', 'the message handler is not in the page');
+      assert.equal(await app.execute('return typeof window.webkit'), 'undefined', 'the page has no message handler of the window');
 
       const id = await windowId();
       const g = await geometry(id);
@@ -196,6 +196,16 @@ describe('the window', () => {
       assert.equal(events.value[0].event, 'velmarin-test://ping');
       assert.deepEqual(await app.evaluate('window.__VELMARIN__.event.listen("bad name!", () => {})'),
         { ok: false, error: 'invalid event name' });
+
+      // A new document gets its own events, whatever the old one had asked for.
+      await app.execute('location.reload()');
+      await pageReady(app);
+      const again = await app.evaluate(`new Promise((resolve, reject) => {
+        const { listen, emit } = window.__VELMARIN__.event;
+        listen('velmarin-test://ping', (e) => resolve(e.payload))
+          .then(() => emit('velmarin-test://ping', 'after the reload'), reject);
+      })`);
+      assert.deepEqual(again, { ok: true, value: 'after the reload' });
     } finally {
       await app.close();
     }
@@ -227,6 +237,21 @@ describe('the window', () => {
         document.body.appendChild(f);
       })`);
       assert.deepEqual(frame.value, ['undefined', 'undefined', 'about']);
+
+      // Only the relay has the window's key: a request to the bridge's paths
+      // without it, from the page itself or one of its frames, runs nothing.
+      const refused = await app.evaluate(`(async () => {
+        const call = JSON.stringify({ id: 1, command: 'window:internal_toggle_maximize', args: {} });
+        const frame = document.querySelector('iframe').contentWindow;
+        const asks = [[window, '/.bridge/call', {}], [window, '/.bridge/call', { 'X-Bridge-Key': 'a guess' }],
+                      [window, '/.bridge/events', {}], [frame, '/.bridge/call', {}]];
+        const statuses = [];
+        for (const [from, where, headers] of asks)
+          statuses.push((await from.fetch(where, { method: 'POST', body: call, headers })).status);
+        return statuses;
+      })()`);
+      assert.deepEqual(refused.value, [403, 403, 403, 403]);
+      assert.deepEqual(await app.evaluate('window.__VELMARIN__.invoke("window:is_maximized")'), { ok: true, value: false });
 
       // A foreign frame and a navigation away are refused before any request;
       // a link to the outside opens in the user's browser instead. The window

@@ -19,21 +19,55 @@ check() {
   "$clang" -std=c++20 -fsyntax-only -Wthread-safety -Werror -I"$source_dir" "$@" 2>&1
 }
 
-if ! out=$(check -DLOCK_CASE=0 "$fixture"); then
-  echo "the right use of the lock does not compile:"
-  echo "$out"
-  failed=1
-fi
+# The compiles run side by side, each leaving what it found in a file of its
+# own, read in order once all have ended: one after another they took up
+# to five minutes on a busy machine.
+verdict() { echo "$2" >"$scratch/verdict.$1"; }
+
+right_use() {
+  local out
+  if ! out=$(check -DLOCK_CASE=0 "$fixture"); then
+    verdict 0 "the right use of the lock does not compile:"$'\n'"$out"
+  fi
+}
+
+fixture_case() {
+  local case="$1" want="$2" out
+  if out=$(check -DLOCK_CASE="$case" "$fixture"); then
+    verdict "case$case" "case $case compiled; expected: $want"
+  elif ! grep -qF -- "$want" <<<"$out"; then
+    verdict "case$case" "case $case failed without \"$want\":"$'\n'"$out"
+  fi
+}
+
+# A planted fault: the source, the line after which it goes (its first
+# match), the planted line, and the words that must refuse it. The source
+# must compile as it stands, so that only the planted line is refused.
+planted_fault() {
+  local n="$1" file="$2" anchor="$3" planted="$4" want="$5" out copy
+  copy="$scratch/$n/$(basename "$file")"
+  mkdir -p "$scratch/$n"
+  if ! out=$(check "$source_dir/$file"); then
+    verdict "plant$n" "$file does not compile under the analysis as it stands:"$'\n'"$out"
+    return
+  fi
+  if ! grep -qF -- "$anchor" "$source_dir/$file"; then
+    verdict "plant$n" "$file no longer has the line \"$anchor\" to plant \"$planted\" after"
+    return
+  fi
+  awk -v anchor="$anchor" -v planted="$planted" \
+    '{ print } !done && index($0, anchor) { print planted; done = 1 }' "$source_dir/$file" >"$copy"
+  if out=$(check "$copy"); then
+    verdict "plant$n" "$file with \"$planted\" compiled; expected: $want"
+  elif ! grep -qF -- "$want" <<<"$out"; then
+    verdict "plant$n" "$file with \"$planted\" failed without \"$want\":"$'\n'"$out"
+  fi
+}
+
+right_use &
 
 while IFS='|' read -r case want; do
-  if out=$(check -DLOCK_CASE="$case" "$fixture"); then
-    echo "case $case compiled; expected: $want"
-    failed=1
-  elif ! grep -qF -- "$want" <<<"$out"; then
-    echo "case $case failed without \"$want\":"
-    echo "$out"
-    failed=1
-  fi
+  fixture_case "$case" "$want" &
 done <<'CASES'
 1|cannot call function 'engine_running' while mutex 'state.engine_slots.mutex_' is held
 2|acquiring mutex 'state.engine_slots.mutex_' that is already held
@@ -42,36 +76,21 @@ done <<'CASES'
 5|acquiring mutex 'c.mutex' that is already held
 CASES
 
-# Each planted fault: the source, the line after which it goes (its first
-# match), the planted line, and the words that must refuse it. The source
-# must compile as it stands, so that only the planted line is refused.
+n=0
 while IFS='|' read -r file anchor planted want; do
-  copy="$scratch/$(basename "$file")"
-  if ! out=$(check "$source_dir/$file"); then
-    echo "$file does not compile under the analysis as it stands:"
-    echo "$out"
-    failed=1
-    continue
-  fi
-  if ! grep -qF -- "$anchor" "$source_dir/$file"; then
-    echo "$file no longer has the line \"$anchor\" to plant \"$planted\" after"
-    failed=1
-    continue
-  fi
-  awk -v anchor="$anchor" -v planted="$planted" \
-    '{ print } !done && index($0, anchor) { print planted; done = 1 }' "$source_dir/$file" >"$copy"
-  if out=$(check "$copy"); then
-    echo "$file with \"$planted\" compiled; expected: $want"
-    failed=1
-  elif ! grep -qF -- "$want" <<<"$out"; then
-    echo "$file with \"$planted\" failed without \"$want\":"
-    echo "$out"
-    failed=1
-  fi
+  n=$((n + 1))
+  planted_fault "$n" "$file" "$anchor" "$planted" "$want" &
 done <<'PLANTED'
 desktop/runtime.cc|void ThreadPool::post(std::function<void()> job) {|  if (jobs_.empty()) {}|reading variable 'jobs_' requires holding mutex 'mutex_'
 desktop/runtime.cc|void ThreadPool::worker(bool permanent) {|  if (stopping_) return;|reading variable 'stopping_' requires holding mutex 'mutex_'
 desktop/runtime.cc|  --idle_;|  ready_.notify_one(); mutex_.unlock(); ready_.wait(mutex_); mutex_.lock();|calling function 'wait' requires holding mutex 'mutex_' exclusively
 desktop/headless_backend.cc|void quit() override EXCLUDES(mutex_) {|    quit_ = true;|writing variable 'quit_' requires holding mutex 'mutex_' exclusively
 PLANTED
+
+wait
+for found in "$scratch"/verdict.*; do
+  [ -e "$found" ] || continue
+  cat "$found"
+  failed=1
+done
 exit $failed
