@@ -18,6 +18,8 @@ gi.require_version("GdkPixbuf", "2.0")
 # noqa below: the import must follow gi.require_version, which picks the version it loads.
 from gi.repository import GdkPixbuf  # noqa: E402
 
+from engine_harness import WAIT_LIMIT  # noqa: E402
+
 BUILD = pathlib.Path(os.environ["VELMARIN_BUILD_DIR"])
 ICON_GROUP = [16, 24, 32, 48, 64, 256]
 
@@ -28,7 +30,7 @@ def pixel_size(path):
 
 
 def run(args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=60, **kwargs)
+    return subprocess.run(args, capture_output=True, text=True, timeout=WAIT_LIMIT, **kwargs)
 
 
 class Installed(unittest.TestCase):

@@ -13,6 +13,7 @@
 #include "desktop/single_instance.h"
 #include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
+#include "tests/support/wait.h"
 
 namespace desktop {
 namespace {
@@ -47,7 +48,7 @@ TEST(SingleInstance, SecondClaimHandsOverToTheFirst) {
     EXPECT_TRUE(second->answered);
   }
   std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
+  ASSERT_TRUE(cv.wait_for(lock, vm::testing::kWaitLimit, [&] { return seen.size() == 2; }));
   EXPECT_EQ(seen[0].args, (std::vector<std::string>{"velmarin", "--flag", "ü"}));
   EXPECT_EQ(seen[0].cwd, "/work/somewhere");
   lock.unlock();

@@ -158,7 +158,7 @@ class PackageInstall : public ::testing::Test {
   // answer `version`.
   vm::Result<void> replace(std::string_view bytes, const std::string& version = "0.2.0",
                            const FolderMoves* moves = nullptr,
-                           std::chrono::milliseconds answer_time_limit = std::chrono::seconds(20)) {
+                           std::chrono::milliseconds answer_time_limit = vm::testing::kWaitLimit) {
     auto lock = InstallLock::take({root, program_names()});
     if (!lock) return std::move(lock).take_error();
     return replace_install_tree(

@@ -271,6 +271,10 @@ TEST_F(UpdateFeed, AFeedOrPackageThatTricklesIsGivenUp) {
   ASSERT_TRUE(server.publish(dir / "new", "0.2.0", {.pad = 64 << 10}));
   const auto feed = server.www() / "latest.json";
   const auto package = server.www() / "velmarin-linux-x86_64.tar.gz";
+  // Each case proves one limit of 2 seconds; the others are the test's own
+  // bounds, which must not fire however busy the machine (the package's is
+  // longer still: at 200 bytes a second its 64 KiB take minutes).
+  const std::chrono::seconds wait = vm::testing::kWaitLimitSeconds;
   struct Case {
     std::string name;
     fs::path trickling;
@@ -278,12 +282,12 @@ TEST_F(UpdateFeed, AFeedOrPackageThatTricklesIsGivenUp) {
     std::chrono::seconds feed_limit, package_limit, low_speed_time;
     std::string error;
   } cases[] = {
-      {"a feed at 2 bytes a second", feed, "2", std::chrono::seconds(2), std::chrono::seconds(600),
-       std::chrono::seconds(30), "the release description at " + server.feed() + " did not arrive within 2 seconds"},
-      {"a package past its time limit", package, "4096", std::chrono::seconds(30), std::chrono::seconds(2),
-       std::chrono::seconds(30), "the update package did not arrive within 2 seconds"},
-      {"a package under the low speed", package, "200", std::chrono::seconds(30), std::chrono::seconds(600),
-       std::chrono::seconds(2), "the update package arrived too slowly (less than 1024 bytes a second for 2 seconds)"},
+      {"a feed at 2 bytes a second", feed, "2", std::chrono::seconds(2), 5 * wait, wait,
+       "the release description at " + server.feed() + " did not arrive within 2 seconds"},
+      {"a package past its time limit", package, "4096", wait, std::chrono::seconds(2), wait,
+       "the update package did not arrive within 2 seconds"},
+      {"a package under the low speed", package, "200", wait, 5 * wait, std::chrono::seconds(2),
+       "the update package arrived too slowly (less than 1024 bytes a second for 2 seconds)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,7 +126,8 @@ TEST(RuntimeFile, WaitReadsUntilThePortAppears) {
       writer_gave_up = true;
     }
   });
-  EXPECT_EQ(wait_engine_port(dir.path(), EngineMode::Live, 600,
+  // The writer's own wait ends first, and then `give_up` ends this one.
+  EXPECT_EQ(wait_engine_port(dir.path(), EngineMode::Live, 5 * testing::kWaitLimitSeconds.count(),
                              [&] {
                                looked = true;
                                return writer_gave_up.load();

@@ -218,7 +218,7 @@ class EngineFixture : public ::testing::Test {
     handle().dispatch(
         {name, std::move(args), desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, name)});
     auto future = done->get_future();
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (future.wait_for(kWaitLimit) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not answer";
       return {};
     }

@@ -37,7 +37,7 @@ TEST_F(Launch, CommandLineEnvironmentLogAndMarker) {
     auto child = spawn_engine(lookup(), data, mode);
     ASSERT_TRUE(child) << child.error();
     const std::string tag = mode == EngineMode::Simulation ? "paper" : "live";
-    EXPECT_EQ(wait_engine_port(data, mode, 120), 4321);
+    EXPECT_EQ(wait_engine_port(data, mode, testing::kWaitLimitSeconds.count()), 4321);
     EXPECT_EQ(read_pid(file("fixture-" + tag + ".pid")), child->pid());
 
     auto args = lines(read_text(file("fixture-" + tag + ".args")));
@@ -130,7 +130,7 @@ TEST_F(Launch, UnopenableLogDiscardsOutput) {
   std::filesystem::create_directories(file("paper-bot.log"));  // a folder in the log's place
   auto child = spawn_engine(lookup(), data, EngineMode::Simulation);
   ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(wait_engine_port(data, EngineMode::Simulation, 120), 4321);
+  EXPECT_EQ(wait_engine_port(data, EngineMode::Simulation, testing::kWaitLimitSeconds.count()), 4321);
   EXPECT_TRUE(std::filesystem::is_directory(file("paper-bot.log")));
   testing::end_engine(*child);
 }

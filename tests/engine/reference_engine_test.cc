@@ -29,7 +29,7 @@ std::string http_get(std::uint16_t port, const std::string& path, const std::str
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   OwnedHandle sock(fd);
-  timeval limit{10, 0};
+  timeval limit{testing::kWaitLimitSeconds.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -88,7 +88,7 @@ TEST_F(ReferenceEngine, LaunchReplacesAStaleEngineServesAndStops) {
                               .out = Stdio::null(),
                               .err = Stdio::null()});
   ASSERT_TRUE(stale) << stale.error();
-  ASSERT_TRUE(wait_engine_port(data, EngineMode::Simulation, 120));
+  ASSERT_TRUE(wait_engine_port(data, EngineMode::Simulation, testing::kWaitLimitSeconds.count()));
 
   auto started = call("start_engine", {{"mode", "sim"}});
   ASSERT_TRUE(started.ok) << started.payload;

@@ -20,7 +20,7 @@ class Stop : public testing::EngineFixture {
     EXPECT_TRUE(child) << child.error();
     const pid_t pid = child->pid();
     EngineSlots::Lock(state().engine_slots)[mode] = std::move(child).value();
-    EXPECT_EQ(wait_engine_port(data, mode, 120), 4321);
+    EXPECT_EQ(wait_engine_port(data, mode, testing::kWaitLimitSeconds.count()), 4321);
     const std::string tag = mode == EngineMode::Simulation ? "paper" : "live";
     return {pid, read_pid(file("fixture-" + tag + ".helper"))};
   }

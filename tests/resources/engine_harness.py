@@ -68,7 +68,7 @@ def wait_for(what, predicate, limit=WAIT_LIMIT, step=0.05, seen=None):
 def openssl(*args, stdin=None):
     """Runs openssl and answers its standard output as text."""
     done = subprocess.run(["openssl", *args], input=stdin, capture_output=True, text=True,
-                          timeout=60, check=True)
+                          timeout=WAIT_LIMIT, check=True)
     return done.stdout
 
 
@@ -161,7 +161,9 @@ class EngineProcess:
 
     def start(self, wait=True):
         if self.supervisor is None or self.supervisor.poll() is not None:
-            self.supervisor = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL)
+            # Lives until stop() ends it, however long a busy machine makes
+            # the tests that share this engine.
+            self.supervisor = subprocess.Popen(["sleep", "infinity"], stdin=subprocess.DEVNULL)
         try:
             os.unlink(self.runtime_path)  # the shell deletes it before every launch
         except FileNotFoundError:

@@ -13,7 +13,7 @@ import time
 import unittest
 import urllib.parse
 
-from engine_harness import (EAGER_STRATEGY, EngineProcess, ed25519_private_pem, openssl,
+from engine_harness import (EAGER_STRATEGY, WAIT_LIMIT, EngineProcess, ed25519_private_pem, openssl,
                             rsa_private_pem, wait_for)
 
 NUM = "number"
@@ -229,7 +229,7 @@ class SimulationEngineApi(EngineCase):
         repeated = self.engine.request("PATCH", "/config", raw=b'{"max_positions": 5, "max_positions": 7}')
         self.assertEqual(repeated.json["detail"], 'The request body gives "max_positions" more than once.')
         # Requests the HTTP layer itself refuses answer in the same form.
-        with socket.create_connection(("127.0.0.1", self.engine.port), timeout=30) as conn:
+        with socket.create_connection(("127.0.0.1", self.engine.port), timeout=WAIT_LIMIT) as conn:
             conn.sendall(b"GET /status HTTP/1.1\r\nX-Long: " + b"a" * 70000 + b"\r\n\r\n")
             reply = b""
             while chunk := conn.recv(4096):
@@ -283,8 +283,10 @@ class SimulationEngineApi(EngineCase):
                 s.setblocking(False)
                 s.connect_ex(("127.0.0.1", self.engine.port))
                 burst.append(s)
+            # Queued connections are complete at once; dropped ones stay
+            # pending however long this waits, as the engine is held still.
             pending = set(burst)
-            deadline = time.monotonic() + 3
+            deadline = time.monotonic() + WAIT_LIMIT
             while pending and time.monotonic() < deadline:
                 _, writable, _ = select.select([], list(pending), [], 0.1)
                 pending -= {s for s in writable if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0}

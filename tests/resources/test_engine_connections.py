@@ -17,9 +17,10 @@ import unittest
 
 from engine_harness import WAIT_LIMIT, EngineProcess, wait_for
 
-# A bound for hangs only: with the connections held open, an engine that
-# lets them starve it answers after its read timeouts, far beyond this, while
-# one that keeps room answers at once even on a loaded machine.
+# Not the shared deadline, as these are what the tests prove: with the
+# connections held open, an engine that lets them starve it answers after its
+# read timeouts, far beyond this, while one that keeps room answers at once
+# even on a loaded machine.
 ANSWER_LIMIT = 10.0
 # A slow peer is let go after a few seconds; an engine that waits on it for
 # each read, or for as long as it trickles, keeps it far longer.
@@ -51,7 +52,7 @@ def open_idle_connections(port, count):
         s.connect_ex(("127.0.0.1", port))
         sockets.append(s)
         selector.register(s, selectors.EVENT_WRITE, kinds[i % 3])
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + WAIT_LIMIT
     left = count
     while left and time.monotonic() < deadline:
         for key, _ in selector.select(0.2):
@@ -66,7 +67,7 @@ def open_idle_connections(port, count):
 
 
 def timed_request(port, method, path, token, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_LIMIT)
     try:
         started = time.monotonic()
         conn.request(method, path, body=body, headers={"Authorization": "Bearer " + token})
@@ -151,7 +152,7 @@ class ConnectionsWithoutTheToken(unittest.TestCase):
         results = {}
 
         def run(what, first, trickle):
-            s = socket.create_connection(("127.0.0.1", e.port), timeout=30)
+            s = socket.create_connection(("127.0.0.1", e.port), timeout=WAIT_LIMIT)
             with s:
                 s.sendall(first)
                 results[what] = seconds_until_closed(s, trickle)
@@ -165,7 +166,7 @@ class ConnectionsWithoutTheToken(unittest.TestCase):
 
         # The page's own connection stays open from one poll to the next; one
         # without the token is closed after its answer.
-        conn = http.client.HTTPConnection("127.0.0.1", e.port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", e.port, timeout=WAIT_LIMIT)
         with_token = {"Authorization": "Bearer " + token}
         try:
             for _ in range(2):
@@ -182,7 +183,7 @@ class ConnectionsWithoutTheToken(unittest.TestCase):
 
         # More kept connections with the token than the engine has workers
         # for: a new poll still gets one.
-        kept = [http.client.HTTPConnection("127.0.0.1", e.port, timeout=30) for _ in range(80)]
+        kept = [http.client.HTTPConnection("127.0.0.1", e.port, timeout=WAIT_LIMIT) for _ in range(80)]
         try:
             for c in kept:
                 c.request("GET", "/status", headers=with_token)
@@ -205,7 +206,7 @@ class ConnectionsWithoutTheToken(unittest.TestCase):
                 b"\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")
         slow = []
         for _ in range(80):
-            s = socket.create_connection(("127.0.0.1", e.port), timeout=30)
+            s = socket.create_connection(("127.0.0.1", e.port), timeout=WAIT_LIMIT)
             s.sendall(head + b"{")
             slow.append(s)
         answers, closed_after = {}, {}

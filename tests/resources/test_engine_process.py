@@ -17,7 +17,7 @@ import subprocess
 import sys
 import unittest
 
-from engine_harness import EAGER_STRATEGY, REMOVED_VARIABLES, EngineProcess, wait_for
+from engine_harness import EAGER_STRATEGY, REMOVED_VARIABLES, WAIT_LIMIT, EngineProcess, wait_for
 
 
 def write_bytes(path, data):
@@ -51,7 +51,7 @@ class RuntimeAndToken(ProcessCase):
         for e in (sim, live):
             e.wait_port()
             # The file is written only once the port accepts connections.
-            socket.create_connection(("127.0.0.1", e.port), timeout=5).close()
+            socket.create_connection(("127.0.0.1", e.port), timeout=WAIT_LIMIT).close()
             record = e.read_runtime()
             self.assertIsInstance(record["port"], int)
             self.assertFalse(isinstance(record["port"], bool))
@@ -121,7 +121,7 @@ class RuntimeAndToken(ProcessCase):
             started.append((what, why, e.start(wait=False)))
         for what, why, e in started:
             with self.subTest(what):
-                self.assertNotEqual(e.proc.wait(timeout=60), 0, what)
+                self.assertNotEqual(e.proc.wait(timeout=WAIT_LIMIT), 0, what)
                 last = e.log_text().strip().splitlines()[-1]
                 self.assertIn("ERROR", last)
                 self.assertIn("The access token file %s %s" % (e.token_path, why), last)
@@ -319,7 +319,7 @@ class Lifecycle(ProcessCase):
                 e = self.engine(mode="paper")
                 e.balance = amount
                 e.start(wait=False)
-                self.assertEqual(e.proc.wait(timeout=60), 2)
+                self.assertEqual(e.proc.wait(timeout=WAIT_LIMIT), 2)
                 self.assertIn("--balance", e.log_text())
                 self.assertFalse(os.path.exists(os.path.join(e.data_dir, e.db_name)))
                 e.cleanup()
@@ -328,7 +328,7 @@ class Lifecycle(ProcessCase):
         e = self.engine(mode="paper").start()
         e.supervisor.kill()
         e.supervisor.wait()
-        self.assertEqual(e.proc.wait(timeout=30), 0)
+        self.assertEqual(e.proc.wait(timeout=WAIT_LIMIT), 0)
         self.assertIsNone(e.read_runtime())
         self.assertIn("supervisor process %d is gone" % e.supervisor.pid, e.log_text())
 
@@ -339,7 +339,7 @@ class Lifecycle(ProcessCase):
         wrapper = ("import runpy, sys, threading, time\n" + slow_down +
                    "sys.argv = sys.argv[1:]\n"
                    "runpy.run_path(sys.argv[0], run_name='__main__')\n")
-        e.supervisor = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL)
+        e.supervisor = subprocess.Popen(["sleep", "infinity"], stdin=subprocess.DEVNULL)
         env = {k: v for k, v in os.environ.items() if k not in REMOVED_VARIABLES}
         env.update(APPDATA=e.appdata, HOME=os.path.join(self.root, "home"))
         with open(e.data(e.log_name), "ab") as log:
@@ -349,9 +349,9 @@ class Lifecycle(ProcessCase):
 
     def assert_ends_cleanly(self, e):
         try:
-            code = e.proc.wait(timeout=60)
+            code = e.proc.wait(timeout=WAIT_LIMIT)
         except subprocess.TimeoutExpired:
-            self.fail("the engine still runs 60 s after its polite kills:\n" + e.log_text()[-2000:])
+            self.fail("the engine still runs %g s after its polite kills:\n%s" % (WAIT_LIMIT, e.log_text()[-2000:]))
         self.assertEqual(code, 0, e.log_text()[-2000:])
         self.assertIsNone(e.read_runtime())
 

@@ -7,7 +7,7 @@ import subprocess
 import sys
 import unittest
 
-from engine_harness import EngineProcess
+from engine_harness import WAIT_LIMIT, EngineProcess
 
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "webview_probe.py")
 CHECK = "import gi; gi.require_version('Gtk', '3.0'); gi.require_version('WebKit2', '4.1'); " \
@@ -33,8 +33,10 @@ class WebViewCalls(unittest.TestCase):
             self.skipTest("python3-gi with WebKit2 4.1 is not installed")
         engine = EngineProcess(mode="paper").start()
         self.addCleanup(engine.cleanup)
+        # The probe gives up by itself after WAIT_LIMIT; this only ends one
+        # that hangs at its start or its end.
         run = subprocess.run([exe, PROBE, str(engine.port), engine.token()],
-                             capture_output=True, text=True, timeout=120)
+                             capture_output=True, text=True, timeout=2 * WAIT_LIMIT)
         self.assertEqual(run.returncode, 0, run.stderr[-2000:])
         seen = json.loads(run.stdout.strip().splitlines()[-1])
         self.assertEqual(seen.get("origin"), "velmarin://app", seen)

@@ -9,6 +9,8 @@ what the page saw, then exits.
 import json
 import sys
 
+from engine_harness import WAIT_LIMIT
+
 import gi
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
@@ -62,7 +64,8 @@ def on_title(*_):
 
 
 view.connect("notify::title", on_title)
-GLib.timeout_add_seconds(60, Gtk.main_quit)
+# A page that never answers is given up after the shared deadline.
+GLib.timeout_add_seconds(int(WAIT_LIMIT), Gtk.main_quit)
 view.load_uri("velmarin://app/index.html")
 Gtk.main()
 print(json.dumps(result))

@@ -22,6 +22,9 @@ using testing::write_text;
 
 class ServedPage : public testing::ServerTest {
  protected:
+  // curl's --max-time: the shared deadline, in seconds.
+  static inline const std::string kCurlLimit = std::to_string(testing::kWaitLimitSeconds.count());
+
   static void SetUpTestSuite() {
     if (std::getenv("VELMARIN_NO_PRIVATE_NETWORK") || !testing::SshServer::unavailable_reason().empty()) return;
     // Outside /tmp, /home and /root, which the fixture's namespace replaces.
@@ -49,12 +52,13 @@ class ServedPage : public testing::ServerTest {
   // engine and the page with its QR encoder.
   static fs::path build_resources() { return fs::path(std::getenv("VELMARIN_BUILD_DIR")) / "resources/server"; }
 
-  // A program run here to its end: its exit code and output.
+  // A program run here to its end: its exit code and output. The page's
+  // helper makes several waits in a row, each up to the shared deadline.
   static CapturedRun run(std::vector<std::string> argv) {
     SpawnOptions options;
     options.program = argv.front();
     options.args.assign(argv.begin() + 1, argv.end());
-    Result<CapturedRun> ran = run_captured(std::move(options), {.time_limit = std::chrono::minutes(3)});
+    Result<CapturedRun> ran = run_captured(std::move(options), {.time_limit = 3 * testing::kWaitLimit});
     EXPECT_TRUE(ran) << argv.front() << ": " << ran.error();
     return ran ? *ran : CapturedRun{.exit_code = -1, .out = "", .err = "", .timed_out = false};
   }
@@ -62,7 +66,7 @@ class ServedPage : public testing::ServerTest {
   // curl as an account with no rights on the server, as any other user there.
   static CapturedRun curl_as_nobody(std::vector<std::string> args) {
     std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     "curl",    "-sS",           "--max-time",    "10"};
+                                     "curl",    "-sS",           "--max-time",    kCurlLimit};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
   }
@@ -87,7 +91,7 @@ TEST_F(ServedPage, ASiteTheServerAlreadyServesStaysOnline) {
     ~StopCaddy() { (void)run_remote(data_dir, address, "systemctl stop caddy", testing::kTestCommand); }
   } stop_caddy{data_dir, server().address()};
   auto blog_answers = [&] {
-    CapturedRun got = run({"curl", "-sS", "--max-time", "20", "http://127.0.0.1:8099/"});
+    CapturedRun got = run({"curl", "-sS", "--max-time", kCurlLimit, "http://127.0.0.1:8099/"});
     return got.out == "the user's blog";
   };
   ASSERT_TRUE(blog_answers());
@@ -125,7 +129,7 @@ TEST_F(ServedPage, CaddysAdminIsClosedAndThePageIsServedUnframeable) {
   // answers behind the same front.
   for (const char* page : {"/live/ui/", "/paper/ui/", "/live/ui/js/app.js"}) {
     SCOPED_TRACE(page);
-    CapturedRun got = run({"curl", "-sS", "-k", "--http1.1", "--max-time", "20", "-D", "-", "-o", "/dev/null",
+    CapturedRun got = run({"curl", "-sS", "-k", "--http1.1", "--max-time", kCurlLimit, "-D", "-", "-o", "/dev/null",
                            std::string("https://127.0.0.1") + page});
     ASSERT_EQ(got.exit_code, 0) << got.err;
     EXPECT_NE(got.out.find(" 200"), std::string::npos) << got.out;
@@ -157,14 +161,14 @@ TEST_F(ServedPage, CaddysAdminIsClosedAndThePageIsServedUnframeable) {
              "# Written by the Torvessan installer; running it again rewrites this file.\n{\n\tskip_install_trust\n}\n"
              "https://127.0.0.1 {\n\ttls internal\n\trespond \"stale\"\n}\n");
   ASSERT_TRUE(run_remote(data_dir, server().address(), "systemctl restart caddy", testing::kTestCommand));
-  CapturedRun stale = run({"curl", "-sS", "-k", "--max-time", "20", "https://127.0.0.1/live/ui/"});
+  CapturedRun stale = run({"curl", "-sS", "-k", "--max-time", kCurlLimit, "https://127.0.0.1/live/ui/"});
   ASSERT_EQ(stale.out, "stale") << stale.err;
 
   Result<ServerInfo> updated = run_server_install(context(build_resources()), server().address(), BringAccounts::No);
   ASSERT_TRUE(updated) << updated.error() << "\n" << log();
   EXPECT_EQ(updated->token, installed->token);
   CapturedRun fresh =
-      run({"curl", "-sS", "-k", "--http1.1", "--max-time", "20", "-D", "-", "https://127.0.0.1/live/ui/"});
+      run({"curl", "-sS", "-k", "--http1.1", "--max-time", kCurlLimit, "-D", "-", "https://127.0.0.1/live/ui/"});
   EXPECT_NE(fresh.out.find("X-Frame-Options: DENY\r\n"), std::string::npos) << fresh.out;
   EXPECT_NE(fresh.out.find("js/app.js"), std::string::npos) << fresh.out;
   admin_is_closed();

@@ -359,15 +359,12 @@ TEST_F(ServerControl, CommandsOnAServerThatHangsAreAnsweredAtTheirLimits) {
   server().set_unit_active("torvessan-live", true);
   server().set_systemctl_hangs(true);
   ServerContext ctx = context();
-  // The server's own limit is the one that ends them; the app's, far
-  // longer, only catches one that does not hold.
-  const std::chrono::minutes five(5);
-  ctx.limits = {.probe = five,
-                .log = five,
-                .control = five,
-                .download = five,
-                .install = five,
-                .on_server = std::chrono::seconds(2)};
+  // The server's own limit is the one that ends them (the limit under test,
+  // so not the shared deadline); the app's, far longer, only catches one
+  // that does not hold.
+  const std::chrono::milliseconds far = testing::kRemoteWait;
+  ctx.limits = {
+      .probe = far, .log = far, .control = far, .download = far, .install = far, .on_server = std::chrono::seconds(2)};
   auto late = [](const std::string& what) {
     return "The server didn't finish in time: " + what + " took longer than 2 seconds there, so the server ended it.";
   };
@@ -605,34 +602,38 @@ TEST_F(ServerControl, MoveBackRefusesWhatIsTooLarge) {
   } cases[] = {
       {"a database over the bound for one file",
        [&] { write_text(server().data_dir() / "sarnith_signals.db", std::string(3 * kMiB, 'd')); }, small,
-       std::chrono::minutes(5),
+       testing::kRemoteWait,
        "the server's sarnith_signals.db is 3 MiB, more than the 1 MiB a move back takes for one file"},
       {"accounts that together are over the bound",
        [&] {
          for (const char* name : {"sarnith_signals.db", "sarnith_paper_signals.db", "sarnith_state.json"})
            write_text(server().data_dir() / name, std::string(768 * 1024, 'a'));
        },
-       small, std::chrono::minutes(5), "the server's accounts come to more than 2 MiB, more than a move back takes"},
+       small, testing::kRemoteWait, "the server's accounts come to more than 2 MiB, more than a move back takes"},
       {"a file that is no account file counts too",
        [&] {
          write_text(server().root() / "big" / "paper_balance", "1");
          write_text(server().root() / "big" / "core", std::string(3 * kMiB, 'c'));
          serve_script("cd /home/.fixture/big && exec /bin/tar -czf - paper_balance core");
        },
-       small, std::chrono::minutes(5),
-       "the server's core is 3 MiB, more than the 1 MiB a move back takes for one file"},
-      {"a gzip bomb of 6 GiB in a few MB", [&] { serve_archive(bomb); }, usual, std::chrono::minutes(5),
+       small, testing::kRemoteWait, "the server's core is 3 MiB, more than the 1 MiB a move back takes for one file"},
+      {"a gzip bomb of 6 GiB in a few MB", [&] { serve_archive(bomb); }, usual, testing::kRemoteWait,
        "the server's sarnith_signals.db is 6 GiB, more than the 1 GiB a move back takes for one file"},
       {"a sparse database that holds more than it declares", [&] { serve_archive(bombs / "sparse.tgz"); }, nearly_full,
-       std::chrono::minutes(5),
+       testing::kRemoteWait,
        "there isn't room for the server's accounts on this computer: they unpack to more than they declared, and "
        "unpacking them would leave less than 1 MiB free on the disk of " +
            data_dir.string()},
-      {"a download without end", [&] { serve_script("exec cat /dev/zero"); }, small, std::chrono::minutes(5),
+      {"a download without end", [&] { serve_script("exec cat /dev/zero"); }, small, testing::kRemoteWait,
        "the server sent more than 1 MiB for the bots' accounts, more than a move back takes"},
+      // It writes on, so it ends once ssh is gone, or after the shared
+      // deadline; the download's limit of 2 seconds is the one under test.
       {"a download that never comes",
-       [&] { serve_script("i=0; while [ $i -lt 300 ] && printf . >&2; do /bin/sleep 0.2; i=$((i+1)); done"); }, small,
-       std::chrono::seconds(2), "the bots' accounts didn't arrive from the server within 2 seconds"},
+       [&] {
+         serve_script("i=0; while [ $i -lt " + std::to_string(testing::kWaitLimitSeconds.count() * 5) +
+                      " ] && printf . >&2; do /bin/sleep 0.2; i=$((i+1)); done");
+       },
+       small, std::chrono::seconds(2), "the bots' accounts didn't arrive from the server within 2 seconds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -884,11 +885,11 @@ TEST_F(ServerControl, TheLogIsReadAsTheServiceUserAndComesBackBounded) {
 TEST_F(ServerControl, AnswersLargerThanTheirBoundsAreRefused) {
   connect_record();
   ServerContext ctx = context();
-  ctx.limits = {.probe = std::chrono::minutes(5),
-                .log = std::chrono::minutes(5),
-                .control = std::chrono::minutes(5),
-                .download = std::chrono::minutes(5),
-                .install = std::chrono::minutes(5)};
+  ctx.limits = {.probe = testing::kRemoteWait,
+                .log = testing::kRemoteWait,
+                .control = testing::kRemoteWait,
+                .download = testing::kRemoteWait,
+                .install = testing::kRemoteWait};
   auto too_long = [](const std::string& what, const char* bound) {
     return "The server's answer to " + what + " was larger than " + bound + ", so this app stopped reading it.";
   };
@@ -939,7 +940,7 @@ TEST_F(ServerControl, ALogThatNeverEndsIsEndedOnTheServer) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::chown(fifo.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
   ServerContext ctx = context();
-  ctx.limits.on_server = std::chrono::seconds(2);
+  ctx.limits.on_server = std::chrono::seconds(2);  // the limit under test
   Result<std::string> log = run_server_control(ctx, "live", "log");
   ASSERT_FALSE(log);
   EXPECT_EQ(log.error(),

@@ -242,16 +242,17 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
   const std::string port = std::to_string(server().paper_port());
   // The status of GET /status, with or without the token, asked with Python
   // (which the server has anyway) until the bot answers.
+  const std::string wait = std::to_string(testing::kWaitLimitSeconds.count());
   // clang-format off
   const std::string ask =
       "import os, sys, time, urllib.request, urllib.error\n"
       "def status(token):\n"
       "    req = urllib.request.Request('http://127.0.0.1:" + port + "/status')\n"
       "    if token: req.add_header('Authorization', 'Bearer ' + os.environ['SARNITH_API_TOKEN'])\n"
-      "    try: return urllib.request.urlopen(req, timeout=5).status\n"
+      "    try: return urllib.request.urlopen(req, timeout=" + wait + ").status\n"
       "    except urllib.error.HTTPError as e: return e.code\n"
       "    except OSError: return 0\n"
-      "deadline = time.monotonic() + 120\n"
+      "deadline = time.monotonic() + " + wait + "\n"
       "while not status(False) and time.monotonic() < deadline:\n"
       "    time.sleep(0.1)\n"
       "print('without token: %d' % status(False), flush=True)\n"
@@ -660,8 +661,8 @@ TEST_F(ServerInstall, AnInstallThatHangsIsAnsweredAtItsLimit) {
   local_accounts();
   // It writes on, so it ends on the server once ssh is gone.
   ServerContext ctx = context(scripted_installer("while printf . ; do /bin/sleep 0.2; done"));
-  ctx.limits.install = std::chrono::seconds(5);
-  ctx.limits.on_server = std::chrono::minutes(5);  // the app's own limit is the one that answers here
+  ctx.limits.install = std::chrono::seconds(5);  // the limit under test
+  ctx.limits.on_server = testing::kRemoteWait;   // the app's own limit is the one that answers here
   Result<ServerInfo> got = run_server_install(ctx, server().address(), BringAccounts::Yes);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
@@ -761,8 +762,12 @@ TEST_F(ServerInstall, AKeyBrokenWhileTheInstallerRunsStillSealsTheRecord) {
   ASSERT_TRUE(protect_for_user(vm::testing::kProgram, "a key to begin with"));
   const std::string good = read_text(key);
   const fs::path resources = scripted_installer(
+      // The breaker writes key-broken once its own wait is over, so twice
+      // the shared deadline is only for a breaker that never does.
       "touch /home/.fixture/installer-ran; i=0\n"
-      "while [ ! -e /home/.fixture/key-broken ] && [ $i -lt 12000 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+      "while [ ! -e /home/.fixture/key-broken ] && [ $i -lt " +
+      std::to_string(2 * testing::kWaitLimitSeconds.count() * 20) +
+      " ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
       "echo TORVESSAN_URL=https://$2; echo TORVESSAN_TOKEN=tok-123; echo TORVESSAN_SERVICES_STARTED");
   std::thread breaker([&] {
     if (testing::wait_until("the installer to run", [&] { return fs::exists(server().root() / "installer-ran"); }))

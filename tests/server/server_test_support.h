@@ -16,11 +16,15 @@
 #include "tests/server/ssh_server.h"
 #include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
+#include "tests/support/wait.h"
 
 namespace vm::testing {
 
-// A remote command of a test: its limit only catches a hang.
-inline const RemoteJob kTestCommand{.what = "a test command", .limit = std::chrono::minutes(5)};
+// The app's limit for a test's remote command, where the limit only catches
+// a hang: the server's own part of it (four fifths) leaves the command twice
+// the shared deadline, ssh's connection included.
+inline constexpr std::chrono::milliseconds kRemoteWait = kWaitLimit * 5 / 2;
+inline const RemoteJob kTestCommand{.what = "a test command", .limit = kRemoteWait};
 
 // The local engines as the server commands see them.
 struct FakeEngines {

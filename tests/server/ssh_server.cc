@@ -17,6 +17,7 @@
 
 #include "server/server_layout.h"
 #include "tests/support/started_process.h"
+#include "tests/support/wait.h"
 
 namespace vm::testing {
 
@@ -72,12 +73,12 @@ const char kSystemctl[] = R"(#!/usr/bin/env bash
 # Fake systemctl: a unit is active while UNIT.active exists, enabled while
 # UNIT.enabled exists; UNIT.stuck makes it ignore stop requests. While
 # "hang" exists every call hangs, until its session's output is gone (ssh
-# went away) or a minute passed.
+# went away) or the tests' shared deadline passed.
 state=/home/.fixture/units
 mkdir -p "$state"
 echo "systemctl $*" >>"$state/calls.log"
 if [ -e "$state/hang" ]; then
-  i=0; while [ $i -lt 300 ] && printf . >&2; do /bin/sleep 0.2; i=$((i+1)); done; exit 1
+  i=0; while [ $i -lt @HANG_TICKS@ ] && printf . >&2; do /bin/sleep 0.2; i=$((i+1)); done; exit 1
 fi
 # While "flood" or "flood-errors" exists every call prints without end, on
 # its output or its error output, until nobody reads it.
@@ -228,6 +229,9 @@ stop() {
   alive "$u" || { rm -f "$state/$u.pid" "$state/$u.started"; return 0; }
   read -r pid <"$state/$u.pid"
   kill -TERM -- "-$pid" 2>/dev/null
+  # Plays the service manager's own stop timeout, not a wait of the tests:
+  # the unit is stopped either way, and a longer one would let a stop of
+  # both bots outlast the app's limit for it.
   for i in $(seq 1 300); do alive "$u" || break; /bin/sleep 0.1; done
   alive "$u" && kill -KILL -- "-$pid" 2>/dev/null
   rm -f "$state/$u.pid" "$state/$u.started"
@@ -322,7 +326,10 @@ SshServer::SshServer() {
   fs::permissions(dir_, kExec);
   for (const char* sub : {"home-torvessan", "tmp", "units", "sysroot", "bin"}) fs::create_directories(dir_ / sub);
   fs::permissions(dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
-  write(dir_ / "bin/systemctl", kSystemctl, kExec);
+  std::string systemctl = kSystemctl;
+  const std::string ticks = "@HANG_TICKS@";  // of 0.2 s each
+  systemctl.replace(systemctl.find(ticks), ticks.size(), std::to_string(kWaitLimitSeconds.count() * 5));
+  write(dir_ / "bin/systemctl", systemctl, kExec);
   write(dir_ / "bin/journalctl", kJournalctl, kExec);
   write(dir_ / "bin/useradd", kUseradd, kExec);
   write(dir_ / "bin/apt-get", kAptGet, kExec);
@@ -378,8 +385,8 @@ bool SshServer::start() {
     }
     pid_ = pid;
     // Readiness: the port accepts, or sshd gave up (a port taken meanwhile),
-    // on a deadline a loaded machine meets.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // on the tests' shared deadline.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -412,6 +419,8 @@ void SshServer::stop_services() {
     fs::remove(entry.path(), ec);
     fs::remove(started, ec);
   }
+  // A grace before SIGKILL that fails nothing, so not the shared deadline:
+  // a session still there then is killed all the same.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!sessions.empty() && std::chrono::steady_clock::now() < end) {
     std::erase_if(sessions, [](const StartedProcess& p) { return !still_running(p); });

@@ -104,9 +104,10 @@ TEST_F(ServerTest, RemoteCommandsFollowTheFailureConvention) {
 
 TEST_F(ServerTest, ARemoteCommandThatHangsIsEndedOnTheServerBeforeTheAppGivesUp) {
   // It writes on, so it would end on the server once ssh is gone anyway.
-  // The app's limit only catches a server limit that does not hold.
+  // The server's limit of 2 seconds is the one under test; the app's only
+  // catches a server limit that does not hold.
   const RemoteJob job{
-      .what = "the test's command", .limit = std::chrono::minutes(5), .on_server = std::chrono::seconds(2)};
+      .what = "the test's command", .limit = testing::kRemoteWait, .on_server = std::chrono::seconds(2)};
   Result<std::string> hung =
       run_remote(data_dir, server().address(), "while printf . >&2; do /bin/sleep 0.2; done", job);
   ASSERT_FALSE(hung);
@@ -130,7 +131,7 @@ TEST_F(ServerTest, ARemoteCommandThatHangsIsEndedOnTheServerBeforeTheAppGivesUp)
                                   [&] { return !server().runs_with_argument(mark); }));
   // A command that ends in time is not touched by the limit.
   Result<std::string> quick = run_remote(data_dir, server().address(), "echo done",
-                                         {.what = "the test's command", .limit = std::chrono::minutes(5)});
+                                         {.what = "the test's command", .limit = testing::kRemoteWait});
   ASSERT_TRUE(quick) << quick.error();
   EXPECT_EQ(*quick, "done\n");
 }
@@ -152,7 +153,7 @@ TEST(ServerLimit, EndsBeforeTheAppStopsWaiting) {
 }
 
 // A server that accepts the connection and then says nothing: the app's own
-// limit answers.
+// limit (2 seconds, the limit under test) answers.
 TEST_F(ServerTest, AServerThatNeverAnswersIsAnsweredAtTheAppsLimit) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -197,7 +198,7 @@ TEST_F(ServerTest, AnAnswerPastItsBoundIsNotReadOn) {
     // The time limit only catches a bound that does not hold.
     Result<std::string> got =
         run_remote(data_dir, server().address(), c.command,
-                   {.what = "the test's command", .limit = std::chrono::minutes(5), .answer_bytes = c.answer_bytes});
+                   {.what = "the test's command", .limit = testing::kRemoteWait, .answer_bytes = c.answer_bytes});
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->size(), 65536u);
@@ -236,7 +237,7 @@ TEST(SshCommand, SshReadsTheCallAsTheAppMeansIt) {
     Result<SpawnOptions> call = ssh_command(data_dir, "ssh://deploy@203.0.113.7:0022/");
     ASSERT_TRUE(call) << call.error();
     call->args.insert(call->args.begin(), "-G");
-    Result<CapturedRun> run = run_captured(std::move(*call), {.time_limit = std::chrono::minutes(2)});
+    Result<CapturedRun> run = run_captured(std::move(*call), {.time_limit = testing::kWaitLimit});
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->exit_code, 0) << folder << ": " << run->err;
     std::map<std::string, std::vector<std::string>> settings;

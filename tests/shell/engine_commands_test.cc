@@ -206,7 +206,7 @@ TEST_F(SlowEngine, ResetWaitsForItsEngineOffTheWindowsThread) {
   auto report = call("get_endpoints");
   EXPECT_NE(report.payload.find("\"sim\":{\"running\":true,\"port\":null,\"url\":null}"), std::string::npos)
       << report.payload;
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(testing::kWaitLimit), std::future_status::ready);
   auto reset = answer.get();
   EXPECT_TRUE(reset.ok) << reset.payload;
   EXPECT_EQ(reset.payload, "4321");

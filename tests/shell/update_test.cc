@@ -276,7 +276,7 @@ TEST_F(UpdateCommands, APackageWithFilesOutsideTheProgramsPlacesStopsNothing) {
                      desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, "install_update")});
   {
     std::unique_lock lock(seen->mutex);
-    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen->quit; }))
+    ASSERT_TRUE(seen->changed.wait_for(lock, testing::kWaitLimit, [&] { return seen->quit; }))
         << "the program never asked to restart after the good package";
   }
   EXPECT_EQ(snapshot(tree), snapshot(root / "new"));
@@ -301,7 +301,7 @@ TEST_F(UpdateCommands, AGoodUpdateReplacesTheTreeStopsTheEngineAndRestarts) {
                      desktop::Responder([done](desktop::Answer a) { done->set_value(a); }, "install_update")});
   {
     std::unique_lock lock(seen->mutex);
-    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen->quit; }))
+    ASSERT_TRUE(seen->changed.wait_for(lock, testing::kWaitLimit, [&] { return seen->quit; }))
         << "the program never asked to restart";
   }
   // A successful install never answers: once the command has let go of the
@@ -339,7 +339,7 @@ TEST_F(UpdateCommands, ASecondInstallWhileOneRunsIsRefused) {
   EXPECT_EQ(second.payload, "another update is already being installed");
   {
     std::unique_lock lock(seen->mutex);
-    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(90), [&] { return seen->quit; }))
+    ASSERT_TRUE(seen->changed.wait_for(lock, testing::kWaitLimit, [&] { return seen->quit; }))
         << "the first install never asked to restart";
   }
   auto installed = snapshot(tree);

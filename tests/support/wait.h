@@ -18,6 +18,9 @@ namespace vm::testing {
 // The deadline of a wait for something that takes well under a second on an
 // idle machine.
 inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(120);
+// The same deadline in whole seconds, for limits counted in seconds (a
+// product setting, a command-line option, a shell loop).
+inline constexpr std::chrono::seconds kWaitLimitSeconds = std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit);
 
 // Polls `check` every `interval` until it answers true; answers true then.
 // When `limit` passes first, adds a failure "timed out after N ms waiting for
