@@ -58,20 +58,30 @@ gboolean run_posted(gpointer data) {
 
 std::string_view text_or_empty(const char* text) { return text ? std::string_view(text) : std::string_view(); }
 
-// Answers a request of the private origin with `text`, never to be kept.
-void finish_text(WebKitURISchemeRequest* request, int status, const std::string& text) {
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
+// Answers a request of the private origin with `bytes` (taking the caller's
+// hold on them). The headers replace those the response would carry by
+// itself, so the content type goes in there as well, beside `header`.
+void finish_with(WebKitURISchemeRequest* request, guint status, const std::string& content_type, GBytes* bytes,
+                 const char* header, const char* value) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_set_content_type(headers, "text/plain; charset=utf-8", nullptr);
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_set_content_type(headers, content_type.c_str(), nullptr);
+  soup_message_headers_append(headers, header, value);
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// Answers a request of the bridge with `text`, never to be kept.
+void finish_text(WebKitURISchemeRequest* request, int status, const std::string& text) {
+  finish_with(request, static_cast<guint>(status), "text/plain; charset=utf-8", g_bytes_new(text.data(), text.size()),
+              "Cache-Control", "no-store");
 }
 
 // The request's body, up to `limit` bytes ("" when it has none).
@@ -124,7 +134,8 @@ class GtkAppWindow final : public Window, public NativeView {
   // Answers the relay's waiting request for events with every delivery
   // kept, when there are both.
   void hand_over_deliveries();
-  // Lets the document's waiting request and kept deliveries go.
+  // A new document (or none): the bridge forgets the old one's listeners,
+  // and its waiting request and kept deliveries go.
   void forget_document();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -234,21 +245,8 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
   auto* answer = new AssetResponse(serve_asset(*assets, path ? path : "", names.origin()));
   GBytes* bytes = g_bytes_new_with_free_func(
       answer->body.data(), answer->body.size(), [](gpointer p) { delete static_cast<AssetResponse*>(p); }, answer);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, answer->status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The headers replace those the response would carry by itself, so the
-  // content type goes in here as well.
-  soup_message_headers_set_content_type(headers, answer->content_type.c_str(), nullptr);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", answer->allow_origin.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  finish_with(request, answer->status, answer->content_type, bytes, "Access-Control-Allow-Origin",
+              answer->allow_origin.c_str());
 }
 
 // ---- certificates ----
@@ -447,7 +445,6 @@ void GtkAppWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkAppWindow*>(self);
   w->window_ = nullptr;
   w->view_ = nullptr;
-  w->bridge_.document_changed();
   w->forget_document();
   w->app_.window_event(*w, WindowEvent::Destroyed);
   w->backend_.window_closed(w->app_);
@@ -478,7 +475,6 @@ void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
   // was kept for the old one.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<GtkAppWindow*>(self);
-  w->bridge_.document_changed();
   w->forget_document();
 }
 
@@ -582,6 +578,7 @@ void GtkAppWindow::hand_over_deliveries() {
 }
 
 void GtkAppWindow::forget_document() {
+  bridge_.document_changed();
   deliveries_.clear();
   delivery_bytes_ = 0;
   if (!waiting_) return;
