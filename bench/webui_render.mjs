@@ -18,6 +18,13 @@
 // moves in whole milliseconds: there the mean (over every run) is the finer
 // figure, and the one the targets are judged on.
 //
+// In Chromium every series starts from a collected heap. The series run
+// back to back, so without it the collector's work on what one series left
+// (a table of 500 rows built anew in every run) lands in the short steps of
+// the next one, more or less of it from run to run, and the figure of a
+// 1 ms poll says more about the series before it than about the poll. In
+// use a poll comes after seconds of idle, in which that work is done.
+//
 //   node bench/webui_render.mjs [repeats] [--engine chromium|webkit|both] [--shell build/velmarin]
 
 import path from 'node:path';
@@ -25,7 +32,8 @@ import fs from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
 import { serve, FakeBot, WEBUI, sampleStatus, sampleConfig, sampleTrades, samplePositions } from '../tests/webui/fake_engine.mjs';
-import { launch, openPage, until } from '../tests/webui/browser.mjs';
+import { openPage, until } from '../tests/webui/browser.mjs';
+import { launchChromium } from '../tests/chromium.mjs';
 import { PAGE_UP, launchShell } from '../tests/desktop/webdriver.mjs';
 import { startDisplay } from '../tests/desktop/sandbox.mjs';
 
@@ -104,6 +112,8 @@ async function inPage({ data, repeats, part }) {
     return { median: s[Math.floor(s.length / 2)], mean, max: s[s.length - 1] };
   };
   async function series(before, step) {
+    // Chromium's collector, when the benchmark started it with one to call.
+    if (typeof globalThis.gc === 'function') globalThis.gc();
     const out = [];
     for (let i = 0; i < repeats + WARMUP; i++) {
       before(i);
@@ -204,7 +214,7 @@ async function chromiumRun() {
   Object.assign(bot.state, JSON.parse(JSON.stringify(data)));
   const api = await serve({ '': bot });
   const web = await serve({ '': WEBUI });
-  const browser = await launch();
+  const browser = await launchChromium({ args: ['--js-flags=--expose-gc'] });
   try {
     const page = await openPage(browser, {
       storage: {
