@@ -6,7 +6,8 @@
 #
 # A folder is configured the first time, and again whenever options are
 # given; they stay in its cache for later builds. VELMARIN_BUILD_DIR names
-# another folder.
+# another folder, and VELMARIN_JOBS how many jobs build at once (one per
+# core unless it is set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${VELMARIN_BUILD_DIR:-build}"
@@ -22,4 +23,4 @@ if [ ! -f "$build_dir/build.ninja" ] || (($#)); then
 fi
 target=()
 [ -n "${VELMARIN_BUILD_TARGET:-}" ] && target=(--target "$VELMARIN_BUILD_TARGET")
-cmake --build "$build_dir" -j"$(nproc)" "${target[@]}"
+cmake --build "$build_dir" -j"${VELMARIN_JOBS:-$(nproc)}" "${target[@]}"
