@@ -327,20 +327,98 @@ test('the chart redraws in place: the same drawing as a fresh one, nothing touch
   await endPage(page);
 });
 
-test('no view keeps its render bookkeeping on the page’s elements', async () => {
-  const { page, close } = await botPage({ trades: 120, positions: 30 });
-  for (const key of ['dashboard', 'positions', 'trades', 'diagnosis', 'controls']) {
-    await view(page, key);
-    await page.evaluate(() => window.__poll());
-    await page.evaluate(() => window.__settle());
-  }
-  // An own property of an element is where a cache would hide: the page
-  // keeps its bookkeeping in patch.js's records instead.
-  const found = await page.evaluate(() =>
+// An own property of an element is where a cache or a "wired already" mark
+// would hide: the page keeps its bookkeeping in its modules instead (patch.js's
+// records, the views' own WeakMaps and variables). Every element of the
+// document is looked at in every state, drawn and then drawn again by a poll.
+const ownProperties = (page) =>
+  page.evaluate(() =>
     [...document.querySelectorAll('*')].flatMap((el) =>
       Object.keys(el).map((k) => `${el.nodeName}${el.id ? '#' + el.id : ''}.${k}`),
     ),
   );
-  assert.deepEqual(found, []);
+
+/** Each state the page can be in, with how to reach it from the one before. */
+const PAGE_STATES = [
+  ...[
+    ['dashboard', 'Dashboard'],
+    ['positions', 'Positions'],
+    ['trades', 'Trades'],
+    ['diagnosis', 'Diagnosis'],
+    ['controls', 'Controls'],
+    ['logs', 'Logs'],
+    ['setup', 'Connection with a stored key'],
+  ].map(([key, name]) => [
+    name,
+    async (page) => {
+      await view(page, key);
+      await page.evaluate(() => window.__poll());
+      await page.evaluate(() => window.__settle());
+    },
+  ]),
+  [
+    'the credentials sheet',
+    async (page, bot) => {
+      bot.state.credentials = { ...bot.state.credentials, configured: false };
+      await page.evaluate(async () => {
+        const { store } = await import('/js/state.js');
+        await store.refreshCredentials(true);
+        (await import('/js/views/setup.js')).openCredentialsModal();
+      });
+      await until(page, () => !!document.querySelector('#picker [data-cred="later"]'), null, { what: 'the credentials sheet' });
+      await page.evaluate(() => window.__poll());
+    },
+  ],
+  [
+    'Connection without a key',
+    async (page) => {
+      await page.click('#picker [data-cred="later"]');
+      await view(page, 'dashboard');
+      await until(page, () => document.getElementById('add-amount'), null, { what: 'simulation layout' });
+      await view(page, 'setup');
+      await until(page, () => !!document.querySelector('#view-setup textarea'), null, { what: 'the key form' });
+    },
+  ],
+  [
+    'the picker on the simulation bot',
+    async (page, bot) => {
+      // A bot that waits for a strategy: the sheet opens by itself, and stays through a poll.
+      bot.state.status = { ...bot.state.status, awaiting_strategy: true, paused: true };
+      await page.evaluate(() => window.__poll());
+      await until(page, () => !!document.getElementById('picker-balance'), null, { what: 'the picker' });
+      await page.evaluate(() => window.__poll());
+    },
+  ],
+  [
+    'the dialog asking for a name',
+    async (page) => {
+      await page.click('#picker-dismiss');
+      await page.evaluate(() => {
+        import('/js/modal.js').then((m) => m.presetNameModal('Save as a preset', 'The name it is listed under.', 'Save'));
+      });
+      await until(page, () => !!document.querySelector('#modal .modal-input'), null, { what: 'the dialog' });
+      await page.evaluate(() => window.__poll());
+    },
+  ],
+  [
+    'the legal documents',
+    async (page) => {
+      await page.click('#modal-cancel');
+      await page.click('#btn-legal');
+      await until(page, () => !!document.querySelector('.legal-tab'), null, { what: 'the documents' });
+      await page.click('.legal-tab:not(.active)');
+      await page.evaluate(() => window.__poll());
+    },
+  ],
+];
+
+test('no view, sheet or dialog keeps its bookkeeping on the page’s elements', async () => {
+  const { bot, page, close } = await botPage({ trades: 120, positions: 30 });
+  const found = {};
+  for (const [state, reach] of PAGE_STATES) {
+    await reach(page, bot);
+    found[state] = await ownProperties(page);
+  }
+  assert.deepEqual(found, Object.fromEntries(PAGE_STATES.map(([state]) => [state, []])));
   await endPage(page, close);
 });

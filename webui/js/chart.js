@@ -3,16 +3,26 @@
 // drawing builds the whole SVG as one piece of markup; later ones leave it
 // alone when neither the points nor the size changed, and otherwise only
 // rewrite the attributes that moved. The hover handlers belong to the SVG and
-// read the drawing it shows now, which lives in the area's record of
-// patch.js (`chart`: the drawing, `seen`: the size the area was last seen
-// at, `resize`: its size observer). Straight segments only: smoothing overshoots
-// on this data, which has near-vertical steps and shared timestamps.
+// read the drawing it shows now, which lives in this module's record of the
+// area (`chart`: the drawing, `seen`: the size the area was last seen at,
+// `resize`: its size observer), kept in a WeakMap so the element carries
+// nothing. Straight segments only: smoothing overshoots on this data, which
+// has near-vertical steps and shared timestamps.
 
 import { shortDate, signedMoney, escapeHtml } from './util.js';
-import { record } from './patch.js';
 
 const M = { l: 8, r: 8, t: 12, b: 18 };
 let gradientSeq = 0;
+
+/** @type {WeakMap<Element, {chart?: object, seen?: object, resize?: ResizeObserver}>} */
+const areas = new WeakMap();
+
+/** What this module keeps for a chart's area, made on first use. */
+function area(container) {
+  let r = areas.get(container);
+  if (!r) areas.set(container, (r = {}));
+  return r;
+}
 
 const f1 = (n) => n.toFixed(1);
 
@@ -150,7 +160,7 @@ function wireHover(container, svg) {
   const cursor = svg.querySelector('.chart-cursor');
   const tip = container.querySelector('.chart-tip');
   svg.addEventListener('pointermove', (e) => {
-    const { points, g, W, H } = record(container).chart;
+    const { points, g, W, H } = area(container).chart;
     const rect = svg.getBoundingClientRect();
     const px = ((e.clientX - rect.left) * W) / (rect.width || W);
     let t = g.x0 + ((px - M.l) / g.iw) * (g.x1 - g.x0);
@@ -184,7 +194,7 @@ function wireHover(container, svg) {
  */
 export function renderEquityChart(container, points, size = null) {
   if (!container) return;
-  const kept = record(container);
+  const kept = area(container);
   const prev = kept.chart;
   if (!Array.isArray(points) || points.length < 2) {
     if (prev && prev.empty && container.firstElementChild === prev.node) return;

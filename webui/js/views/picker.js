@@ -31,6 +31,11 @@ let sheet = null;
 let working = false;
 /** The message line holds the amount rule's refusal, which stays until the box changes. */
 let amountRefused = false;
+/**
+ * The text the amount box was drawn with: left so, it means "carry on",
+ * however the balance moves while the sheet is open.
+ */
+let drawnAmount = null;
 
 const host = () => document.getElementById('picker');
 const copy = (v) => JSON.parse(JSON.stringify(v));
@@ -77,8 +82,10 @@ export function amountText(balance) {
 const hasHistory = () => store.trades.length > 0 || store.positions.length > 0;
 
 function bankrollBlock() {
+  drawnAmount = null;
   if (!store.isSimBot) return '';
   const balance = currentBalance();
+  drawnAmount = amountText(balance);
   const shell = inShell();
   const help = shell
     ? `Leave it at ${money(balance)} to carry on with the account you have; change it and the simulation starts clean at the ` +
@@ -88,10 +95,7 @@ function bankrollBlock() {
     '<div class="card-title" style="margin-top:16px">Money to trade with</div>' +
     `<p class="ctl-help">Test money — nothing real is at risk. ${escapeHtml(help)}</p>` +
     '<div class="fund-row"><span class="fund-prefix">$</span>' +
-    `<input id="picker-balance" type="number" step="10" min="1" max="${MAX_STARTING_AMOUNT}" value="${amountText(balance)}" autocomplete="off"` +
-    // What the box was drawn with: left so, it means "carry on", however the
-    // balance moves while the sheet is open.
-    ` data-drawn="${amountText(balance)}"` +
+    `<input id="picker-balance" type="number" step="10" min="1" max="${MAX_STARTING_AMOUNT}" value="${drawnAmount}" autocomplete="off"` +
     (shell ? '' : ' disabled title="Only available in the desktop app"') +
     '></div>'
   );
@@ -202,7 +206,7 @@ async function waitForEngine() {
 function typedBalance() {
   const box = document.getElementById('picker-balance');
   if (!box || !inShell()) return null;
-  if (box.value.trim() === box.dataset.drawn) return null;
+  if (box.value.trim() === drawnAmount) return null;
   const { amount, error } = readAmountBox(box, { what: 'a starting amount', max: MAX_STARTING_AMOUNT });
   if (error) {
     say(error, true);

@@ -18,7 +18,8 @@ import {
 } from '../util.js';
 import { sideTag, pillRow } from '../cells.js';
 import { tradeKey } from '../records.js';
-import { patchChildren, htmlPart, morphPart, cutTablePart, drawnFrom, markDrawn } from '../patch.js';
+import { patchChildren, htmlPart, morphPart, drawnFrom, markDrawn } from '../patch.js';
+import { cutTablePart } from '../cut_table.js';
 
 export const FILTERS = [
   ['all', 'All'],
@@ -36,7 +37,7 @@ const TESTS = {
 
 let filter = 'all';
 
-// Up to 500 rows: a table cut into blocks (see patch.js), one keyed row per
+// Up to 500 rows: a table cut into blocks (see cut_table.js), one keyed row per
 // trade, cut afresh when the filter changes.
 const COLS =
   '<colgroup><col style="width:104px"><col><col style="width:64px"><col style="width:68px"><col style="width:68px">' +
