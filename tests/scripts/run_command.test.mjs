@@ -84,7 +84,7 @@ test('setup.sh prints its own lines only, and what npm said when npm fails', () 
       'mkdir -p node_modules/playwright-core && touch node_modules/.package-lock.json',
     ].join('\n') + '\n', { mode: 0o755 });
     const env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
-    const setup = (extra = {}) => spawnSync('bash', [path.join(dir, 'scripts/setup.sh')], { env: { ...env, ...extra }, encoding: 'utf8', timeout: 120000 });
+    const setup = (extra = {}) => spawnSync('bash', [path.join(dir, 'scripts/setup.sh')], { env: { ...env, ...extra }, encoding: 'utf8', timeout: WAIT_LIMIT });
 
     const failed = setup({ NPM_FAILS: '1' });
     assert.equal(failed.status, 1);

@@ -13,7 +13,7 @@
 import { Api } from './api.js';
 import { inShell, endpoints, engineEntry, portOf } from './shell.js';
 import { keepSame, tradeKey, positionKey } from './records.js';
-import { errorText } from './util.js';
+import { errorText, num } from './util.js';
 import { ServerSession } from './server_session.js';
 
 /**
@@ -509,7 +509,7 @@ export class Store {
   }
 
   rebaseBankroll() {
-    const cash = Number(this.status?.balance) || 0;
+    const cash = num(this.status?.balance);
     return this.patch({ starting_balance: cash, harvest_target: cash, harvest_threshold: cash * 1.05 });
   }
 
@@ -659,7 +659,7 @@ export class Store {
     let realized = 0;
     const rows = this.windowTrades();
     for (const t of rows) {
-      const p = Number(t.pnl) || 0;
+      const p = num(t.pnl);
       if (p > 0) wins++;
       else if (p < 0) losses++;
       realized += p;
@@ -684,12 +684,12 @@ export class Store {
       const cutoff = this.equityCutoff();
       points.push({ t: cutoff ?? Number(rows[0].closed_ts), v: 0, live: false });
       for (const t of rows) {
-        sum += Number(t.pnl) || 0;
+        sum += num(t.pnl);
         points.push({ t: Number(t.closed_ts), v: sum, live: false });
       }
     }
     if (this.positions.length) {
-      const open = this.positions.reduce((s, p) => s + (Number(p?.unrealized_pnl) || 0), 0);
+      const open = this.positions.reduce((s, p) => s + num(p?.unrealized_pnl), 0);
       points.push({ t: nowSeconds(), v: sum + open, live: true });
     }
     return points;

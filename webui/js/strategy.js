@@ -10,7 +10,7 @@
 // take it as an argument, so this module holds no state of its own.
 
 import { store } from './state.js';
-import { pct, plural } from './util.js';
+import { pct, plural, num } from './util.js';
 
 /** @typedef {{id: string, name: string, sub: string, fields: object}} BuiltInPreset */
 
@@ -245,9 +245,9 @@ export function activePresetId(cfg = store.config, d = {}) {
     if (first) return first.id;
   }
   if (effective('strategy', undefined, cfg, d) !== FAVORITES) return null;
-  const num = (k) => Number(effective(k, 0, cfg, d)) || 0;
+  const value = (k) => num(effective(k, 0, cfg, d));
   const sample = PRESETS.find((p) => p.id === 'sample').fields;
-  const inBand = Object.entries(SAMPLE_BAND).every(([k, tol]) => near(num(k), sample[k], tol));
+  const inBand = Object.entries(SAMPLE_BAND).every(([k, tol]) => near(value(k), sample[k], tol));
   return inBand ? 'sample' : 'custom';
 }
 

@@ -12,7 +12,7 @@
 // (strategy.js).
 
 import { store } from '../state.js';
-import { money, pct, escapeHtml, whenIdle, preserveFocus } from '../util.js';
+import { money, pct, escapeHtml, whenIdle, preserveFocus, num } from '../util.js';
 import { confirmModal, presetNameModal } from '../modal.js';
 import { patchChildren, htmlPart } from '../patch.js';
 import {
@@ -309,7 +309,7 @@ function sizingCard() {
   const goal = effNum('simple_target_profit', CONTROLS.simple_target_profit.fallback);
   const entry = effNum('agnostic_min_entry_price', CONTROLS.agnostic_min_entry_price.fallback);
   const ideal = goal / Math.max(0.001, 1 - entry);
-  const cap = (Number(store.status?.balance) || 0) * effNum('position_pct_max', CONTROLS.position_pct_max.fallback);
+  const cap = num(store.status?.balance) * effNum('position_pct_max', CONTROLS.position_pct_max.fallback);
   const stake = Math.min(ideal, cap);
   const line =
     `To clear ${money(goal)} at ${pct(entry, 0)} it needs ${money(ideal)} — ` +
