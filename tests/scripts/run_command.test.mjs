@@ -50,7 +50,8 @@ test('run.sh builds that target only and gives the window in Xvfb a session bus'
       'echo "velmarin: an error of its own" >&2',
     ].join('\n'));
     const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, VELMARIN_BUILD_DIR: build };
-    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'VELMARIN_BUILD_TARGET']) delete env[name];
+    // The build's job count is its default, one per core, whatever this shell set.
+    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'VELMARIN_BUILD_TARGET', 'VELMARIN_JOBS']) delete env[name];
     const run = spawnSync('bash', [path.join(SOURCE, 'scripts/run.sh'), '--some-flag'], { env, encoding: 'utf8', timeout: 2 * WAIT_LIMIT });
     assert.equal(run.status, 0, run.stderr);
     // Nothing but the setup's, the script's and the program's own lines: the
