@@ -27,6 +27,7 @@ desktop::ShellConfig shell_config() {
   window.min_size = std::pair{980, 640};
   window.center = true;
   window.dark_theme = true;
+  window.background = "#0F1217";  // the page's --zr-bg
   window.overlay_title_bar = true;
 
   desktop::ShellConfig config;

@@ -26,6 +26,10 @@ struct WindowSettings {
   // Only a macOS window draws its page under the title bar; this window keeps
   // its native, decorated frame and title bar whatever this says.
   bool overlay_title_bar = false;
+  // What the window shows before its page first draws ("#RRGGBB"; empty:
+  // the toolkit's own background): the page's background colour, so that
+  // no grey frame comes before the page.
+  std::string background;
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   bool decorations = true, visible = true, focus = true;
 };

@@ -344,6 +344,21 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
 
 // ---- the window ----
 
+// The window and its web view take `colour` ("#RRGGBB") as their background,
+// which is what shows until the page first draws; an empty or unreadable
+// colour leaves the toolkit's own.
+void paint_background(GtkWindow* window, WebKitWebView* view, const std::string& colour) {
+  GdkRGBA rgba;
+  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + colour + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSettings& settings)
     : backend_(backend), app_(app), settings_(settings), bridge_(app, settings, *this) {
   content_ = webkit_user_content_manager_new();
@@ -394,6 +409,7 @@ GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSetti
   gtk_window_set_resizable(window_, settings_.resizable);
   gtk_window_set_decorated(window_, settings_.decorations);
   gtk_window_set_deletable(window_, settings_.closable);
+  paint_background(window_, view_, settings_.background);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);

@@ -99,6 +99,40 @@ describe('the window', () => {
     }
   });
 
+  test('shows the page\'s background colour from its first frame until the page draws', async () => {
+    // The window takes the application's page's background (#0f1217), and
+    // the fixture page draws its own (#101018) over it. What X shows before
+    // anything drew into the new window (black) does not count.
+    const pageColour = fs.readFileSync(sourcePath('webui/css/styles.css'), 'utf8').match(/--zr-bg: (#[0-9A-F]{6});/i)[1];
+    const reader = spawn('/usr/bin/python3', [sourcePath('tests/desktop/window_pixels.py')], {
+      env: { ...process.env, ...x.env }, stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    let out = '';
+    reader.stdout.on('data', (d) => { out += d; });
+    const colours = () => out.split('\n').slice(1).filter(Boolean);
+    await until('the pixel reader to open the display', () => out.startsWith('ready\n'), WAIT_LIMIT, 20);
+    const starting = launch();
+    let app = null;
+    try {
+      const id = await until('the window on screen', async () => {
+        const found = (await xdo('search', '--onlyvisible', '--name', '^Torvessan$')).stdout.trim();
+        return found && found.split('\n')[0];
+      }, WAIT_LIMIT, 10);
+      reader.stdin.write(id + '\n');
+      app = await starting;
+      await pageReady(app);
+      await until('the page\'s own colour in the window', () => colours().includes('#101018'), WAIT_LIMIT, 20);
+    } finally {
+      reader.stdin.end();
+      await new Promise((r) => (reader.exitCode !== null ? r() : reader.once('close', r)));
+      await (app || (await starting.catch(() => null)))?.close();
+    }
+    const seen = colours();
+    const drawn = seen.slice(seen.findIndex((c) => c !== '#000000'));
+    const runs = drawn.filter((c, i) => c !== drawn[i - 1]);
+    assert.deepEqual(runs.slice(0, 2), [pageColour.toLowerCase(), '#101018'], `the window's colours in turn: ${runs.join(', ')}`);
+  });
+
   test('serves every file from the asset table', async () => {
     const app = await launch();
     try {
