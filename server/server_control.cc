@@ -51,6 +51,57 @@ constexpr std::size_t kJournalBytes = 16 * 1024;
 constexpr std::size_t kLogAnswerBytes = 128 * 1024;
 static_assert(kLogBytes + kJournalBytes + 1024 < kLogAnswerBytes);
 
+// Cuts what it is given to the last bytes of its bound, after a line that
+// says so when it was longer. With a file name, it shows that file's last 80
+// lines (as `tail -n 80`), but only when the name is a plain file: a link, a
+// pipe or a device is not opened through, and nothing waits for a writer.
+// Either way it reads once, and never holds more than the bound and a byte:
+// a file from its end, a stream keeping only its tail.
+constexpr std::string_view kLastBytesScript = R"(import os, stat, sys
+bound, note = int(sys.argv[1]), sys.argv[2]
+def put(data, whole):
+    if not whole or len(data) > bound:
+        sys.stdout.buffer.write(os.fsencode(note) + b"\n")
+        data = data[-bound:]
+    sys.stdout.buffer.write(data)
+if len(sys.argv) < 4:
+    kept = b""
+    while True:
+        chunk = sys.stdin.buffer.read1(65536)
+        if not chunk:
+            break
+        kept = (kept + chunk)[-bound - 1:]
+    put(kept, True)
+    sys.exit(0)
+try:
+    fd = os.open(sys.argv[3], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
+except OSError:
+    sys.exit(0)
+info = os.fstat(fd)
+if not stat.S_ISREG(info.st_mode):
+    sys.exit(0)
+start = max(0, info.st_size - bound - 1)
+os.lseek(fd, start, os.SEEK_SET)
+data = b""
+while len(data) <= bound:
+    chunk = os.read(fd, bound + 1 - len(data))
+    if not chunk:
+        break
+    data += chunk
+body = data[:-1] if data.endswith(b"\n") else data
+at, lines = len(body), 0
+while lines < 80:
+    at = body.rfind(b"\n", 0, at)
+    if at < 0:
+        break
+    lines += 1
+if lines == 80:
+    put(data[at + 1:], True)
+else:
+    put(data, start == 0)
+)";
+static_assert(kLastBytesScript.find('\'') == std::string_view::npos, "it is sent single-quoted");
+
 // The log action's command line. The log lies in the service user's folder
 // and is read as that user: as root, a log that the user made a link to a
 // file of root's would show that file. Each part is sent whole when it fits
@@ -60,14 +111,14 @@ std::string log_command(const Bot& bot) {
     return std::string("\"[\u2026 cut here: ") + what + " came to more than " + size_words(bytes) +
            ", so only their end follows]\"";
   };
+  const std::string last_bytes = "python3 -c '" + std::string(kLastBytesScript) + "' ";
   // clang-format off
-  return "last_bytes() { b=$1; note=$2; shift 2; n=$(\"$@\" 2>/dev/null | wc -c); "
-         "if [ $((n)) -gt $b ]; then printf '%s\\n' \"$note\"; fi; \"$@\" 2>/dev/null | tail -c $b; }; "
-         "last_bytes " + std::to_string(kLogBytes) + " " + cut_note("the log's last 80 lines", kLogBytes) +
-         " runuser -u " + std::string(layout::kServiceUser) + " -- tail -n 80 " + layout::data_file(bot.log) + "; "
+  return "cd / && runuser -u " + std::string(layout::kServiceUser) + " -- " + last_bytes +
+         std::to_string(kLogBytes) + " " + cut_note("the log's last 80 lines", kLogBytes) + " " +
+         layout::data_file(bot.log) + " 2>/dev/null; "
          "echo '--- service ---'; "
-         "last_bytes " + std::to_string(kJournalBytes) + " " + cut_note("the service's last 15 journal lines", kJournalBytes) +
-         " journalctl -u " + std::string(bot.unit) + " -n 15 --no-pager -o cat";
+         "journalctl -u " + std::string(bot.unit) + " -n 15 --no-pager -o cat 2>/dev/null | " + last_bytes +
+         std::to_string(kJournalBytes) + " " + cut_note("the service's last 15 journal lines", kJournalBytes);
   // clang-format on
 }
 
@@ -289,17 +340,23 @@ std::string saying_why_it_failed(const std::string& line, const Bot& bot, std::s
 // backup and never deleting anything.
 std::string set_aside_script(const std::vector<std::string>& names, std::uint64_t stamp) {
   const std::string bak = ".bak-" + std::to_string(stamp);
+  const std::string data(layout::kDataFolder);
   // clang-format off
-  // Renamed as root, within the data folder only: not through a data folder
-  // that is a link, and mv renames a link itself, never what it names.
-  return "[ ! -L " + std::string(layout::kDataFolder) + " ] && cd " + std::string(layout::kDataFolder) +
-         " || { echo 'ERROR: the data folder on the server is a link or missing.'; exit 1; }; for f in " + join(names) +
-         "; do "
+  // Renamed as the service user, whose folder it is, and never through a
+  // data folder that is a link. Each name is tried by the rename itself,
+  // which neither replaces what is there (mv -n renames with RENAME_NOREPLACE)
+  // nor follows a link at the new name (-T): whatever that user puts at a
+  // backup name, between one try and the next or before the first, only
+  // makes the next name be tried.
+  return "[ ! -L " + data + " ] && cd / && exec runuser -u " + std::string(layout::kServiceUser) + " -- sh -c '"
+         "cd " + data + " || { echo \"ERROR: the data folder on the server is missing.\"; exit 1; }; "
+         "for f in " + join(names) + "; do "
          "{ [ -e \"$f\" ] || [ -L \"$f\" ]; } || continue; t=\"$f" + bak + "\"; n=1; "
-         "while [ -e \"$t\" ] || [ -L \"$t\" ]; do "
+         "while :; do mv -nT -- \"$f\" \"$t\" 2>/dev/null; { [ -e \"$f\" ] || [ -L \"$f\" ]; } || break; "
+         "{ [ -e \"$t\" ] || [ -L \"$t\" ]; } || { echo \"ERROR: could not rename $f on the server.\"; exit 1; }; "
          "[ $n -lt 100 ] || { echo \"ERROR: every backup name for $f on the server is taken.\"; exit 1; }; "
-         "t=\"$f" + bak + ".$n\"; n=$((n+1)); done; "
-         "mv -- \"$f\" \"$t\" || { echo \"ERROR: couldn't rename $f on the server.\"; exit 1; }; done; echo kept";
+         "t=\"$f" + bak + ".$n\"; n=$((n+1)); done; done; echo kept' "
+         "|| { echo 'ERROR: the data folder on the server is a link or missing.'; exit 1; }";
   // clang-format on
 }
 

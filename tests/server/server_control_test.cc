@@ -325,8 +325,10 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
     fs::remove(data_dir / name);
   write_text(server().data_dir() / "sarnith_state.json", "server-live-2");
   write_text(server().data_dir() / "sarnith_signals.db", "server-live-db-2");
-  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
-  for (std::uint64_t t = now; t < now + 120; ++t)
+  // From the second after the first move back's stamp, which that move's
+  // copies hold (the second move may come within the same second).
+  const std::uint64_t after_first = std::stoull(s) + 1;
+  for (std::uint64_t t = after_first; t < after_first + 120; ++t)
     write_text(server().data_dir() / ("sarnith_state.json.bak-" + std::to_string(t)), "older");
   connect_record();
   ASSERT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).value(),
@@ -931,23 +933,31 @@ TEST_F(ServerControl, AnswersLargerThanTheirBoundsAreRefused) {
   }
 }
 
-// A command the app gives up on is ended on the server too: a log that is a
-// pipe nobody writes to keeps `tail` waiting, and once the answer is in,
-// nothing on the server still reads it.
-TEST_F(ServerControl, ALogThatNeverEndsIsEndedOnTheServer) {
+// The log is read once and only when it is a plain file: a log that is a
+// pipe nobody writes to, or a link to a device that never ends, is not read
+// at all, and nothing on the server is left reading it.
+TEST_F(ServerControl, ALogThatIsNoPlainFileIsNotRead) {
   connect_record();
-  const fs::path fifo = server().data_dir() / "bot.log";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_EQ(::chown(fifo.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
-  ServerContext ctx = context();
-  ctx.limits.on_server = std::chrono::seconds(2);  // the limit under test
-  Result<std::string> log = run_server_control(ctx, "live", "log");
-  ASSERT_FALSE(log);
-  EXPECT_EQ(log.error(),
-            "The server didn't finish in time: reading the live bot's log took longer than 2 seconds there, so the "
-            "server ended it.");
-  EXPECT_TRUE(testing::wait_until("no process on the server reading the planted log",
-                                  [&] { return !server().runs_with_argument("/home/torvessan/data/bot.log"); }));
+  server().set_journal("torvessan-live", "journal line\n");
+  const fs::path log = server().data_dir() / "bot.log";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", log); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(log, ec);
+    c.plant();
+    ASSERT_EQ(::lchown(log.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
+    Result<std::string> got = run_server_control(context(), "live", "log");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "--- service ---\njournal line\n");
+    EXPECT_FALSE(server().runs_with_argument("/home/torvessan/data/bot.log"));
+  }
 }
 
 // A move back packs the service user's folder: one that the user made a
@@ -986,6 +996,43 @@ TEST_F(ServerControl, MoveBackRefusesADataFolderThatIsALink) {
       << unread.error();
   EXPECT_FALSE(fs::exists(data_dir / "sarnith_paper_signals.db"));
   expect_bots_running_there();
+}
+
+// The server's copies are set aside by the service user's own rename, which
+// neither replaces nor follows what is at the backup name: a link to a
+// folder of root's that the service user puts there the moment before the
+// rename (here by an `mv` on the PATH that plants it, then renames) makes
+// the next backup name be taken, and nothing moves into that folder.
+TEST_F(ServerControl, SettingTheServersCopiesAsideFollowsNoLink) {
+  connect_record();
+  bots_running_there();
+  write_text(server().data_dir() / "sarnith_state.json", "server-live");
+  write_text(server().data_dir() / "sarnith_signals.db", "server-live-db");
+  const fs::path victim = server().root() / "roots-folder";
+  fs::create_directories(victim);
+  write_text(server().root() / "bin/mv",
+             "#!/bin/sh\n"
+             "for last; do :; done\n"
+             "case \"$last\" in *.bak-*) if mkdir /tmp/raced 2>/dev/null; then "
+             "ln -s /home/.fixture/roots-folder \"$last\"; fi;; esac\n"
+             "exec /bin/mv \"$@\"\n");
+  fs::permissions(server().root() / "bin/mv", kRunnableByAll);
+  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
+  std::error_code ec;
+  fs::remove(server().root() / "bin/mv", ec);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->find("The server still holds its copies"), std::string::npos) << *moved;
+  EXPECT_TRUE(fs::is_empty(victim)) << "nothing moved into the folder the link names";
+  std::vector<std::string> kept = bak_files_in(server().data_dir());
+  ASSERT_EQ(kept.size(), 3u);
+  // The first file set aside met the planted link, which stays as it was;
+  // its copy took the next name. (Sorted: the link, the copy, the other file.)
+  EXPECT_TRUE(fs::is_symlink(server().data_dir() / kept[0])) << kept[0];
+  EXPECT_EQ(kept[1], kept[0] + ".1");
+  EXPECT_EQ(read_text(server().data_dir() / kept[1]), "server-live-db");
+  EXPECT_TRUE(kept[2].starts_with("sarnith_state.json.bak-")) << kept[2];
+  EXPECT_EQ(read_text(server().data_dir() / kept[2]), "server-live");
+  EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "server-live");
 }
 
 }  // namespace
