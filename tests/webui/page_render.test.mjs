@@ -8,7 +8,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, sampleStatus, sampleTrades, samplePositions } from './fake_engine.mjs';
 import { pageSuite, openPage, until, endPage } from './browser.mjs';
-import { WAIT_LIMIT } from '../wait.mjs';
+import { WAIT_LIMIT, until as waitFor } from '../wait.mjs';
 
 const suite = pageSuite();
 
@@ -277,6 +277,78 @@ test('Dashboard, Positions and Diagnosis: identical polls touch nothing; a chang
   await until(page, () => document.getElementById('add-amount'), null, { what: 'simulation layout' });
   await page.evaluate(() => window.__poll());
   assert.equal(await page.evaluate(() => window.__shown('dashboard')), await page.evaluate(() => window.__fresh('dashboard')));
+  await endPage(page, close);
+});
+
+test('Logs: a poll keeps the lines it still shows, so a selection and what is in view survive it', async () => {
+  const { bot, page, close } = await botPage({ trades: 6 });
+  const line = (i) => `2026-01-08 12:${String(i % 60).padStart(2, '0')} scan ${i}: ${i % 7 ? 'BUY KXATP at 0.86' : 'WARN slow book'}`;
+  const tail = (from) => ({ available: true, path: '/data/bot.log', lines: Array.from({ length: 400 }, (_, i) => line(from + i)), size: 5e6 });
+  bot.state.logs = tail(0);
+  await view(page, 'logs');
+  await until(page, () => document.getElementById('log-meta').textContent === '400 lines · 5 MB on disk', null, { what: '400 log lines' });
+  // The view polls on its own every 3 s.
+  const nextPoll = async () => {
+    const n = bot.count('GET /logs');
+    await waitFor('the next log poll', () => bot.count('GET /logs') > n, WAIT_LIMIT, 50);
+  };
+
+  // Auto-scroll off; the user has scrolled up to line 200 and selected it and part of the next.
+  await page.click('#log-auto');
+  const picked = await page.evaluate(() => {
+    const body = document.getElementById('log-body');
+    window.__lines = [...body.children];
+    const first = window.__lines[200];
+    body.scrollTop = first.offsetTop - body.offsetTop - 40;
+    const range = document.createRange();
+    range.setStart(first.firstChild, 0);
+    range.setEnd(window.__lines[201].firstChild, 12);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    return { text: getSelection().toString(), top: first.getBoundingClientRect().top };
+  });
+  assert.equal(picked.text, `${line(200)}\n${line(201).slice(0, 12)}`);
+
+  // An identical answer touches no node of the log.
+  await page.evaluate(() => {
+    window.__stopWatch = window.__watch();
+  });
+  await nextPoll();
+  await nextPoll();
+  const touched = await page.evaluate(() => window.__stopWatch().filter((r) => r.target.closest?.('#log-body')).length);
+  assert.equal(touched, 0, 'an identical poll changes no node of the log');
+
+  // Three lines written: three leave the top, three come at the end.
+  bot.state.logs = tail(3);
+  await nextPoll();
+  await until(page, (want) => document.getElementById('log-body').lastElementChild?.textContent === want, line(402) + '\n', { what: 'the new lines' });
+  const after = await page.evaluate(() => {
+    const now = [...document.getElementById('log-body').children];
+    return {
+      count: now.length,
+      kept: now.slice(0, 397).every((el, i) => el === window.__lines[i + 3]),
+      gone: window.__lines.slice(0, 3).some((el) => el.isConnected),
+      selection: getSelection().toString(),
+      top: window.__lines[200].getBoundingClientRect().top,
+    };
+  });
+  assert.deepEqual(
+    // Where the view moves by a part of a pixel, the scroll position cannot follow it exactly.
+    { ...after, top: Math.abs(after.top - picked.top) < 2 },
+    { count: 400, kept: true, gone: false, selection: picked.text, top: true },
+    'the lines still shown are the same elements, the selection holds and the selected line stays where it was',
+  );
+
+  // Auto-scroll on: every poll shows the end of the log, with nothing new too.
+  await page.click('#log-auto');
+  await page.evaluate(() => {
+    document.getElementById('log-body').scrollTop = 0;
+  });
+  await nextPoll();
+  await until(page, () => {
+    const body = document.getElementById('log-body');
+    return body.scrollTop + body.clientHeight >= body.scrollHeight - 1;
+  }, null, { what: 'the log scrolled to its end by the poll' });
   await endPage(page, close);
 });
 

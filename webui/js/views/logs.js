@@ -4,9 +4,15 @@
 // per page; filter, auto-scroll, pause and the held answer last for the
 // page's lifetime. A failed poll changes nothing and shows nothing. The lines
 // arrive cleaned by the engine client, as every text of an engine does.
+//
+// The body is drawn through patch.js, one element per line: a poll keeps the
+// element of every line it still shows, drops the lines that left the top
+// and adds the new ones at the end, so text the user selected to copy and
+// where they scrolled to survive the poll.
 
 import { store } from '../state.js';
 import { escapeHtml } from '../util.js';
+import { patchChildren, htmlPart, setText } from '../patch.js';
 
 export const LINES = 400;
 const POLL_MS = 3000;
@@ -18,6 +24,9 @@ let timer = null;
 /** @type {?import('../api.js').LogTail} */
 let held = null;
 let host = null;
+// What the log body shows: its lines and their elements' keys, and the last
+// key made ({lines, keys, seq}).
+const drawn = new WeakMap();
 
 const COLOURS = [
   [/\b(?:error|failed)\b|traceback/i, 'neg'],
@@ -74,26 +83,78 @@ function build(el) {
   });
 }
 
+/**
+ * Keys for the lines `next` that a body showing `before` ({lines, keys})
+ * should draw: a line that is still there keeps its key, so its element
+ * stays. A log's tail moves up as lines are written: when the lines shown
+ * before, less some at the top, begin the new ones, those keep theirs;
+ * otherwise (a filter changed) equal lines are paired in order. `fresh`
+ * makes the key of a new line.
+ */
+export function lineKeys(before, next, fresh) {
+  const old = before.lines;
+  for (let k = 0; k < old.length; k++) {
+    const n = old.length - k;
+    if (n > next.length) continue;
+    let i = 0;
+    while (i < n && old[k + i] === next[i]) i++;
+    if (i === n) return [...before.keys.slice(k), ...next.slice(n).map(fresh)];
+  }
+  let j = 0;
+  return next.map((line) => {
+    for (let m = j; m < old.length; m++) {
+      if (old[m] === line) {
+        j = m + 1;
+        return before.keys[m];
+      }
+    }
+    return fresh();
+  });
+}
+
+function lineHtml(line) {
+  const c = colorize(line);
+  return `<span${c ? ` class="${c}"` : ''}>${escapeHtml(line)}\n</span>`;
+}
+
+/** Shows `lines` in the body, keeping the element of each line it shows already. */
+function drawLines(body, lines) {
+  const before = drawn.get(body) || { lines: [], keys: [], seq: 0 };
+  const fresh = () => `l${++before.seq}`;
+  const keys = lineKeys(before, lines, fresh);
+  patchChildren(
+    body,
+    lines.map((line, i) => htmlPart(keys[i], lineHtml(line))),
+  );
+  drawn.set(body, { lines, keys, seq: before.seq });
+}
+
+/** Shows a note in place of the lines. */
+function drawNote(body, key, html) {
+  drawn.delete(body);
+  patchChildren(body, [htmlPart(key, html)]);
+}
+
 function paint() {
   if (!host || !host.dataset.built) return;
   const body = host.querySelector('#log-body');
   const meta = host.querySelector('#log-meta');
   if (!held) {
-    body.textContent = 'Loading…';
+    drawNote(body, 'loading', '<span>Loading…</span>');
     return;
   }
   if (held.available === false) {
-    body.innerHTML = `<span class="muted">No log file at ${escapeHtml(held.path)}. The bot writes one when it's started through its run script.</span>`;
+    drawNote(
+      body,
+      'missing',
+      `<span class="muted">No log file at ${escapeHtml(held.path)}. The bot writes one when it's started through its run script.</span>`,
+    );
     return;
   }
   const lines = shownLines(held.lines, filterText);
-  meta.textContent = `${lines.length} lines · ${((Number(held.size) || 0) / 1e6).toFixed(0)} MB on disk`;
-  body.innerHTML = lines
-    .map((l) => {
-      const c = colorize(l);
-      return c ? `<span class="${c}">${escapeHtml(l)}</span>` : escapeHtml(l);
-    })
-    .join('\n');
+  setText(meta, `${lines.length} lines · ${((Number(held.size) || 0) / 1e6).toFixed(0)} MB on disk`);
+  drawLines(body, lines);
+  // On every poll, so auto-scrolling never stops once the count is at its cap.
   if (autoScroll) body.scrollTop = body.scrollHeight;
 }
 
