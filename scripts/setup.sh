@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev libarchive-dev
+  nlohmann-json3-dev libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev libarchive-dev libicu-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev python3-gi gir1.2-webkit2-4.1
   xvfb xauth webkit2gtk-driver openbox xdotool x11-utils dbus
   openssh-client openssh-server sudo minisign tar openssl

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/display_text.h"
 
@@ -50,9 +53,25 @@ TEST(DisplayText, Table) {
   }
 }
 
+// Joiners, selectors and tags where they belong and where they do not; the
+// page's test reads the same cases.
+TEST(DisplayText, InPlace) {
+  std::ifstream file(DISPLAY_TEXT_IN_PLACE);
+  ASSERT_TRUE(file) << DISPLAY_TEXT_IN_PLACE;
+  const auto cases = nlohmann::json::parse(file);
+  ASSERT_GT(cases.size(), 10u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0].get<std::string>());
+    const auto in = c[1].get<std::string>();
+    EXPECT_EQ(display_text(in), c[2].get<std::string>());
+    EXPECT_EQ(display_text(in, LineBreaks::Keep), c[2].get<std::string>());
+  }
+}
+
 // The table every code point is held to, read from the file the function is
-// built from; the page's test reads the same file.
-enum class Action { kRemove, kBlank };
+// built from; the page's test reads the same file. A character kept only in
+// place has none on its own.
+enum class Action { kRemove, kBlank, kInPlace };
 struct Range {
   std::uint32_t first;
   std::uint32_t last;
@@ -88,7 +107,7 @@ TEST(DisplayText, EveryCodePointAsTheTableSays) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;  // no character: UTF-8 cannot carry it
     std::string expected = utf8(c);
     for (const Range& r : kTable) {
-      if (c >= r.first && c <= r.last) expected = r.action == Action::kRemove ? "" : " ";
+      if (c >= r.first && c <= r.last) expected = r.action == Action::kBlank ? " " : "";
     }
     const std::string in = utf8(c);
     if (display_text(in) != expected && ++wrong <= 10) ADD_FAILURE() << "U+" << std::hex << c;

@@ -9,13 +9,16 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { DISPLAY_TABLE, displayText, displayValue } from '../../webui/js/display_text.js';
 
-const TABLE_FILE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../platform/display_text_table.inc');
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const TABLE_FILE = path.resolve(HERE, '../../platform/display_text_table.inc');
+// The window's test reads the same cases (tests/platform/display_text_test.cc).
+const IN_PLACE_CASES = path.resolve(HERE, '../platform/display_text_in_place.json');
 
 function nativeTable() {
   const rows = [];
   for (const line of fs.readFileSync(TABLE_FILE, 'utf8').split('\n')) {
     if (line.startsWith('//') || !line.trim()) continue;
-    const m = line.match(/^\{0x([0-9A-F]+), 0x([0-9A-F]+), Action::k(Remove|Blank)\},/);
+    const m = line.match(/^\{0x([0-9A-F]+), 0x([0-9A-F]+), Action::k(Remove|Blank|InPlace)\},/);
     assert.ok(m, `a row of ${TABLE_FILE}: ${line}`);
     rows.push([parseInt(m[1], 16), parseInt(m[2], 16), m[3].toLowerCase()]);
   }
@@ -28,14 +31,14 @@ test('the page removes and blanks what the window does, row for row', () => {
   assert.deepEqual(DISPLAY_TABLE, rows);
 });
 
-test('every code point as the table says', () => {
+test('every code point as the table says (one kept only in place has none on its own)', () => {
   const rows = nativeTable();
   const wrong = [];
   for (let c = 0; c <= 0x10ffff; c++) {
     if (c >= 0xd800 && c <= 0xdfff) continue; // halves of a pair, below
     const row = rows.find(([first, last]) => c >= first && c <= last);
     const ch = String.fromCodePoint(c);
-    const expected = row ? (row[2] === 'remove' ? '' : ' ') : ch;
+    const expected = row ? (row[2] === 'blank' ? ' ' : '') : ch;
     if (displayText(ch) !== expected && wrong.push(c.toString(16)) >= 10) break;
   }
   assert.deepEqual(wrong, []);
@@ -63,6 +66,15 @@ test('sentences and logs, as the window cleans them', () => {
   assert.equal(displayText(null), '');
   assert.equal(displayText(undefined), '');
   assert.equal(displayText(12), '12');
+});
+
+test('joiners, selectors and tags where they belong and where they do not, as the window keeps them', () => {
+  const cases = JSON.parse(fs.readFileSync(IN_PLACE_CASES, 'utf8'));
+  assert.ok(cases.length > 10, 'the cases file has its cases');
+  for (const [what, input, shown] of cases) {
+    assert.equal(displayText(input), shown, what);
+    assert.equal(displayText(input, { keepBreaks: true }), shown, what);
+  }
 });
 
 test('an answer: every text in it, member names too', () => {
