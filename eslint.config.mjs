@@ -27,7 +27,7 @@ export default [
   {
     // These also hand functions to the browser (page.evaluate and the like),
     // which run inside the page.
-    files: ['tests/webui/page_*.test.mjs', 'tests/webui/browser.mjs', 'bench/webui_render.mjs', 'tests/server/served_page.mjs',
+    files: ['tests/webui/page_*.test.mjs', 'tests/webui/browser.mjs', 'tests/webui/server_bridge.mjs', 'bench/webui_render.mjs', 'tests/server/served_page.mjs',
       'tests/desktop/server_e2e.test.mjs'],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },

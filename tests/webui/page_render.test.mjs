@@ -7,7 +7,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serve, FakeBot, sampleStatus, sampleTrades, samplePositions } from './fake_engine.mjs';
-import { pageSuite, openPage, until, endPage } from './browser.mjs';
+import { pageSuite, openPage, fakeBridge, until, endPage } from './browser.mjs';
+import { serverBridge } from './server_bridge.mjs';
 import { WAIT_LIMIT, until as waitFor } from '../wait.mjs';
 
 const suite = pageSuite();
@@ -484,6 +485,54 @@ const PAGE_STATES = [
   ],
 ];
 
+/**
+ * The page inside the window on "Run on a server", with the local
+ * simulation bot; `connected`: with a server whose two bots answer its
+ * health probe.
+ */
+async function serverScreen(connected) {
+  const local = new FakeBot({ token: 'local' });
+  const remote = new FakeBot({ token: 'tk-remote-1' });
+  const L = await serve({ '': local });
+  const R = await serve({ '/live': remote, '/paper': remote });
+  const info = connected
+    ? { host: 'root@203.0.113.7', url: R.url + '/', token: 'tk-remote-1', version: '0.1.11', installed_at: 1800000000, https_ok: true }
+    : null;
+  const page = await openPage(suite.browser, {
+    storage: { 'vq.settings': { refreshSeconds: 3600 }, 'vq.tradingMode': 'paper' },
+    init: [[fakeBridge], [serverBridge, { info, key: 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk torvessan-app', simPort: L.port }]],
+  });
+  await page.goto(suite.web.url + '/');
+  await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'splash hidden' });
+  await page.click('.nav-item[data-view="server"]');
+  return { page, close: async () => { await page.context().close(); await L.close(); await R.close(); } };
+}
+
+/** The server screen's two states, each reached and then repainted by what the user does there. */
+const SERVER_STATES = [
+  [
+    'Run on a server, setting up',
+    false,
+    async (page) => {
+      await until(page, () => document.getElementById('srv-pubkey')?.textContent.startsWith('ssh-ed25519'), null, { what: 'the key' });
+      await page.fill('#srv-address', '198.51.100.4');
+      await page.click('#srv-bring');
+      await until(page, () => document.getElementById('srv-bring').getAttribute('aria-checked') === 'false', null, { what: 'the switch off' });
+    },
+  ],
+  [
+    'Run on a server, connected',
+    true,
+    async (page) => {
+      await until(page, () => /running/.test(document.querySelector('#view-server .metric-row')?.textContent), null, { what: 'the health' });
+      await page.click('.srv-qr-wrap summary');
+      await until(page, () => document.querySelector('.srv-qr-wrap').open, null, { what: 'the code shown' });
+      await page.click('[data-act="check"]');
+      await until(page, () => !document.querySelector('[data-act="check"]').disabled, null, { what: 'the check done' });
+    },
+  ],
+];
+
 test('no view, sheet or dialog keeps its bookkeeping on the page’s elements', async () => {
   const { bot, page, close } = await botPage({ trades: 120, positions: 30 });
   const found = {};
@@ -491,6 +540,13 @@ test('no view, sheet or dialog keeps its bookkeeping on the page’s elements', 
     await reach(page, bot);
     found[state] = await ownProperties(page);
   }
-  assert.deepEqual(found, Object.fromEntries(PAGE_STATES.map(([state]) => [state, []])));
   await endPage(page, close);
+  for (const [state, connected, reach] of SERVER_STATES) {
+    const screen = await serverScreen(connected);
+    await reach(screen.page);
+    found[state] = await ownProperties(screen.page);
+    await endPage(screen.page, screen.close);
+  }
+  const states = [...PAGE_STATES, ...SERVER_STATES].map(([state]) => state);
+  assert.deepEqual(found, Object.fromEntries(states.map((state) => [state, []])));
 });

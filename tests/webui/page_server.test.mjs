@@ -12,6 +12,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { serve, FakeBot, WEBUI, QR_ENCODER, sampleStatus, refusedPort, json } from './fake_engine.mjs';
 import { launch, openPage, fakeBridge, until, reaches, advance, pauseNow, text, screenshot, endPage } from './browser.mjs';
+import { serverBridge } from './server_bridge.mjs';
 
 let browser;
 let web;
@@ -40,33 +41,6 @@ test.afterEach(async () => {
 });
 
 const KEY = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk<b>x</b> torvessan-app';
-
-/**
- * The shell's side: `window.__srv` holds what the commands answer; the
- * install, control and disconnect calls wait in `__srv.pending` until the
- * test settles them.
- */
-function serverBridge(cfg) {
-  const S = (window.__srv = {
-    info: cfg.info ?? null, key: cfg.key, keyError: cfg.keyError ?? null, log: '', simPort: cfg.simPort,
-    pending: {},
-  });
-  const defer = (name) => new Promise((resolve, reject) => { S.pending[name] = { resolve, reject }; });
-  window.__bridgeScript = {
-    commands: {
-      get_endpoints: () => ({
-        token: 'local', sim: { running: true, port: S.simPort, url: null }, live: { running: false, port: null, url: null },
-        data_dir: '/d', server: S.info,
-      }),
-      server_info: () => S.info,
-      server_key: () => (S.keyError ? Promise.reject(S.keyError) : S.key),
-      server_log: () => S.log,
-      server_install: () => defer('install'),
-      server_control: () => defer('control'),
-      server_disconnect: () => defer('disconnect'),
-    },
-  };
-}
 
 const record = (url, over = {}) => ({
   host: 'root@203.0.113.7', url, token: 'Tok3n-with/reserved+chars=&#?% x', version: '0.1.11', installed_at: 1800000000,

@@ -247,9 +247,11 @@ const wired = new WeakMap();
 
 /**
  * Listens to events of `type` inside a view's section once per element,
- * however often the view renders into it.
+ * however often the view renders into it; an absent element (null) is
+ * passed over.
  */
 export function wireOnce(el, type, handler) {
+  if (!el) return;
   let types = wired.get(el);
   if (!types) wired.set(el, (types = new Set()));
   if (types.has(type)) return;

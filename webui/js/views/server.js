@@ -17,7 +17,7 @@
 import { store } from '../state.js';
 import { inShell } from '../shell.js';
 import { confirmModal } from '../modal.js';
-import { escapeHtml, money, preserveFocus } from '../util.js';
+import { escapeHtml, money, preserveFocus, wireOnce } from '../util.js';
 import { ownCertificate } from '../server_session.js';
 import { patchChildren } from '../patch.js';
 
@@ -499,18 +499,11 @@ async function writeClipboard(text) {
   return copied;
 }
 
-// A card that a repaint kept keeps its listeners: each is added once per element.
-function on(node, type, fn) {
-  if (!node) return;
-  node._wired ||= new Set();
-  if (node._wired.has(type)) return;
-  node._wired.add(type);
-  node.addEventListener(type, fn);
-}
-
+// What a button copies is read when it is pressed: a kept card keeps the
+// listener it was first wired with.
 function wireCopy(button, label, text, onFail) {
-  on(button, 'click', async () => {
-    const copied = await writeClipboard(text);
+  wireOnce(button, 'click', async () => {
+    const copied = await writeClipboard(text());
     button.textContent = copied ? 'Copied' : 'Select it and copy';
     if (!copied && onFail) onFail();
     setTimeout(() => {
@@ -519,32 +512,32 @@ function wireCopy(button, label, text, onFail) {
   });
 }
 
+// A card that a repaint kept keeps its listeners: `wireOnce` adds each once
+// per element, and passes over a button the present view does not have.
 function wire(el) {
-  wireCopy(el.querySelector('#srv-copy-key'), 'Copy', srv.pubKey ?? '');
-  if (srv.info) {
-    const link = phoneLink(srv.info);
-    wireCopy(el.querySelector('#srv-copy-phone'), 'Copy link', link, () => {
-      const row = el.querySelector('#srv-phone');
-      if (row) row.textContent = link;
-      linkShown = true;
-    });
-  }
+  wireCopy(el.querySelector('#srv-copy-key'), 'Copy', () => srv.pubKey ?? '');
+  const link = () => (srv.info ? phoneLink(srv.info) : '');
+  wireCopy(el.querySelector('#srv-copy-phone'), 'Copy link', link, () => {
+    const row = el.querySelector('#srv-phone');
+    if (row) row.textContent = link();
+    linkShown = true;
+  });
   // The disclosure follows the screen's state, which the click flips at
   // once: opening never waits for the element's own toggle to come round.
   const qr = el.querySelector('.srv-qr-wrap');
-  on(qr?.querySelector('summary'), 'click', (e) => {
+  wireOnce(qr?.querySelector('summary'), 'click', (e) => {
     e.preventDefault();
     srv.setQrOpen(!srv.qrOpen);
     qr.open = srv.qrOpen;
   });
   const field = el.querySelector('#srv-address');
-  on(field, 'input', () => srv.setAddress(field.value));
-  on(el.querySelector('#srv-bring'), 'click', () => srv.toggleBring());
-  on(el.querySelector('#srv-install'), 'click', () => install(srv.address, srv.bring, false));
-  for (const b of el.querySelectorAll('[data-act]')) on(b, 'click', () => action(b.dataset.act));
-  on(el.querySelector('#srv-reconnect'), 'click', () => reinstall(CONNECT_AGAIN_ASK));
-  on(el.querySelector('#srv-back'), 'click', () => disconnect(true));
-  on(el.querySelector('#srv-forget'), 'click', () => disconnect(false));
+  wireOnce(field, 'input', () => srv.setAddress(field.value));
+  wireOnce(el.querySelector('#srv-bring'), 'click', () => srv.toggleBring());
+  wireOnce(el.querySelector('#srv-install'), 'click', () => install(srv.address, srv.bring, false));
+  for (const b of el.querySelectorAll('[data-act]')) wireOnce(b, 'click', () => action(b.dataset.act));
+  wireOnce(el.querySelector('#srv-reconnect'), 'click', () => reinstall(CONNECT_AGAIN_ASK));
+  wireOnce(el.querySelector('#srv-back'), 'click', () => disconnect(true));
+  wireOnce(el.querySelector('#srv-forget'), 'click', () => disconnect(false));
   const box = el.querySelector('#srv-log');
   if (box) box.scrollTop = box.scrollHeight;
 }

@@ -1,0 +1,30 @@
+// The desktop shell's server commands as the page's "Run on a server" screen
+// calls them, scripted for the page suites: install it with fakeBridge
+// (browser.mjs) as a page's init script.
+
+/**
+ * The shell's side: `window.__srv` holds what the commands answer; the
+ * install, control and disconnect calls wait in `__srv.pending` until the
+ * test settles them.
+ */
+export function serverBridge(cfg) {
+  const S = (window.__srv = {
+    info: cfg.info ?? null, key: cfg.key, keyError: cfg.keyError ?? null, log: '', simPort: cfg.simPort,
+    pending: {},
+  });
+  const defer = (name) => new Promise((resolve, reject) => { S.pending[name] = { resolve, reject }; });
+  window.__bridgeScript = {
+    commands: {
+      get_endpoints: () => ({
+        token: 'local', sim: { running: true, port: S.simPort, url: null }, live: { running: false, port: null, url: null },
+        data_dir: '/d', server: S.info,
+      }),
+      server_info: () => S.info,
+      server_key: () => (S.keyError ? Promise.reject(S.keyError) : S.key),
+      server_log: () => S.log,
+      server_install: () => defer('install'),
+      server_control: () => defer('control'),
+      server_disconnect: () => defer('disconnect'),
+    },
+  };
+}
