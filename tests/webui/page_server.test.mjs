@@ -356,8 +356,7 @@ test('an install asked to move the bots that finds bots on the server says they 
   assert.match(await text(page, '#srv-log'), /this server already has Torvessan — updating the program only/);
   // The note is the answer's, not the record's.
   assert.equal(await page.evaluate(() => import('/js/state.js').then((m) => 'kept_server_accounts' in m.store.server.info)), false);
-  assert.deepEqual(page.errors, []);
-  await page.closeAll();
+  await endPage(page, page.closeAll);
   await bots.R.close();
 });
 
@@ -670,8 +669,7 @@ test('a stop from the sidebar refreshes the server card\'s figures', async () =>
   await until(page, () => [...document.querySelectorAll('#view-server .metric')].some((m) =>
     m.querySelector('.metric-label').textContent === 'Simulation bot' && m.querySelector('.metric-value').textContent === 'paused'),
   null, { what: 'the card\'s figure after the stop' });
-  assert.deepEqual(page.errors, []);
-  await page.closeAll();
+  await endPage(page, page.closeAll);
   await bots.R.close();
 });
 
