@@ -11,7 +11,7 @@
 // where they scrolled to survive the poll.
 
 import { store } from '../state.js';
-import { escapeHtml } from '../util.js';
+import { escapeHtml, num } from '../util.js';
 import { patchChildren, htmlPart, setText } from '../patch.js';
 
 export const LINES = 400;
@@ -27,6 +27,8 @@ let host = null;
 // What the log body shows: its lines and their elements' keys, and the last
 // key made ({lines, keys, seq}).
 const drawn = new WeakMap();
+// The sections the frame is built in.
+const framed = new WeakSet();
 
 const COLOURS = [
   [/\b(?:error|failed)\b|traceback/i, 'neg'],
@@ -61,7 +63,7 @@ function build(el) {
     '</div></div>' +
     '<pre id="log-body" class="log-body"></pre>' +
     '</div>';
-  el.dataset.built = '1';
+  framed.add(el);
   const body = el.querySelector('#log-body');
   el.querySelector('#log-filter').addEventListener('input', (e) => {
     filterText = e.target.value;
@@ -136,7 +138,7 @@ function drawNote(body, key, html) {
 }
 
 function paint() {
-  if (!host || !host.dataset.built) return;
+  if (!host || !framed.has(host)) return;
   const body = host.querySelector('#log-body');
   const meta = host.querySelector('#log-meta');
   if (!held) {
@@ -152,7 +154,7 @@ function paint() {
     return;
   }
   const lines = shownLines(held.lines, filterText);
-  setText(meta, `${lines.length} lines · ${((Number(held.size) || 0) / 1e6).toFixed(0)} MB on disk`);
+  setText(meta, `${lines.length} lines · ${(num(held.size) / 1e6).toFixed(0)} MB on disk`);
   drawLines(body, lines);
   // On every poll, so auto-scrolling never stops once the count is at its cap.
   if (autoScroll) body.scrollTop = body.scrollHeight;
@@ -173,7 +175,7 @@ async function poll() {
 
 export function renderLogs(el) {
   host = el;
-  if (!el.dataset.built) build(el);
+  if (!framed.has(el)) build(el);
   paint();
   stopLogs();
   poll();
