@@ -16,9 +16,10 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Event names may hold letters, digits and "-", "/", ":", "_".
+// Event names may hold letters, digits and "-", "/", ":", "_", up to
+// kMaxEventNameBytes of them.
 bool valid_event_name(const std::string& name) {
-  if (name.empty()) return false;
+  if (name.empty() || name.size() > kMaxEventNameBytes) return false;
   for (char c : name) {
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!alnum && c != '-' && c != '/' && c != ':' && c != '_') return false;
@@ -99,14 +100,13 @@ MessageFate Bridge::on_message(const std::string& text, std::function<void(std::
   // Page script can hand the bridge script arguments that no JSON reader
   // here takes (a lone surrogate) or that nest without end: the call is
   // refused, never left unanswered and never read by recursion.
-  auto refuse_unreadable = [&](const char* sentence) {
+  auto refuse_unreadable = [&](std::string_view sentence) {
     auto id = leading_call_id(text);
     if (!id) return MessageFate::Malformed;
-    answer(answer_text(*id, Answer{false, sentence}));
+    answer(answer_text(*id, Answer{false, std::string(sentence)}));
     return MessageFate::Accepted;
   };
-  if (text.size() > kMaxCallBytes)
-    return refuse_unreadable("the call is larger than 1 MiB, more than any command takes, so it was not run");
+  if (text.size() > kMaxCallBytes) return refuse_unreadable(kCallTooLargeText);
   if (!nesting_within(text, kMaxCallNesting)) return refuse_unreadable("the call's arguments are nested too deeply");
   // Read as strictly as every other reader here: a member given twice
   // would otherwise let its last copy win over what was checked.
@@ -149,8 +149,11 @@ void Bridge::run_builtin(const std::string& command, const Json& args, const Res
     auto it = a.find("handler");
     if (!event || !valid_event_name(*event)) return responder.reject("invalid event name");
     if (it == a.end() || !it->is_number_integer()) return responder.reject("invalid event handler");
-    listeners_[it->get<std::int64_t>()] = *event;
-    return responder.resolve(it->get<std::int64_t>());
+    const std::int64_t handler = it->get<std::int64_t>();
+    if (listeners_.size() >= kMaxListeners && !listeners_.contains(handler))
+      return responder.reject(std::string(kTooManyListenersText));
+    listeners_[handler] = *event;
+    return responder.resolve(handler);
   }
   if (command == "event:unlisten") {
     auto it = a.find("eventId");
@@ -162,12 +165,15 @@ void Bridge::run_builtin(const std::string& command, const Json& args, const Res
     if (!event || !valid_event_name(*event)) return responder.reject("invalid event name");
     bool to_us = true;
     if (command == "event:emit_to") {
+      // The target is a window's label, or an object that holds one.
       auto target = a.find("target");
-      std::string label;
-      if (target != a.end() && target->is_string()) label = target->get<std::string>();
-      else if (target != a.end() && target->is_object() && (*target)["label"].is_string())
-        label = (*target)["label"].get<std::string>();
-      to_us = label == settings_.label;
+      const Json* label = target == a.end() ? nullptr : &*target;
+      if (label && label->is_object()) {
+        auto inner = label->find("label");
+        label = inner == label->end() ? nullptr : &*inner;
+      }
+      if (!label || !label->is_string()) return responder.reject("invalid event target");
+      to_us = label->get<std::string>() == settings_.label;
     }
     Json payload = a.contains("payload") ? a.at("payload") : Json();
     if (to_us) deliver(*event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));

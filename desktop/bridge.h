@@ -61,11 +61,24 @@ enum class MessageFate {
 // The longest call that a command takes: the page's calls carry a mode, an
 // action, a server address or an amount, a few hundred bytes, and its
 // largest, an event's payload, a few KiB. A call far beyond that is no call
-// of the page's own; refused before it is read, it costs neither the time
-// nor the memory of reading it (a 200 MiB argument took a minute and more
-// than a GiB to read). A backend need read no more of a call than one byte
-// past this.
+// of the page's own. The relay script refuses it in the page, before it is
+// sent: by the time a backend is handed a call, the web view has carried
+// its whole body into this process (a refused 256 MiB call took this
+// process to 543 MiB). One that arrives all the same is refused without
+// being parsed (a 200 MiB argument took a minute and more than a GiB to
+// parse), and a backend need read no more of it than one byte past this.
 inline constexpr std::size_t kMaxCallBytes = 1 << 20;
+inline constexpr std::string_view kCallTooLargeText =
+    "the call is larger than 1 MiB, more than any command takes, so it was not run";
+
+// What a page may keep listening for, until its document changes: at most
+// kMaxListeners listeners, each for a name of at most kMaxEventNameBytes
+// (the page listens for a handful of short names). Without the bounds a
+// page script could make the window keep any amount of memory.
+inline constexpr std::size_t kMaxListeners = 1000;
+inline constexpr std::size_t kMaxEventNameBytes = 256;
+inline constexpr std::string_view kTooManyListenersText =
+    "the page listens for 1000 events already, the most a page may";
 
 class Bridge {
  public:

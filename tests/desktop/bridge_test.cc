@@ -34,6 +34,7 @@ class BridgeTest : public ::testing::Test {
     context.config.product_name = "Velmarin";
     context.config.identifier = "com.velmarin.desktop";
     context.permissions = {{"event:listen", "main"},
+                           {"event:unlisten", "main"},
                            {"event:emit", "main"},
                            {"event:emit_to", "main"},
                            {"app:version", "main"},
@@ -168,6 +169,17 @@ TEST_F(BridgeTest, BuiltInsPassThePermissionCheckThenTheRouter) {
        R"({"error":"invalid event name","id":7,"ok":false})"},
       {R"({"id":8,"command":"event:listen","args":{"event":"update://progress","handler":"1"}})",
        R"({"error":"invalid event handler","id":8,"ok":false})"},
+      // A target that names no window is refused, not read where it has no label.
+      {R"({"id":9,"command":"event:emit_to","args":{"target":{},"event":"update://progress"}})",
+       R"({"error":"invalid event target","id":9,"ok":false})"},
+      {R"({"id":10,"command":"event:emit_to","args":{"target":{"label":7},"event":"update://progress"}})",
+       R"({"error":"invalid event target","id":10,"ok":false})"},
+      {R"({"id":11,"command":"event:emit_to","args":{"target":[],"event":"update://progress"}})",
+       R"({"error":"invalid event target","id":11,"ok":false})"},
+      {R"({"id":12,"command":"event:emit_to","args":{"event":"update://progress"}})",
+       R"({"error":"invalid event target","id":12,"ok":false})"},
+      {R"({"id":13,"command":"event:emit_to","args":{"target":{"label":"main"},"event":"update://progress"}})",
+       R"({"id":13,"ok":true,"value":null})"},
   };
   for (const Case& c : cases) EXPECT_EQ(send(c.message).second, c.answer) << c.message;
   EXPECT_EQ(view.maximize_toggles, 1);
@@ -195,6 +207,32 @@ TEST_F(BridgeTest, EventsReachTheListenersOfTheirNameOnTheOwnPageOnly) {
   bridge->document_changed();
   bridge->deliver("update://progress", "14");
   EXPECT_EQ(view.deliveries.size(), 2u);
+}
+
+// A page keeps a bounded number of listeners, each for a bounded name, so
+// page script cannot make the window hold memory without end.
+TEST_F(BridgeTest, ListenersAreBoundedInNumberAndNameLength) {
+  auto listen = [&](std::int64_t handler, const std::string& event) {
+    return send(R"({"id":1,"command":"event:listen","args":{"event":")" + event + R"(","handler":)" +
+                std::to_string(handler) + "}}")
+        .second;
+  };
+  const std::string longest(kMaxEventNameBytes, 'n');
+  EXPECT_EQ(listen(1, longest), R"({"id":1,"ok":true,"value":1})");
+  EXPECT_EQ(listen(2, longest + "n"), R"({"error":"invalid event name","id":1,"ok":false})");
+  EXPECT_EQ(send(R"({"id":1,"command":"event:emit","args":{"event":")" + longest + R"(n"}})").second,
+            R"({"error":"invalid event name","id":1,"ok":false})");
+  for (std::int64_t handler = 2; handler <= static_cast<std::int64_t>(kMaxListeners); ++handler)
+    ASSERT_EQ(listen(handler, "e"), R"({"id":1,"ok":true,"value":)" + std::to_string(handler) + "}");
+  EXPECT_EQ(listen(kMaxListeners + 1, "e"),
+            R"({"error":")" + std::string(kTooManyListenersText) + R"(","id":1,"ok":false})");
+  // A listener already kept may be given again; one that ends makes room.
+  EXPECT_EQ(listen(7, "other"), R"({"id":1,"ok":true,"value":7})");
+  send(R"({"id":1,"command":"event:unlisten","args":{"event":"e","eventId":8}})");
+  EXPECT_EQ(listen(kMaxListeners + 1, "e"), R"({"id":1,"ok":true,"value":)" + std::to_string(kMaxListeners + 1) + "}");
+  // A new document starts with none.
+  bridge->document_changed();
+  EXPECT_EQ(listen(kMaxListeners + 2, "e"), R"({"id":1,"ok":true,"value":)" + std::to_string(kMaxListeners + 2) + "}");
 }
 
 }  // namespace
