@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "desktop/bridge.h"
+
 namespace desktop {
 namespace {
 
@@ -139,23 +141,51 @@ std::string bridge_relay_script(const ProductNames& names, const std::string& ke
   std::string script = with_names(R"JS((() => {
   'use strict';
   const doc = document;
+  const LIMIT = @LIMIT@;
+  const LOST = 'the answer to this call was lost on its way from the window, so it is not known whether it ran';
   const post = (path, body) =>
     fetch('@ORIGIN@' + path, { method: 'POST', body, cache: 'no-store', headers: { '@HEADER@': '@KEY@' } });
+  const answer = (text) => doc.dispatchEvent(new CustomEvent('@PROGRAM@:answer', { detail: text }));
+  // Every call settles: one the window refused, one that is too large to
+  // send, and one whose answer never came back fail with a sentence that
+  // says so. The page script writes the call's id first.
+  const fail = (call, error) => {
+    const id = /^\{"id":(\d+),/.exec(call);
+    if (id) answer('{"id":' + id[1] + ',"ok":false,"error":' + JSON.stringify(error) + '}');
+  };
+  const refused = (status) => (status === 400 ? 'the window could not read this call, so it was not run'
+    : status === 403 ? 'the window refused this call, so it was not run' : LOST);
+  // The window would be handed the whole body before it could refuse it;
+  // a text of more code units than LIMIT has more bytes than that too.
+  const tooLarge = (text) => text.length > LIMIT ||
+    (text.length * 3 > LIMIT && new TextEncoder().encode(text).length > LIMIT);
   doc.addEventListener('@PROGRAM@:call', (e) => {
-    if (typeof e.detail !== 'string') return;
-    post('@CALL@', e.detail).then((r) => (r.ok ? r.text() : '')).then(
-      (answer) => { if (answer) doc.dispatchEvent(new CustomEvent('@PROGRAM@:answer', { detail: answer })); },
-      () => {});
+    const call = e.detail;
+    if (typeof call !== 'string') return;
+    if (tooLarge(call)) return fail(call, '@TOO_LARGE@');
+    post('@CALL@', call).then(
+      (r) => (r.ok ? r.text().then(answer, () => fail(call, LOST)) : fail(call, refused(r.status))),
+      () => fail(call, LOST));
   });
-  // One request for events is always out; a refused or failed one is asked
-  // again a second later.
-  const poll = () => post('@EVENTS@', '').then((r) => (r.ok ? r.text() : Promise.reject(r.status))).then(
+  // One request for events is always out. Each says which deliveries have
+  // arrived (the number of the last one) and the window keeps the rest
+  // until one that arrives says so: a request that was cancelled or failed
+  // on its way loses nothing. A failed one is asked again at once, then a
+  // second later while they keep failing.
+  let seen = 0, failures = 0;
+  const poll = () => post('@EVENTS@', String(seen)).then((r) => (r.ok ? r.text() : Promise.reject(r.status))).then(
     (text) => {
-      for (const delivery of text.split('\n'))
-        if (delivery) doc.dispatchEvent(new CustomEvent('@PROGRAM@:event', { detail: delivery }));
+      failures = 0;
+      const lines = text.split('\n');
+      const last = Number(lines[0]);
+      if (last > seen) {
+        seen = last;
+        for (const delivery of lines.slice(1))
+          if (delivery) doc.dispatchEvent(new CustomEvent('@PROGRAM@:event', { detail: delivery }));
+      }
       poll();
     },
-    () => setTimeout(poll, 1000));
+    () => setTimeout(poll, failures++ ? 1000 : 0));
   poll();
 })();
 )JS",
@@ -163,6 +193,8 @@ std::string bridge_relay_script(const ProductNames& names, const std::string& ke
   return with_marks(std::move(script), {{"@ORIGIN@", names.origin()},
                                         {"@HEADER@", std::string(kBridgeKeyHeader)},
                                         {"@KEY@", key},
+                                        {"@LIMIT@", std::to_string(kMaxCallBytes)},
+                                        {"@TOO_LARGE@", std::string(kCallTooLargeText)},
                                         {"@CALL@", std::string(kBridgeCallPath)},
                                         {"@EVENTS@", std::string(kBridgeEventsPath)}});
 }

@@ -9,14 +9,27 @@
 // The relay script runs in the framework's own script world of the same
 // frame; the two talk through DOM events on the document. The relay carries
 // each call to the window as a POST to the page's own origin at
-// kBridgeCallPath and keeps one POST to kBridgeEventsPath out, which the
-// window answers with the deliveries made since the last one, one per line,
-// in the order they were made. Both carry the window's bridge key in the
-// kBridgeKeyHeader header; the key lives only in the relay's world, and
-// frames and pages other than the shell's own top-level page never get the
-// relay, so they cannot reach the shell at all. (Messages and scripts run
-// from the window would need a script engine in the window's own process,
-// which these plain requests do not.)
+// kBridgeCallPath and keeps one POST to kBridgeEventsPath out. That one's
+// body is the number of the last delivery of events that arrived; the window
+// answers it with the number of its own last delivery, then every delivery
+// after the one named, one per line in the order they were made, and keeps
+// them until a later request names them (a request cut off on its way loses
+// nothing). Both carry the window's bridge key in the kBridgeKeyHeader
+// header; the key lives only in the relay's world. The relay settles every call: one the
+// window refused, one too large to send and one whose answer was lost fail
+// with a sentence saying so. (Messages and scripts run from the window would
+// need a script engine in the window's own process, which these plain
+// requests do not.)
+//
+// Frames: only the top frame of the shell's own page gets the two scripts.
+// A frame of any other address is never loaded (the window refuses the
+// navigation), and one of another origin could not reach the page's objects.
+// A frame of the page's own origin, or an about:blank or srcdoc frame that
+// the page makes, has no bridge of its own either, but it shares the page's
+// origin and so its objects: its script can call through the parent's
+// bridge (or dispatch the call event on the parent's document) exactly as
+// the page can, under the same permissions and window label. Only the
+// page's own script makes such a frame.
 #pragma once
 
 #include <string>

@@ -15,8 +15,15 @@
 // the window's Bridge (desktop/bridge.h), which checks it against the page's
 // current address, reads the envelope and routes it, and hands the answer
 // text back; answers go back to the page on the main thread. Events wait in
-// the window until the relay's request for them is there. Nothing here makes
-// script values in this process, so it runs no script engine of its own.
+// the window until a request of the relay says it has them. Nothing here
+// makes script values in this process, so it runs no script engine of its
+// own.
+//
+// A web process that ends by itself (a crash, a kill, its memory limit)
+// leaves the window without a page: the window loads the page again, says
+// so in a bar above it, and forgets what the old document had asked for.
+// One that keeps ending (kMaxEndings within kEndingsWindow) is not loaded
+// again until the user asks.
 //
 // Everything here runs on the GTK main thread except post() and quit().
 #include <gdk/gdkx.h>
@@ -27,7 +34,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -100,10 +109,21 @@ std::string request_body(WebKitURISchemeRequest* request, std::size_t limit) {
   return body;
 }
 
-// The most deliveries a window keeps for a page that has not asked for
-// them: past either bound the oldest go first.
+// The most deliveries a window keeps for a page that has not taken them:
+// past either bound the oldest go first.
 constexpr std::size_t kMaxKeptDeliveries = 1000;
 constexpr std::size_t kMaxKeptDeliveryBytes = 4 << 20;
+
+// How often the page's process may end by itself before the window stops
+// loading the page again: kMaxEndings times within kEndingsWindow.
+constexpr std::size_t kMaxEndings = 3;
+constexpr gint64 kEndingsWindow = 60 * G_TIME_SPAN_SECOND;
+
+// A delivery of an event, numbered in the order they were made.
+struct Delivery {
+  std::uint64_t number;
+  std::string text;
+};
 
 class GtkBackend;
 
@@ -132,8 +152,10 @@ class GtkAppWindow final : public Window, public NativeView {
 
  private:
   // Answers the relay's waiting request for events with every delivery
-  // kept, when there are both.
+  // kept, when there are both. The deliveries stay kept until a later
+  // request says they arrived (`taken`).
   void hand_over_deliveries();
+  void forget_deliveries_up_to(std::uint64_t taken);
   // A new document (or none): the bridge forgets the old one's listeners,
   // and its waiting request and kept deliveries go.
   void forget_document();
@@ -141,6 +163,12 @@ class GtkAppWindow final : public Window, public NativeView {
                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_notice_response(GtkInfoBar*, gint response, gpointer self);
+  // Shows `sentence` in the bar above the page, with a button to load the
+  // page again when `offer_reload`; says it on standard error as well.
+  void show_notice(const std::string& sentence, bool offer_reload);
+  void load_page_again();
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -157,9 +185,17 @@ class GtkAppWindow final : public Window, public NativeView {
   WebKitUserContentManager* content_ = nullptr;
   // The key the relay script sends with every request: random, made with the window.
   std::string bridge_key_;
-  // Deliveries the page has not asked for yet, oldest first, and their size.
-  std::deque<std::string> deliveries_;
+  // Deliveries the page has not taken yet, oldest first, and their size.
+  std::deque<Delivery> deliveries_;
   std::size_t delivery_bytes_ = 0;
+  std::uint64_t last_delivery_ = 0;
+  // The bar above the page that says why it was loaded again, its text and
+  // its button to load the page again.
+  GtkWidget* notice_ = nullptr;
+  GtkWidget* notice_text_ = nullptr;
+  GtkWidget* notice_reload_ = nullptr;
+  // When the page's process ended by itself lately (monotonic time).
+  std::deque<gint64> endings_;
   // The relay's request for events, while it waits for one.
   WebKitURISchemeRequest* waiting_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
@@ -391,9 +427,14 @@ GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSetti
   webkit_settings_set_javascript_can_open_windows_automatically(web, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(web, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(web, FALSE);
+  // A page taken back from the back-forward cache would keep its script
+  // state while the window had forgotten its listeners at the navigation
+  // away: going back loads the page anew instead.
+  webkit_settings_set_enable_page_cache(web, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -410,7 +451,21 @@ GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSetti
   gtk_window_set_decorated(window_, settings_.decorations);
   gtk_window_set_deletable(window_, settings_.closable);
   paint_background(window_, view_, settings_.background);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  notice_ = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_), GTK_MESSAGE_WARNING);
+  gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice_), TRUE);
+  notice_text_ = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(notice_text_), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(notice_text_), 0);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_))), notice_text_);
+  gtk_widget_show(notice_text_);
+  notice_reload_ = gtk_info_bar_add_button(GTK_INFO_BAR(notice_), "Load the page again", GTK_RESPONSE_ACCEPT);
+  g_signal_connect(notice_, "response", G_CALLBACK(on_notice_response), this);
+  gtk_widget_set_no_show_all(notice_, TRUE);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), notice_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), column);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
@@ -486,6 +541,52 @@ void GtkAppWindow::on_view_close(WebKitWebView*, gpointer self) {
   if (w->window_) gtk_widget_destroy(GTK_WIDGET(w->window_));
 }
 
+void GtkAppWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !w->view_) return;
+  // The old document's calls and listeners went with it.
+  w->forget_document();
+  const gint64 now = g_get_monotonic_time();
+  while (!w->endings_.empty() && now - w->endings_.front() > kEndingsWindow) w->endings_.pop_front();
+  w->endings_.push_back(now);
+  if (w->endings_.size() >= kMaxEndings) {
+    w->show_notice(
+        "The page stopped unexpectedly three times within a minute, so it is not loaded again until you ask.", true);
+    return;
+  }
+  w->show_notice(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                     ? "The page used more memory than it may, was closed and was loaded again."
+                     : "The page stopped unexpectedly and was loaded again.",
+                 false);
+  w->load_page_again();
+}
+
+void GtkAppWindow::on_notice_response(GtkInfoBar*, gint response, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  gtk_widget_hide(w->notice_);
+  if (response != GTK_RESPONSE_ACCEPT) return;
+  w->endings_.clear();
+  w->load_page_again();
+}
+
+void GtkAppWindow::show_notice(const std::string& sentence, bool offer_reload) {
+  gtk_label_set_text(GTK_LABEL(notice_text_), sentence.c_str());
+  gtk_widget_set_visible(notice_reload_, offer_reload);
+  gtk_info_bar_set_revealed(GTK_INFO_BAR(notice_), TRUE);
+  gtk_widget_show(notice_);
+  std::fprintf(stderr, "%s: %s\n", product_names(app_.context().config).program.c_str(), sentence.c_str());
+}
+
+// The page the window showed, or its start page when that was none of the
+// shell's own.
+void GtkAppWindow::load_page_again() {
+  if (!view_) return;
+  const ProductNames names = product_names(app_.context().config);
+  std::string address = current_address();
+  if (!is_own_page(address, names.scheme())) address = names.origin() + "/" + settings_.start_page;
+  webkit_web_view_load_uri(view_, address.c_str());
+}
+
 void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document has none of the old one's listeners, and nothing of what
   // was kept for the old one.
@@ -541,7 +642,10 @@ void GtkAppWindow::on_bridge_request(WebKitURISchemeRequest* request, std::strin
   if (!view_ || !from_relay) return finish_text(request, 403, "");
 
   if (path == kBridgeEventsPath) {
-    // One request waits at a time: an older one is let go without deliveries.
+    // The request names the last delivery that arrived; those up to it are
+    // the page's now. One request waits at a time: an older one is let go
+    // without deliveries (they stay kept for this one).
+    forget_deliveries_up_to(std::strtoull(request_body(request, 24).c_str(), nullptr, 10));
     if (waiting_) {
       finish_text(waiting_, 409, "");
       g_object_unref(waiting_);
@@ -572,21 +676,27 @@ void GtkAppWindow::on_bridge_request(WebKitURISchemeRequest* request, std::strin
 }
 
 void GtkAppWindow::send_to_page(const std::string& delivery) {
-  deliveries_.push_back(delivery);
+  deliveries_.push_back(Delivery{++last_delivery_, delivery});
   delivery_bytes_ += delivery.size();
   while (deliveries_.size() > kMaxKeptDeliveries || delivery_bytes_ > kMaxKeptDeliveryBytes) {
-    delivery_bytes_ -= deliveries_.front().size();
+    delivery_bytes_ -= deliveries_.front().text.size();
     deliveries_.pop_front();
   }
   hand_over_deliveries();
 }
 
+void GtkAppWindow::forget_deliveries_up_to(std::uint64_t taken) {
+  while (!deliveries_.empty() && deliveries_.front().number <= taken) {
+    delivery_bytes_ -= deliveries_.front().text.size();
+    deliveries_.pop_front();
+  }
+}
+
 void GtkAppWindow::hand_over_deliveries() {
   if (!waiting_ || deliveries_.empty()) return;
-  std::string text;
-  for (const auto& delivery : deliveries_) text += delivery + "\n";
-  deliveries_.clear();
-  delivery_bytes_ = 0;
+  // The number of the last delivery, then one delivery a line.
+  std::string text = std::to_string(deliveries_.back().number) + "\n";
+  for (const auto& delivery : deliveries_) text += delivery.text + "\n";
   WebKitURISchemeRequest* request = waiting_;
   waiting_ = nullptr;
   finish_text(request, 200, text);

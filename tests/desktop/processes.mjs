@@ -73,13 +73,19 @@ export function removeFolders(root) {
 
 /** The first child process of `pid`, or null. */
 export function childOf(pid) {
+  return childrenOf(pid)[0] ?? null;
+}
+
+/** Every child process of `pid` (none when it is gone). */
+export function childrenOf(pid) {
+  const found = [];
   try {
     for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
       const children = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
-      if (children) return Number(children.split(/\s+/)[0]);
+      if (children) found.push(...children.split(/\s+/).map(Number));
     }
   } catch { /* gone */ }
-  return null;
+  return found;
 }
 
 /** The state letter and start time (clock ticks after boot) of `pid` from /proc/PID/stat, or null. */

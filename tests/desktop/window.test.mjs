@@ -245,7 +245,7 @@ describe('the window', () => {
     }
   });
 
-  test('gives frames and other pages no bridge and stays on its own page', async () => {
+  test('gives frames and other pages no bridge of their own and stays on its own page', async () => {
     const server = await loopback();
     const dirs = privateFolders();
     // A stand-in for the user's browser that notes what it was asked to open.
@@ -262,15 +262,29 @@ describe('the window', () => {
       // The page reaches an engine-like server on loopback.
       assert.deepEqual(await app.evaluate(`fetch('${server.url}/status').then((r) => r.json())`), { ok: true, value: { pong: true } });
 
-      // A frame of the page's own origin gets neither the bridge nor the channel behind it.
+      // A frame of the page's own origin gets no bridge of its own, nor the
+      // channel behind it. It shares the page's origin, though, and so the
+      // page's objects: its script reaches the shell through the parent's
+      // bridge as the page does, under the page's permissions. So does an
+      // about:blank frame, which takes the origin of the page that made it.
       const frame = await app.evaluate(`new Promise((resolve) => {
         const f = document.createElement('iframe');
         f.src = 'about.html';
-        f.onload = () => resolve([typeof f.contentWindow.__VELMARIN__, typeof f.contentWindow.webkit,
-                                  f.contentDocument.getElementById('page').textContent]);
+        f.onload = async () => resolve([typeof f.contentWindow.__VELMARIN__, typeof f.contentWindow.webkit,
+                                        f.contentDocument.getElementById('page').textContent,
+                                        await f.contentWindow.eval('parent.__VELMARIN__.invoke("app:version")'),
+                                        await f.contentWindow.eval('parent.__VELMARIN__.invoke("window:close")').catch((e) => e)]);
         document.body.appendChild(f);
       })`);
-      assert.deepEqual(frame.value, ['undefined', 'undefined', 'about']);
+      assert.deepEqual(frame.value, ['undefined', 'undefined', 'about', '0.1.11', 'command window:close is not allowed in window main']);
+      const blank = await app.evaluate(`(() => {
+        const f = document.createElement('iframe');
+        document.body.appendChild(f);
+        return [f.contentWindow.location.href, typeof f.contentWindow.__VELMARIN__];
+      })()`);
+      assert.deepEqual(blank.value, ['about:blank', 'undefined']);
+      assert.deepEqual(await app.evaluate('document.querySelectorAll("iframe")[1].contentWindow.eval(\'parent.__VELMARIN__.invoke("app:version")\')'),
+        { ok: true, value: '0.1.11' });
 
       // Only the relay has the window's key: a request to the bridge's paths
       // without it, from the page itself or one of its frames, runs nothing.

@@ -1,0 +1,260 @@
+// The real window keeps working when its page's side fails: a web process
+// that ends is replaced, every call of the page settles, no event is lost
+// or stale, the bridge's bounds hold in the window's memory, and the file
+// chooser is quiet on a bare display. Driven through WebDriver on private X
+// displays, each test with its own folders.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { until } from '../wait.mjs';
+import { childrenOf, freePort, privateFolders, processIdentity, removeFolders, run, shellEnv, signalStarted, stillRunning, stopProcess } from './processes.mjs';
+import { attachShell, launchShell } from './webdriver.mjs';
+import { startDisplay } from './sandbox.mjs';
+
+const SHELL = process.env.VELMARIN_SHELL;
+
+let x;
+before(async () => { x = await startDisplay(); });
+after(async () => { await x?.stop(); });
+
+const launch = (opts = {}) => launchShell({ shell: SHELL, env: x.env, ...opts });
+const pageReady = (app) => app.waitFor('document.getElementById("status")?.textContent === "ready"');
+const LOST = 'the answer to this call was lost on its way from the window, so it is not known whether it ran';
+
+/** The web process of the window that `shell` (a process id) runs: its child of that name. */
+function webProcessOf(shell) {
+  for (const pid of childrenOf(shell)) {
+    let program = '';
+    try {
+      program = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
+    } catch { continue; }
+    const who = processIdentity(pid);
+    if (path.basename(program) === 'WebKitWebProcess' && who) return who;
+  }
+  return null;
+}
+
+/** The peak resident memory of a process, in KiB. */
+const peakKiB = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmHWM:\s+(\d+) kB/)[1]);
+
+describe('the window keeps working', () => {
+  // The driver ends its session with the page's process, so this test starts
+  // the program itself with its inspector on a free port, and attaches a new
+  // driver after each ending.
+  test('a web process that ends is replaced: the page comes back, says so and answers, until it keeps ending', async () => {
+    const dirs = privateFolders();
+    const inspector = `127.0.0.1:${await freePort()}`;
+    const child = spawn(SHELL, ['--automation'], {
+      env: shellEnv(dirs, { ...x.env, WEBKIT_INSPECTOR_SERVER: inspector }), stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    const shell = processIdentity(child.pid);
+    let said = '';
+    child.stderr.on('data', (d) => { said += d; });
+    const saidLines = () => said.split('\n').filter((l) => l.startsWith('velmarin: '));
+    let app = null;
+    const attach = async () => {
+      await app?.close({ keepFolders: true });
+      app = await attachShell({ inspector, dirs, env: x.env });
+      await pageReady(app);
+    };
+    const killed = [];
+    // Kills the window's web process (only the one of the program this test
+    // started) and waits for it to be gone.
+    const kill = async () => {
+      const web = await until('the window\'s web process', () => webProcessOf(shell.pid));
+      assert.ok(!killed.some((k) => k.pid === web.pid && k.start === web.start), 'a new web process each time');
+      assert.ok(signalStarted(web, 'SIGKILL'), 'the web process was killed');
+      killed.push(web);
+      await until('the killed web process to be gone', () => !stillRunning(web));
+    };
+    try {
+      await attach();
+      for (const round of [1, 2]) {
+        await app.execute('window.__oldDocument = true');
+        await kill();
+        await until(`the window to say it loaded the page again (${round})`, () => saidLines().length === round,
+          undefined, 50, () => said.slice(-500));
+        assert.equal(saidLines()[round - 1], 'velmarin: The page stopped unexpectedly and was loaded again.');
+        await attach();
+        assert.equal(await app.execute('return window.__oldDocument ?? null'), null, 'the page is a new document');
+        // The bar above the page shows the line: the page is shorter than the window.
+        assert.ok(await app.execute('return innerHeight') < 860, 'the notice stands above the page');
+        // The next click answers, and so do a call and an event.
+        await app.execute('window.__clicks = 0; document.getElementById("bar-button").addEventListener("click", () => window.__clicks++)');
+        await app.clickOn('#bar-button');
+        assert.equal(await app.execute('return window.__clicks'), 1);
+        assert.deepEqual(await app.evaluate('window.__VELMARIN__.invoke("app:version")'), { ok: true, value: '0.1.11' });
+        const echoed = await app.evaluate(`new Promise((resolve, reject) => {
+          const { listen, emit } = window.__VELMARIN__.event;
+          listen('velmarin-test://back', (e) => resolve(e.payload)).then(() => emit('velmarin-test://back', ${round}), reject);
+        })`);
+        assert.deepEqual(echoed, { ok: true, value: round });
+      }
+
+      // The third ending within a minute: the window says so and stops
+      // trying. It decides before it would start a new web process, so once
+      // it has said so there is none.
+      await kill();
+      await until('the window to say it stopped loading the page', () => saidLines().length === 3,
+        undefined, 50, () => said.slice(-500));
+      assert.equal(saidLines()[2],
+        'velmarin: The page stopped unexpectedly three times within a minute, so it is not loaded again until you ask.');
+      assert.equal(webProcessOf(shell.pid), null, 'no web process was started again');
+      assert.ok(stillRunning(shell), 'the application runs on');
+    } finally {
+      await app?.close({ keepFolders: true });
+      await stopProcess(shell);
+      removeFolders(dirs.root);
+    }
+  });
+
+  test('every call settles: a call whose answer is lost or refused fails with a sentence saying so', async () => {
+    const app = await launch();
+    try {
+      await pageReady(app);
+      // Stopping the page's loads cuts every call in flight off half-way,
+      // the window's own command and fifty shell commands.
+      const outcome = await app.evaluate(`(async () => {
+        const invoke = window.__VELMARIN__.invoke;
+        const calls = [invoke('window:internal_toggle_maximize'), ...Array.from({ length: 50 }, () => invoke('get_endpoints'))];
+        window.stop();
+        let settled = 0;
+        const outcomes = calls.map((c) => c.then(() => 'answered', (e) => e).finally(() => settled++));
+        const end = Date.now() + 60000;
+        while (settled < calls.length && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+        return settled < calls.length ? 'only ' + settled + ' of ' + calls.length + ' calls settled' : Promise.all(outcomes);
+      })()`);
+      assert.ok(outcome.ok, outcome.error);
+      assert.ok(Array.isArray(outcome.value), outcome.value);
+      for (const each of outcome.value) assert.ok(each === 'answered' || each === LOST, each);
+      assert.ok(outcome.value.includes(LOST), 'some call was cut off');
+
+      // A call the window cannot read is answered with a refusal, not dropped.
+      const refusal = await app.evaluate(`new Promise((resolve) => {
+        document.addEventListener('velmarin:answer', (e) => resolve(JSON.parse(e.detail)), { once: true });
+        document.dispatchEvent(new CustomEvent('velmarin:call', { detail: '{"id":987654,"command":1}' }));
+      })`);
+      assert.deepEqual(refusal.value, { id: 987654, ok: false, error: 'the window could not read this call, so it was not run' });
+      // The bridge works on.
+      assert.deepEqual(await app.evaluate('window.__VELMARIN__.invoke("app:version")'), { ok: true, value: '0.1.11' });
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('no event is lost or stale: one made while the request for events is cut off arrives, and a page gone back to is new', async () => {
+    const app = await launch();
+    try {
+      await pageReady(app);
+      const got = await app.evaluate(`(async () => {
+        const { listen, emit } = window.__VELMARIN__.event;
+        const got = [];
+        await listen('velmarin-test://kept', (e) => got.push(e.payload));
+        window.stop();  // the standing request for events is cancelled
+        await emit('velmarin-test://kept', 1);
+        await emit('velmarin-test://kept', 2);
+        const end = Date.now() + 60000;
+        while (got.length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+        await emit('velmarin-test://kept', 3);
+        while (got.length < 3 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+        return got;
+      })()`);
+      assert.deepEqual(got.value, [1, 2, 3], 'each event arrived once, in order');
+
+      // Away to another page of the shell's and back: the page is loaded
+      // anew, not taken from the back-forward cache with listeners the
+      // window no longer has, and its own listeners get their events.
+      await app.execute('window.__before = true');
+      await app.execute('location.href = "legal/RISK.md"');
+      await app.waitFor('location.pathname === "/legal/RISK.md"');
+      await app.execute('history.back()');
+      await app.waitFor('location.pathname === "/index.html" && document.getElementById("status")?.textContent === "ready"');
+      assert.equal(await app.execute('return window.__before ?? null'), null, 'the page was loaded anew');
+      const again = await app.evaluate(`new Promise((resolve, reject) => {
+        const { listen, emit } = window.__VELMARIN__.event;
+        listen('velmarin-test://back', (e) => resolve(e.payload)).then(() => emit('velmarin-test://back', 'back'), reject);
+      })`);
+      assert.deepEqual(again, { ok: true, value: 'back' });
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('the bridge\'s bounds hold in the window\'s memory, and a call that names no window is refused', async () => {
+    const app = await launch();
+    try {
+      await pageReady(app);
+      const pid = app.shellPid();
+      // A call far over the bound is refused in the page, before the window
+      // is handed its body: the window's peak memory does not grow by it.
+      const peak = peakKiB(pid);
+      const large = await app.evaluate(`window.__VELMARIN__.invoke('get_endpoints', { pad: 'x'.repeat(${64 << 20}) })`);
+      assert.deepEqual(large, { ok: false, error: 'the call is larger than 1 MiB, more than any command takes, so it was not run' });
+      assert.ok(peakKiB(pid) - peak < 32 * 1024, `the window's peak memory grew from ${peak} to ${peakKiB(pid)} KiB`);
+      // Just over the bound in bytes, though not in characters.
+      const wide = await app.evaluate(`window.__VELMARIN__.invoke('get_endpoints', { pad: '\u00e9'.repeat(${(1 << 19) + 1}) })`);
+      assert.deepEqual(wide, large);
+
+      const listens = await app.evaluate(`(async () => {
+        const { listen } = window.__VELMARIN__.event;
+        const out = [];
+        for (const name of ['n'.repeat(256), 'n'.repeat(257), 'n'.repeat(1 << 16)])
+          out.push(await listen(name, () => {}).then(() => 'kept', (e) => e));
+        for (let i = 1; i < 1000; i++) await listen('velmarin-test://many', () => {});
+        out.push(await listen('velmarin-test://many', () => {}).then(() => 'kept', (e) => e));
+        return out;
+      })()`);
+      assert.deepEqual(listens.value, ['kept', 'invalid event name', 'invalid event name',
+        'the page listens for 1000 events already, the most a page may']);
+
+      for (const target of [{}, { label: 7 }, []]) {
+        assert.deepEqual(await app.evaluate(`window.__VELMARIN__.event.emit_to(${JSON.stringify(target)}, 'velmarin-test://x', 1)`),
+          { ok: false, error: 'invalid event target' }, JSON.stringify(target));
+      }
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('on a display without a window manager', () => {
+  let bare;
+  before(async () => { bare = await startDisplay({ windowManager: false }); });
+  after(async () => { await bare?.stop(); });
+
+  // The page's file chooser opens only for the user: the window runs
+  // without automation (which would answer the chooser itself) and a real
+  // click on the fixture's chooser button opens it.
+  test('the file chooser opens and closes without a warning on the terminal', async () => {
+    const dirs = privateFolders();
+    // The chooser keeps its own settings; without a session bus, in memory.
+    const child = spawn(SHELL, [], { env: shellEnv(dirs, { ...bare.env, GSETTINGS_BACKEND: 'memory' }), stdio: ['ignore', 'ignore', 'pipe'] });
+    const shell = processIdentity(child.pid);
+    let said = '';
+    child.stderr.on('data', (d) => { said += d; });
+    const xdo = (...args) => run('xdotool', args, bare.env);
+    try {
+      const id = await until('the window on screen', async () =>
+        (await xdo('search', '--onlyvisible', '--name', '^Torvessan$')).stdout.trim().split('\n').filter(Boolean)[0]);
+      // The fixture's chooser button fills the page's lower left corner.
+      const chooser = async () => (await xdo('search', '--onlyvisible', '--name', 'File')).stdout.trim().split('\n').filter(Boolean);
+      await until('the file chooser to open', async () => {
+        await xdo('mousemove', '--window', id, '40', '830');
+        await xdo('click', '1');
+        return (await chooser()).length > 0;
+      }, undefined, 500, () => said);
+      const [dialog] = await chooser();
+      await xdo('windowfocus', '--sync', dialog);
+      await xdo('key', '--window', dialog, 'Escape');
+      await until('the file chooser to close', async () => (await chooser()).length === 0, undefined, 100, () => said);
+      assert.equal(said, '', 'nothing on the terminal');
+    } finally {
+      await stopProcess(shell);
+      removeFolders(dirs.root);
+    }
+  });
+});
