@@ -571,6 +571,64 @@ test('restart, the server log and update: one action at a time, each with its ou
   await bots.R.close();
 });
 
+test('a press on a button and its release with a repaint between that changes the card: the click goes through', async () => {
+  // Presses the button that `css` selects, runs `change` (a step of the
+  // screen's state that repaints its card) and releases: the button stays
+  // the element pressed, and the click reaches it.
+  const pressAcross = async (page, css, change) => {
+    await page.evaluate((c) => { window.__pressed = document.querySelector(c); }, css);
+    const button = await page.$(css);
+    await button.scrollIntoViewIfNeeded();
+    const box = await button.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.evaluate(change);
+    assert.equal(await page.evaluate((c) => window.__pressed === document.querySelector(c), css), true, `${css} is the element pressed`);
+    const at = [box.x + box.width / 2, box.y + box.height / 2];
+    assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y) === window.__pressed, at), true, `${css} is still under the pointer`);
+    await page.mouse.up();
+  };
+
+  // Set-up: a notice beside Install comes and goes, and a step that ends enables it.
+  const setup = await serverScreen();
+  await until(setup, () => !document.getElementById('srv-install').disabled, null, { what: 'Install enabled' });
+  await setup.fill('#srv-address', '198.51.100.4');
+  await setup.evaluate(() => import('/js/state.js').then((m) => { m.store.server.working = true; m.store.server._changed(); }));
+  assert.equal(await setup.isDisabled('#srv-install'), true, 'disabled while a step runs');
+  await setup.evaluate(() => import('/js/state.js').then((m) => { m.store.server.working = false; m.store.server._changed(); }));
+  await pressAcross(setup, '#srv-install', () => import('/js/state.js').then((m) => m.store.server.refuse('An earlier outcome.')));
+  await until(setup, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the dialog' });
+  assert.equal(await text(setup, '#modal-title'), 'Put Torvessan on this server?');
+  await setup.click('#modal-cancel');
+  await setup.closeAll();
+
+  // Connected: a probe's answer changes the server card's figures.
+  const bots = await serverBots('tk-press-123');
+  const page = await serverScreen({ info: record(bots.url, { token: 'tk-press-123' }) });
+  await until(page, () => /running/.test(document.getElementById('view-server').textContent), null, { what: 'first probe' });
+  await pressAcross(page, '[data-act="restart-live"]', () => import('/js/state.js').then((m) => {
+    m.store.server.health = { live: { failed: true, error: 'x' }, paper: { awaiting_strategy: true } };
+    m.store.server._changed();
+  }));
+  await until(page, () => window.__srv.pending.control, null, { what: 'server_control' });
+  assert.deepEqual(await calls(page, 'server_control'), [{ mode: 'live', action: 'restart' }]);
+  await settle(page, 'control', 'resolve', 'restarted\n');
+  await until(page, () => !document.querySelector('#srv-back').disabled, null, { what: 'the restart done' });
+  // A step that ran meanwhile disabled the button and, ending, enabled it again.
+  await pressAcross(page, '#srv-back', () => import('/js/state.js').then((m) => {
+    const srv = m.store.server;
+    srv.working = true;
+    srv._changed();
+    srv.working = false;
+    srv._changed();
+  }));
+  await until(page, () => !document.getElementById('modal').classList.contains('hidden'), null, { what: 'the dialog' });
+  assert.equal(await text(page, '#modal-title'), 'Move the bots back to this computer?');
+  await page.click('#modal-cancel');
+  await endPage(page, page.closeAll);
+  await bots.R.close();
+});
+
 test('a token that no longer opens on this computer: the sentence, and Connect again fetches it over SSH', async () => {
   const bots = await serverBots('tk-again-123');
   const rec = record(bots.url, { token: 'tk-again-123' });

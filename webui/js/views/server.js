@@ -19,7 +19,7 @@ import { inShell } from '../shell.js';
 import { confirmModal } from '../modal.js';
 import { escapeHtml, money, preserveFocus, wireOnce } from '../util.js';
 import { ownCertificate } from '../server_session.js';
-import { patchChildren } from '../patch.js';
+import { patchChildren, morphPart } from '../patch.js';
 
 // The QR encoder is the packaged qrcode-generator, which the build places
 // beside the page at js/vendor/qrcode.js. It loads on its own, so the page's
@@ -199,7 +199,12 @@ function paint() {
 
 // Each card is an element of its own that a repaint keeps as it is when its
 // markup did not change, so a click on the phone card is never lost to a
-// health probe that rebuilt the card under the pointer.
+// health probe that rebuilt the card under the pointer. A card with buttons
+// whose state changes (disabled while a step runs, a notice beside them) is
+// made of pieces that a repaint brings up to date one by one, in place
+// wherever a piece keeps its shape: a button stays the very element that the
+// user pressed, so a repaint between the press and the release (a step that
+// ends, a probe that answers) never loses the click.
 function build(el) {
   if (!inShell()) {
     el.innerHTML = browserView();
@@ -208,11 +213,26 @@ function build(el) {
   const cards = srv.info ? connectedView() : setupView();
   patchChildren(
     el,
-    cards.map(([key, html, sig = html]) => ({ key, sig, html: () => html })),
+    cards.map((c) => (Array.isArray(c) ? cardPart(...c) : c)),
   );
   linkShown = false;
   wire(el);
 }
+
+const cardPart = (key, html, sig = html) => ({ key, sig, html: () => html });
+
+const CARD = '<div class="card"></div>';
+/** A card of keyed pieces, each one element's markup ('' for one not shown), brought up to date in place. */
+const piecesCard = (key, pieces) => ({
+  key,
+  sig: CARD,
+  html: () => CARD,
+  inner: (node) =>
+    patchChildren(
+      node,
+      pieces.filter(([, html]) => html).map(([k, html]) => morphPart(k, html)),
+    ),
+});
 
 function browserView() {
   let html =
@@ -294,40 +314,53 @@ function setupView() {
         'console and paste it on a new line in <code>/root/.ssh/authorized_keys</code>.</p>' +
         '</div>',
     ],
-    [
-      'install',
-      '<div class="card"><div class="card-title">2 · Put Torvessan on it</div>' +
+    piecesCard('install', [
+      ['title', '<div class="card-title">2 · Put Torvessan on it</div>'],
+      [
+        'address',
         '<div class="ctl"><div class="ctl-head">' +
-        '<label class="ctl-label" for="srv-address">The server\'s <b>public</b> IP address</label>' +
-        `<input id="srv-address" type="text" class="ctl-val" placeholder="203.0.113.7" autocomplete="off" ` +
-        `spellcheck="false" style="width:190px;text-align:left" value="${escapeHtml(srv.address)}"${dis(srv.installing)}>` +
-        '</div>' +
-        '<div class="ctl-help">On DigitalOcean it\'s the <b>Public IPv4</b> on the Droplet\'s page — not the Private IP.</div>' +
-        '<div class="ctl-why">Logs in as root, which is how DigitalOcean sets servers up. Another user or SSH port: ' +
-        '<code>name@address:port</code>.</div></div>' +
+          '<label class="ctl-label" for="srv-address">The server\'s <b>public</b> IP address</label>' +
+          `<input id="srv-address" type="text" class="ctl-val" placeholder="203.0.113.7" autocomplete="off" ` +
+          `spellcheck="false" style="width:190px;text-align:left" value="${escapeHtml(srv.address)}"${dis(srv.installing)}>` +
+          '</div>' +
+          '<div class="ctl-help">On DigitalOcean it\'s the <b>Public IPv4</b> on the Droplet\'s page — not the Private IP.</div>' +
+          '<div class="ctl-why">Logs in as root, which is how DigitalOcean sets servers up. Another user or SSH port: ' +
+          '<code>name@address:port</code>.</div></div>',
+      ],
+      [
+        'bring',
         '<div class="ctl"><div class="ctl-head"><span class="ctl-label">Move my bots over</span>' +
-        `<button type="button" id="srv-bring" class="switch${srv.bring ? ' on' : ''}" role="switch" ` +
-        `aria-checked="${srv.bring}" aria-label="Move my bots over"${dis(srv.installing)}></button></div>` +
-        '<div class="ctl-help">Takes both bots\' settings, history and open positions — and your saved Kalshi key — to ' +
-        'the server, so they carry on there exactly where they are now.</div></div>' +
-        (srv.bring
+          `<button type="button" id="srv-bring" class="switch${srv.bring ? ' on' : ''}" role="switch" ` +
+          `aria-checked="${srv.bring}" aria-label="Move my bots over"${dis(srv.installing)}></button></div>` +
+          '<div class="ctl-help">Takes both bots\' settings, history and open positions — and your saved Kalshi key — to ' +
+          'the server, so they carry on there exactly where they are now.</div></div>',
+      ],
+      [
+        'unmoved',
+        srv.bring
           ? ''
           : notice(
               'red',
               '<b>Leave this on if the live bot has anything open.</b>' +
                 "<span>A live bot on the server that doesn't know about this computer's positions won't manage them — " +
                 'they still settle on Kalshi, but nothing watches them until then.</span>',
-            )) +
+            ),
+      ],
+      [
+        'after',
         notice(
           'amber',
           "<span>When it's done, the bots on <b>this computer stop</b> and run only on the server — one live bot per " +
             'Kalshi account, always. You can move them back any time.</span>',
-        ) +
+        ),
+      ],
+      [
+        'button',
         `<button type="button" id="srv-install" class="btn btn-primary"${dis(srv.installing || srv.working || srv.pubKey === null)}>` +
-        `${srv.installing ? 'Installing…' : 'Install on my server'}</button>` +
-        `<div id="srv-progress" style="margin-top:14px">${progressBlock()}</div>` +
-        '</div>',
-    ],
+          `${srv.installing ? 'Installing…' : 'Install on my server'}</button>`,
+      ],
+      ['progress', `<div id="srv-progress" style="margin-top:14px">${progressBlock()}</div>`],
+    ]),
   ];
 }
 
@@ -392,37 +425,50 @@ function connectedView() {
       '<div class="tab-intro">Your bots run on your server, so they keep going with this computer off. This app ' +
         "is the remote control — every tab shows the server's bots.</div>",
     ],
-    [
-      'server',
-      '<div class="card"><div class="card-title">Your server</div>' +
+    piecesCard('server', [
+      ['title', '<div class="card-title">Your server</div>'],
+      [
+        'metrics',
         '<div class="metric-row">' +
-        metric('Address', escapeHtml(srv.info.host)) +
-        metric('Program version', version ? escapeHtml(version) : '?') +
-        botMetric('live', 'Live bot') +
-        botMetric('paper', 'Simulation bot') +
-        '</div>' +
-        (srv.health.error
+          metric('Address', escapeHtml(srv.info.host)) +
+          metric('Program version', version ? escapeHtml(version) : '?') +
+          botMetric('live', 'Live bot') +
+          botMetric('paper', 'Simulation bot') +
+          '</div>',
+      ],
+      [
+        'down',
+        srv.health.error
           ? '<div style="margin-top:12px">' + notice('amber', `<span>${escapeHtml(srv.health.error)}</span>`) + '</div>'
-          : '') +
-        (tokenLost()
+          : '',
+      ],
+      [
+        'token',
+        tokenLost()
           ? '<div style="margin-top:12px">' +
             notice('red', `<span>${TOKEN_LOST}</span>`) +
             `<button type="button" id="srv-reconnect" class="btn btn-primary btn-sm"${dis(srv.busy)}>Connect again</button></div>`
-          : '') +
+          : '',
+      ],
+      [
+        'actions',
         '<div class="quick-actions" style="margin-bottom:12px">' +
-        ACTIONS.map(
-          ([act, label]) =>
-            `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(srv.busy)}>${label}</button>`,
-        ).join('') +
-        '</div>' +
-        doingNotice(false) +
-        resultNotice() +
-        (srv.botLog
+          ACTIONS.map(
+            ([act, label]) =>
+              `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(srv.busy)}>${label}</button>`,
+          ).join('') +
+          '</div>',
+      ],
+      ['doing', doingNotice(false)],
+      ['result', resultNotice()],
+      [
+        'botlog',
+        srv.botLog
           ? `<pre class="srv-log" id="srv-botlog">${srv.botLog.text ? shown(srv.botLog.text) : '(empty)'}</pre>`
-          : '') +
-        (showLog ? '<div style="margin-top:12px">' + logPart() + '</div>' : '') +
-        '</div>',
-    ],
+          : '',
+      ],
+      ['log', showLog ? '<div style="margin-top:12px">' + logPart() + '</div>' : ''],
+    ]),
     [
       'key',
       '<div class="card"><div class="card-title">Your Kalshi key</div>' +
@@ -454,20 +500,24 @@ function connectedView() {
         '</div></div>',
       linkShown ? null : undefined,
     ],
-    [
-      'stop',
-      '<div class="card"><div class="card-title">Stop using the server</div>' +
+    piecesCard('stop', [
+      ['title', '<div class="card-title">Stop using the server</div>'],
+      [
+        'what',
         '<p><b>Move the bots back here</b> stops them on the server and brings their state home, so this computer ' +
-        'carries on exactly where the server was. <b>Forget this server</b> only disconnects the app — anything ' +
-        'running on the server keeps running.</p>' +
-        '<p class="ctl-help">The server keeps billing you until you delete it at your hosting company.</p>' +
+          'carries on exactly where the server was. <b>Forget this server</b> only disconnects the app — anything ' +
+          'running on the server keeps running.</p>',
+      ],
+      ['billing', '<p class="ctl-help">The server keeps billing you until you delete it at your hosting company.</p>'],
+      [
+        'actions',
         '<div class="quick-actions">' +
-        `<button type="button" id="srv-back" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Move the bots back here</button>` +
-        `<button type="button" id="srv-forget" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Forget this server</button>` +
-        '</div>' +
-        doingNotice(true) +
-        '</div>',
-    ],
+          `<button type="button" id="srv-back" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Move the bots back here</button>` +
+          `<button type="button" id="srv-forget" class="btn btn-ghost btn-sm"${dis(srv.busy)}>Forget this server</button>` +
+          '</div>',
+      ],
+      ['doing', doingNotice(true)],
+    ]),
   ];
 }
 
