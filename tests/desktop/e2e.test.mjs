@@ -13,12 +13,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { poll, until, WAIT_LIMIT } from '../wait.mjs';
+import { until, WAIT_LIMIT } from '../wait.mjs';
 import { processAlive, run, waitForExit, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
 import { stepsOf } from './steps.mjs';
-import { engineRequest, enginePids, runtimeInfo } from './engine_door.mjs';
+import { engineRequest, enginePids, pollEngine, runtimeInfo } from './engine_door.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 const ARTIFACTS = sourcePath('test-artifacts/e2e');
@@ -174,8 +174,9 @@ describe('the application with its engine', () => {
       // Tennis favourites past half-time ride to the end of their match: on the
       // engine's fast clock the first ones close within a few minutes.
       const started = Date.now();
-      ({ value: trades } = await poll(() => engineApi('GET', '/trades'), (list) => list.length > 0, { timeout: FIRST_TRADE_LIMIT, interval: 2000 }));
-      assert.ok(trades.length > 0, 'a trade closed within seven minutes');
+      trades = await pollEngine(dataDir, '/trades', (list) => list.length > 0, {
+        what: 'the first closed trade', timeout: FIRST_TRADE_LIMIT, interval: 2000,
+      });
       t.diagnostic(`first trade closed after ${Math.round((Date.now() - started) / 1000)} s`);
       assert.ok(trades.every((tr) => tr.category === 'tennis'), 'only tennis, as picked');
       await app.waitFor(`document.querySelectorAll('#view-dashboard tbody tr').length > 0`);
@@ -299,11 +300,7 @@ describe('the application with its engine', () => {
       scan_interval_seconds: 1,
     });
     await engineApi('POST', '/resume');
-    let { value: open } = await poll(() => engineApi('GET', '/positions'), (list) => list.length > 0, { timeout: WAIT_LIMIT, interval: 500 });
-    if (!open.length) {
-      t.skip('the engine opened no position within 60 s');
-      return;
-    }
+    let open = await pollEngine(dataDir, '/positions', (list) => list.length > 0, { what: 'a position the engine opened' });
     // No new entries while the test closes one.
     await engineApi('POST', '/pause');
     open = await engineApi('GET', '/positions');
@@ -319,7 +316,13 @@ describe('the application with its engine', () => {
       // the next poll at the latest.
       let seen = null;
       await until('the Positions view to list what the engine holds, the chrome saying Paused', async () => {
-        const held = (await engineApi('GET', '/positions')).map((p) => p.market_id).sort();
+        let held;
+        try {
+          held = (await engineApi('GET', '/positions')).map((p) => p.market_id).sort();
+        } catch (e) {
+          seen = { engine: e.message };
+          return false; // the engine's answer comes with the next try
+        }
         seen = await app.execute(`return {
             shown: [...document.querySelectorAll('#view-positions [data-close]')].map((b) => b.dataset.close).sort(),
             count: document.querySelector('#view-positions .stat-value').textContent,

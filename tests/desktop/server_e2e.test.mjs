@@ -480,8 +480,15 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
           return false;
         }
       });
+      // The page's poll reaches the new account. The strategy picker opens
+      // in the very paint that shows it, if it opens for this bot at all, so
+      // from here on nothing opens it later over the Install button.
+      await app.waitFor(`document.getElementById('qs-balance').textContent === ${JSON.stringify(`$${AGAIN.toFixed(2)}`)}`);
       const pickerUp = `!document.getElementById('picker').classList.contains('hidden') && !!document.getElementById('picker-dismiss')`;
-      if (await app.execute(`return ${pickerUp}`)) await app.clickOn('#picker-dismiss');
+      if (await app.execute(`return ${pickerUp}`)) {
+        await app.clickOn('#picker-dismiss');
+        await app.waitFor(`document.getElementById('picker').classList.contains('hidden')`);
+      }
     });
 
     await step('the Server screen still holds the address, with the switch on', async () => {

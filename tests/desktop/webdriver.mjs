@@ -21,6 +21,31 @@ import { freePort, privateFolders, shellEnv, removeFolders, childOf, waitForExit
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 /**
+ * A page function: true when the element that its selector names would take
+ * a user's click at its centre, else what stands in the way. An element out
+ * of view is scrolled to, and taken on the next look.
+ */
+const CLICKABLE = `(css) => {
+  const el = document.querySelector(css);
+  if (!el) return 'not there';
+  if (el.matches(':disabled')) return 'disabled';
+  const box = el.getBoundingClientRect();
+  if (!box.width || !box.height) return 'not shown';
+  const x = box.left + box.width / 2;
+  const y = box.top + box.height / 2;
+  if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) {
+    el.scrollIntoView({ block: 'center', inline: 'center' });
+    return 'out of view';
+  }
+  const top = document.elementFromPoint(x, y);
+  if (top && (top === el || el.contains(top))) return true;
+  if (!top) return 'covered by nothing it can name';
+  const name = (n) => n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + (n.classList.length ? '.' + [...n.classList].join('.') : '');
+  const sheet = top.closest('[id]');
+  return 'covered by ' + name(top) + (sheet && sheet !== top ? ' in ' + name(sheet) : '');
+}`;
+
+/**
  * The driver's limit for one script in the window. A test's script that waits
  * inside the page does so for at most WAIT_LIMIT and then fails naming what
  * it waited for; the driver's own bare "script timeout" comes a minute later,
@@ -71,8 +96,25 @@ class Session {
     return found[ELEMENT];
   }
   click(element) { return this.command('POST', `/element/${element}/click`, {}); }
-  /** Clicks the element that `css` selects. */
-  async clickOn(css) { return this.click(await this.find(css)); }
+  /**
+   * Clicks the element that `css` selects as a user does: once it is there,
+   * enabled, and the topmost thing at its centre, waiting up to `timeout`
+   * for that. A click on a control that is still disabled, or one that lands
+   * on a sheet lying over it, does nothing, and the test would wait out its
+   * deadline for the click's effect; this fails naming what stood in the way.
+   */
+  async clickOn(css, { timeout = WAIT_LIMIT } = {}) {
+    let why = null;
+    await until(`${css} to take a click`, async () => {
+      try {
+        why = await this.execute(`return (${CLICKABLE})(arguments[0])`, [css]);
+      } catch (e) {
+        why = `error: ${e.message}`;
+      }
+      return why === true;
+    }, timeout, 50, () => why);
+    return this.click(await this.find(css));
+  }
   /** The text of the element that `css` selects, or null where there is none. */
   text(css) { return this.execute('return document.querySelector(arguments[0])?.textContent ?? null', [css]); }
   /** Whether the element that `css` selects carries the class hidden (it must exist). */
