@@ -8,8 +8,7 @@ namespace vm {
 void store_started_engine(AppState& state, EngineMode mode, Child child, std::uint64_t log_start) {
   {
     EngineSlots::Lock slots(state.engine_slots);
-    auto& slot = slots[mode];
-    if (!slot || slot->try_wait()) {
+    if (!slots.has(mode) || slots.try_wait(mode)) {
       slots.store(mode, std::move(child), log_start);
       return;
     }

@@ -58,7 +58,7 @@ Result<std::optional<std::uint16_t>> wait_for_started_engine(AppState& state, En
                                [&] { return stopped = engine_stopped_at_start(state, mode, pid); });
   if (!port && stopped) {
     EngineSlots::Lock slots(state.engine_slots);
-    if (auto& failure = slots.start_failure(mode)) return fail(*failure);
+    if (auto failure = slots.failure(mode)) return fail(*failure);
   }
   return port;
 }
@@ -70,12 +70,10 @@ Result<std::uint16_t> start_local_engine(const ResourceLookup& resources, AppSta
   ProcessId pid = 0;
   {
     EngineSlots::Lock slots(state.engine_slots);
-    auto& slot = slots[mode];
-    if (slot) {
-      if (!slot->try_wait()) return port_or_engine_starting(read_engine_port(data_dir, mode));
-      // Ended on its own: reap it and start afresh.
-      slot->wait();
-      slot.reset();
+    if (slots.has(mode)) {
+      if (!slots.try_wait(mode)) return port_or_engine_starting(read_engine_port(data_dir, mode));
+      // Ended on its own (reaped by the look): start afresh.
+      slots.take(mode);
     }
     Result<ProcessId> launched = launch_into_slot(resources, data_dir, slots, mode);
     if (!launched) return std::move(launched).take_error();

@@ -73,24 +73,21 @@ std::string start_failure_sentence(const std::filesystem::path& data_dir, Engine
 }
 
 bool take_ended_engine(EngineSlots::Lock& slots, const std::filesystem::path& data_dir, EngineMode mode) {
-  auto& slot = slots[mode];
-  if (!slot) return false;
-  const std::optional<int> exit_code = slot->try_wait();
+  const std::optional<int> exit_code = slots.try_wait(mode);
   if (!exit_code) return false;
-  slot.reset();
+  slots.take(mode);
   // An engine that came online left its port behind: it ended later, not at start.
   if (!read_engine_port(data_dir, mode))
-    slots.start_failure(mode) = start_failure_sentence(data_dir, mode, slots.log_start(mode), *exit_code);
+    slots.set_failure(mode, start_failure_sentence(data_dir, mode, slots.log_start(mode), *exit_code));
   return true;
 }
 
 bool engine_stopped_at_start(AppState& state, EngineMode mode, ProcessId pid) {
   EngineSlots::Lock slots(state.engine_slots);
-  auto& slot = slots[mode];
-  if (slot && slot->pid() == pid) take_ended_engine(slots, state.data_dir, mode);
+  if (slots.pid(mode) == pid) take_ended_engine(slots, state.data_dir, mode);
   // Taken out here or by an endpoints report meanwhile, the failure stays
   // until a stop or a newer start clears it.
-  return !slot && slots.start_failure(mode).has_value();
+  return !slots.has(mode) && slots.failure(mode).has_value();
 }
 
 }  // namespace vm

@@ -41,8 +41,8 @@ void stop_without_waiting(Child& child) {
 
 void stop_local_engine(const std::filesystem::path& data_dir, EngineMode mode, EngineSlots::Lock& slots,
                        StopWait wait) {
-  std::optional<Child> child = std::exchange(slots[mode], std::nullopt);
-  slots.start_failure(mode).reset();  // stopped on purpose: no earlier failure stands
+  std::optional<Child> child = slots.take(mode);
+  slots.forget_failure(mode);  // stopped on purpose: no earlier failure stands
   // Listed before anything is killed, so the child itself is on the list
   // while it still runs.
   const auto listed = find_engine_pids(data_dir, search_for(mode));
@@ -77,9 +77,6 @@ bool engine_running(AppState& state, EngineMode mode) {
   return engine_running(slots, mode);
 }
 
-bool engine_running(EngineSlots::Lock& slots, EngineMode mode) {
-  auto& slot = slots[mode];
-  return slot && !slot->try_wait();
-}
+bool engine_running(EngineSlots::Lock& slots, EngineMode mode) { return slots.has(mode) && !slots.try_wait(mode); }
 
 }  // namespace vm

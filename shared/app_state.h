@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/mutex.h"
 #include "platform/process.h"
@@ -28,8 +29,10 @@ namespace vm {
 class EngineSlots {
  public:
   // Holding a Lock is holding the slots' mutex, from its construction to
-  // the end of its scope. A function that works on the slots under a lock
-  // its caller holds takes the Lock; one that takes the lock itself says
+  // the end of its scope. It hands out copies and ownership, never a
+  // reference into the slots, so nothing of theirs outlives the lock. A
+  // function that works on the slots under a lock its caller holds takes
+  // the Lock; one that takes the lock itself says
   // EXCLUDES(state.engine_slots.mutex()), and Clang's analysis refuses a
   // call to it from a holder, which would deadlock.
   class SCOPED_CAPABILITY Lock {
@@ -39,9 +42,41 @@ class EngineSlots {
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
-    std::optional<Child>& operator[](EngineMode mode) {
+    // Whether the mode's slot holds a process: one that runs, or one that
+    // has ended and was not taken out yet.
+    bool has(EngineMode mode) const {
       slots_.mutex_.assert_held();
-      return slots_.children_[slot_index(mode)];
+      return slots_.children_[slot_index(mode)].has_value();
+    }
+    // The id of the slot's process; none when the slot is empty.
+    std::optional<ProcessId> pid(EngineMode mode) const {
+      slots_.mutex_.assert_held();
+      const auto& child = slots_.children_[slot_index(mode)];
+      if (!child) return std::nullopt;
+      return child->pid();
+    }
+    // The exit code once the slot's process has ended (it is reaped then and
+    // stays in the slot until taken); none while it runs or when the slot
+    // is empty.
+    std::optional<int> try_wait(EngineMode mode) {
+      slots_.mutex_.assert_held();
+      auto& child = slots_.children_[slot_index(mode)];
+      if (!child) return std::nullopt;
+      return child->try_wait();
+    }
+    // Takes the slot's process out: the taker owns it, the slot is empty.
+    // The mode's start failure stays.
+    std::optional<Child> take(EngineMode mode) {
+      slots_.mutex_.assert_held();
+      return std::exchange(slots_.children_[slot_index(mode)], std::nullopt);
+    }
+    // Puts a newly launched engine into the mode's slot with the log offset
+    // it began at; an earlier start failure of the mode is forgotten.
+    void store(EngineMode mode, Child child, std::uint64_t log_start) {
+      slots_.mutex_.assert_held();
+      slots_.children_[slot_index(mode)] = std::move(child);
+      slots_.log_starts_[slot_index(mode)] = log_start;
+      slots_.start_failures_[slot_index(mode)].reset();
     }
     // Where the slot's engine began writing in the mode's log, so that an
     // early end is explained by that engine's own lines alone.
@@ -50,18 +85,18 @@ class EngineSlots {
       return slots_.log_starts_[slot_index(mode)];
     }
     // Why the mode's last engine ended before it came online (one
-    // sentence), until the next engine of the mode is stored or the mode is
-    // stopped.
-    std::optional<std::string>& start_failure(EngineMode mode) {
+    // sentence), until the next engine of the mode is stored or the
+    // failure is forgotten (a stop on purpose); none otherwise.
+    std::optional<std::string> failure(EngineMode mode) const {
       slots_.mutex_.assert_held();
       return slots_.start_failures_[slot_index(mode)];
     }
-    // Puts a newly launched engine into the mode's slot with the log offset
-    // it began at; an earlier start failure of the mode is forgotten.
-    void store(EngineMode mode, Child child, std::uint64_t log_start) {
+    void set_failure(EngineMode mode, std::string sentence) {
       slots_.mutex_.assert_held();
-      slots_.children_[slot_index(mode)] = std::move(child);
-      slots_.log_starts_[slot_index(mode)] = log_start;
+      slots_.start_failures_[slot_index(mode)] = std::move(sentence);
+    }
+    void forget_failure(EngineMode mode) {
+      slots_.mutex_.assert_held();
       slots_.start_failures_[slot_index(mode)].reset();
     }
 

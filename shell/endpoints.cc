@@ -55,16 +55,15 @@ std::string get_endpoints(AppState& state) {
   const Result<std::optional<ServerInfo>> server = read_server_record(state.data_dir, state.program);
   EngineEndpoint endpoints[2];
   for (EngineMode mode : kEngineModes) {
-    auto& slot = slots[mode];
     // An engine that was killed or crashed is reaped here: its runtime file
     // may still name the port it had, which nothing answers any more. One
     // that ended at start leaves the sentence why.
     take_ended_engine(slots, state.data_dir, mode);
     auto& e = endpoints[slot_index(mode)];
-    e.running = slot.has_value();
+    e.running = slots.has(mode);
     if (e.running) e.port = read_engine_port(state.data_dir, mode);
     else if (!server) e.start_error = server.error();
-    else e.start_error = slots.start_failure(mode);
+    else e.start_error = slots.failure(mode);
   }
 
   std::string out = "{\"token\":";

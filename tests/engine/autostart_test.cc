@@ -25,11 +25,11 @@ class Autostart : public testing::EngineFixture {
  protected:
   std::pair<bool, bool> slots() {
     EngineSlots::Lock slots(state().engine_slots);
-    return {slots[EngineMode::Simulation].has_value(), slots[EngineMode::Live].has_value()};
+    return {slots.has(EngineMode::Simulation), slots.has(EngineMode::Live)};
   }
   pid_t slot_pid(EngineMode mode) {
     EngineSlots::Lock slots(state().engine_slots);
-    return slots[mode] ? slots[mode]->pid() : -1;
+    return slots.pid(mode).value_or(-1);
   }
 };
 

@@ -111,7 +111,7 @@ TEST_F(ReferenceEngine, LaunchReplacesAStaleEngineServesAndStops) {
   {
     auto& state = app->handle().state<AppState>();
     EngineSlots::Lock slots(state.engine_slots);
-    pid = slots[EngineMode::Simulation]->pid();
+    pid = slots.pid(EngineMode::Simulation);
   }
   EXPECT_TRUE(call("stop_engine", {{"mode", "sim"}}).ok);
   EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(*pid)));

@@ -52,7 +52,7 @@ TEST_F(SimulationReset, AnEngineThatOutlivesTheStopLeavesTheAccountUntouched) {
   for (const auto& entry : std::filesystem::directory_iterator(data))
     EXPECT_EQ(entry.path().filename().string().find(".bak-"), std::string::npos) << entry.path();
   EngineSlots::Lock slots(state().engine_slots);
-  EXPECT_FALSE(slots[EngineMode::Simulation]);
+  EXPECT_FALSE(slots.has(EngineMode::Simulation));
 }
 
 }  // namespace

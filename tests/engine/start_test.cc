@@ -54,7 +54,7 @@ class StartOrder : public testing::EngineFixture {
 
   bool slot_taken(EngineMode mode) {
     EngineSlots::Lock slots(state().engine_slots);
-    return slots[mode].has_value();
+    return slots.has(mode);
   }
 
   std::vector<std::string> asked;
@@ -111,7 +111,7 @@ TEST_F(StartOrder, PassedChecksLaunchAndWaitForThePort) {
   EXPECT_EQ(start_local_engine(lookup(), state(), EngineMode::Live, checks({})).value(), 4321);
   EXPECT_EQ(asked, (std::vector<std::string>{"server", "legal", "credentials"}));
   EngineSlots::Lock slots(state().engine_slots);
-  EXPECT_EQ(slots[EngineMode::Live]->pid(), read_pid(file("fixture-live.pid")));
+  EXPECT_EQ(slots.pid(EngineMode::Live), read_pid(file("fixture-live.pid")));
 }
 
 // The checks come before the slot: once the bots run on a server, a start
@@ -123,7 +123,7 @@ TEST_F(StartOrder, TheChecksComeBeforeARunningEnginesPort) {
   EXPECT_EQ(start_local_engine(lookup(), state(), EngineMode::Simulation, checks({.host = kHost})).error(), kServer);
   EXPECT_FALSE(testing::process_gone(running));
   EngineSlots::Lock slots(state().engine_slots);
-  EXPECT_EQ(slots[EngineMode::Simulation]->pid(), running);
+  EXPECT_EQ(slots.pid(EngineMode::Simulation), running);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class Stop : public testing::EngineFixture {
     auto child = spawn_engine(lookup(), data, mode);
     EXPECT_TRUE(child) << child.error();
     const pid_t pid = child->pid();
-    EngineSlots::Lock(state().engine_slots)[mode] = std::move(child).value();
+    EngineSlots::Lock(state().engine_slots).store(mode, std::move(child).value(), 0);
     EXPECT_EQ(wait_engine_port(data, mode, testing::kWaitLimitSeconds.count()), 4321);
     const std::string tag = mode == EngineMode::Simulation ? "paper" : "live";
     return {pid, read_pid(file("fixture-" + tag + ".helper"))};
@@ -32,7 +32,7 @@ TEST_F(Stop, WithAndWithoutWaitingLeaveNoProcessAndNoRuntimeFile) {
     {
       EngineSlots::Lock slots(state().engine_slots);
       stop_local_engine(data, EngineMode::Simulation, slots, wait);
-      EXPECT_FALSE(slots[EngineMode::Simulation]);
+      EXPECT_FALSE(slots.has(EngineMode::Simulation));
     }
     EXPECT_FALSE(std::filesystem::exists(file("runtime_paper.json")));
     if (wait == StopWait::UntilExited) {
@@ -55,9 +55,9 @@ TEST_F(StubbornEngine, WaitingStopEndsAnEngineThatIgnoresSigterm) {
   ASSERT_TRUE(child) << child.error();
   const pid_t pid = child->pid();
   const pid_t helper = read_pid(file("fixture-live.helper"));
-  EngineSlots::Lock(state().engine_slots)[EngineMode::Live] = std::move(child).value();
+  EngineSlots::Lock(state().engine_slots).store(EngineMode::Live, std::move(child).value(), 0);
   stop_all_engines(state(), StopWait::NoWait);
-  EXPECT_FALSE(EngineSlots::Lock(state().engine_slots)[EngineMode::Live]);
+  EXPECT_FALSE(EngineSlots::Lock(state().engine_slots).has(EngineMode::Live));
   // Every signal of the stop without waiting was sent before it returned,
   // and each is a polite one: an engine that has noted one and is still
   // there has outlived them all.
@@ -92,7 +92,7 @@ TEST_F(Stop, EngineRunningLeavesAnExitedChildInItsSlot) {
   ASSERT_TRUE(testing::wait_until("the killed engine to end",
                                   [&] { return !engine_running(state(), EngineMode::Simulation); }));
   EngineSlots::Lock slots(state().engine_slots);
-  EXPECT_TRUE(slots[EngineMode::Simulation].has_value());
+  EXPECT_TRUE(slots.has(EngineMode::Simulation));
   (void)helper;
 }
 

@@ -2,10 +2,10 @@
 # Our lock rules are checked by the compiler: Clang with -Wthread-safety
 # accepts the right use and refuses each fault of lock_rules_fixture.cc
 # (the engine slots' lock, the mutex, its scoped lock and its condition
-# variable) with the analysis's own words; and a fault planted in a copy of
-# each source whose fields a mutex guards (the framework's thread pool and
-# its loop without a window) is refused too, so a field that loses its mark
-# fails here.
+# variable) with the analysis's own words; and for every field that a mutex
+# guards in our sources, a touch without the mutex planted in a copy of its
+# source is refused too, so a field that loses its mark fails here. Every
+# guarded field needs its row: one declared without a row fails as well.
 # Usage: lock_rules_test.sh CLANG++ SOURCE_DIR
 set -uo pipefail
 clang="$1"
@@ -17,6 +17,13 @@ trap 'rm -rf "$scratch"' EXIT
 
 check() {
   "$clang" -std=c++20 -fsyntax-only -Wthread-safety -Werror -I"$source_dir" "$@" 2>&1
+}
+# A source file, or a header compiled as one.
+check_file() {
+  case "$1" in
+    *.h) check -x c++ -Wno-pragma-once-outside-header "$1" ;;
+    *) check "$1" ;;
+  esac
 }
 
 # The compiles run side by side, each leaving what it found in a file of its
@@ -47,7 +54,7 @@ planted_fault() {
   local n="$1" file="$2" anchor="$3" planted="$4" want="$5" out copy
   copy="$scratch/$n/$(basename "$file")"
   mkdir -p "$scratch/$n"
-  if ! out=$(check "$source_dir/$file"); then
+  if ! out=$(check_file "$source_dir/$file"); then
     verdict "plant$n" "$file does not compile under the analysis as it stands:"$'\n'"$out"
     return
   fi
@@ -57,7 +64,7 @@ planted_fault() {
   fi
   awk -v anchor="$anchor" -v planted="$planted" \
     '{ print } !done && index($0, anchor) { print planted; done = 1 }' "$source_dir/$file" >"$copy"
-  if out=$(check "$copy"); then
+  if out=$(check_file "$copy"); then
     verdict "plant$n" "$file with \"$planted\" compiled; expected: $want"
   elif ! grep -qF -- "$want" <<<"$out"; then
     verdict "plant$n" "$file with \"$planted\" failed without \"$want\":"$'\n'"$out"
@@ -76,16 +83,55 @@ done <<'CASES'
 5|acquiring mutex 'c.mutex' that is already held
 CASES
 
+# One row at least for each guarded field: a touch where its mutex is not
+# held. A header's fields are touched in the header itself or in the source
+# of the same name beside it.
+planted_rows=$(
+  cat <<'PLANTED'
+desktop/runtime.cc|void ThreadPool::post(std::function<void()> job) {|  if (jobs_.empty()) {}|reading variable 'jobs_' requires holding mutex 'mutex_'
+desktop/runtime.cc|void ThreadPool::worker(bool permanent) {|  if (stopping_) return;|reading variable 'stopping_' requires holding mutex 'mutex_'
+desktop/runtime.cc|void ThreadPool::worker(bool permanent) {|  if (threads_ == 0) return;|reading variable 'threads_' requires holding mutex 'mutex_'
+desktop/runtime.cc|void ThreadPool::worker(bool permanent) {|  ++idle_;|writing variable 'idle_' requires holding mutex 'mutex_' exclusively
+desktop/runtime.cc|  --idle_;|  ready_.notify_one(); mutex_.unlock(); ready_.wait(mutex_); mutex_.lock();|calling function 'wait' requires holding mutex 'mutex_' exclusively
+desktop/headless_backend.cc|void quit() override EXCLUDES(mutex_) {|    quit_ = true;|writing variable 'quit_' requires holding mutex 'mutex_' exclusively
+desktop/headless_backend.cc|void run_loop() override EXCLUDES(mutex_) {|    if (jobs_.empty()) return;|reading variable 'jobs_' requires holding mutex 'mutex_'
+shared/app_state.h|const Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }|  bool planted() const { return children_[0].has_value(); }|reading variable 'children_' requires holding mutex 'mutex_'
+shared/app_state.h|const Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }|  std::uint64_t planted() const { return log_starts_[0]; }|reading variable 'log_starts_' requires holding mutex 'mutex_'
+shared/app_state.h|const Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }|  void planted() { start_failures_[0].reset(); }|variable 'start_failures_' requires holding mutex 'mutex_'
+PLANTED
+)
+
+# Every field declared GUARDED_BY in the sources (not the tests, not the
+# macro's own definition), as "file|field|mutex".
+guarded_fields() {
+  (cd "$source_dir" && grep -rnE --include='*.h' --include='*.cc' '[A-Za-z0-9_]+ (PT_)?GUARDED_BY\(' \
+    context desktop engine platform server shared shell) |
+    grep -v '^platform/thread_annotations.h:' |
+    sed -E 's/^([^:]*):[0-9]+:.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*) (PT_)?GUARDED_BY\(([^)]*)\).*/\1|\2|\4/'
+}
+
+fields=$(guarded_fields)
+if [ -z "$fields" ]; then
+  verdict fields "no field declared GUARDED_BY was found under $source_dir"
+fi
+while IFS='|' read -r declared field mutex; do
+  [ -n "$declared" ] || continue
+  covered=0
+  while IFS='|' read -r file _ _ want; do
+    [ "${file%.*}" = "${declared%.*}" ] || continue
+    case "$want" in *"variable '$field' requires holding mutex '$mutex'"*) covered=1 ;; esac
+  done <<<"$planted_rows"
+  if ((!covered)); then
+    verdict "field.${declared//\//_}.$field" \
+      "$declared declares $field GUARDED_BY($mutex) with no planted row here that touches it without $mutex"
+  fi
+done <<<"$fields"
+
 n=0
 while IFS='|' read -r file anchor planted want; do
   n=$((n + 1))
   planted_fault "$n" "$file" "$anchor" "$planted" "$want" &
-done <<'PLANTED'
-desktop/runtime.cc|void ThreadPool::post(std::function<void()> job) {|  if (jobs_.empty()) {}|reading variable 'jobs_' requires holding mutex 'mutex_'
-desktop/runtime.cc|void ThreadPool::worker(bool permanent) {|  if (stopping_) return;|reading variable 'stopping_' requires holding mutex 'mutex_'
-desktop/runtime.cc|  --idle_;|  ready_.notify_one(); mutex_.unlock(); ready_.wait(mutex_); mutex_.lock();|calling function 'wait' requires holding mutex 'mutex_' exclusively
-desktop/headless_backend.cc|void quit() override EXCLUDES(mutex_) {|    quit_ = true;|writing variable 'quit_' requires holding mutex 'mutex_' exclusively
-PLANTED
+done <<<"$planted_rows"
 
 wait
 for found in "$scratch"/verdict.*; do

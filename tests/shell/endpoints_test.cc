@@ -23,6 +23,14 @@ Child sleeper() {
   return std::move(child).value();
 }
 
+// Kills the process in the mode's slot and leaves it there, unreaped, for
+// the report to find.
+void kill_in_slot(AppState& state, EngineMode mode) {
+  std::optional<ProcessId> pid = EngineSlots::Lock(state.engine_slots).pid(mode);
+  ASSERT_TRUE(pid) << "no process in the slot";
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+}
+
 TEST(Endpoints, ReportText) {
   testing::TempDir appdata;
   testing::ScopedEnv env;
@@ -49,14 +57,14 @@ TEST(Endpoints, ReportText) {
 
   // A running engine without a runtime file, then with one; the empty slot's
   // runtime file is not even read.
-  EngineSlots::Lock(state.engine_slots)[EngineMode::Simulation] = sleeper();
+  EngineSlots::Lock(state.engine_slots).store(EngineMode::Simulation, sleeper(), 0);
   testing::write_text(data / "runtime.json", "{\"port\": 9999}");
   EXPECT_NE(get_endpoints(state).find("\"sim\":{\"running\":true,\"port\":null,\"url\":null}"), std::string::npos);
   testing::write_text(data / "runtime_paper.json", "\n{\"port\":70000,\"pid\":1}\n");
   EXPECT_NE(get_endpoints(state).find("\"sim\":{\"running\":true,\"port\":4464,\"url\":\"http://127.0.0.1:4464\"},"
                                       "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
             std::string::npos);
-  EngineSlots::Lock(state.engine_slots)[EngineMode::Simulation]->kill();
+  kill_in_slot(state, EngineMode::Simulation);
 
   ServerInfo info{"root@h:22", "https://h", "t\"k", "0.1.11", 5, true};
   ASSERT_TRUE(save_server_info(data, vm::testing::kProgram, info));
@@ -71,25 +79,25 @@ TEST(Endpoints, ReportText) {
 TEST(Endpoints, ADeadEngineIsReapedAndReportedStopped) {
   testing::TempDir data;
   AppState state(data.path(), resolve_app_data_dir(), std::string(vm::testing::kProgram));
-  EngineSlots::Lock(state.engine_slots)[EngineMode::Simulation] = sleeper();
+  EngineSlots::Lock(state.engine_slots).store(EngineMode::Simulation, sleeper(), 0);
   auto crashed = spawn_process({.program = "false", .args = {}, .env_remove = {}});
   ASSERT_TRUE(crashed) << crashed.error();
-  EngineSlots::Lock(state.engine_slots)[EngineMode::Live] = std::move(crashed).value();
+  EngineSlots::Lock(state.engine_slots).store(EngineMode::Live, std::move(crashed).value(), 0);
   testing::write_text(data / "runtime_paper.json", "{\"port\":8788}");
   testing::write_text(data / "runtime.json", "{\"port\":8787}");
-  EngineSlots::Lock(state.engine_slots)[EngineMode::Simulation]->kill();
+  kill_in_slot(state, EngineMode::Simulation);
   // Both have ended once a blocking wait on a copy of their ids returns.
   for (EngineMode mode : kEngineModes) {
     siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, EngineSlots::Lock(state.engine_slots)[mode]->pid(), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(::waitid(P_PID, *EngineSlots::Lock(state.engine_slots).pid(mode), &info, WEXITED | WNOWAIT), 0);
   }
 
   EXPECT_NE(get_endpoints(state).find("\"sim\":{\"running\":false,\"port\":null,\"url\":null},"
                                       "\"live\":{\"running\":false,\"port\":null,\"url\":null}"),
             std::string::npos)
       << get_endpoints(state);
-  EXPECT_FALSE(EngineSlots::Lock(state.engine_slots)[EngineMode::Simulation].has_value());
-  EXPECT_FALSE(EngineSlots::Lock(state.engine_slots)[EngineMode::Live].has_value());
+  EXPECT_FALSE(EngineSlots::Lock(state.engine_slots).has(EngineMode::Simulation));
+  EXPECT_FALSE(EngineSlots::Lock(state.engine_slots).has(EngineMode::Live));
 }
 
 // In place of the token or the server record: a FIFO, a file beyond its
@@ -183,7 +191,7 @@ TEST(Endpoints, RunningRuntimeFilePortTable) {
   };
   testing::TempDir data;
   AppState state(data.path(), resolve_app_data_dir(), std::string(vm::testing::kProgram));
-  EngineSlots::Lock(state.engine_slots)[EngineMode::Live] = sleeper();
+  EngineSlots::Lock(state.engine_slots).store(EngineMode::Live, sleeper(), 0);
   for (const auto& c : cases) {
     testing::write_text(data / "runtime.json", c.text);
     auto report = get_endpoints(state);
@@ -191,7 +199,7 @@ TEST(Endpoints, RunningRuntimeFilePortTable) {
                               : std::string("\"live\":{\"running\":true,\"port\":null,\"url\":null}");
     EXPECT_NE(report.find(want), std::string::npos) << c.text << " -> " << report;
   }
-  EngineSlots::Lock(state.engine_slots)[EngineMode::Live]->kill();
+  kill_in_slot(state, EngineMode::Live);
 }
 
 }  // namespace

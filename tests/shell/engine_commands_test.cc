@@ -56,7 +56,7 @@ TEST_F(EngineCommands, ARefusedServerFolderStartsNoLocalBotUntilItIsFixed) {
   EXPECT_FALSE(std::filesystem::exists(file("fixture-live.pid")));
   {
     EngineSlots::Lock slots(state().engine_slots);
-    EXPECT_FALSE(slots[EngineMode::Simulation] || slots[EngineMode::Live]);
+    EXPECT_FALSE(slots.has(EngineMode::Simulation) || slots.has(EngineMode::Live));
   }
   std::filesystem::remove(file("server"));
   EXPECT_EQ(start_engine(lookup(), state(), "sim").value(), 4321);
@@ -78,7 +78,7 @@ TEST_F(EngineCommands, StartChecksComeInOrder) {
     EXPECT_EQ(start_engine(lookup(), state(), word).error(), server) << word;
   EXPECT_TRUE(stop_engine(state(), "live"));
   EngineSlots::Lock slots(state().engine_slots);
-  EXPECT_FALSE(slots[EngineMode::Simulation] || slots[EngineMode::Live]);
+  EXPECT_FALSE(slots.has(EngineMode::Simulation) || slots.has(EngineMode::Live));
   EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
 }
 
@@ -149,7 +149,7 @@ TEST_F(EngineCommands, AnEngineThatDiedInItsSlotIsReaped) {
   const pid_t second = read_pid(file("fixture-paper.pid"));
   EXPECT_NE(second, first);
   EngineSlots::Lock slots(state().engine_slots);
-  EXPECT_EQ(slots[EngineMode::Simulation]->pid(), second);
+  EXPECT_EQ(slots.pid(EngineMode::Simulation), second);
 }
 
 class SilentEngine : public testing::EngineFixture {
@@ -184,7 +184,7 @@ TEST_F(SilentEngine, EndpointsAnswerWhileAStartWaitsForItsPort) {
   // Reset's own timeout text.
   EXPECT_EQ(reset_simulation(lookup(), state(), 250, 1).error(), "the simulation engine didn't restart in time");
   EngineSlots::Lock slots(state().engine_slots);
-  EXPECT_TRUE(slots[EngineMode::Simulation].has_value());
+  EXPECT_TRUE(slots.has(EngineMode::Simulation));
 }
 
 class SlowEngine : public testing::EngineFixture {
@@ -325,7 +325,7 @@ TEST_F(EngineCommands, ServerResetChecksTheAmountAndTouchesNothingHere) {
   EXPECT_FALSE(std::filesystem::exists(file("paper_balance")));
   EXPECT_FALSE(std::filesystem::exists(file("fixture-paper.pid")));
   EngineSlots::Lock slots(state().engine_slots);
-  EXPECT_FALSE(slots[EngineMode::Simulation]);
+  EXPECT_FALSE(slots.has(EngineMode::Simulation));
 }
 
 TEST_F(EngineCommands, ResetWithoutAnExecutableFailsWithTheLaunchError) {
@@ -335,7 +335,7 @@ TEST_F(EngineCommands, ResetWithoutAnExecutableFailsWithTheLaunchError) {
   EXPECT_EQ(read_text(file("paper_balance")), "250");
   EXPECT_EQ(start_engine(lookup(), state(), "sim").error(), reset.error());
   EngineSlots::Lock slots(state().engine_slots);
-  EXPECT_FALSE(slots[EngineMode::Simulation]);
+  EXPECT_FALSE(slots.has(EngineMode::Simulation));
 }
 
 }  // namespace
