@@ -4,15 +4,14 @@
 // header's type-checking macros would not let through.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <chrono>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.h"
 #include "platform/self.h"
+#include "platform/shared_library.h"
 #include "platform/strict_json.h"
 
 namespace desktop {
@@ -41,14 +40,13 @@ const CurlLibrary& curl_library() {
     CurlLibrary curl;
     // The name of the library this program was built against (the ABI's
     // number has stayed 4 since libcurl 7.16).
-    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = dlerror();
-      curl.failure = std::string("the HTTPS client could not be loaded: ") + (why ? why : "libcurl.so.4");
+    vm::Result<vm::SharedLibrary> library = vm::load_shared_library("libcurl.so.4");
+    if (!library) {
+      curl.failure = "the HTTPS client could not be loaded: " + library.error();
       return curl;
     }
-    auto find = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+    auto find = [&]<class F>(F& slot, const char* name) {
+      slot = library->find_function<F>(name);
       if (!slot && curl.failure.empty())
         curl.failure = std::string("the HTTPS client could not be loaded: libcurl.so.4 has no ") + name;
     };
