@@ -29,6 +29,22 @@ namespace {
 
 namespace layout = server_layout;
 
+// The server this app is connected to: the record and the folder it was
+// read from, which every step of a command then works in.
+struct Connected {
+  ServerFolder folder;
+  ServerInfo record;
+};
+
+// None when the server folder is refused or holds no record.
+std::optional<Connected> connected_server(const ServerContext& ctx) {
+  Result<ServerFolder> folder = open_server_folder(ctx.data_dir);
+  if (!folder) return std::nullopt;
+  std::optional<ServerInfo> record = load_server_info(*folder, ctx.program);
+  if (!record) return std::nullopt;
+  return Connected{.folder = std::move(folder).value(), .record = std::move(*record)};
+}
+
 struct Bot {
   std::string_view unit;
   std::string_view log;
@@ -223,7 +239,7 @@ Result<void> unpack_accounts(const ServerContext& ctx, const fs::path& archive, 
 // to `archive`, at most `ctx.move_back.archive_bytes` of it and within the
 // download's time limit; ssh is ended at either bound. On failure answers
 // the clause that says what went wrong, and removes the archive.
-Result<void> download_accounts(const ServerContext& ctx, const ServerInfo& record, const std::string& command_line,
+Result<void> download_accounts(const ServerContext& ctx, const Connected& server, const std::string& command_line,
                                const fs::path& archive) {
   std::error_code ec;
   auto dropped = [&](std::string cause) -> Result<void> {
@@ -236,7 +252,7 @@ Result<void> download_accounts(const ServerContext& ctx, const ServerInfo& recor
   Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
   if (!archive_fd) return fail("couldn't make the download file (" + archive_fd.error() + ")");
   Result<SpawnOptions> ssh =
-      ssh_call(ctx.data_dir, record.host, command_line,
+      ssh_call(server.folder, server.record.host, command_line,
                {.what = "sending the bots' accounts", .limit = ctx.limits.download, .on_server = ctx.limits.on_server});
   if (!ssh) return dropped(ssh.error());
   Result<PipeEnds> pipe = make_pipe();
@@ -305,7 +321,7 @@ std::optional<std::string> incomplete_account(const Staged& staged) {
 
 // Puts the server's units back as the stop script found them; says where
 // the bots are now.
-std::string put_bots_back(const ServerContext& ctx, const ServerInfo& record, const UnitSteps& before) {
+std::string put_bots_back(const ServerContext& ctx, const Connected& server, const UnitSteps& before) {
   const char kStillThere[] = " and their accounts are still there";
   if (before.empty()) return std::string("the bots on the server were stopped already,") + kStillThere;
   std::string script;
@@ -314,7 +330,7 @@ std::string put_bots_back(const ServerContext& ctx, const ServerInfo& record, co
               " failed'; exit 1; }; ";
   script += "echo restored";
   Result<std::string> restored =
-      run_remote(ctx.data_dir, record.host, script,
+      run_remote(server.folder, server.record.host, script,
                  {.what = "starting the bots again", .limit = ctx.limits.control, .on_server = ctx.limits.on_server});
   if (!restored)
     return "the bots are stopped on the server (starting them again failed: " + restored.error() + ")," + kStillThere;
@@ -360,10 +376,10 @@ std::string set_aside_script(const std::vector<std::string>& names, std::uint64_
   // clang-format on
 }
 
-Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record) {
+Result<std::string> move_back(const ServerContext& ctx, const Connected& server) {
   const fs::path& data_dir = ctx.data_dir;
   Result<std::string> stopped =
-      run_remote(data_dir, record.host, stop_both_script(),
+      run_remote(server.folder, server.record.host, stop_both_script(),
                  {.what = "stopping both bots", .limit = ctx.limits.control, .on_server = ctx.limits.on_server});
   if (!stopped) return fail("couldn't stop the bots on the server, so nothing was moved: " + stopped.error());
 
@@ -371,11 +387,11 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
   // starts the server's bots again, so the bots run somewhere.
   const UnitSteps before = units_before(*stopped);
   auto nothing_moved = [&](const std::string& cause) -> Result<std::string> {
-    return fail(cause + ", so nothing was moved: " + put_bots_back(ctx, record, before) + ".");
+    return fail(cause + ", so nothing was moved: " + put_bots_back(ctx, server, before) + ".");
   };
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
-  const fs::path archive = server_dir(data_dir) / "download.tgz";
+  const fs::path archive = server.folder.path() / "download.tgz";
   // Packed as the service user, whose folder it is: as root, a data folder
   // or an account file that the user made a link would send root's files.
   const std::string data(layout::kDataFolder);
@@ -383,14 +399,14 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
       "[ ! -L " + data + " ] && cd / && exec runuser -u " + std::string(layout::kServiceUser) + " -- sh -c '" + "cd " +
       data + " && set -- ; for f in " + join(names) +
       "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; exec tar -czf - \"$@\"'";
-  if (Result<void> downloaded = download_accounts(ctx, record, pack, archive); !downloaded)
+  if (Result<void> downloaded = download_accounts(ctx, server, pack, archive); !downloaded)
     return nothing_moved(downloaded.error());
 
   // Checked whole before anything here moves: a broken archive, one too
   // large for its bounds or for the room on this computer's disk, one that
   // holds no plain account file or an account that isn't whole leaves this
   // computer's accounts as they are.
-  Staged staged{.folder = server_dir(data_dir) / "download", .arrived = {}, .names = {}};
+  Staged staged{.folder = server.folder.path() / "download", .arrived = {}, .names = {}};
   Result<void> unpacked = unpack_accounts(ctx, archive, names, staged);
   std::error_code ec;
   fs::remove(archive, ec);
@@ -429,14 +445,14 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
   // backups, so it no longer holds bots of its own and a later install
   // there carries this computer's accounts instead of starting the server's
   // old ones. Only once they are safely in place here.
-  if (Result<std::string> aside = run_remote(data_dir, record.host, set_aside_script(names, stamp),
+  if (Result<std::string> aside = run_remote(server.folder, server.record.host, set_aside_script(names, stamp),
                                              {.what = "keeping the server's copies", .limit = ctx.limits.control});
       !aside)
     answer +=
         " The server still holds its copies under their own names, so installing there again would keep them "
         "instead of this computer's: " +
         aside.error();
-  fs::remove(server_json_path(data_dir), ec);
+  fs::remove(server_json_path(server.folder), ec);
   ctx.engines.restart(AlsoLive::Yes);
   return answer;
 }
@@ -444,8 +460,8 @@ Result<std::string> move_back(const ServerContext& ctx, const ServerInfo& record
 }  // namespace
 
 Result<std::string> run_server_control(const ServerContext& ctx, std::string_view mode, std::string_view action) {
-  std::optional<ServerInfo> record = load_server_info(ctx.data_dir, ctx.program);
-  if (!record) return fail("no server is connected");
+  std::optional<Connected> server = connected_server(ctx);
+  if (!server) return fail("no server is connected");
   std::optional<Bot> bot = bot_for(mode);
   if (!bot) return fail("unknown bot");
   const std::string unit(bot->unit), name(bot->name);
@@ -470,21 +486,21 @@ Result<std::string> run_server_control(const ServerContext& ctx, std::string_vie
     return fail("unknown action");
   }
   if (action != "log") line = saying_why_it_failed(line, *bot, action);
-  Result<std::string> answer = run_remote(ctx.data_dir, record->host, line, job);
+  Result<std::string> answer = run_remote(server->folder, server->record.host, line, job);
   if (!answer || action != "log") return answer;
   return display_text(*answer, LineBreaks::Keep);
 }
 
 Result<std::string> run_server_disconnect(const ServerContext& ctx, Disconnect how) {
-  std::optional<ServerInfo> record = load_server_info(ctx.data_dir, ctx.program);
-  if (!record) return fail("no server is connected");
+  std::optional<Connected> server = connected_server(ctx);
+  if (!server) return fail("no server is connected");
   if (how == Disconnect::Forget) {
     std::error_code ec;
-    fs::remove(server_json_path(ctx.data_dir), ec);
+    fs::remove(server_json_path(server->folder), ec);
     ctx.engines.restart(AlsoLive::No);
     return std::string("This app has forgotten the server. Anything still running there keeps running.");
   }
-  return move_back(ctx, *record);
+  return move_back(ctx, *server);
 }
 
 }  // namespace vm

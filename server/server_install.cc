@@ -81,14 +81,14 @@ RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, PipeEnds pipe
 // Steps that gather, pack and send the upload. A failure here is "late":
 // the local engines may already be stopped, so the caller still decides
 // what to do with them.
-InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resources, std::string_view host,
-                              const std::vector<fs::path>& accounts) {
+InstallOutcome send_installer(const ServerContext& ctx, const ServerFolder& server_folder, const fs::path& resources,
+                              std::string_view host, const std::vector<fs::path>& accounts) {
   auto late = [](std::string text) {
     InstallOutcome outcome;
     outcome.error = std::move(text);
     return outcome;
   };
-  const fs::path folder = server_dir(ctx.data_dir);
+  const fs::path& folder = server_folder.path();
   const fs::path upload = folder / "upload";
   const fs::path archive = folder / "upload.tgz";
   std::error_code ec;
@@ -148,7 +148,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   if (!address) return late(address.error());
   const std::string command = remote_install_command(address->host, !accounts.empty());
 
-  const fs::path log_path = install_log_path(ctx.data_dir);
+  const fs::path log_path = install_log_path(server_folder);
   Result<OwnedHandle> log_fd = open_for_writing(log_path, OpenFor::Append);
   if (!log_fd) return late("couldn't write the install log (" + log_fd.error() + ")");
   Result<OwnedHandle> archive_fd = open_for_reading(archive);
@@ -156,7 +156,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
   Result<PipeEnds> pipe = make_pipe();
   if (!pipe) return late(pipe.error());
   const RemoteJob install_job{.what = "the install", .limit = ctx.limits.install, .on_server = ctx.limits.on_server};
-  Result<SpawnOptions> ssh = ssh_call(ctx.data_dir, host, command, install_job);
+  Result<SpawnOptions> ssh = ssh_call(server_folder, host, command, install_job);
   if (!ssh) return late(ssh.error());
 
   const std::string start = read_text_or_empty(log_path);
@@ -171,8 +171,8 @@ InstallOutcome send_installer(const ServerContext& ctx, const fs::path& resource
 
 }  // namespace
 
-void append_install_log(const fs::path& data_dir, std::string_view text) {
-  Result<OwnedHandle> fd = open_for_writing(install_log_path(data_dir), OpenFor::Append);
+void append_install_log(const ServerFolder& folder, std::string_view text) {
+  Result<OwnedHandle> fd = open_for_writing(install_log_path(folder), OpenFor::Append);
   if (!fd) return;
   std::string line(text);
   line += '\n';
@@ -196,7 +196,9 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     return fail(
         "Accept the licence and risk disclosure first (switch to Live once to see them) \u2014 a server runs your live "
         "bot too.");
-  if (Result<void> usable = check_server_dir(data_dir); !usable) return std::move(usable).take_error();
+  Result<ServerFolder> opened = open_server_folder(data_dir);
+  if (!opened) return std::move(opened).take_error();
+  const ServerFolder& folder = *opened;
   // The record keeps the bots' token sealed; a key that cannot seal is found
   // here, before the local bots stop or anything reaches the server, not
   // once the bots already run there without a record that names them. The
@@ -208,10 +210,10 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
 
   {
     // Emptied here, so the screen shows only this install.
-    (void)open_for_writing(install_log_path(data_dir), OpenFor::Replace);
+    (void)open_for_writing(install_log_path(folder), OpenFor::Replace);
   }
 
-  if (Result<std::string> key = setup_ssh_key(data_dir); !key) return std::move(key).take_error();
+  if (Result<std::string> key = setup_ssh_key(folder); !key) return std::move(key).take_error();
 
   Result<fs::path> resources = ctx.server_resources();
   if (!resources) return std::move(resources).take_error();
@@ -219,11 +221,11 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   if (!fs::exists(*resources / "install.sh", ec) || !fs::exists(*resources / "app" / "sarnith.py", ec))
     return fail("the server installer isn't inside this build (looked in " + resources->string() + ")");
 
-  append_install_log(data_dir, "==> Connecting to the server");
-  Result<std::string> probe = run_remote(data_dir, host, probe_command(),
-                                         {.what = "looking for bots already there", .limit = ctx.limits.probe});
+  append_install_log(folder, "==> Connecting to the server");
+  Result<std::string> probe =
+      run_remote(folder, host, probe_command(), {.what = "looking for bots already there", .limit = ctx.limits.probe});
   if (!probe) {
-    append_install_log(data_dir, "ERROR: " + probe.error());
+    append_install_log(folder, "ERROR: " + probe.error());
     return std::move(probe).take_error();
   }
 
@@ -232,24 +234,24 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   std::vector<fs::path> accounts;
   if (probe->find("HAS_BOTS") != std::string::npos) {
     kept_server_accounts = bring == BringAccounts::Yes;
-    append_install_log(data_dir, "    this server already has " + std::string(layout::kBotsName) +
-                                     " \u2014 updating the program only");
+    append_install_log(
+        folder, "    this server already has " + std::string(layout::kBotsName) + " \u2014 updating the program only");
   } else if (bring == BringAccounts::Yes) {
-    append_install_log(data_dir, "    stopping the bots on this computer so their accounts can move over");
+    append_install_log(folder, "    stopping the bots on this computer so their accounts can move over");
     ctx.engines.stop_all_and_wait();
     if (ctx.engines.credentials_configured() && !credentials_file_present(ctx.app_data_dir))
       append_install_log(
-          data_dir,
+          folder,
           "NOTE: your Kalshi key is kept in this computer's secret store, which can't be copied \u2014 add "
           "it once on the Connection screen after the install.");
     accounts = list_account_files(data_dir, ctx.app_data_dir);
     local_stopped = true;
   }
 
-  InstallOutcome outcome = send_installer(ctx, *resources, host, accounts);
+  InstallOutcome outcome = send_installer(ctx, folder, *resources, host, accounts);
 
   if (outcome.server && !outcome.error) {
-    if (Result<void> saved = save_server_info(data_dir, *sealing, *outcome.server); !saved)
+    if (Result<void> saved = save_server_info(folder, *sealing, *outcome.server); !saved)
       return std::move(saved).take_error();
     if (!local_stopped) ctx.engines.stop_all_and_wait();
     if (notes) notes->kept_server_accounts = kept_server_accounts;
@@ -259,13 +261,13 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
   if (outcome.services_started) {
     ctx.engines.stop_all_and_wait();
     if (outcome.server) {
-      (void)save_server_info(data_dir, *sealing, *outcome.server);
+      (void)save_server_info(folder, *sealing, *outcome.server);
       return fail(base + " The bots did start on the server, so this app now shows them there.");
     }
     return fail(base +
                 " The bots may be running on the server \u2014 press Install again to connect this app to them.");
   }
-  if (local_stopped || (outcome.services_stopped && !load_server_info(data_dir, ctx.program))) {
+  if (local_stopped || (outcome.services_stopped && !load_server_info(folder, ctx.program))) {
     ctx.engines.restart(AlsoLive::Yes);
     return fail(base + " Your bots on this computer are running again.");
   }

@@ -40,6 +40,6 @@ Result<ServerInfo> run_server_install(const ServerContext& context, std::string_
 std::string install_answer(const ServerInfo& record, const InstallNotes& notes);
 
 // Appends the text and a line feed to install.log; failures are ignored.
-void append_install_log(const std::filesystem::path& data_dir, std::string_view text);
+void append_install_log(const ServerFolder& folder, std::string_view text);
 
 }  // namespace vm

@@ -14,6 +14,7 @@
 #include "platform/result.h"
 #include "server/server_context.h"
 #include "shared/amount.h"
+#include "shared/server_record.h"
 
 namespace vm {
 
@@ -27,7 +28,7 @@ std::string server_reset_script(double balance);
 // starting amount above zero." for a zero, negative or non-finite amount
 // (nothing is sent), else run_remote's message (also when the server takes
 // longer than its limits.control).
-Result<uint16_t> reset_simulation_on_server(const std::filesystem::path& data_dir, std::string_view host,
-                                            double balance, const RemoteLimits& limits = {});
+Result<uint16_t> reset_simulation_on_server(const ServerFolder& folder, std::string_view host, double balance,
+                                            const RemoteLimits& limits = {});
 
 }  // namespace vm

@@ -10,7 +10,6 @@
 #include "platform/utf8.h"
 #include "server/server_layout.h"
 #include "server/ssh_transport.h"
-#include "shared/server_record.h"
 
 namespace vm {
 
@@ -38,9 +37,8 @@ Result<std::string> read_public_key(const fs::path& path) {
 
 }  // namespace
 
-Result<std::string> setup_ssh_key(const fs::path& data_dir) {
-  if (Result<void> usable = check_server_dir(data_dir); !usable) return std::move(usable).take_error();
-  fs::path private_key = ssh_key_path(data_dir);
+Result<std::string> setup_ssh_key(const ServerFolder& folder) {
+  fs::path private_key = ssh_key_path(folder);
   fs::path public_key = private_key;
   public_key.replace_extension("pub");
 

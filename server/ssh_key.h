@@ -7,12 +7,13 @@
 #include <string>
 
 #include "platform/result.h"
+#include "shared/server_record.h"
 
 namespace vm {
 
 // Answers the public key's text, trimmed. When either file is missing both
 // are made anew (a server set up with the earlier key then refuses the app
 // until the new key is added). Fails with one sentence.
-Result<std::string> setup_ssh_key(const std::filesystem::path& data_dir);
+Result<std::string> setup_ssh_key(const ServerFolder& folder);
 
 }  // namespace vm

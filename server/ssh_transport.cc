@@ -103,9 +103,9 @@ std::string with_server_limit(const std::string& command_line, const RemoteJob& 
          shell_quoted("ERROR: " + ended_on_server_message(job)) + "; fi; exit $rc";
 }
 
-Result<SpawnOptions> ssh_call(const std::filesystem::path& data_dir, std::string_view typed_address,
+Result<SpawnOptions> ssh_call(const ServerFolder& folder, std::string_view typed_address,
                               const std::string& command_line, const RemoteJob& job) {
-  Result<SpawnOptions> call = ssh_command(data_dir, typed_address);
+  Result<SpawnOptions> call = ssh_command(folder, typed_address);
   if (!call) return call;
   // ssh_command has parsed the same text already.
   call->args.push_back(
@@ -113,17 +113,15 @@ Result<SpawnOptions> ssh_call(const std::filesystem::path& data_dir, std::string
   return call;
 }
 
-Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::string_view typed_address) {
+Result<SpawnOptions> ssh_command(const ServerFolder& folder, std::string_view typed_address) {
   Result<ServerAddress> address = parse_server_address(typed_address);
   if (!address) return std::move(address).take_error();
-  // ssh would read the key and write known_hosts through a link.
-  if (Result<void> usable = check_server_dir(data_dir); !usable) return std::move(usable).take_error();
   SpawnOptions call;
   call.program = "ssh";
   auto& a = call.args;
   // ssh checks an "-i" path as given but then opens it with its "%" tokens
   // expanded, so a path holding "%" can only be named as an escaped option.
-  const std::string key = ssh_key_path(data_dir).string();
+  const std::string key = ssh_key_path(folder).string();
   if (key.find('%') == std::string::npos) a = {"-i", key};
   else a = {"-o", "IdentityFile=" + config_path(key)};
   for (const char* option : {"IdentitiesOnly=yes", "BatchMode=yes", "ConnectTimeout=20", "ServerAliveInterval=15",
@@ -132,7 +130,7 @@ Result<SpawnOptions> ssh_command(const std::filesystem::path& data_dir, std::str
     a.push_back(option);
   }
   a.push_back("-o");
-  a.push_back("UserKnownHostsFile=" + config_path((server_dir(data_dir) / "known_hosts").string()));
+  a.push_back("UserKnownHostsFile=" + config_path(known_hosts_path(folder).string()));
   if (address->port) {
     a.push_back("-p");
     a.push_back(std::to_string(*address->port));
@@ -168,9 +166,9 @@ std::string too_long_message(const RemoteJob& job, std::size_t bytes) {
          ", so this app stopped reading it.";
 }
 
-Result<std::string> run_remote(const std::filesystem::path& data_dir, std::string_view typed_address,
+Result<std::string> run_remote(const ServerFolder& folder, std::string_view typed_address,
                                const std::string& command_line, const RemoteJob& job) {
-  Result<SpawnOptions> call = ssh_call(data_dir, typed_address, command_line, job);
+  Result<SpawnOptions> call = ssh_call(folder, typed_address, command_line, job);
   if (!call) return std::move(call).take_error();
   // Both outputs are read within one bound each, the larger of the answer's
   // and the one for ssh's complaints; an answer larger than its own bound

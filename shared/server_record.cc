@@ -56,30 +56,21 @@ std::optional<ServerInfo> from_fields(const Json* fields[6]) {
 
 }  // namespace
 
-std::filesystem::path server_dir(const std::filesystem::path& data_dir) {
+Result<ServerFolder> open_server_folder(const std::filesystem::path& data_dir) {
+  auto dir = data_dir / "server";
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(dir, ec)))
+    return fail(dir.string() + " is a link; this app keeps its server files only in a real folder.");
   // The key, the install log and, during an install, the upload with the
   // exchange credentials: the user's alone.
-  auto dir = data_dir / "server";
-  if (check_server_dir(data_dir)) create_private_dir(dir);
-  return dir;
+  create_private_dir(dir);
+  return ServerFolder(std::move(dir));
 }
 
-Result<void> check_server_dir(const std::filesystem::path& data_dir) {
-  const auto dir = data_dir / "server";
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(dir, ec))) return {};
-  return fail(dir.string() + " is a link; this app keeps its server files only in a real folder.");
-}
-
-std::filesystem::path ssh_key_path(const std::filesystem::path& data_dir) {
-  return server_dir(data_dir) / "id_ed25519";
-}
-std::filesystem::path install_log_path(const std::filesystem::path& data_dir) {
-  return server_dir(data_dir) / "install.log";
-}
-std::filesystem::path server_json_path(const std::filesystem::path& data_dir) {
-  return server_dir(data_dir) / "server.json";
-}
+std::filesystem::path ssh_key_path(const ServerFolder& folder) { return folder.path() / "id_ed25519"; }
+std::filesystem::path known_hosts_path(const ServerFolder& folder) { return folder.path() / "known_hosts"; }
+std::filesystem::path install_log_path(const ServerFolder& folder) { return folder.path() / "install.log"; }
+std::filesystem::path server_json_path(const ServerFolder& folder) { return folder.path() / "server.json"; }
 
 std::uint64_t unix_now() { return unix_seconds_now(); }
 
@@ -108,19 +99,24 @@ std::optional<ServerInfo> parse_stored_server_info(std::string_view text) {
   return info;
 }
 
-std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir, std::string_view program) {
-  auto record = read_server_record(data_dir, program);
-  if (!record) return std::nullopt;
-  return std::move(record).value();
-}
-
-Result<std::optional<ServerInfo>> read_server_record(const std::filesystem::path& data_dir, std::string_view program) {
-  if (Result<void> usable = check_server_dir(data_dir); !usable) return std::move(usable).take_error();
-  auto text = read_utf8_file(server_json_path(data_dir), kRecordFileLimit);
-  if (!text) return std::optional<ServerInfo>{};
+std::optional<ServerInfo> load_server_info(const ServerFolder& folder, std::string_view program) {
+  auto text = read_utf8_file(server_json_path(folder), kRecordFileLimit);
+  if (!text) return std::nullopt;
   auto info = parse_stored_server_info(*text);
   if (info) info->token = unprotect_token(program, info->token);
   return info;
+}
+
+std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir, std::string_view program) {
+  Result<ServerFolder> folder = open_server_folder(data_dir);
+  if (!folder) return std::nullopt;
+  return load_server_info(*folder, program);
+}
+
+Result<std::optional<ServerInfo>> read_server_record(const std::filesystem::path& data_dir, std::string_view program) {
+  Result<ServerFolder> folder = open_server_folder(data_dir);
+  if (!folder) return std::move(folder).take_error();
+  return load_server_info(*folder, program);
 }
 
 Result<void> check_bots_url(std::string_view url, std::string_view host) {
@@ -162,19 +158,19 @@ std::string stored_server_info_text(const ServerInfo& info) {
 }
 
 Result<void> save_server_info(const std::filesystem::path& data_dir, std::string_view program, const ServerInfo& info) {
-  if (Result<void> usable = check_server_dir(data_dir); !usable) return usable;
+  Result<ServerFolder> folder = open_server_folder(data_dir);
+  if (!folder) return std::move(folder).take_error();
   Result<SealingKey> key = SealingKey::for_user(program);
   if (!key) return std::move(key).take_error();
-  return save_server_info(data_dir, *key, info);
+  return save_server_info(*folder, *key, info);
 }
 
-Result<void> save_server_info(const std::filesystem::path& data_dir, const SealingKey& key, const ServerInfo& info) {
-  if (Result<void> usable = check_server_dir(data_dir); !usable) return usable;
+Result<void> save_server_info(const ServerFolder& folder, const SealingKey& key, const ServerInfo& info) {
   ServerInfo stored = info;
   stored.token = base64_encode(key.seal(info.token));
   const std::string text = stored_server_info_text(stored);
 
-  const auto final_path = server_json_path(data_dir);
+  const auto final_path = server_json_path(folder);
   auto tmp_path = final_path;
   tmp_path.replace_extension("tmp");
   auto failed = write_file_atomically(final_path, text, {.temporary = tmp_path});
@@ -190,8 +186,9 @@ std::string serialize_server_info(const ServerInfo& info) {
 }
 
 std::string server_log(const std::filesystem::path& data_dir) {
-  if (!check_server_dir(data_dir)) return "";
-  return display_text(read_utf8_file(install_log_path(data_dir), kInstallLogLimit).value_or(""), LineBreaks::Keep);
+  Result<ServerFolder> folder = open_server_folder(data_dir);
+  if (!folder) return "";
+  return display_text(read_utf8_file(install_log_path(*folder), kInstallLogLimit).value_or(""), LineBreaks::Keep);
 }
 
 std::string server_info(const std::filesystem::path& data_dir, std::string_view program) {

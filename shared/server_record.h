@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/data_protection.h"
 #include "platform/result.h"
@@ -38,30 +39,47 @@ struct ServerInfo {
   friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 
-// The folder, created with its parents when missing and kept for this user
-// only (a failure is ignored). A link at the folder's name is left as it is.
-std::filesystem::path server_dir(const std::filesystem::path& data_dir);
-// A link at the server folder's name is refused as a link at a file's name
-// is: nothing is read, written, made or chmod'ed through it. Answers one
-// sentence for such a folder; every user of the folder asks first (the
-// record and the log then read as none, writes and ssh fail with it).
-Result<void> check_server_dir(const std::filesystem::path& data_dir);
-std::filesystem::path ssh_key_path(const std::filesystem::path& data_dir);
-std::filesystem::path install_log_path(const std::filesystem::path& data_dir);
+// The server folder once it was checked and made: only open_server_folder
+// makes one, so whatever takes a ServerFolder works in a folder that was
+// asked first. Its paths are only names: asking for one touches nothing.
+class ServerFolder {
+ public:
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend Result<ServerFolder> open_server_folder(const std::filesystem::path& data_dir);
+  explicit ServerFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Checks the data folder's "server" and makes it, with its parents, when it
+// is missing, kept for this user only (a failure to make it is ignored: what
+// then uses a path in it fails with its own error). A link at its name is
+// refused as a link at a file's name is: nothing is read, written, made or
+// chmod'ed through it, and the answer is one sentence for it (the record
+// and the log then read as none, writes and ssh fail with it).
+Result<ServerFolder> open_server_folder(const std::filesystem::path& data_dir);
+
+std::filesystem::path ssh_key_path(const ServerFolder& folder);
+std::filesystem::path known_hosts_path(const ServerFolder& folder);
+std::filesystem::path install_log_path(const ServerFolder& folder);
 // The most of the install log that is read back (the screen and the
 // install's transcript); a longer log reads as empty.
 inline constexpr std::size_t kInstallLogLimit = 16u << 20;
-std::filesystem::path server_json_path(const std::filesystem::path& data_dir);
+std::filesystem::path server_json_path(const ServerFolder& folder);
 
 // Whole seconds since 1970-01-01 UTC; 0 on a clock set before then.
 std::uint64_t unix_now();
 
 // The record in server.json, token unsealed; none on any fault. A token
 // sealed by this program that does not open here reads as "" (no token).
+// The data folder's form opens the server folder first; a refused one
+// reads as none.
+std::optional<ServerInfo> load_server_info(const ServerFolder& folder, std::string_view program);
 std::optional<ServerInfo> load_server_info(const std::filesystem::path& data_dir, std::string_view program);
 
 // The same for the question whether this computer may run its own bots: a
-// refused server folder answers check_server_dir's sentence, never "no
+// refused server folder answers open_server_folder's sentence, never "no
 // server", since the record behind it may say the bots run on the server.
 Result<std::optional<ServerInfo>> read_server_record(const std::filesystem::path& data_dir, std::string_view program);
 
@@ -84,8 +102,10 @@ Result<void> check_bots_url(std::string_view url, std::string_view host);
 // "couldn't write <tmp>: <os text>" (creating the file) or the OS text alone
 // (writing, renaming); the earlier server.json is untouched either way.
 // The token is sealed under `key`, taken beforehand, or under the key of
-// `program` as it is now (SealingKey::for_user, whose sentence it answers).
-Result<void> save_server_info(const std::filesystem::path& data_dir, const SealingKey& key, const ServerInfo& info);
+// `program` as it is now (SealingKey::for_user, whose sentence it answers);
+// the data folder's form opens the server folder first and answers its
+// refusal.
+Result<void> save_server_info(const ServerFolder& folder, const SealingKey& key, const ServerInfo& info);
 Result<void> save_server_info(const std::filesystem::path& data_dir, std::string_view program, const ServerInfo& info);
 
 // The answer form: compact JSON, token in plain text; with a certificate,
@@ -96,7 +116,8 @@ std::string serialize_server_info(const ServerInfo& info);
 std::string stored_server_info_text(const ServerInfo& info);
 
 // Commands: the install log as text fit for the window (display_text with
-// its line breaks; "" on any failure); the record or null.
+// its line breaks; "" on any failure, a refused server folder included);
+// the record or null. Each opens the server folder.
 std::string server_log(const std::filesystem::path& data_dir);
 std::string server_info(const std::filesystem::path& data_dir, std::string_view program);
 

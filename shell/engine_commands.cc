@@ -26,9 +26,10 @@ Result<void> stop_engine(AppState& state, std::string_view mode_word) {
 
 Result<std::uint16_t> reset_simulation(const ResourceLookup& resources, AppState& state, double balance,
                                        std::uint64_t port_wait_seconds) {
-  auto server = read_server_record(state.data_dir, state.program);
-  if (!server) return std::move(server).take_error();
-  if (*server) return reset_simulation_on_server(state.data_dir, (*server)->host, balance);
+  Result<ServerFolder> folder = open_server_folder(state.data_dir);
+  if (!folder) return std::move(folder).take_error();
+  if (std::optional<ServerInfo> server = load_server_info(*folder, state.program))
+    return reset_simulation_on_server(*folder, server->host, balance);
   return reset_local_simulation(resources, state, balance, port_wait_seconds);
 }
 

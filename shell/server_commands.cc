@@ -33,7 +33,11 @@ ServerContext make_server_context(AppHandle app, LocalEngines engines) {
   };
 }
 
-Result<std::string> server_key(const fs::path& data_dir) { return setup_ssh_key(data_dir); }
+Result<std::string> server_key(const fs::path& data_dir) {
+  Result<ServerFolder> folder = open_server_folder(data_dir);
+  if (!folder) return std::move(folder).take_error();
+  return setup_ssh_key(*folder);
+}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "server/server_install.h"
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
+#include "tests/support/server_folder.h"
 
 namespace vm {
 namespace {
@@ -71,7 +72,7 @@ class ServedPage : public testing::ServerTest {
     return run(argv);
   }
 
-  std::string log() { return read_text(install_log_path(data_dir)); }
+  std::string log() { return read_text(install_log_path(testing::server_folder_of(data_dir))); }
 
   static inline fs::path storage_;
 };
@@ -83,12 +84,15 @@ TEST_F(ServedPage, ASiteTheServerAlreadyServesStaysOnline) {
   const fs::path caddyfile = server().sysroot() / "etc/caddy/Caddyfile";
   const std::string blog = "{\n\tadmin off\n}\nhttp://127.0.0.1:8099 {\n\trespond \"the user's blog\"\n}\n";
   write_text(caddyfile, blog);
-  ASSERT_TRUE(run_remote(data_dir, server().address(), "systemctl start caddy", testing::kTestCommand));
+  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), server().address(), "systemctl start caddy",
+                         testing::kTestCommand));
   // Stopped however the test ends: the next test's fresh state forgets it.
   struct StopCaddy {
     fs::path data_dir;
     std::string address;
-    ~StopCaddy() { (void)run_remote(data_dir, address, "systemctl stop caddy", testing::kTestCommand); }
+    ~StopCaddy() {
+      (void)run_remote(testing::server_folder_of(data_dir), address, "systemctl stop caddy", testing::kTestCommand);
+    }
   } stop_caddy{data_dir, server().address()};
   auto blog_answers = [&] {
     CapturedRun got = run({"curl", "-sS", "--max-time", kCurlLimit, "http://127.0.0.1:8099/"});
@@ -160,7 +164,8 @@ TEST_F(ServedPage, CaddysAdminIsClosedAndThePageIsServedUnframeable) {
   write_text(caddyfile,
              "# Written by the Torvessan installer; running it again rewrites this file.\n{\n\tskip_install_trust\n}\n"
              "https://127.0.0.1 {\n\ttls internal\n\trespond \"stale\"\n}\n");
-  ASSERT_TRUE(run_remote(data_dir, server().address(), "systemctl restart caddy", testing::kTestCommand));
+  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), server().address(), "systemctl restart caddy",
+                         testing::kTestCommand));
   CapturedRun stale = run({"curl", "-sS", "-k", "--max-time", kCurlLimit, "https://127.0.0.1/live/ui/"});
   ASSERT_EQ(stale.out, "stale") << stale.err;
 

@@ -19,6 +19,7 @@
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
+#include "tests/support/server_folder.h"
 #include "tests/support/sparse_archive.h"
 #include "tests/support/wait.h"
 
@@ -374,8 +375,9 @@ TEST_F(ServerControl, CommandsOnAServerThatHangsAreAnsweredAtTheirLimits) {
   EXPECT_EQ(run_server_control(ctx, "live", "restart").error(), late("restarting the live bot"));
   EXPECT_EQ(run_server_disconnect(ctx, Disconnect::MoveBack).error(),
             "couldn't stop the bots on the server, so nothing was moved: " + late("stopping both bots"));
-  EXPECT_EQ(reset_simulation_on_server(data_dir, server().address(), 250, ctx.limits).error(),
-            late("resetting the simulation account"));
+  EXPECT_EQ(
+      reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 250, ctx.limits).error(),
+      late("resetting the simulation account"));
 
   EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local-live");
   EXPECT_TRUE(bak_files().empty());
@@ -736,10 +738,11 @@ TEST_F(ServerControl, MoveBackNeedsRoomOnThisComputersDisk) {
 
 TEST_F(ServerControl, SimulationResetOnTheServer) {
   connect_record();
-  Result<uint16_t> zero = reset_simulation_on_server(data_dir, server().address(), 0);
+  Result<uint16_t> zero = reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 0);
   EXPECT_EQ(zero.error(), "Pick a starting amount above zero.");
-  EXPECT_EQ(reset_simulation_on_server(data_dir, server().address(), -1).error(), "Pick a starting amount above zero.");
-  EXPECT_EQ(reset_simulation_on_server(data_dir, server().address(), std::nan("")).error(),
+  EXPECT_EQ(reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), -1).error(),
+            "Pick a starting amount above zero.");
+  EXPECT_EQ(reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), std::nan("")).error(),
             "Pick a starting amount above zero.");
   EXPECT_TRUE(server().systemctl_calls().empty()) << "nothing is sent for a refused amount";
 
@@ -748,7 +751,7 @@ TEST_F(ServerControl, SimulationResetOnTheServer) {
   write_text(server().data_dir() / "sarnith_paper_state.json", "old-state");
   write_text(server().data_dir() / "sarnith_state.json", "live stays");
   server().set_unit_active("torvessan-paper", true);
-  Result<uint16_t> reset = reset_simulation_on_server(data_dir, server().address(), 250);
+  Result<uint16_t> reset = reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 250);
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_EQ(*reset, 0);
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
@@ -770,7 +773,7 @@ TEST_F(ServerControl, SimulationResetOnTheServer) {
   // A unit that won't stop: the refusal line, and nothing is moved.
   write_text(server().data_dir() / "sarnith_paper_state.json", "current");
   server().set_unit_stuck("torvessan-paper", true);
-  Result<uint16_t> stuck = reset_simulation_on_server(data_dir, server().address(), 100);
+  Result<uint16_t> stuck = reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 100);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error(), "the simulation bot on the server would not stop, so nothing was reset.");
   EXPECT_EQ(read_text(server().data_dir() / "sarnith_paper_state.json"), "current");
@@ -786,7 +789,7 @@ TEST_F(ServerControl, SimulationResetOnTheServer) {
   for (long long t = now - 1; t <= now + 60; ++t)
     for (const char* name : {"sarnith_paper_signals.db", "sarnith_paper_state.json"})
       write_text(data / (std::string(name) + ".bak-" + std::to_string(t)), "kept");
-  ASSERT_TRUE(reset_simulation_on_server(data_dir, server().address(), 300));
+  ASSERT_TRUE(reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 300));
   std::vector<std::string> copies;
   for (const auto& e : fs::directory_iterator(data)) {
     const std::string name = e.path().filename().string();
@@ -816,7 +819,7 @@ TEST_F(ServerControl, SimulationResetOnTheServerFollowsNoLink) {
     ASSERT_EQ(::lchown((data / name).c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
   }
 
-  Result<uint16_t> reset = reset_simulation_on_server(data_dir, server().address(), 250);
+  Result<uint16_t> reset = reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 250);
   ASSERT_TRUE(reset) << reset.error();
   for (const char* name : {"paper_balance", ".sarnith_paper_pick_strategy", "sarnith_paper_state.json"}) {
     struct stat st {};
@@ -838,7 +841,7 @@ TEST_F(ServerControl, SimulationResetOnTheServerFollowsNoLink) {
   // bot is stopped, and root's files stay as they were.
   fs::remove_all(data);
   fs::create_symlink("/home/.fixture/victim", data);
-  Result<uint16_t> linked = reset_simulation_on_server(data_dir, server().address(), 300);
+  Result<uint16_t> linked = reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 300);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(),
             "the bots' data folder on the server, /home/torvessan/data, is a link, not a folder of their own, so "
@@ -915,7 +918,8 @@ TEST_F(ServerControl, AnswersLargerThanTheirBoundsAreRefused) {
        "couldn't stop the bots on the server, so nothing was moved: " + too_long("stopping both bots", "64 KiB")},
       {"a reset that prints without end", [&] { serve_timeout("exec cat /dev/zero"); },
        [&]() -> Result<std::string> {
-         Result<uint16_t> reset = reset_simulation_on_server(data_dir, server().address(), 250);
+         Result<uint16_t> reset =
+             reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 250);
          if (!reset) return fail(reset.error());
          return std::string("reset");
        },

@@ -17,6 +17,7 @@
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
+#include "tests/support/server_folder.h"
 #include "tests/support/wait.h"
 
 namespace vm {
@@ -70,7 +71,7 @@ class ServerInstall : public testing::ServerTest {
     write_text(app_data_dir / "credentials.json", "{\"key\":\"k\"}");
   }
 
-  std::string log() { return read_text(install_log_path(data_dir)); }
+  std::string log() { return read_text(install_log_path(testing::server_folder_of(data_dir))); }
 };
 
 TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccounts) {
@@ -262,7 +263,8 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
       "/home/.fixture/sysroot/opt/torvessan/run-bot.sh paper & bot=$!; "
       "python3 -c \"" + ask + "\"; echo \"probe exit: $?\"; kill $bot; wait $bot 2>/dev/null; true";
   // clang-format on
-  Result<std::string> status = run_remote(data_dir, server().address(), script, testing::kTestCommand);
+  Result<std::string> status =
+      run_remote(testing::server_folder_of(data_dir), server().address(), script, testing::kTestCommand);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, "without token: 401\nwith token: 200\nprobe exit: 0\n")
       << read_text(server().data_dir() / "paper-bot.log");
@@ -590,7 +592,7 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
 // from it, written into it or chmod'ed through it.
 TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
   connect_record();
-  write_text(install_log_path(data_dir), "their log\n");
+  write_text(install_log_path(testing::server_folder_of(data_dir)), "their log\n");
   const fs::path theirs = home / "theirs";
   fs::rename(data_dir / "server", theirs);
   fs::permissions(theirs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -607,7 +609,11 @@ TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
   const std::string refusal =
       (data_dir / "server").string() + " is a link; this app keeps its server files only in a real folder.";
 
-  EXPECT_EQ(server_dir(data_dir), data_dir / "server");
+  // No step of the feature can work in it: each one takes the folder that
+  // opening it answers, and it is refused.
+  Result<ServerFolder> folder = open_server_folder(data_dir);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), refusal);
   EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
   EXPECT_EQ(server_log(data_dir), "");
   EXPECT_EQ(server_info(data_dir, vm::testing::kProgram), "null");
@@ -616,8 +622,6 @@ TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
                 ServerInfo{.host = "h", .url = "u", .token = "t", .version = "v", .installed_at = 1, .https_ok = true})
                 .error(),
             refusal);
-  EXPECT_EQ(setup_ssh_key(data_dir).error(), refusal);
-  EXPECT_EQ(run_remote(data_dir, server().address(), "true", testing::kTestCommand).error(), refusal);
   Result<ServerInfo> installed =
       run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
   ASSERT_FALSE(installed);
@@ -631,7 +635,7 @@ TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
 }
 
 TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
-  write_text(install_log_path(data_dir), "earlier install\n");
+  write_text(install_log_path(testing::server_folder_of(data_dir)), "earlier install\n");
   legal_ok = false;
   Result<ServerInfo> no_legal =
       run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
@@ -723,7 +727,7 @@ TEST_F(ServerInstall, AFloodOfOutputKeepsMemoryAndTheLogBounded) {
 }
 
 TEST_F(ServerInstall, AKeyThatCantSealTheTokenStopsTheInstallBeforeAnythingHappens) {
-  write_text(install_log_path(data_dir), "earlier install\n");
+  write_text(install_log_path(testing::server_folder_of(data_dir)), "earlier install\n");
   local_accounts();
   testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", (home / "config").string());

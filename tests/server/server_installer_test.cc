@@ -14,6 +14,7 @@
 #include "server/install_log.h"
 #include "server/server_install.h"
 #include "tests/server/server_test_support.h"
+#include "tests/support/server_folder.h"
 
 namespace vm {
 namespace {
@@ -40,7 +41,7 @@ class ServerInstaller : public testing::ServerTest {
     return run_server_install(context(installer()), server().address(), BringAccounts::No);
   }
 
-  std::string log() { return read_text(install_log_path(data_dir)); }
+  std::string log() { return read_text(install_log_path(testing::server_folder_of(data_dir))); }
 
   fs::path sysroot(const std::string& path) const { return server_->sysroot() / path; }
   // Where the installer's files are on the server (TORVESSAN_SYSROOT there).

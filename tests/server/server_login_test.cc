@@ -11,6 +11,7 @@
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
+#include "tests/support/server_folder.h"
 
 namespace vm {
 namespace {
@@ -67,7 +68,7 @@ class ServerLogin : public testing::ServerTest {
                                             .https_ok = false}));
   }
 
-  std::string log() { return read_text(install_log_path(data_dir)); }
+  std::string log() { return read_text(install_log_path(testing::server_folder_of(data_dir))); }
 };
 
 TEST_F(ServerLogin, PasswordLessSudoRunsEveryCommandAsRoot) {
@@ -88,7 +89,8 @@ TEST_F(ServerLogin, PasswordLessSudoRunsEveryCommandAsRoot) {
   EXPECT_EQ(run_server_control(context(), "live", "start").value(), "started\n");
   EXPECT_TRUE(server().unit_active("torvessan-live"));
 
-  Result<uint16_t> reset = reset_simulation_on_server(data_dir, server().address_for("deploy"), 250);
+  Result<uint16_t> reset =
+      reset_simulation_on_server(testing::server_folder_of(data_dir), server().address_for("deploy"), 250);
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
 
@@ -118,7 +120,7 @@ TEST_F(ServerLogin, ALoginWithoutPasswordLessSudoIsRefusedBeforeAnythingHappens)
   record_for("guest");
   EXPECT_EQ(run_server_control(context(), "live", "stop").error(), refusal);
   EXPECT_EQ(run_server_control(context(), "paper", "log").error(), refusal);
-  EXPECT_EQ(reset_simulation_on_server(data_dir, login, 250).error(), refusal);
+  EXPECT_EQ(reset_simulation_on_server(testing::server_folder_of(data_dir), login, 250).error(), refusal);
   EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(),
             "couldn't stop the bots on the server, so nothing was moved: " + refusal);
 

@@ -15,6 +15,7 @@
 #include "shared/server_record.h"
 #include "tests/server/ssh_server.h"
 #include "tests/support/program_name.h"
+#include "tests/support/server_folder.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/wait.h"
 
@@ -68,7 +69,7 @@ class ServerTest : public ::testing::Test {
     app_data_dir = home / "appdata";
     std::filesystem::create_directories(data_dir);
     std::filesystem::create_directories(app_data_dir);
-    Result<std::string> key = setup_ssh_key(data_dir);
+    Result<std::string> key = setup_ssh_key(testing::server_folder_of(data_dir));
     ASSERT_TRUE(key) << key.error();
     server_->authorize(*key);
   }

@@ -23,6 +23,7 @@
 #include "server/ssh_transport.h"
 #include "shared/server_certificate.h"
 #include "shared/server_record.h"
+#include "tests/support/server_folder.h"
 #include "tests/support/sparse_archive.h"
 #include "tests/support/temp_env.h"
 
@@ -320,7 +321,7 @@ TEST(SshCommand, SshReadsTheAppsKeyKnownHostsAndSafeOptionsWhateverTheFolderOrAd
     for (const Address& address : addresses) {
       const std::string where = std::string(folder) + " / " + address.typed;
       const std::string destination = address.user + "@" + address.host;
-      Result<SpawnOptions> call = ssh_command(data_dir, address.typed);
+      Result<SpawnOptions> call = ssh_command(testing::server_folder_of(data_dir), address.typed);
       ASSERT_TRUE(call) << where << ": " << call.error();
       EXPECT_EQ(call->program, "ssh");
       SshReading r = read_ssh_arguments(call->args);
@@ -379,7 +380,7 @@ TEST(SshCommand, SshReadsTheAppsKeyKnownHostsAndSafeOptionsWhateverTheFolderOrAd
       // logs in, and ssh reads the same settings for it.
       const std::string line = "systemctl is-active sarnith-live";
       const RemoteJob job{.what = "a look at the bot", .limit = std::chrono::seconds(45)};
-      Result<SpawnOptions> remote = ssh_call(data_dir, address.typed, line, job);
+      Result<SpawnOptions> remote = ssh_call(testing::server_folder_of(data_dir), address.typed, line, job);
       ASSERT_TRUE(remote) << where;
       SshReading rr = read_ssh_arguments(remote->args);
       EXPECT_EQ(rr.destination, destination) << where;
@@ -393,7 +394,7 @@ TEST(SshCommand, SshReadsTheAppsKeyKnownHostsAndSafeOptionsWhateverTheFolderOrAd
     }
   }
 
-  Result<SpawnOptions> bad = ssh_command(parent.path(), "fe80::1");
+  Result<SpawnOptions> bad = ssh_command(testing::server_folder_of(parent.path()), "fe80::1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "'fe80::1' doesn't look like a server address");
 }

@@ -52,6 +52,27 @@ TEST_F(ServerRecord, RoundTripWithSealedToken) {
   EXPECT_EQ(load_server_info(data.path(), vm::testing::kProgram)->url, "https://other");
 }
 
+// Opening the folder makes it, with its parents and for this user alone;
+// the paths of an opened folder are names only, so asking for one after the
+// folder went makes nothing.
+TEST_F(ServerRecord, OpeningMakesTheFolderAndItsPathsTouchNothing) {
+  const std::filesystem::path nested = data / "not" / "yet";
+  Result<ServerFolder> folder = open_server_folder(nested);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(folder->path(), nested / "server");
+  struct stat st {};
+  ASSERT_EQ(::lstat((nested / "server").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::filesystem::remove_all(nested / "server");
+  EXPECT_EQ(ssh_key_path(*folder), nested / "server/id_ed25519");
+  EXPECT_EQ(known_hosts_path(*folder), nested / "server/known_hosts");
+  EXPECT_EQ(install_log_path(*folder), nested / "server/install.log");
+  EXPECT_EQ(server_json_path(*folder), nested / "server/server.json");
+  EXPECT_FALSE(std::filesystem::exists(nested / "server"));
+}
+
 // The certificate a server made itself rides along as a seventh member,
 // written only when there is one, so a reader of the six and a record
 // written before it read as they always did.

@@ -17,6 +17,7 @@
 #include "tests/engine/start_refusals.h"
 #include "tests/server/ssh_server.h"
 #include "tests/support/program_name.h"
+#include "tests/support/server_folder.h"
 
 namespace vm {
 namespace {
@@ -300,7 +301,7 @@ TEST_F(EngineCommands, ServerResetChecksTheAmountAndTouchesNothingHere) {
   if (std::string why = testing::SshServer::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   testing::SshServer server;
   ASSERT_TRUE(server.start()) << "sshd did not start:\n" << server.log();
-  Result<std::string> key = setup_ssh_key(data);
+  Result<std::string> key = setup_ssh_key(testing::server_folder_of(data));
   ASSERT_TRUE(key) << key.error();
   server.authorize(*key);
   ASSERT_TRUE(
