@@ -1,7 +1,6 @@
 #include "server/install_output.h"
 
 #include "platform/text.h"
-#include "server/server_address.h"
 #include "server/server_layout.h"
 #include "server/ssh_transport.h"
 #include "shared/server_certificate.h"
@@ -24,8 +23,8 @@ std::optional<std::string> find_key_value_line(std::string_view text, std::strin
   return std::nullopt;
 }
 
-InstallOutcome parse_install_output(std::string_view transcript, std::string_view typed_address,
-                                    std::string_view version, const RemoteEnding& ending, uint64_t installed_at) {
+InstallOutcome parse_install_output(std::string_view transcript, const ServerAddress& address, std::string_view version,
+                                    const RemoteEnding& ending, uint64_t installed_at) {
   InstallOutcome outcome;
   outcome.services_stopped = transcript.find(layout::kServicesStopped) != std::string_view::npos;
   outcome.services_started =
@@ -36,7 +35,7 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
   std::optional<std::string> token = find_key_value_line(transcript, layout::kTokenKey);
   if (url && token && !token->empty()) {
     outcome.server = ServerInfo{
-        .host = std::string(trim_space(typed_address)),
+        .host = address.typed,
         .url = *url,
         .token = *token,
         .version = std::string(version),
@@ -46,9 +45,7 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
     // The page sends the token to the url and the window trusts the
     // certificate for its host: an installer (or a hostile program on the
     // login's PATH) that names another place gets no record at all.
-    const Result<ServerAddress> address = parse_server_address(typed_address);
-    const std::string host = address ? address->host : std::string(trim_space(typed_address));
-    if (Result<void> usable = check_bots_url(outcome.server->url, host); !usable) refused = usable.error();
+    if (Result<void> usable = check_bots_url(outcome.server->url, address.host); !usable) refused = usable.error();
     // A line that is not one certificate binds nothing: the window then
     // refuses the server's certificate as it refuses any it doesn't know.
     if (std::optional<std::string> line = find_key_value_line(transcript, layout::kCertificateKey))
@@ -97,9 +94,9 @@ InstallOutcome parse_install_output(std::string_view transcript, std::string_vie
   return outcome;
 }
 
-InstallOutcome parse_install_output(std::string_view transcript, std::string_view typed_address,
-                                    std::string_view version, const RemoteEnding& ending) {
-  return parse_install_output(transcript, typed_address, version, ending, unix_now());
+InstallOutcome parse_install_output(std::string_view transcript, const ServerAddress& address, std::string_view version,
+                                    const RemoteEnding& ending) {
+  return parse_install_output(transcript, address, version, ending, unix_now());
 }
 
 }  // namespace vm

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/server_address.h"
 #include "server/server_layout.h"
 #include "shared/server_record.h"
 
@@ -48,16 +49,17 @@ bool carries_token(std::string_view line);
 std::optional<std::string> find_key_value_line(std::string_view text, std::string_view key);
 
 // Reads the transcript: the installer's own output, none of this app's
-// progress lines. A reported address that check_bots_url refuses for
-// the typed address's host gives no record, whatever else was reported, and
+// progress lines. The record's host is the address as typed. A reported
+// address that check_bots_url refuses for the address's host gives no
+// record, whatever else was reported, and
 // its sentence is the error (after a failure to run ssh or a passed time
 // limit). The record carries the reported certificate (the
 // last certificate line) when it is one, as PEM text. `installed_at` is the time stamped into the record.
-InstallOutcome parse_install_output(std::string_view transcript, std::string_view typed_address,
-                                    std::string_view version, const RemoteEnding& ending, uint64_t installed_at);
+InstallOutcome parse_install_output(std::string_view transcript, const ServerAddress& address, std::string_view version,
+                                    const RemoteEnding& ending, uint64_t installed_at);
 
 // As above, stamped with the current time.
-InstallOutcome parse_install_output(std::string_view transcript, std::string_view typed_address,
-                                    std::string_view version, const RemoteEnding& ending);
+InstallOutcome parse_install_output(std::string_view transcript, const ServerAddress& address, std::string_view version,
+                                    const RemoteEnding& ending);
 
 }  // namespace vm

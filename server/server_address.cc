@@ -1,5 +1,7 @@
 #include "server/server_address.h"
 
+#include <utility>
+
 #include "platform/text.h"
 
 namespace vm {
@@ -58,6 +60,7 @@ Result<ServerAddress> parse_server_address(std::string_view typed) {
 
   address.user = std::string(user);
   address.host = std::string(host);
+  address.typed = std::move(trimmed);
   return address;
 }
 

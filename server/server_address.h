@@ -1,6 +1,8 @@
 // The server address the user types ("root@203.0.113.7:2222"), read into
-// its parts. Every contact with the server parses the typed text again, so
-// this is the one gate between typed text and the ssh command line. Pure.
+// its parts. It is parsed once, where it comes in (the install's typed host,
+// a record's host when a command first reaches the server), and everything
+// below takes the parsed value, so this is the one gate between typed text
+// and the ssh command line. Pure.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,9 @@ struct ServerAddress {
   std::string user;  // "root" when none is typed
   std::string host;  // a name or IPv4 address
   std::optional<uint16_t> port;
+  // The text as typed, white space trimmed from both ends: what a record
+  // keeps as its host.
+  std::string typed = {};
 };
 
 // Accepts an optional "ssh://" (repeated ones too), an optional user and

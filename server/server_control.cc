@@ -30,7 +30,9 @@ namespace {
 namespace layout = server_layout;
 
 // The server this app is connected to: the record and the folder it was
-// read from, which every step of a command then works in.
+// read from, which every step of a command then works in. Its host is
+// parsed only by a command that reaches the server, so a record whose host
+// no longer parses can still be forgotten.
 struct Connected {
   ServerFolder folder;
   ServerInfo record;
@@ -239,8 +241,8 @@ Result<void> unpack_accounts(const ServerContext& ctx, const fs::path& archive, 
 // to `archive`, at most `ctx.move_back.archive_bytes` of it and within the
 // download's time limit; ssh is ended at either bound. On failure answers
 // the clause that says what went wrong, and removes the archive.
-Result<void> download_accounts(const ServerContext& ctx, const Connected& server, const std::string& command_line,
-                               const fs::path& archive) {
+Result<void> download_accounts(const ServerContext& ctx, const ServerFolder& folder, const ServerAddress& address,
+                               const std::string& command_line, const fs::path& archive) {
   std::error_code ec;
   auto dropped = [&](std::string cause) -> Result<void> {
     fs::remove(archive, ec);
@@ -252,7 +254,7 @@ Result<void> download_accounts(const ServerContext& ctx, const Connected& server
   Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
   if (!archive_fd) return fail("couldn't make the download file (" + archive_fd.error() + ")");
   Result<SpawnOptions> ssh =
-      ssh_call(server.folder, server.record.host, command_line,
+      ssh_call(folder, address, command_line,
                {.what = "sending the bots' accounts", .limit = ctx.limits.download, .on_server = ctx.limits.on_server});
   if (!ssh) return dropped(ssh.error());
   Result<PipeEnds> pipe = make_pipe();
@@ -321,7 +323,8 @@ std::optional<std::string> incomplete_account(const Staged& staged) {
 
 // Puts the server's units back as the stop script found them; says where
 // the bots are now.
-std::string put_bots_back(const ServerContext& ctx, const Connected& server, const UnitSteps& before) {
+std::string put_bots_back(const ServerContext& ctx, const ServerFolder& folder, const ServerAddress& address,
+                          const UnitSteps& before) {
   const char kStillThere[] = " and their accounts are still there";
   if (before.empty()) return std::string("the bots on the server were stopped already,") + kStillThere;
   std::string script;
@@ -330,7 +333,7 @@ std::string put_bots_back(const ServerContext& ctx, const Connected& server, con
               " failed'; exit 1; }; ";
   script += "echo restored";
   Result<std::string> restored =
-      run_remote(server.folder, server.record.host, script,
+      run_remote(folder, address, script,
                  {.what = "starting the bots again", .limit = ctx.limits.control, .on_server = ctx.limits.on_server});
   if (!restored)
     return "the bots are stopped on the server (starting them again failed: " + restored.error() + ")," + kStillThere;
@@ -378,20 +381,27 @@ std::string set_aside_script(const std::vector<std::string>& names, std::uint64_
 
 Result<std::string> move_back(const ServerContext& ctx, const Connected& server) {
   const fs::path& data_dir = ctx.data_dir;
+  const ServerFolder& folder = server.folder;
+  auto not_stopped = [](const std::string& why) {
+    return fail("couldn't stop the bots on the server, so nothing was moved: " + why);
+  };
+  Result<ServerAddress> parsed = parse_server_address(server.record.host);
+  if (!parsed) return not_stopped(parsed.error());
+  const ServerAddress& address = *parsed;
   Result<std::string> stopped =
-      run_remote(server.folder, server.record.host, stop_both_script(),
+      run_remote(folder, address, stop_both_script(),
                  {.what = "stopping both bots", .limit = ctx.limits.control, .on_server = ctx.limits.on_server});
-  if (!stopped) return fail("couldn't stop the bots on the server, so nothing was moved: " + stopped.error());
+  if (!stopped) return not_stopped(stopped.error());
 
   // From here on every failure leaves this computer's files as they were and
   // starts the server's bots again, so the bots run somewhere.
   const UnitSteps before = units_before(*stopped);
   auto nothing_moved = [&](const std::string& cause) -> Result<std::string> {
-    return fail(cause + ", so nothing was moved: " + put_bots_back(ctx, server, before) + ".");
+    return fail(cause + ", so nothing was moved: " + put_bots_back(ctx, folder, address, before) + ".");
   };
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
-  const fs::path archive = server.folder.path() / "download.tgz";
+  const fs::path archive = folder.path() / "download.tgz";
   // Packed as the service user, whose folder it is: as root, a data folder
   // or an account file that the user made a link would send root's files.
   const std::string data(layout::kDataFolder);
@@ -399,14 +409,14 @@ Result<std::string> move_back(const ServerContext& ctx, const Connected& server)
       "[ ! -L " + data + " ] && cd / && exec runuser -u " + std::string(layout::kServiceUser) + " -- sh -c '" + "cd " +
       data + " && set -- ; for f in " + join(names) +
       "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; exec tar -czf - \"$@\"'";
-  if (Result<void> downloaded = download_accounts(ctx, server, pack, archive); !downloaded)
+  if (Result<void> downloaded = download_accounts(ctx, folder, address, pack, archive); !downloaded)
     return nothing_moved(downloaded.error());
 
   // Checked whole before anything here moves: a broken archive, one too
   // large for its bounds or for the room on this computer's disk, one that
   // holds no plain account file or an account that isn't whole leaves this
   // computer's accounts as they are.
-  Staged staged{.folder = server.folder.path() / "download", .arrived = {}, .names = {}};
+  Staged staged{.folder = folder.path() / "download", .arrived = {}, .names = {}};
   Result<void> unpacked = unpack_accounts(ctx, archive, names, staged);
   std::error_code ec;
   fs::remove(archive, ec);
@@ -445,14 +455,14 @@ Result<std::string> move_back(const ServerContext& ctx, const Connected& server)
   // backups, so it no longer holds bots of its own and a later install
   // there carries this computer's accounts instead of starting the server's
   // old ones. Only once they are safely in place here.
-  if (Result<std::string> aside = run_remote(server.folder, server.record.host, set_aside_script(names, stamp),
+  if (Result<std::string> aside = run_remote(folder, address, set_aside_script(names, stamp),
                                              {.what = "keeping the server's copies", .limit = ctx.limits.control});
       !aside)
     answer +=
         " The server still holds its copies under their own names, so installing there again would keep them "
         "instead of this computer's: " +
         aside.error();
-  fs::remove(server_json_path(server.folder), ec);
+  fs::remove(server_json_path(folder), ec);
   ctx.engines.restart(AlsoLive::Yes);
   return answer;
 }
@@ -486,7 +496,10 @@ Result<std::string> run_server_control(const ServerContext& ctx, std::string_vie
     return fail("unknown action");
   }
   if (action != "log") line = saying_why_it_failed(line, *bot, action);
-  Result<std::string> answer = run_remote(server->folder, server->record.host, line, job);
+  // The record's host, parsed once the command is known to reach the server.
+  Result<ServerAddress> address = parse_server_address(server->record.host);
+  if (!address) return std::move(address).take_error();
+  Result<std::string> answer = run_remote(server->folder, *address, line, job);
   if (!answer || action != "log") return answer;
   return display_text(*answer, LineBreaks::Keep);
 }

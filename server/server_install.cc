@@ -82,7 +82,7 @@ RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, PipeEnds pipe
 // the local engines may already be stopped, so the caller still decides
 // what to do with them.
 InstallOutcome send_installer(const ServerContext& ctx, const ServerFolder& server_folder, const fs::path& resources,
-                              std::string_view host, const std::vector<fs::path>& accounts) {
+                              const ServerAddress& address, const std::vector<fs::path>& accounts) {
   auto late = [](std::string text) {
     InstallOutcome outcome;
     outcome.error = std::move(text);
@@ -144,9 +144,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const ServerFolder& serv
   if (!tar) return late("couldn't run tar (" + tar.error() + ")");
   if (tar->exit_code != 0) return late("couldn't pack the upload: " + std::string(trim_space(to_utf8_lossy(tar->err))));
 
-  Result<ServerAddress> address = parse_server_address(host);
-  if (!address) return late(address.error());
-  const std::string command = remote_install_command(address->host, !accounts.empty());
+  const std::string command = remote_install_command(address.host, !accounts.empty());
 
   const fs::path log_path = install_log_path(server_folder);
   Result<OwnedHandle> log_fd = open_for_writing(log_path, OpenFor::Append);
@@ -156,17 +154,16 @@ InstallOutcome send_installer(const ServerContext& ctx, const ServerFolder& serv
   Result<PipeEnds> pipe = make_pipe();
   if (!pipe) return late(pipe.error());
   const RemoteJob install_job{.what = "the install", .limit = ctx.limits.install, .on_server = ctx.limits.on_server};
-  Result<SpawnOptions> ssh = ssh_call(server_folder, host, command, install_job);
-  if (!ssh) return late(ssh.error());
+  SpawnOptions ssh = ssh_call(server_folder, address, command, install_job);
 
   const std::string start = read_text_or_empty(log_path);
   // The transcript is the server's output only: this app's own progress
   // lines at the start of the log never become "what the server said".
   InstallTranscript transcript;
   InstallLogWriter log(log_path, std::move(log_fd).value(), start);
-  RemoteEnding ending = stream_install(std::move(*ssh), std::move(archive_fd).value(), std::move(pipe).value(), log,
+  RemoteEnding ending = stream_install(std::move(ssh), std::move(archive_fd).value(), std::move(pipe).value(), log,
                                        transcript, install_job);
-  return parse_install_output(transcript.text(), host, ctx.version, ending);
+  return parse_install_output(transcript.text(), address, ctx.version, ending);
 }
 
 }  // namespace
@@ -189,8 +186,8 @@ std::string install_answer(const ServerInfo& record, const InstallNotes& notes) 
   return answer;
 }
 
-Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view host, BringAccounts bring,
-                                      InstallNotes* notes) {
+Result<ServerInfo> run_server_install(const ServerContext& ctx, const Result<ServerAddress>& address,
+                                      BringAccounts bring, InstallNotes* notes) {
   const fs::path& data_dir = ctx.data_dir;
   if (!ctx.legal_accepted())
     return fail(
@@ -222,8 +219,12 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     return fail("the server installer isn't inside this build (looked in " + resources->string() + ")");
 
   append_install_log(folder, "==> Connecting to the server");
-  Result<std::string> probe =
-      run_remote(folder, host, probe_command(), {.what = "looking for bots already there", .limit = ctx.limits.probe});
+  if (!address) {
+    append_install_log(folder, "ERROR: " + address.error());
+    return fail(address.error());
+  }
+  Result<std::string> probe = run_remote(folder, *address, probe_command(),
+                                         {.what = "looking for bots already there", .limit = ctx.limits.probe});
   if (!probe) {
     append_install_log(folder, "ERROR: " + probe.error());
     return std::move(probe).take_error();
@@ -248,7 +249,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, std::string_view
     local_stopped = true;
   }
 
-  InstallOutcome outcome = send_installer(ctx, folder, *resources, host, accounts);
+  InstallOutcome outcome = send_installer(ctx, folder, *resources, *address, accounts);
 
   if (outcome.server && !outcome.error) {
     if (Result<void> saved = save_server_info(folder, *sealing, *outcome.server); !saved)

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "server/server_address.h"
 #include "server/server_context.h"
 #include "shared/server_record.h"
 
@@ -32,8 +33,12 @@ struct InstallNotes {
 // Answers the stored record, or the one error sentence of the failure
 // (with the sentence that says what became of the local bots). `notes`,
 // when given, receives what a successful install says besides.
-Result<ServerInfo> run_server_install(const ServerContext& context, std::string_view host, BringAccounts bring,
-                                      InstallNotes* notes = nullptr);
+// `address` is the typed host as the command read it, parsed once there;
+// every step takes it as parsed. A refusal of the typed text is answered
+// where the install first reaches the server, after the legal gate and the
+// key, and goes into install.log as a failed first contact does.
+Result<ServerInfo> run_server_install(const ServerContext& context, const Result<ServerAddress>& address,
+                                      BringAccounts bring, InstallNotes* notes = nullptr);
 
 // The command's answer: the record's answer form (serialize_server_info),
 // with "kept_server_accounts": true after it when the notes say so.

@@ -49,8 +49,10 @@ std::string server_reset_script(double balance) {
 Result<uint16_t> reset_simulation_on_server(const ServerFolder& folder, std::string_view host, double balance,
                                             const RemoteLimits& limits) {
   if (!(balance > 0) || !std::isfinite(balance)) return fail("Pick a starting amount above zero.");
+  Result<ServerAddress> address = parse_server_address(host);
+  if (!address) return std::move(address).take_error();
   Result<std::string> done =
-      run_remote(folder, host, server_reset_script(balance),
+      run_remote(folder, *address, server_reset_script(balance),
                  {.what = "resetting the simulation account", .limit = limits.control, .on_server = limits.on_server});
   if (!done) return std::move(done).take_error();
   return uint16_t{0};

@@ -27,7 +27,8 @@ std::string server_reset_script(double balance);
 // Answers 0 (there is no local port to adopt), or one error sentence: "Pick a
 // starting amount above zero." for a zero, negative or non-finite amount
 // (nothing is sent), else run_remote's message (also when the server takes
-// longer than its limits.control).
+// longer than its limits.control). `host` is the record's, parsed here
+// once the amount is known to be one to send (its refusal is the answer).
 Result<uint16_t> reset_simulation_on_server(const ServerFolder& folder, std::string_view host, double balance,
                                             const RemoteLimits& limits = {});
 

@@ -8,7 +8,6 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/account_archive.h"
-#include "server/server_address.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -103,19 +102,14 @@ std::string with_server_limit(const std::string& command_line, const RemoteJob& 
          shell_quoted("ERROR: " + ended_on_server_message(job)) + "; fi; exit $rc";
 }
 
-Result<SpawnOptions> ssh_call(const ServerFolder& folder, std::string_view typed_address,
-                              const std::string& command_line, const RemoteJob& job) {
-  Result<SpawnOptions> call = ssh_command(folder, typed_address);
-  if (!call) return call;
-  // ssh_command has parsed the same text already.
-  call->args.push_back(
-      with_root_rights(parse_server_address(typed_address)->user, with_server_limit(command_line, job)));
+SpawnOptions ssh_call(const ServerFolder& folder, const ServerAddress& address, const std::string& command_line,
+                      const RemoteJob& job) {
+  SpawnOptions call = ssh_command(folder, address);
+  call.args.push_back(with_root_rights(address.user, with_server_limit(command_line, job)));
   return call;
 }
 
-Result<SpawnOptions> ssh_command(const ServerFolder& folder, std::string_view typed_address) {
-  Result<ServerAddress> address = parse_server_address(typed_address);
-  if (!address) return std::move(address).take_error();
+SpawnOptions ssh_command(const ServerFolder& folder, const ServerAddress& address) {
   SpawnOptions call;
   call.program = "ssh";
   auto& a = call.args;
@@ -131,11 +125,11 @@ Result<SpawnOptions> ssh_command(const ServerFolder& folder, std::string_view ty
   }
   a.push_back("-o");
   a.push_back("UserKnownHostsFile=" + config_path(known_hosts_path(folder).string()));
-  if (address->port) {
+  if (address.port) {
     a.push_back("-p");
-    a.push_back(std::to_string(*address->port));
+    a.push_back(std::to_string(*address.port));
   }
-  a.push_back(address->user + "@" + address->host);
+  a.push_back(address.user + "@" + address.host);
   return call;
 }
 
@@ -166,16 +160,15 @@ std::string too_long_message(const RemoteJob& job, std::size_t bytes) {
          ", so this app stopped reading it.";
 }
 
-Result<std::string> run_remote(const ServerFolder& folder, std::string_view typed_address,
+Result<std::string> run_remote(const ServerFolder& folder, const ServerAddress& address,
                                const std::string& command_line, const RemoteJob& job) {
-  Result<SpawnOptions> call = ssh_call(folder, typed_address, command_line, job);
-  if (!call) return std::move(call).take_error();
+  SpawnOptions call = ssh_call(folder, address, command_line, job);
   // Both outputs are read within one bound each, the larger of the answer's
   // and the one for ssh's complaints; an answer larger than its own bound
   // is refused as well.
   const std::size_t bound = std::max(job.answer_bytes, kSshErrorBytes);
   Result<CapturedRun> run = run_captured(
-      std::move(*call), CaptureLimits{.time_limit = job.limit, .output_limit = bound, .end_past_limit = true});
+      std::move(call), CaptureLimits{.time_limit = job.limit, .output_limit = bound, .end_past_limit = true});
   if (!run) return fail(ssh_not_started_message(run.error()));
   if (run->timed_out) return fail(too_slow_message(job));
   if (run->cut) return fail(too_long_message(job, bound));

@@ -19,16 +19,17 @@
 
 #include "platform/process.h"
 #include "platform/result.h"
+#include "server/server_address.h"
 #include "shared/server_record.h"
 
 namespace vm {
 
-// The ssh call for the typed address, without the remote command: "-i" and
-// the key, seven "-o" options, "-o UserKnownHostsFile=...", "-p PORT" when
-// the address names a port, and "user@host" (19 arguments, 21 with a port).
+// The ssh call for the address, without the remote command: "-i" and the
+// key, seven "-o" options, "-o UserKnownHostsFile=...", "-p PORT" when the
+// address names a port, and "user@host" (19 arguments, 21 with a port).
 // The known-hosts path is written so that ssh reads it back unchanged ("%"
-// doubled, quoted when it holds a blank). Fails with the address's message.
-Result<SpawnOptions> ssh_command(const ServerFolder& folder, std::string_view typed_address);
+// doubled, quoted when it holds a blank).
+SpawnOptions ssh_command(const ServerFolder& folder, const ServerAddress& address);
 
 // The line as it runs for the login `user`: unchanged for root; for anyone
 // else a check that the server has sudo and that the login may use it
@@ -75,8 +76,8 @@ std::string with_server_limit(const std::string& command_line, const RemoteJob& 
 // remote command of the app goes through here. The line runs within the
 // job's server_limit (with_server_limit) and with root rights: as it stands
 // for the login root, otherwise through "sudo -n" (with_root_rights).
-Result<SpawnOptions> ssh_call(const ServerFolder& folder, std::string_view typed_address,
-                              const std::string& command_line, const RemoteJob& job);
+SpawnOptions ssh_call(const ServerFolder& folder, const ServerAddress& address, const std::string& command_line,
+                      const RemoteJob& job);
 
 // A time limit as a sentence writes it: "45 seconds", "30 minutes".
 std::string limit_words(std::chrono::milliseconds limit);
@@ -92,7 +93,7 @@ std::string too_slow_message(const RemoteJob& job);
 // output passes the larger of the job's answer_bytes and kSshErrorBytes,
 // ssh is killed at once, and the answer, as for a standard output larger
 // than answer_bytes, is too_long_message.
-Result<std::string> run_remote(const ServerFolder& folder, std::string_view typed_address,
+Result<std::string> run_remote(const ServerFolder& folder, const ServerAddress& address,
                                const std::string& command_line, const RemoteJob& job);
 
 // What run_remote keeps of ssh's error output: ssh's own complaints and the

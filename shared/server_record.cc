@@ -1,5 +1,7 @@
 #include "shared/server_record.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_write.h"
@@ -119,38 +121,59 @@ Result<std::optional<ServerInfo>> read_server_record(const std::filesystem::path
   return load_server_info(*folder, program);
 }
 
-Result<void> check_bots_url(std::string_view url, std::string_view host) {
-  auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
-  auto refused = [&]() -> Result<void> {
-    if (url.empty()) return fail("The server reported no address for the bots, so this app stored nothing.");
-    // The server's words, shown only as far as a sentence needs them.
-    constexpr std::size_t kShown = 120;
-    std::string shown = display_text(url.substr(0, kShown));
-    if (url.size() > kShown) shown += "\u2026";
-    return fail("The server reported the bots' address as \"" + shown + "\", not an https address at " +
-                std::string(host) + ", so this app stored nothing.");
-  };
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The bots' address as a record's url may have it: "https://" (letter case
+// aside), a host (everything up to a ":" or "/", in lower case), an
+// optional ":" and port from 1 to 65535 in at most six digits, and nothing
+// after it but "/". None for any other text.
+struct BotsOrigin {
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+
+std::optional<BotsOrigin> parse_bots_url(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
-  if (host.empty() || lower(url.substr(0, kScheme.size())) != kScheme) return refused();
+  if (ascii_lower(url.substr(0, kScheme.size())) != kScheme) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
-  if (lower(rest.substr(0, host.size())) != lower(host)) return refused();
-  rest.remove_prefix(host.size());
+  const std::size_t host_end = std::min(rest.find_first_of(":/"), rest.size());
+  BotsOrigin origin{.host = ascii_lower(rest.substr(0, host_end)), .port = std::nullopt};
+  rest.remove_prefix(host_end);
   if (!rest.empty() && rest.front() == ':') {
     rest.remove_prefix(1);
     std::size_t digits = 0;
     unsigned long port = 0;
     while (digits < rest.size() && digits < 6 && rest[digits] >= '0' && rest[digits] <= '9')
       port = port * 10 + static_cast<unsigned long>(rest[digits++] - '0');
-    if (digits == 0 || port == 0 || port > 65535) return refused();
+    if (digits == 0 || port == 0 || port > 65535) return std::nullopt;
+    origin.port = static_cast<std::uint16_t>(port);
     rest.remove_prefix(digits);
   }
-  if (rest.find_first_not_of('/') != std::string_view::npos) return refused();
-  return {};
+  if (rest.find_first_not_of('/') != std::string_view::npos) return std::nullopt;
+  return origin;
+}
+
+}  // namespace
+
+Result<void> check_bots_url(std::string_view url, std::string_view host) {
+  // Both sides parsed: the reported url into its host, the typed address
+  // (by the caller) into its own; only the two hosts are compared.
+  const std::optional<BotsOrigin> origin = parse_bots_url(url);
+  if (!host.empty() && origin && origin->host == ascii_lower(host)) return {};
+  if (url.empty()) return fail("The server reported no address for the bots, so this app stored nothing.");
+  // The server's words, shown only as far as a sentence needs them.
+  constexpr std::size_t kShown = 120;
+  std::string shown = display_text(url.substr(0, kShown));
+  if (url.size() > kShown) shown += "\u2026";
+  return fail("The server reported the bots' address as \"" + shown + "\", not an https address at " +
+              std::string(host) + ", so this app stored nothing.");
 }
 
 std::string stored_server_info_text(const ServerInfo& info) {

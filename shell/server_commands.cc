@@ -1,6 +1,7 @@
 #include "shell/server_commands.h"
 
 #include "desktop/args.h"
+#include "server/server_address.h"
 #include "server/server_control.h"
 #include "server/server_install.h"
 #include "server/ssh_key.h"
@@ -59,8 +60,10 @@ void server_install(AppHandle app, Invoke& call, LocalEngines engines) {
     if (!host) return call.responder.reject(host.error());
     Result<bool> bring = desktop::arg_bool(call, "bring");
     if (!bring) return call.responder.reject(bring.error());
+    // Parsed here, once: every step of the install takes the parsed value.
+    const Result<ServerAddress> address = parse_server_address(*host);
     InstallNotes notes;
-    Result<ServerInfo> done = run_server_install(make_server_context(app, engines), *host,
+    Result<ServerInfo> done = run_server_install(make_server_context(app, engines), address,
                                                  *bring ? BringAccounts::Yes : BringAccounts::No, &notes);
     // Before the answer, so the page's first request to the server finds
     // its certificate accepted; also after a failure that kept a record.

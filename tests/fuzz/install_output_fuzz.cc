@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "server/install_output.h"
+#include "server/server_address.h"
 #include "server/ssh_transport.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -21,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string typed = in.ConsumeRandomLengthString(40);
   const std::string transcript = in.ConsumeRemainingBytesAsString();
 
-  auto outcome = vm::parse_install_output(transcript, typed, "0.1.11", ending, 1765000000);
+  // Only an address that parses reaches the reader: the install parses
+  // the typed text once, before anything reaches the server.
+  const vm::Result<vm::ServerAddress> address = vm::parse_server_address(typed);
+  if (!address) return 0;
+  auto outcome = vm::parse_install_output(transcript, *address, "0.1.11", ending, 1765000000);
   FUZZ_CHECK(!(outcome.services_started && outcome.services_stopped));
   FUZZ_CHECK(outcome.error.has_value() != (outcome.server && ending.exit_zero && !ending.os_error));
   // An empty error only repeats an installer line of just "ERROR: ".

@@ -12,7 +12,7 @@
 #include "server/server_install.h"
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
-#include "tests/support/server_folder.h"
+#include "tests/support/server_access.h"
 
 namespace vm {
 namespace {
@@ -84,14 +84,15 @@ TEST_F(ServedPage, ASiteTheServerAlreadyServesStaysOnline) {
   const fs::path caddyfile = server().sysroot() / "etc/caddy/Caddyfile";
   const std::string blog = "{\n\tadmin off\n}\nhttp://127.0.0.1:8099 {\n\trespond \"the user's blog\"\n}\n";
   write_text(caddyfile, blog);
-  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), server().address(), "systemctl start caddy",
-                         testing::kTestCommand));
+  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), testing::parsed_address(server().address()),
+                         "systemctl start caddy", testing::kTestCommand));
   // Stopped however the test ends: the next test's fresh state forgets it.
   struct StopCaddy {
     fs::path data_dir;
     std::string address;
     ~StopCaddy() {
-      (void)run_remote(testing::server_folder_of(data_dir), address, "systemctl stop caddy", testing::kTestCommand);
+      (void)run_remote(testing::server_folder_of(data_dir), testing::parsed_address(address), "systemctl stop caddy",
+                       testing::kTestCommand);
     }
   } stop_caddy{data_dir, server().address()};
   auto blog_answers = [&] {
@@ -100,7 +101,8 @@ TEST_F(ServedPage, ASiteTheServerAlreadyServesStaysOnline) {
   };
   ASSERT_TRUE(blog_answers());
 
-  Result<ServerInfo> refused = run_server_install(context(build_resources()), server().address(), BringAccounts::No);
+  Result<ServerInfo> refused =
+      run_server_install(context(build_resources()), parse_server_address(server().address()), BringAccounts::No);
   ASSERT_FALSE(refused) << log();
   EXPECT_EQ(refused.error().rfind("/home/.fixture/sysroot/etc/caddy/Caddyfile is a web configuration the installer "
                                   "didn't write",
@@ -114,7 +116,8 @@ TEST_F(ServedPage, ASiteTheServerAlreadyServesStaysOnline) {
 
 TEST_F(ServedPage, CaddysAdminIsClosedAndThePageIsServedUnframeable) {
   ASSERT_TRUE(fs::exists(build_resources() / "webui/js/vendor/qrcode.js")) << build_resources();
-  Result<ServerInfo> installed = run_server_install(context(build_resources()), server().address(), BringAccounts::No);
+  Result<ServerInfo> installed =
+      run_server_install(context(build_resources()), parse_server_address(server().address()), BringAccounts::No);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
 
   // Nobody on the server reaches caddy's admin endpoint: not to read the
@@ -164,12 +167,13 @@ TEST_F(ServedPage, CaddysAdminIsClosedAndThePageIsServedUnframeable) {
   write_text(caddyfile,
              "# Written by the Torvessan installer; running it again rewrites this file.\n{\n\tskip_install_trust\n}\n"
              "https://127.0.0.1 {\n\ttls internal\n\trespond \"stale\"\n}\n");
-  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), server().address(), "systemctl restart caddy",
-                         testing::kTestCommand));
+  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), testing::parsed_address(server().address()),
+                         "systemctl restart caddy", testing::kTestCommand));
   CapturedRun stale = run({"curl", "-sS", "-k", "--max-time", kCurlLimit, "https://127.0.0.1/live/ui/"});
   ASSERT_EQ(stale.out, "stale") << stale.err;
 
-  Result<ServerInfo> updated = run_server_install(context(build_resources()), server().address(), BringAccounts::No);
+  Result<ServerInfo> updated =
+      run_server_install(context(build_resources()), parse_server_address(server().address()), BringAccounts::No);
   ASSERT_TRUE(updated) << updated.error() << "\n" << log();
   EXPECT_EQ(updated->token, installed->token);
   CapturedRun fresh =

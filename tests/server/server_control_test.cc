@@ -19,7 +19,7 @@
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
-#include "tests/support/server_folder.h"
+#include "tests/support/server_access.h"
 #include "tests/support/sparse_archive.h"
 #include "tests/support/wait.h"
 

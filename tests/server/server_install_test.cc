@@ -17,7 +17,7 @@
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
-#include "tests/support/server_folder.h"
+#include "tests/support/server_access.h"
 #include "tests/support/wait.h"
 
 namespace vm {
@@ -79,8 +79,8 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   credentials_ok = true;
   const fs::path resources = reference_installer();
   InstallNotes carried{.kept_server_accounts = true};
-  Result<ServerInfo> first =
-      run_server_install(context(resources), "  " + server().address() + " ", BringAccounts::Yes, &carried);
+  Result<ServerInfo> first = run_server_install(
+      context(resources), parse_server_address("  " + server().address() + " "), BringAccounts::Yes, &carried);
   ASSERT_TRUE(first) << first.error() << "\n--- log ---\n" << log();
   EXPECT_FALSE(carried.kept_server_accounts);
   EXPECT_EQ(install_answer(*first, carried), serialize_server_info(*first));
@@ -174,7 +174,8 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   // Asked to carry the accounts, an install that finds bots there keeps
   // their accounts and says so beside the record.
   InstallNotes kept;
-  Result<ServerInfo> update = run_server_install(context(resources), server().address(), BringAccounts::Yes, &kept);
+  Result<ServerInfo> update =
+      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes, &kept);
   ASSERT_TRUE(update) << update.error() << "\n" << log();
   EXPECT_TRUE(kept.kept_server_accounts);
   const std::string answer = install_answer(*update, kept);
@@ -192,7 +193,7 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   write_text(tls / "address", "198.51.100.1");
   InstallNotes updated{.kept_server_accounts = true};
   Result<ServerInfo> readdressed =
-      run_server_install(context(resources), server().address(), BringAccounts::No, &updated);
+      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No, &updated);
   ASSERT_TRUE(readdressed) << readdressed.error() << "\n" << log();
   EXPECT_FALSE(updated.kept_server_accounts) << "an update was not asked to carry anything";
   EXPECT_NE(readdressed->certificate, first->certificate);
@@ -217,7 +218,7 @@ TEST_F(ServerInstall, TakingOverTheAccountsNeverReplacesAnEarlierBackup) {
     write_text(data / ("paper_balance.bak-" + std::to_string(t)), "kept");
 
   Result<ServerInfo> installed =
-      run_server_install(context(reference_installer()), server().address(), BringAccounts::Yes);
+      run_server_install(context(reference_installer()), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
   EXPECT_EQ(read_text(data / "paper_balance"), "250");
   std::vector<std::string> copies;
@@ -237,7 +238,9 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
   const fs::path engine = fs::path(VELMARIN_TEST_SOURCE_DIR) / "resources/server/app/sarnith.py";
   if (!fs::exists(engine)) GTEST_SKIP() << "no reference engine in this tree";
   write_text(data_dir / "paper_balance", "250");
-  ASSERT_TRUE(run_server_install(context(reference_installer()), server().address(), BringAccounts::Yes)) << log();
+  ASSERT_TRUE(
+      run_server_install(context(reference_installer()), parse_server_address(server().address()), BringAccounts::Yes))
+      << log();
 
   // Started by hand as the unit would, for a few seconds, then asked for its status.
   const std::string port = std::to_string(server().paper_port());
@@ -263,8 +266,8 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
       "/home/.fixture/sysroot/opt/torvessan/run-bot.sh paper & bot=$!; "
       "python3 -c \"" + ask + "\"; echo \"probe exit: $?\"; kill $bot; wait $bot 2>/dev/null; true";
   // clang-format on
-  Result<std::string> status =
-      run_remote(testing::server_folder_of(data_dir), server().address(), script, testing::kTestCommand);
+  Result<std::string> status = run_remote(testing::server_folder_of(data_dir),
+                                          testing::parsed_address(server().address()), script, testing::kTestCommand);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, "without token: 401\nwith token: 200\nprobe exit: 0\n")
       << read_text(server().data_dir() / "paper-bot.log");
@@ -272,11 +275,12 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
 
 TEST_F(ServerInstall, ReferenceInstallerRefusesWhenARunningBotWontStop) {
   const fs::path resources = reference_installer();
-  ASSERT_TRUE(run_server_install(context(resources), server().address(), BringAccounts::No));
+  ASSERT_TRUE(run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No));
   std::remove((data_dir / "server/server.json").c_str());
   server().set_unit_stuck("torvessan-paper", true);
   engines = {};
-  Result<ServerInfo> again = run_server_install(context(resources), server().address(), BringAccounts::No);
+  Result<ServerInfo> again =
+      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(),
             "the bot 'torvessan-paper' on the server would not stop, so the program wasn't updated. Your bots on this "
@@ -311,7 +315,8 @@ TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
   write_text(app_data_dir / "configured/marker", "1");  // a marker that is a folder
 
   const fs::path resources = reference_installer();
-  Result<ServerInfo> installed = run_server_install(context(resources), server().address(), BringAccounts::Yes);
+  Result<ServerInfo> installed =
+      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
   for (const std::string& name : planted) {
     struct stat st {};
@@ -341,7 +346,8 @@ TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
   fs::permissions(victims / "folder", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                           fs::perms::others_read | fs::perms::others_exec);
   fs::create_symlink(inside + "folder", data);
-  Result<ServerInfo> refused = run_server_install(context(resources), server().address(), BringAccounts::No);
+  Result<ServerInfo> refused =
+      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "/home/torvessan/data is a link; the installer keeps the bots' accounts only in a "
@@ -369,8 +375,8 @@ TEST_F(ServerInstall, UploadIsPrivateWhileItIsSent) {
   fs::permissions(bin / "ssh", fs::perms::owner_all);
   testing::ScopedEnv env;
   env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-  Result<ServerInfo> got =
-      run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
+  Result<ServerInfo> got = run_server_install(context(scripted_installer("exit 0")),
+                                              parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "600 700 Your bots on this computer are running again.");
 }
@@ -413,7 +419,7 @@ TEST_F(ServerInstall, AnotherAccountOnTheServerCantReachTheUpload) {
     Result<ServerInfo> got = [&] {
       testing::ScopedEnv env;
       env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-      return run_server_install(context(resources), server().address(), BringAccounts::Yes);
+      return run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
     }();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "stop here Your bots on this computer are running again.");  // the exit code still counts
@@ -446,7 +452,8 @@ TEST_F(ServerInstall, NoPipeForSshIsALateFailureWithTheSystemsText) {
   Result<ServerInfo> got = [&] {
     testing::ScopedEnv env;
     env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-    return run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::No);
+    return run_server_install(context(scripted_installer("exit 0")), parse_server_address(server().address()),
+                              BringAccounts::No);
   }();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_FALSE(got);
@@ -529,8 +536,9 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
     SCOPED_TRACE(c.name);
     std::remove((data_dir / "server/server.json").c_str());
     engines = {};
-    Result<ServerInfo> got = run_server_install(context(scripted_installer(c.script)), server().address(),
-                                                c.bring ? BringAccounts::Yes : BringAccounts::No);
+    Result<ServerInfo> got =
+        run_server_install(context(scripted_installer(c.script)), parse_server_address(server().address()),
+                           c.bring ? BringAccounts::Yes : BringAccounts::No);
     if (c.answer.empty()) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->token, "tok-123");
@@ -552,7 +560,8 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   local_accounts();
   write_text(app_data_dir / "configured/marker", "1");  // a marker that is a folder
 
-  Result<ServerInfo> carried = run_server_install(context(resources), server().address(), BringAccounts::Yes);
+  Result<ServerInfo> carried =
+      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(carried);
   std::string transcript = log();
   EXPECT_NE(transcript.find("args: --site 127.0.0.1 --import\n"), std::string::npos) << transcript;
@@ -565,7 +574,8 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   write_text(server().data_dir() / "sarnith_state.json", "{}");
   write_text(server().data_dir() / "sarnith_signals.db", "db");
   engines = {};
-  Result<ServerInfo> update = run_server_install(context(resources), server().address(), BringAccounts::Yes);
+  Result<ServerInfo> update =
+      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error(), "stop here");
   transcript = log();
@@ -581,7 +591,8 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   fs::remove(app_data_dir / "credentials.json");
   fs::remove_all(app_data_dir / "configured");
   engines = {};
-  Result<ServerInfo> empty = run_server_install(context(resources), server().address(), BringAccounts::Yes);
+  Result<ServerInfo> empty =
+      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "stop here Your bots on this computer are running again.");
   EXPECT_NE(log().find("args: --site 127.0.0.1\n"), std::string::npos);
@@ -622,8 +633,8 @@ TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
                 ServerInfo{.host = "h", .url = "u", .token = "t", .version = "v", .installed_at = 1, .https_ok = true})
                 .error(),
             refusal);
-  Result<ServerInfo> installed =
-      run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
+  Result<ServerInfo> installed = run_server_install(context(scripted_installer("exit 0")),
+                                                    parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), refusal);
   EXPECT_TRUE(engines.calls.empty());
@@ -637,8 +648,8 @@ TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
 TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
   write_text(install_log_path(testing::server_folder_of(data_dir)), "earlier install\n");
   legal_ok = false;
-  Result<ServerInfo> no_legal =
-      run_server_install(context(scripted_installer("exit 0")), server().address(), BringAccounts::Yes);
+  Result<ServerInfo> no_legal = run_server_install(context(scripted_installer("exit 0")),
+                                                   parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(no_legal);
   EXPECT_EQ(no_legal.error(),
             "Accept the licence and risk disclosure first (switch to Live once to see them) \u2014 a server runs your "
@@ -648,13 +659,14 @@ TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
   legal_ok = true;
   const fs::path empty = home / "empty-resources";
   fs::create_directories(empty);
-  Result<ServerInfo> missing = run_server_install(context(empty), server().address(), BringAccounts::Yes);
+  Result<ServerInfo> missing =
+      run_server_install(context(empty), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "the server installer isn't inside this build (looked in " + empty.string() + ")");
   EXPECT_EQ(log(), "");
 
   Result<ServerInfo> bad_address =
-      run_server_install(context(scripted_installer("exit 0")), "root@-oX", BringAccounts::Yes);
+      run_server_install(context(scripted_installer("exit 0")), parse_server_address("root@-oX"), BringAccounts::Yes);
   ASSERT_FALSE(bad_address);
   EXPECT_EQ(bad_address.error(), "'-oX' doesn't look like a server address");
   EXPECT_EQ(log(), "==> Connecting to the server\nERROR: '-oX' doesn't look like a server address\n");
@@ -667,7 +679,7 @@ TEST_F(ServerInstall, AnInstallThatHangsIsAnsweredAtItsLimit) {
   ServerContext ctx = context(scripted_installer("while printf . ; do /bin/sleep 0.2; done"));
   ctx.limits.install = std::chrono::seconds(5);  // the limit under test
   ctx.limits.on_server = testing::kRemoteWait;   // the app's own limit is the one that answers here
-  Result<ServerInfo> got = run_server_install(ctx, server().address(), BringAccounts::Yes);
+  Result<ServerInfo> got = run_server_install(ctx, parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             "The server didn't answer in time: the install took longer than 5 seconds, so this app stopped waiting. "
@@ -700,7 +712,8 @@ TEST_F(ServerInstall, AFloodOfOutputKeepsMemoryAndTheLogBounded) {
   // The peak is counted from here (writing 5 resets it).
   ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5");
   const std::uint64_t before_kb = status_kb("VmRSS");
-  Result<ServerInfo> got = run_server_install(context(resources), server().address(), BringAccounts::No);
+  Result<ServerInfo> got =
+      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No);
   const std::uint64_t peak_kb = status_kb("VmHWM");
   RecordProperty("peak_growth_kb", std::to_string(peak_kb - std::min(peak_kb, before_kb)));
   ASSERT_FALSE(got);
@@ -741,7 +754,8 @@ TEST_F(ServerInstall, AKeyThatCantSealTheTokenStopsTheInstallBeforeAnythingHappe
     const fs::path resources = scripted_installer(
         "touch /home/.fixture/installer-ran; echo TORVESSAN_URL=https://$2; "
         "echo TORVESSAN_TOKEN=tok-123; echo TORVESSAN_SERVICES_STARTED");
-    Result<ServerInfo> got = run_server_install(context(resources), server().address(), BringAccounts::Yes);
+    Result<ServerInfo> got =
+        run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "the data-protection key " + key.string() +
                                " is not a file of 32 bytes, so this app couldn't keep the server's token safe and "
@@ -778,7 +792,8 @@ TEST_F(ServerInstall, AKeyBrokenWhileTheInstallerRunsStillSealsTheRecord) {
       write_text(key, "short");
     write_text(server().root() / "key-broken", "");
   });
-  Result<ServerInfo> got = run_server_install(context(resources), server().address(), BringAccounts::No);
+  Result<ServerInfo> got =
+      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No);
   breaker.join();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->token, "tok-123");

@@ -14,7 +14,7 @@
 #include "server/install_log.h"
 #include "server/server_install.h"
 #include "tests/server/server_test_support.h"
-#include "tests/support/server_folder.h"
+#include "tests/support/server_access.h"
 
 namespace vm {
 namespace {
@@ -38,7 +38,7 @@ class ServerInstaller : public testing::ServerTest {
   }
 
   Result<ServerInfo> install() {
-    return run_server_install(context(installer()), server().address(), BringAccounts::No);
+    return run_server_install(context(installer()), parse_server_address(server().address()), BringAccounts::No);
   }
 
   std::string log() { return read_text(install_log_path(testing::server_folder_of(data_dir))); }

@@ -11,7 +11,7 @@
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
-#include "tests/support/server_folder.h"
+#include "tests/support/server_access.h"
 
 namespace vm {
 namespace {
@@ -73,8 +73,8 @@ class ServerLogin : public testing::ServerTest {
 
 TEST_F(ServerLogin, PasswordLessSudoRunsEveryCommandAsRoot) {
   // The probe sees the bots, so nothing is carried over them.
-  Result<ServerInfo> installed =
-      run_server_install(context(installer()), server().address_for("deploy"), BringAccounts::Yes);
+  Result<ServerInfo> installed = run_server_install(
+      context(installer()), parse_server_address(server().address_for("deploy")), BringAccounts::Yes);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
   EXPECT_EQ(installed->host, server().address_for("deploy"));
   EXPECT_NE(log().find("    this server already has Torvessan"), std::string::npos) << log();
@@ -110,7 +110,8 @@ TEST_F(ServerLogin, ALoginWithoutPasswordLessSudoIsRefusedBeforeAnythingHappens)
       "The login 'guest' on the server can't use sudo without a password; log in as root, or give 'guest' "
       "password-less sudo.";
 
-  Result<ServerInfo> installed = run_server_install(context(installer()), login, BringAccounts::Yes);
+  Result<ServerInfo> installed =
+      run_server_install(context(installer()), parse_server_address(login), BringAccounts::Yes);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), refusal);
   EXPECT_EQ(log(), "==> Connecting to the server\nERROR: " + refusal + "\n");
@@ -153,7 +154,7 @@ TEST_F(ServerLogin, AServerWithoutSudoIsToldSo) {
       "or install sudo and give 'plain' password-less sudo.";
 
   Result<ServerInfo> installed =
-      run_server_install(context(installer()), server().address_for("plain"), BringAccounts::Yes);
+      run_server_install(context(installer()), parse_server_address(server().address_for("plain")), BringAccounts::Yes);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), refusal);
   EXPECT_TRUE(engines.calls.empty()) << "the bots on this computer keep running";

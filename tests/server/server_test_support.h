@@ -15,7 +15,7 @@
 #include "shared/server_record.h"
 #include "tests/server/ssh_server.h"
 #include "tests/support/program_name.h"
-#include "tests/support/server_folder.h"
+#include "tests/support/server_access.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/wait.h"
 

@@ -23,7 +23,7 @@
 #include "server/ssh_transport.h"
 #include "shared/server_certificate.h"
 #include "shared/server_record.h"
-#include "tests/support/server_folder.h"
+#include "tests/support/server_access.h"
 #include "tests/support/sparse_archive.h"
 #include "tests/support/temp_env.h"
 
@@ -321,16 +321,16 @@ TEST(SshCommand, SshReadsTheAppsKeyKnownHostsAndSafeOptionsWhateverTheFolderOrAd
     for (const Address& address : addresses) {
       const std::string where = std::string(folder) + " / " + address.typed;
       const std::string destination = address.user + "@" + address.host;
-      Result<SpawnOptions> call = ssh_command(testing::server_folder_of(data_dir), address.typed);
-      ASSERT_TRUE(call) << where << ": " << call.error();
-      EXPECT_EQ(call->program, "ssh");
-      SshReading r = read_ssh_arguments(call->args);
+      const SpawnOptions call =
+          ssh_command(testing::server_folder_of(data_dir), testing::parsed_address(address.typed));
+      EXPECT_EQ(call.program, "ssh");
+      SshReading r = read_ssh_arguments(call.args);
 
       // The destination comes last, and nothing of it or before it reads as
       // an extra option or a remote command.
       EXPECT_EQ(r.destination, destination) << where;
       EXPECT_TRUE(r.command.empty()) << where;
-      EXPECT_EQ(call->args.back(), destination) << where;
+      EXPECT_EQ(call.args.back(), destination) << where;
       // No forwarding, no tunnel, no proxy, no other configuration file:
       // only the key, the "-o" options and the port.
       EXPECT_EQ(r.value_less_flags, "") << where;
@@ -380,13 +380,13 @@ TEST(SshCommand, SshReadsTheAppsKeyKnownHostsAndSafeOptionsWhateverTheFolderOrAd
       // logs in, and ssh reads the same settings for it.
       const std::string line = "systemctl is-active sarnith-live";
       const RemoteJob job{.what = "a look at the bot", .limit = std::chrono::seconds(45)};
-      Result<SpawnOptions> remote = ssh_call(testing::server_folder_of(data_dir), address.typed, line, job);
-      ASSERT_TRUE(remote) << where;
-      SshReading rr = read_ssh_arguments(remote->args);
+      const SpawnOptions remote =
+          ssh_call(testing::server_folder_of(data_dir), testing::parsed_address(address.typed), line, job);
+      SshReading rr = read_ssh_arguments(remote.args);
       EXPECT_EQ(rr.destination, destination) << where;
       ASSERT_EQ(rr.command.size(), 1u) << where;
       EXPECT_EQ(rr.command[0], with_root_rights(address.user, with_server_limit(line, job))) << where;
-      const SshReading plain = read_ssh_arguments(call->args);
+      const SshReading plain = read_ssh_arguments(call.args);
       EXPECT_EQ(rr.value_less_flags, plain.value_less_flags) << where;
       EXPECT_EQ(rr.flags, plain.flags) << where;
       EXPECT_EQ(rr.options, plain.options) << where;
@@ -394,7 +394,7 @@ TEST(SshCommand, SshReadsTheAppsKeyKnownHostsAndSafeOptionsWhateverTheFolderOrAd
     }
   }
 
-  Result<SpawnOptions> bad = ssh_command(testing::server_folder_of(parent.path()), "fe80::1");
+  Result<ServerAddress> bad = parse_server_address("fe80::1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "'fe80::1' doesn't look like a server address");
 }
@@ -504,8 +504,9 @@ const std::string kCertificate =
 TEST(InstallOutput, TheReportedCertificateGoesIntoTheRecord) {
   const RemoteEnding ok{.os_error = std::nullopt, .exit_zero = true};
   const std::string head = "TORVESSAN_URL=https://203.0.113.7\nTORVESSAN_TOKEN=tok\n";
-  InstallOutcome made = parse_install_output(
-      head + "TORVESSAN_CERT=bm90IHRoaXM=\nTORVESSAN_CERT= " + kCertificate + " \r\n", "203.0.113.7", "v", ok, 1);
+  InstallOutcome made =
+      parse_install_output(head + "TORVESSAN_CERT=bm90IHRoaXM=\nTORVESSAN_CERT= " + kCertificate + " \r\n",
+                           testing::parsed_address("203.0.113.7"), "v", ok, 1);
   ASSERT_TRUE(made.server);
   EXPECT_EQ(made.server->certificate, certificate_pem_from_base64(kCertificate).value());
   EXPECT_EQ(certificate_der(made.server->certificate), base64_decode(kCertificate));
@@ -516,7 +517,7 @@ TEST(InstallOutput, TheReportedCertificateGoesIntoTheRecord) {
   for (const std::string& tail :
        {std::string(""), std::string("TORVESSAN_CERT=\n"), std::string("TORVESSAN_CERT=bm90IGEgY2VydGlmaWNhdGU=\n"),
         "TORVESSAN_CERT=" + kCertificate + "\nTORVESSAN_CERT=%%\n"}) {
-    InstallOutcome none = parse_install_output(head + tail, "203.0.113.7", "v", ok, 1);
+    InstallOutcome none = parse_install_output(head + tail, testing::parsed_address("203.0.113.7"), "v", ok, 1);
     ASSERT_TRUE(none.server) << tail;
     EXPECT_FALSE(none.error) << tail;
     EXPECT_EQ(none.server->certificate, "") << tail;
@@ -530,7 +531,7 @@ TEST(InstallOutput, ReadsTheTranscript) {
   InstallOutcome good = parse_install_output(
       "==> go\nTORVESSAN_SERVICES_STARTED\nTORVESSAN_URL=https://203.0.113.7\r\nTORVESSAN_TOKEN=tok\n"
       "TORVESSAN_HTTPS= 1 \n",
-      "  root@203.0.113.7  ", "0.1.11", ok, 42);
+      testing::parsed_address("  root@203.0.113.7  "), "0.1.11", ok, 42);
   ASSERT_TRUE(good.server);
   EXPECT_FALSE(good.error);
   EXPECT_EQ(*good.server, (ServerInfo{.host = "root@203.0.113.7",
@@ -542,58 +543,70 @@ TEST(InstallOutput, ReadsTheTranscript) {
   EXPECT_TRUE(good.services_started);
   EXPECT_FALSE(good.services_stopped);
 
-  InstallOutcome both =
-      parse_install_output("TORVESSAN_SERVICES_STARTED\nTORVESSAN_SERVICES_STOPPED\n", "h", "v", failed, 0);
+  InstallOutcome both = parse_install_output("TORVESSAN_SERVICES_STARTED\nTORVESSAN_SERVICES_STOPPED\n",
+                                             testing::parsed_address("h"), "v", failed, 0);
   EXPECT_FALSE(both.services_started);
   EXPECT_TRUE(both.services_stopped);
 
-  EXPECT_FALSE(parse_install_output("TORVESSAN_URL=https://x\nTORVESSAN_TOKEN=\n", "h", "v", ok, 0).server);
-  InstallOutcome not_one =
-      parse_install_output("TORVESSAN_URL=https://h\nTORVESSAN_TOKEN=t\nTORVESSAN_HTTPS=yes\n", "h", "v", ok, 0);
+  EXPECT_FALSE(
+      parse_install_output("TORVESSAN_URL=https://x\nTORVESSAN_TOKEN=\n", testing::parsed_address("h"), "v", ok, 0)
+          .server);
+  InstallOutcome not_one = parse_install_output("TORVESSAN_URL=https://h\nTORVESSAN_TOKEN=t\nTORVESSAN_HTTPS=yes\n",
+                                                testing::parsed_address("h"), "v", ok, 0);
   ASSERT_TRUE(not_one.server);
   EXPECT_FALSE(not_one.server->https_ok);
 
   // Exit 0 without address and token fails with the last ERROR line...
-  InstallOutcome no_record = parse_install_output("ERROR: first\nERROR: second\nmore\n", "h", "v", ok, 0);
+  InstallOutcome no_record =
+      parse_install_output("ERROR: first\nERROR: second\nmore\n", testing::parsed_address("h"), "v", ok, 0);
   EXPECT_FALSE(no_record.server);
   EXPECT_EQ(no_record.error, "second");
   // ...a non-zero exit with a record fails too...
-  EXPECT_EQ(parse_install_output("TORVESSAN_URL=https://h\nTORVESSAN_TOKEN=t\nERROR: \n", "h", "v", failed, 0).error,
+  EXPECT_EQ(parse_install_output("TORVESSAN_URL=https://h\nTORVESSAN_TOKEN=t\nERROR: \n", testing::parsed_address("h"),
+                                 "v", failed, 0)
+                .error,
             "");
   // ...and without an ERROR line the last three lines are explained.
-  EXPECT_EQ(parse_install_output("a\nb\nPermission denied\nc\n", "h", "v", failed, 0).error->substr(0, 34),
+  EXPECT_EQ(parse_install_output("a\nb\nPermission denied\nc\n", testing::parsed_address("h"), "v", failed, 0)
+                .error->substr(0, 34),
             "The server refused this app's key.");
-  EXPECT_EQ(parse_install_output("one\ntwo\nthree\nfour\n", "h", "v", failed, 0).error,
+  EXPECT_EQ(parse_install_output("one\ntwo\nthree\nfour\n", testing::parsed_address("h"), "v", failed, 0).error,
             "The server said: two\nthree\nfour");
   // A server that says nothing is not quoted; its silence is named.
-  EXPECT_EQ(parse_install_output("", "h", "v", failed, 0).error,
+  EXPECT_EQ(parse_install_output("", testing::parsed_address("h"), "v", failed, 0).error,
             "The installer on the server failed without saying why.");
-  EXPECT_EQ(parse_install_output("\n  \n", "h", "v", ok, 0).error,
+  EXPECT_EQ(parse_install_output("\n  \n", testing::parsed_address("h"), "v", ok, 0).error,
             "The installer on the server ended without reporting the bots' address, so nothing was set up.");
   // ssh's own failure after the installer's progress lines: the connection
   // was lost, not a sentence of the server's.
   const RemoteEnding lost{.os_error = std::nullopt, .exit_zero = false, .too_slow = std::nullopt, .ssh_failed = true};
   for (const char* said : {"==> Installing Torvessan\n==> Starting the bots\n", ""})
-    EXPECT_EQ(parse_install_output(said, "h", "v", lost, 0).error,
+    EXPECT_EQ(parse_install_output(said, testing::parsed_address("h"), "v", lost, 0).error,
               "The connection to the server was lost during the install, and the server may have completed it all the "
               "same.")
         << said;
-  EXPECT_EQ(parse_install_output("==> Installing\nERROR: apt failed\n", "h", "v", lost, 0).error, "apt failed");
   EXPECT_EQ(
-      parse_install_output("==> Installing\nHost key verification failed.\n", "h", "v", lost, 0).error->substr(0, 48),
-      "The server at that address isn't the one this ap");
+      parse_install_output("==> Installing\nERROR: apt failed\n", testing::parsed_address("h"), "v", lost, 0).error,
+      "apt failed");
+  EXPECT_EQ(parse_install_output("==> Installing\nHost key verification failed.\n", testing::parsed_address("h"), "v",
+                                 lost, 0)
+                .error->substr(0, 48),
+            "The server at that address isn't the one this ap");
   // A hostile server's text cannot turn the window's sentences around.
-  EXPECT_EQ(parse_install_output("ERROR: disk \u202Elluf\u2028\u009B2J\u200Bnow\n", "h", "v", failed, 0).error,
+  EXPECT_EQ(parse_install_output("ERROR: disk \u202Elluf\u2028\u009B2J\u200Bnow\n", testing::parsed_address("h"), "v",
+                                 failed, 0)
+                .error,
             "disk lluf  2Jnow");
-  EXPECT_EQ(parse_install_output("one\ntwo \u2067owt\u2069\n", "h", "v", failed, 0).error,
+  EXPECT_EQ(parse_install_output("one\ntwo \u2067owt\u2069\n", testing::parsed_address("h"), "v", failed, 0).error,
             "The server said: one\ntwo owt");
   // The token line never becomes part of an error text.
-  EXPECT_EQ(
-      parse_install_output("x\nTORVESSAN_URL=https://h\nTORVESSAN_TOKEN=secret-token\n", "h", "v", failed, 0).error,
-      "The server said: x\nTORVESSAN_URL=https://h");
+  EXPECT_EQ(parse_install_output("x\nTORVESSAN_URL=https://h\nTORVESSAN_TOKEN=secret-token\n",
+                                 testing::parsed_address("h"), "v", failed, 0)
+                .error,
+            "The server said: x\nTORVESSAN_URL=https://h");
 
-  InstallOutcome no_ssh = parse_install_output("TORVESSAN_URL=u\nTORVESSAN_TOKEN=t\n", "h", "v",
-                                               {.os_error = "gone (os error 2)", .exit_zero = false}, 0);
+  InstallOutcome no_ssh = parse_install_output("TORVESSAN_URL=u\nTORVESSAN_TOKEN=t\n", testing::parsed_address("h"),
+                                               "v", {.os_error = "gone (os error 2)", .exit_zero = false}, 0);
   EXPECT_EQ(no_ssh.error,
             "couldn't run ssh (gone (os error 2)). This computer needs the OpenSSH client (on Debian, the package "
             "openssh-client).");
@@ -611,8 +624,8 @@ TEST(InstallOutput, TheBotsAddressIsHttpsAtTheTypedHost) {
   };
   for (const auto& [typed, url] : usable) {
     InstallOutcome got = parse_install_output(
-        "TORVESSAN_URL=" + std::string(url) + "\nTORVESSAN_TOKEN=tok\nTORVESSAN_CERT=" + kCertificate + "\n", typed,
-        "v", ok, 1);
+        "TORVESSAN_URL=" + std::string(url) + "\nTORVESSAN_TOKEN=tok\nTORVESSAN_CERT=" + kCertificate + "\n",
+        testing::parsed_address(typed), "v", ok, 1);
     ASSERT_TRUE(got.server) << typed << " " << url << ": " << got.error.value_or("");
     EXPECT_FALSE(got.error) << url;
     EXPECT_EQ(got.server->url, url);
@@ -642,7 +655,7 @@ TEST(InstallOutput, TheBotsAddressIsHttpsAtTheTypedHost) {
       SCOPED_TRACE(std::string(typed) + " " + url);
       InstallOutcome got = parse_install_output("TORVESSAN_SERVICES_STARTED\nTORVESSAN_URL=" + std::string(url) +
                                                     "\nTORVESSAN_TOKEN=secret\nERROR: their word\n",
-                                                typed, "v", ending, 1);
+                                                testing::parsed_address(typed), "v", ending, 1);
       EXPECT_FALSE(got.server);
       ASSERT_TRUE(got.error);
       EXPECT_EQ(got.error->find("secret"), std::string::npos);
@@ -653,7 +666,7 @@ TEST(InstallOutput, TheBotsAddressIsHttpsAtTheTypedHost) {
       EXPECT_TRUE(got.services_started) << "the markers still count";
     }
   }
-  EXPECT_EQ(parse_install_output("TORVESSAN_URL=\nTORVESSAN_TOKEN=t\n", "h", "v", ok, 1).error,
+  EXPECT_EQ(parse_install_output("TORVESSAN_URL=\nTORVESSAN_TOKEN=t\n", testing::parsed_address("h"), "v", ok, 1).error,
             "The server reported no address for the bots, so this app stored nothing.");
   EXPECT_EQ(check_bots_url("https://evil.example:8443", "203.0.113.7").error(),
             "The server reported the bots' address as \"https://evil.example:8443\", not an https address at "
@@ -693,8 +706,8 @@ TEST(InstallTranscript, KeepsWhatTheOutcomeIsReadFrom) {
     EXPECT_LT(kept.text().size(), 600u + kCertificate.size());
     for (const RemoteEnding& ending : endings) {
       SCOPED_TRACE(whole.substr(0, 60) + (ending.exit_zero ? " / exit 0" : " / failed"));
-      const InstallOutcome a = parse_install_output(whole, "a", "v", ending, 7);
-      const InstallOutcome b = parse_install_output(kept.text(), "a", "v", ending, 7);
+      const InstallOutcome a = parse_install_output(whole, testing::parsed_address("a"), "v", ending, 7);
+      const InstallOutcome b = parse_install_output(kept.text(), testing::parsed_address("a"), "v", ending, 7);
       EXPECT_EQ(a.server, b.server);
       if (a.server && whole.find(kCertificate) != std::string::npos) {
         EXPECT_NE(b.server->certificate, "");

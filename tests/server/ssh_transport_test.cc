@@ -13,7 +13,7 @@
 #include "server/ssh_transport.h"
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
-#include "tests/support/server_folder.h"
+#include "tests/support/server_access.h"
 #include "tests/support/wait.h"
 
 namespace vm {
@@ -93,14 +93,14 @@ TEST_F(ServerTest, RemoteCommandsFollowTheFailureConvention) {
       {"echo oops >&2; exit 2", false, "The server said: oops"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got =
-        run_remote(testing::server_folder_of(data_dir), server().address(), c.command, testing::kTestCommand);
+    Result<std::string> got = run_remote(testing::server_folder_of(data_dir),
+                                         testing::parsed_address(server().address()), c.command, testing::kTestCommand);
     ASSERT_EQ(got.ok(), c.ok) << c.command << ": " << (got ? *got : got.error());
     EXPECT_EQ(got ? *got : got.error(), c.answer) << c.command;
   }
-  // The typed address is parsed on every call; its message comes back as is.
-  Result<std::string> bad =
-      run_remote(testing::server_folder_of(data_dir), "-oProxyCommand=sh", "true", testing::kTestCommand);
+  // A typed address that could read as an option never becomes one to run
+  // ssh with: it does not parse, and its message is the one the user sees.
+  Result<ServerAddress> bad = parse_server_address("-oProxyCommand=sh");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "'-oProxyCommand=sh' doesn't look like a server address");
 }
@@ -111,8 +111,9 @@ TEST_F(ServerTest, ARemoteCommandThatHangsIsEndedOnTheServerBeforeTheAppGivesUp)
   // catches a server limit that does not hold.
   const RemoteJob job{
       .what = "the test's command", .limit = testing::kRemoteWait, .on_server = std::chrono::seconds(2)};
-  Result<std::string> hung = run_remote(testing::server_folder_of(data_dir), server().address(),
-                                        "while printf . >&2; do /bin/sleep 0.2; done", job);
+  Result<std::string> hung =
+      run_remote(testing::server_folder_of(data_dir), testing::parsed_address(server().address()),
+                 "while printf . >&2; do /bin/sleep 0.2; done", job);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(),
             "The server didn't finish in time: the test's command took longer than 2 seconds there, so the server "
@@ -122,21 +123,22 @@ TEST_F(ServerTest, ARemoteCommandThatHangsIsEndedOnTheServerBeforeTheAppGivesUp)
   const std::string mark = "3600.123";  // sleep's argument, unique to this test
   // The look at the server's processes sees one that is there: one left
   // running on purpose, ended by its id.
-  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), server().address(),
+  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), testing::parsed_address(server().address()),
                          "/bin/sleep " + mark + " >/dev/null 2>&1 & echo $! >/tmp/sleeper", testing::kTestCommand));
   EXPECT_TRUE(server().runs_with_argument(mark));
-  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), server().address(), "kill $(cat /tmp/sleeper)",
-                         testing::kTestCommand));
+  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), testing::parsed_address(server().address()),
+                         "kill $(cat /tmp/sleeper)", testing::kTestCommand));
   ASSERT_TRUE(testing::wait_until("the sleep left running to end", [&] { return !server().runs_with_argument(mark); }));
-  Result<std::string> quiet =
-      run_remote(testing::server_folder_of(data_dir), server().address(), "/bin/sleep " + mark, job);
+  Result<std::string> quiet = run_remote(testing::server_folder_of(data_dir),
+                                         testing::parsed_address(server().address()), "/bin/sleep " + mark, job);
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error(), hung.error());
   EXPECT_TRUE(testing::wait_until("the server to end the sleep the app gave up on",
                                   [&] { return !server().runs_with_argument(mark); }));
   // A command that ends in time is not touched by the limit.
-  Result<std::string> quick = run_remote(testing::server_folder_of(data_dir), server().address(), "echo done",
-                                         {.what = "the test's command", .limit = testing::kRemoteWait});
+  Result<std::string> quick =
+      run_remote(testing::server_folder_of(data_dir), testing::parsed_address(server().address()), "echo done",
+                 {.what = "the test's command", .limit = testing::kRemoteWait});
   ASSERT_TRUE(quick) << quick.error();
   EXPECT_EQ(*quick, "done\n");
 }
@@ -170,7 +172,8 @@ TEST_F(ServerTest, AServerThatNeverAnswersIsAnsweredAtTheAppsLimit) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Result<std::string> silent =
-      run_remote(testing::server_folder_of(data_dir), "root@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "true",
+      run_remote(testing::server_folder_of(data_dir),
+                 testing::parsed_address("root@127.0.0.1:" + std::to_string(ntohs(addr.sin_port))), "true",
                  {.what = "the test's command", .limit = std::chrono::seconds(2)});
   ::close(listener);
   ASSERT_FALSE(silent);
@@ -203,7 +206,7 @@ TEST_F(ServerTest, AnAnswerPastItsBoundIsNotReadOn) {
     SCOPED_TRACE(c.command);
     // The time limit only catches a bound that does not hold.
     Result<std::string> got =
-        run_remote(testing::server_folder_of(data_dir), server().address(), c.command,
+        run_remote(testing::server_folder_of(data_dir), testing::parsed_address(server().address()), c.command,
                    {.what = "the test's command", .limit = testing::kRemoteWait, .answer_bytes = c.answer_bytes});
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error();
@@ -221,8 +224,8 @@ TEST_F(ServerTest, ADataFolderWithABlankOrAPercentKeepsItsOwnKeyAndKnownHosts) {
   Result<std::string> key = setup_ssh_key(testing::server_folder_of(odd));
   ASSERT_TRUE(key) << key.error();
   server().authorize(*key);
-  Result<std::string> ran =
-      run_remote(testing::server_folder_of(odd), server().address(), "echo ok", testing::kTestCommand);
+  Result<std::string> ran = run_remote(testing::server_folder_of(odd), testing::parsed_address(server().address()),
+                                       "echo ok", testing::kTestCommand);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(*ran, "ok\n");
   EXPECT_TRUE(fs::exists(odd / "server/known_hosts"));
@@ -241,10 +244,10 @@ TEST(SshCommand, SshReadsTheCallAsTheAppMeansIt) {
     // ssh drops an "-i" key that isn't there; the app names its key once it has made it.
     fs::create_directories(data_dir / "server");
     testing::write_text(data_dir / "server/id_ed25519", "a key\n");
-    Result<SpawnOptions> call = ssh_command(testing::server_folder_of(data_dir), "ssh://deploy@203.0.113.7:0022/");
-    ASSERT_TRUE(call) << call.error();
-    call->args.insert(call->args.begin(), "-G");
-    Result<CapturedRun> run = run_captured(std::move(*call), {.time_limit = testing::kWaitLimit});
+    SpawnOptions call =
+        ssh_command(testing::server_folder_of(data_dir), testing::parsed_address("ssh://deploy@203.0.113.7:0022/"));
+    call.args.insert(call.args.begin(), "-G");
+    Result<CapturedRun> run = run_captured(std::move(call), {.time_limit = testing::kWaitLimit});
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->exit_code, 0) << folder << ": " << run->err;
     std::map<std::string, std::vector<std::string>> settings;
@@ -280,13 +283,15 @@ TEST(SshCommand, SshReadsTheCallAsTheAppMeansIt) {
 TEST_F(ServerTest, SshFailuresAreExplained) {
   // Nobody listens on a fresh port.
   Result<std::string> refused =
-      run_remote(testing::server_folder_of(data_dir), "root@127.0.0.1:" + std::to_string(testing::free_loopback_port()),
-                 "true", testing::kTestCommand);
+      run_remote(testing::server_folder_of(data_dir),
+                 testing::parsed_address("root@127.0.0.1:" + std::to_string(testing::free_loopback_port())), "true",
+                 testing::kTestCommand);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("The server is on but isn't accepting SSH yet.", 0), 0u) << refused.error();
 
   // The first contact records the host key; a different key later is refused.
-  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), server().address(), "true", testing::kTestCommand));
+  ASSERT_TRUE(run_remote(testing::server_folder_of(data_dir), testing::parsed_address(server().address()), "true",
+                         testing::kTestCommand));
   const fs::path known = data_dir / "server/known_hosts";
   ASSERT_TRUE(fs::exists(known));
   testing::TempDir other;
@@ -295,8 +300,8 @@ TEST_F(ServerTest, SshFailuresAreExplained) {
   std::string entry =
       "[127.0.0.1]:" + std::to_string(server().port()) + " " + other_key.substr(0, other_key.rfind(' '));
   testing::write_text(known, entry + "\n");
-  Result<std::string> changed =
-      run_remote(testing::server_folder_of(data_dir), server().address(), "true", testing::kTestCommand);
+  Result<std::string> changed = run_remote(testing::server_folder_of(data_dir),
+                                           testing::parsed_address(server().address()), "true", testing::kTestCommand);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().rfind("The server at that address isn't the one this app set up before", 0), 0u)
       << changed.error();
@@ -304,8 +309,8 @@ TEST_F(ServerTest, SshFailuresAreExplained) {
   // A server that does not know the app's key.
   fs::remove(known);
   server().authorize(other_key);
-  Result<std::string> denied =
-      run_remote(testing::server_folder_of(data_dir), server().address(), "true", testing::kTestCommand);
+  Result<std::string> denied = run_remote(testing::server_folder_of(data_dir),
+                                          testing::parsed_address(server().address()), "true", testing::kTestCommand);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().rfind("The server refused this app's key.", 0), 0u) << denied.error();
 }

@@ -17,7 +17,7 @@
 #include "tests/engine/start_refusals.h"
 #include "tests/server/ssh_server.h"
 #include "tests/support/program_name.h"
-#include "tests/support/server_folder.h"
+#include "tests/support/server_access.h"
 
 namespace vm {
 namespace {
