@@ -9,7 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { sleep, until, WAIT_LIMIT } from '../wait.mjs';
+import { until, WAIT_LIMIT } from '../wait.mjs';
 import { privateFolders, removeFolders, run, shellEnv, waitForExit, sourcePath, processIdentity, signalStarted } from './processes.mjs';
 import { launchShell } from './webdriver.mjs';
 import { startDisplay } from './sandbox.mjs';
@@ -202,29 +202,27 @@ describe('the window', () => {
       // Events reach the page in the order they were emitted, so a mark
       // emitted last has arrived only after everything before it: what the
       // listener has by then is all it will get of those.
-      const events = await app.evaluate(`(async () => {
+      const sent = await app.evaluate(`(async () => {
         const { listen, emit, emit_to } = window.__VELMARIN__.event;
-        const got = [];
-        const marks = [];
-        const marked = async (mark) => {
-          await emit('velmarin-test://mark', mark);
-          const end = Date.now() + ${WAIT_LIMIT};
-          while (!marks.includes(mark)) {
-            if (Date.now() > end) throw new Error('timed out waiting for the mark ' + mark + '; got ' + JSON.stringify(marks));
-            await new Promise((r) => setTimeout(r, 20));
-          }
-        };
-        await listen('velmarin-test://mark', (e) => marks.push(e.payload));
-        const stop = await listen('velmarin-test://ping', (e) => got.push(e));
+        window.__got = [];
+        window.__marks = [];
+        await listen('velmarin-test://mark', (e) => window.__marks.push(e.payload));
+        window.__stopPing = await listen('velmarin-test://ping', (e) => window.__got.push(e));
         await emit('velmarin-test://ping', { n: 1 });
         await emit_to('main', 'velmarin-test://ping', 2);
         await emit('velmarin-test://other', 3);
-        await marked('first');
-        stop();
-        await emit('velmarin-test://ping', 4);
-        await marked('second');
-        return got;
+        await emit('velmarin-test://mark', 'first');
       })()`);
+      assert.ok(sent.ok, sent.error);
+      await app.waitFor('window.__marks.includes("first")');
+      const sentAfter = await app.evaluate(`(async () => {
+        window.__stopPing();
+        await window.__VELMARIN__.event.emit('velmarin-test://ping', 4);
+        await window.__VELMARIN__.event.emit('velmarin-test://mark', 'second');
+      })()`);
+      assert.ok(sentAfter.ok, sentAfter.error);
+      await app.waitFor('window.__marks.includes("second")');
+      const events = await app.evaluate('window.__got');
       assert.ok(events.ok, events.error);
       assert.deepEqual(events.value.map((e) => e.payload), [{ n: 1 }, 2]);
       assert.equal(events.value[0].event, 'velmarin-test://ping');
@@ -504,7 +502,6 @@ describe('the window', () => {
       second = spawn(SHELL, [], { env: shellEnv(app.dirs, x.env), stdio: ['ignore', 'ignore', 'pipe'] });
       let stderr = '';
       second.stderr.on('data', (d) => { stderr += d; });
-      const exited = new Promise((resolve) => second.once('exit', (code) => resolve(code)));
       // The box carries the product's name; the stopped window keeps its own
       // title. GTK's hidden leader windows carry the program's class name, so
       // only windows on screen count.
@@ -516,7 +513,8 @@ describe('the window', () => {
       assert.equal(stderr, 'Velmarin is already running but is not answering; close it or wait for it, then start Velmarin again.\n');
       await xdo('windowactivate', '--sync', box[0]);
       await xdo('key', '--clearmodifiers', 'Escape');
-      assert.equal(await Promise.race([exited, sleep(WAIT_LIMIT).then(() => `still open after ${WAIT_LIMIT / 1000} s`)]), 1);
+      await until('the second start to end once its message box is closed', () => second.exitCode !== null || second.signalCode !== null);
+      assert.equal(second.exitCode, 1);
       second = null;
     } finally {
       if (second) second.kill('SIGKILL');
