@@ -77,7 +77,10 @@ class Child {
   // The exit code once the process has ended (128 + signal when a signal
   // ended it); none while it runs.
   std::optional<int> try_wait();
-  // Blocks until the process ends; answers its exit code.
+  // Blocks until the process ends; answers its exit code. A contained
+  // program's keeper, once told to end it, is waited for a few seconds at
+  // most and then killed, so a program that stopped it cannot stretch the
+  // wait.
   int wait();
   // Kills the process at once (SIGKILL), without a chance to clean up.
   // Ignored when it has already ended. A contained program is killed with

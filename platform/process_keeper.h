@@ -10,6 +10,13 @@
 // dropped, this process gone), the keeper kills every process below it,
 // reaps them all, and exits with the program's exit code (128 + signal when
 // a signal ended it).
+//
+// The program runs as the same user as the keeper and may signal its
+// parent. So its parent is not the keeper but a relay between them, a
+// subreaper too: killed or stopped, the keeper above it still ends
+// everything, at the program's end or when told to. Should the keeper
+// itself be gone (killed, or killed by Child::wait when stopped), the relay
+// sees it within 10 ms and ends everything below it.
 #pragma once
 
 #include <spawn.h>

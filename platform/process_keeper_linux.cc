@@ -160,17 +160,53 @@ void end_everything_below(pid_t program) {
   }
 }
 
-// Waits for the program to end or for the control pipe to close; answers
-// the program's exit code, or that of a kill when told to end it.
-int watch(pid_t program, int control) {
+// Waits for the relay to end or for the control pipe to close; answers the
+// relay's exit code (the program's), or that of a kill when told to end it.
+int watch(pid_t relay, int control) {
+  for (;;) {
+    int status;
+    const pid_t reaped = ::waitpid(relay, &status, WNOHANG);
+    if (reaped == relay) return exit_code_of(status);
+    if (reaped < 0 && errno != EINTR) return 255;
+    pollfd fd{control, POLLIN, 0};
+    if (::poll(&fd, 1, 10) > 0) return 128 + SIGKILL;
+  }
+}
+
+// Waits for the program to end or for the keeper, its parent, to be gone;
+// answers the program's exit code, or that of a kill once the keeper is gone.
+int watch_program(pid_t program, pid_t keeper) {
   for (;;) {
     int status;
     const pid_t reaped = ::waitpid(program, &status, WNOHANG);
     if (reaped == program) return exit_code_of(status);
     if (reaped < 0 && errno != EINTR) return 255;
-    pollfd fd{control, POLLIN, 0};
-    if (::poll(&fd, 1, 10) > 0) return 128 + SIGKILL;
+    if (::getppid() != keeper) return 128 + SIGKILL;
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
   }
+}
+
+// The relay, the program's parent: the one the program finds as its parent
+// and may signal (it runs as the same user). Killed or stopped, the keeper
+// above it still ends everything below; the keeper killed, the relay does.
+[[noreturn]] void relay(const KeptProgram& p, pid_t keeper, int control, int report) {
+  ::close(control);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    tell(report, errno);
+    ::_exit(127);
+  }
+  pid_t program = 0;
+  const int started = p.search_path ? ::posix_spawnp(&program, p.program, p.actions, p.attr, p.argv, p.envp)
+                                    : ::posix_spawn(&program, p.program, p.actions, p.attr, p.argv, p.envp);
+  tell(report, started);
+  if (started != 0) ::_exit(127);
+  ::close(report);
+  for (int fd : p.hand_on)
+    if (fd > 2) ::close(fd);
+  const int code = watch_program(program, keeper);
+  end_everything_below(program);
+  ::_exit(code);
 }
 
 [[noreturn]] void keep(const KeptProgram& p, int control, int report) {
@@ -190,16 +226,41 @@ int watch(pid_t program, int control) {
     tell(report, errno);
     ::_exit(127);
   }
-  pid_t program = 0;
-  const int started = p.search_path ? ::posix_spawnp(&program, p.program, p.actions, p.attr, p.argv, p.envp)
-                                    : ::posix_spawn(&program, p.program, p.actions, p.attr, p.argv, p.envp);
-  tell(report, started);
-  if (started != 0) ::_exit(127);
-  ::close(report);
+  const pid_t keeper = ::getpid();
+  int from_relay[2];
+  if (::pipe2(from_relay, O_CLOEXEC) != 0) {
+    tell(report, errno);
+    ::_exit(127);
+  }
+  const pid_t relay_pid = ::fork();
+  if (relay_pid < 0) {
+    tell(report, errno);
+    ::_exit(127);
+  }
+  if (relay_pid == 0) {
+    ::close(from_relay[0]);
+    relay(p, keeper, control, from_relay[1]);
+  }
+  ::close(from_relay[1]);
   for (int fd : p.hand_on)
     if (fd > 2 && fd != control) ::close(fd);
-  const int code = watch(program, control);
-  end_everything_below(program);
+  // The relay reports the program's start. A relay that ends without a word
+  // was killed once the program had started (the program may kill it at
+  // once), and the watch below sees that end.
+  int started = 0;
+  std::size_t got = 0;
+  while (got < sizeof started) {
+    const ssize_t n = ::read(from_relay[0], reinterpret_cast<char*>(&started) + got, sizeof started - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(from_relay[0]);
+  if (got != sizeof started) started = 0;
+  tell(report, started);
+  ::close(report);
+  const int code = watch(relay_pid, control);
+  end_everything_below(relay_pid);
   ::_exit(code);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -105,6 +106,15 @@ std::optional<int> Child::try_wait() {
 
 int Child::wait() {
   if (status_ || pid_ == 0) return status_.value_or(255);
+  if (group_ == ProcessGroup::Contained && !keeper_.valid()) {
+    // Told to end everything, a keeper does so within milliseconds. One
+    // that the program stopped (it may signal its keeper's line) does not,
+    // so after a while it is killed: the relay below it then ends the rest.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!has_ended() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!has_ended()) ::kill(native(pid_), SIGKILL);
+  }
   int status;
   pid_t r;
   do r = ::waitpid(native(pid_), &status, 0);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "platform/captured_run.h"
@@ -228,6 +230,54 @@ TEST(Process, AContainedProgramTakesEverythingItStartedWithIt) {
       EXPECT_TRUE(testing::wait_until("the dropped program's detached child to end",
                                       [&] { return !testing::identify_process(std::stol(detached)); }));
       (void)ended_with_its_keeper(detached);
+    }
+  }
+}
+
+// The contained program runs as the same user as the processes that keep
+// it, and may signal them: killing or stopping its parent, or its parent's
+// parent, neither stretches the run past its limit nor lets the program or
+// what it started (here a child in a session of its own) outlive the run.
+TEST(Process, AContainedProgramThatSignalsItsKeepersDoesNotOutliveItsRun) {
+  testing::TempDir dir;
+  const std::string ids = (dir / "ids").string();
+  // Its parent's parent, as a program finds it; never this test itself.
+  const std::string grandparent =
+      "gp=$(cut -d' ' -f4 /proc/$PPID/stat); [ \"$gp\" != " + std::to_string(::getpid()) + " ] && ";
+  const std::pair<const char*, std::string> attacks[] = {
+      {"its parent killed", "kill -9 $PPID"},
+      {"its parent stopped", "kill -STOP $PPID"},
+      {"its parent's parent killed", grandparent + "kill -9 $gp"},
+      {"its parent's parent stopped", grandparent + "kill -STOP $gp"},
+  };
+  for (const auto& [name, attack] : attacks) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(ids);
+    // It notes its own id, its detached child's and its parent's first.
+    const std::string script =
+        "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $$ $! $PPID >" + ids + "; " + attack + "; exec sleep 300";
+    auto run = std::async(std::launch::async, [&] {
+      return run_captured({.program = "/bin/sh", .args = {"-c", script}, .group = ProcessGroup::Contained},
+                          {.time_limit = std::chrono::seconds(1)});
+    });
+    ASSERT_TRUE(testing::wait_until("the program to note its ids",
+                                    [&] { return testing::read_text(ids).find('\n') != std::string::npos; }));
+    std::vector<testing::StartedProcess> started;
+    std::istringstream noted(testing::read_text(ids));
+    for (pid_t pid; noted >> pid;)
+      if (auto who = testing::identify_process(pid)) started.push_back(*who);
+    const bool returned = run.wait_for(testing::kWaitLimit) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the run did not return";
+    EXPECT_TRUE(testing::wait_until("the program, its detached child and its parent to end", [&] {
+      for (const auto& who : started)
+        if (testing::still_running(who)) return false;
+      return true;
+    }));
+    for (const auto& who : started) testing::signal_started(who, SIGKILL);
+    if (returned) {
+      auto ran = run.get();
+      ASSERT_TRUE(ran) << ran.error();
+      EXPECT_NE(ran->exit_code, 0);
     }
   }
 }
