@@ -1,17 +1,20 @@
 """The reference engine's log tail: the last lines of a log of any size, read
 from its end in work and memory bounded by what it answers, also when the
-bot's output has no line feed at all, with an overlong line cut. The tail is
-imported straight into the test, so what it reads can be counted; one case
-goes through GET /logs of a running engine."""
+bot's output has no line feed at all, with an overlong line cut, and shared by
+every client that asks for it. The tail is imported straight into the test,
+so what it reads can be counted; two cases go through GET /logs of a running
+engine."""
 
+import collections
 import json
 import os
 import shutil
 import sys
 import tempfile
+import threading
 import unittest
 
-from engine_harness import EngineProcess
+from engine_harness import WAIT_LIMIT, EngineProcess, wait_for
 
 SOURCE_DIR = os.environ.get("VELMARIN_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
@@ -93,24 +96,102 @@ class LogTail(unittest.TestCase):
                 self.assertTrue(tail, what)
         self.assertEqual(tail[-1], "\x01" * 3000)
 
-    def test_log_tails_asked_for_beyond_those_waiting_are_refused(self):
-        # Each tail asked for at once holds a worker; past the few that wait
-        # their turn one more is refused, so tails never hold every worker.
-        args = sarnith.parse_args(["--data-dir", self.root, "--app-data-dir", self.root, "--dry-run",
-                                   "--start-paused", "--disable-harvest"])
-        engine = sarnith.Engine(args, sarnith.Files(args))
-        self.addCleanup(engine.close)
-        with open(engine.files.log, "wb") as f:
-            f.write(b"one\ntwo\n")
-        places = sarnith.LOG_TAILS_AT_ONCE + sarnith.LOG_TAILS_WAITING
-        for _ in range(places):
-            engine.tail_places.acquire()
-        with self.assertRaises(sarnith.ApiError) as refused:
-            engine.log_tail(10)
-        self.assertEqual((refused.exception.status, refused.exception.detail),
-                         (503, "Too many log tails are asked for at once; ask again in a moment."))
-        engine.tail_places.release()
-        self.assertEqual(json.loads(engine.log_tail(10).data)["lines"], ["one", "two"])
+    def test_requests_share_the_tail_that_waits_and_those_beyond_are_refused(self):
+        # Two tails are made at once and one more waits for each number of
+        # lines asked for: every request for a waiting tail is answered by
+        # it, however many there are up to the bound of requests. A tail of
+        # yet another length, or one request more, is refused at once, so
+        # tails never hold every worker.
+        release = threading.Event()
+        made = []
+
+        def make(lines):
+            made.append(lines)
+            release.wait(WAIT_LIMIT)
+            return "the tail of %d lines" % lines
+
+        tails = sarnith.TailBuilds(make)
+        answers = collections.Counter()
+        answers_lock = threading.Lock()
+        threads = []
+
+        def ask(lines):
+            def run():
+                answer = tails.get(lines)
+                with answers_lock:
+                    answers[answer] += 1
+            t = threading.Thread(target=run, daemon=True)
+            t.start()
+            threads.append(t)
+
+        refusal = (503, "Too many log tails are asked for at once; ask again in a moment.")
+
+        def refused(lines):
+            with self.assertRaises(sarnith.ApiError) as e:
+                tails.get(lines)
+            return (e.exception.status, e.exception.detail)
+
+        self.addCleanup(release.set)
+        lengths = range(1, sarnith.LOG_TAILS_AT_ONCE + sarnith.LOG_TAILS_WAITING + 1)
+        for count, lines in enumerate(lengths, 1):
+            ask(lines)
+            wait_for("request %d to wait or be made" % count, lambda: tails.requests == count)
+        waiting = lengths[sarnith.LOG_TAILS_AT_ONCE:]
+        self.assertEqual(sorted(made), list(lengths[:sarnith.LOG_TAILS_AT_ONCE]))
+        self.assertEqual(refused(len(lengths) + 1), refusal)
+        self.assertEqual(refused(lengths[0]), refusal, "a tail begun is asked for anew, and no place is left")
+        while tails.requests < sarnith.LOG_TAIL_REQUESTS:
+            before = tails.requests
+            ask(waiting[before % len(waiting)])
+            wait_for("a request to join a waiting tail", lambda: tails.requests == before + 1)
+        self.assertEqual(refused(waiting[0]), refusal)
+        release.set()
+        for t in threads:
+            t.join(WAIT_LIMIT)
+        self.assertEqual(sorted(made), list(lengths), "each tail is made once for all who asked")
+        self.assertEqual(sum(answers.values()), sarnith.LOG_TAIL_REQUESTS)
+        self.assertEqual(tails.requests, 0)
+        self.assertEqual(tails.get(3), "the tail of 3 lines")
+
+    def test_clients_that_ask_in_a_loop_leave_the_tail_to_everyone(self):
+        # Sixteen clients ask for the log in a loop; another one, asking
+        # now and then, is answered each time, as is every poll of /status.
+        e = EngineProcess(mode="paper")
+        self.addCleanup(e.cleanup)
+        e.start()
+        with open(e.data(e.log_name), "ab") as f:
+            f.write(b"".join(b"%08d %s\n" % (i, b"l" * 200) for i in range(40000)))
+        done = threading.Event()
+        answered = collections.Counter()
+        lock = threading.Lock()
+
+        def loop():
+            for _ in range(5000):
+                if done.is_set():
+                    return
+                try:
+                    status = e.request("GET", "/logs?lines=10000").status
+                except OSError as failed:
+                    status = repr(failed)
+                with lock:
+                    answered[status] += 1
+
+        loopers = [threading.Thread(target=loop, daemon=True) for _ in range(16)]
+        for t in loopers:
+            t.start()
+        try:
+            wait_for("the looping clients to be answered", lambda: sum(answered.values()) >= 64)
+            other, status = [], []
+            for _ in range(30):
+                other.append(e.request("GET", "/logs?lines=10000").status)
+                status.append(e.request("GET", "/status").status)
+        finally:
+            done.set()
+            for t in loopers:
+                t.join(WAIT_LIMIT)
+        self.assertEqual(other, [200] * 30)
+        self.assertEqual(status, [200] * 30)
+        self.assertEqual(set(answered), {200}, answered)
 
     def test_the_engine_answers_the_cut_tail(self):
         e = EngineProcess(mode="paper")

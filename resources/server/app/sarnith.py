@@ -957,10 +957,7 @@ class Engine:
         self.paper = args.dry_run
         self.mode = "paper" if self.paper else "live"
         self.lock = threading.RLock()
-        # Each log tail holds a few megabytes while it is made: a few are
-        # made at once, and a few more wait their turn, each in a worker.
-        self.tail_turns = threading.BoundedSemaphore(LOG_TAILS_AT_ONCE)
-        self.tail_places = threading.BoundedSemaphore(LOG_TAILS_AT_ONCE + LOG_TAILS_WAITING)
+        self.tails = TailBuilds(self._make_log_tail)
         self.rng = random.Random()
         self.started = time.time()
         self.closed = False
@@ -1679,18 +1676,15 @@ class Engine:
 
     def log_tail(self, lines):
         """The LogTail, already encoded: the lines are let go once it is made."""
+        return self.tails.get(lines)
+
+    def _make_log_tail(self, lines):
         path = self.files.log
         try:
             size = os.path.getsize(path)
         except OSError:
-            return {"available": False, "path": path, "lines": [], "size": 0}
-        if not self.tail_places.acquire(blocking=False):
-            raise ApiError(503, "Too many log tails are asked for at once; ask again in a moment.")
-        try:
-            with self.tail_turns:
-                return Encoded({"available": True, "path": path, "lines": tail_lines(path, lines), "size": size})
-        finally:
-            self.tail_places.release()
+            return Encoded({"available": False, "path": path, "lines": [], "size": 0})
+        return Encoded({"available": True, "path": path, "lines": tail_lines(path, lines), "size": size})
 
     def close(self):
         with self.lock:
@@ -1712,12 +1706,67 @@ TAIL_BYTES = 1024 * 1024
 TAIL_BLOCK = 64 * 1024
 LOG_LINE_CHARS = 4000
 TAIL_ANSWER_BYTES = 2 * 1024 * 1024
-# Log tails made at once, and asked for beyond those that wait for their
-# turn: one more is refused at once, so tails never hold more than these
-# workers, and the page's polls always find one.
+# Log tails made at once, and made tails that wait for their turn (one for
+# each number of lines asked for). Every request that asks for a tail that
+# waits is answered by that one, made after it came in: clients that ask
+# in a loop share the next tail with whoever else asks, and take no place
+# from them. The requests that wait for a tail hold a worker each, at most
+# LOG_TAIL_REQUESTS of them; one more, or a tail of another number of lines
+# beyond those waiting, is refused at once, so the page's polls of /status
+# always find a worker.
 LOG_TAILS_AT_ONCE = 2
 LOG_TAILS_WAITING = 6
+LOG_TAIL_REQUESTS = AUTHORIZED_WORKERS // 2
 CUT = "\u2026"
+
+
+class TailBuilds:
+    """The log tails asked for, made by `make` (given the number of lines),
+    LOG_TAILS_AT_ONCE at a time, and shared by every request that comes in
+    before its tail is begun."""
+
+    class Tail:
+        def __init__(self):
+            self.made = threading.Event()
+            self.answer = None
+            self.error = None
+
+    def __init__(self, make):
+        self.make = make
+        self.turns = threading.BoundedSemaphore(LOG_TAILS_AT_ONCE)
+        self.lock = threading.Lock()
+        self.waiting = {}   # lines -> the Tail not begun yet
+        self.requests = 0   # requests that wait for a tail or make one
+
+    def get(self, lines):
+        with self.lock:
+            tail = self.waiting.get(lines)
+            maker = tail is None
+            if self.requests >= LOG_TAIL_REQUESTS or (maker and len(self.waiting) >= LOG_TAILS_WAITING):
+                raise ApiError(503, "Too many log tails are asked for at once; ask again in a moment.")
+            if maker:
+                tail = self.waiting[lines] = TailBuilds.Tail()
+            self.requests += 1
+        try:
+            if maker:
+                with self.turns:
+                    # Begun: a request from here on asks for a newer tail.
+                    with self.lock:
+                        del self.waiting[lines]
+                    try:
+                        tail.answer = self.make(lines)
+                    except Exception as e:
+                        tail.error = e
+                    finally:
+                        tail.made.set()
+            else:
+                tail.made.wait()
+            if tail.error is not None:
+                raise tail.error
+            return tail.answer
+        finally:
+            with self.lock:
+                self.requests -= 1
 
 
 def cut_line(raw, start_missing=False):
