@@ -68,6 +68,35 @@ int exit_code_of(int status) {
   return 255;
 }
 
+// What read_report answers when the writer ended without a report.
+constexpr int kNoReport = -1;
+
+// The start report that `writer`, a child of this process, sends through
+// `fd`: its code, or kNoReport when the writer ends without one. A writer
+// that is stopped before it has sent one was stopped by the program it had
+// started (it may signal its parent's line), so that reads as started (0):
+// the watch that follows deals with the stopped writer.
+int read_report(int fd, pid_t writer) {
+  int code = 0;
+  std::size_t got = 0;
+  while (got < sizeof code) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 10);
+    if (ready < 0 && errno != EINTR) return kNoReport;
+    if (ready > 0) {
+      const ssize_t n = ::read(fd, reinterpret_cast<char*>(&code) + got, sizeof code - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return kNoReport;
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(writer), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == writer)
+      return 0;
+  }
+  return code;
+}
+
 // Kills every process whose parent is the keeper, as the kernel lists them.
 // False when no list can be had (a kernel without the children file and no
 // /proc to search).
@@ -247,16 +276,9 @@ int watch_program(pid_t program, pid_t keeper) {
   // The relay reports the program's start. A relay that ends without a word
   // was killed once the program had started (the program may kill it at
   // once), and the watch below sees that end.
-  int started = 0;
-  std::size_t got = 0;
-  while (got < sizeof started) {
-    const ssize_t n = ::read(from_relay[0], reinterpret_cast<char*>(&started) + got, sizeof started - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  int started = read_report(from_relay[0], relay_pid);
   ::close(from_relay[0]);
-  if (got != sizeof started) started = 0;
+  if (started == kNoReport) started = 0;
   tell(report, started);
   ::close(report);
   const int code = watch(relay_pid, control);
@@ -277,19 +299,14 @@ Result<Keeper> start_keeper(const KeptProgram& program) {
   control->read.reset();
   report->write.reset();
 
-  int code = 0;
-  std::size_t got = 0;
-  while (got < sizeof code) {
-    const ssize_t n = ::read(report->read.get(), reinterpret_cast<char*>(&code) + got, sizeof code - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == sizeof code && code == 0) return Keeper{static_cast<ProcessId>(pid), std::move(control->write)};
+  // The program may stop the keeper too before its report is out; then it
+  // has started, and Child::wait ends the stopped keeper in time.
+  const int code = read_report(report->read.get(), pid);
+  if (code == 0) return Keeper{static_cast<ProcessId>(pid), std::move(control->write)};
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got != sizeof code) return fail("the program's keeper ended before it could start the program");
+  if (code == kNoReport) return fail("the program's keeper ended before it could start the program");
   return fail(os_error_text(code));
 }
 
