@@ -274,10 +274,15 @@ TEST(Process, AContainedProgramThatSignalsItsKeepersDoesNotOutliveItsRun) {
       return true;
     }));
     for (const auto& who : started) testing::signal_started(who, SIGKILL);
+    // It fails either way; a keeper killed before it could report the start
+    // makes the start itself fail.
     if (returned) {
       auto ran = run.get();
-      ASSERT_TRUE(ran) << ran.error();
-      EXPECT_NE(ran->exit_code, 0);
+      if (ran) {
+        EXPECT_NE(ran->exit_code, 0);
+      } else {
+        EXPECT_EQ(ran.error(), "the program's keeper ended before it could start the program");
+      }
     }
   }
 }
