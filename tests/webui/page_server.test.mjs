@@ -49,12 +49,12 @@ const record = (url, over = {}) => ({
 
 /** The page inside the "window", booted against a local simulation bot, on the server screen. */
 /** `clock`: the page's clock is the test's (it runs on until the test pauses it). */
-async function serverScreen({ info = null, key = KEY, keyError = null, clipboard = true, clock = false } = {}) {
+async function serverScreen({ info = null, key = KEY, keyError = null, clipboard = true, clock = false, legal } = {}) {
   const local = new FakeBot({ token: 'local' });
   const L = await serve({ '': local });
   const page = await openPage(browser, {
     storage: { 'vq.settings': { refreshSeconds: 3600 }, 'vq.tradingMode': 'paper' },
-    init: [[fakeBridge], [serverBridge, { info, key, keyError, simPort: L.port }]],
+    init: [[fakeBridge], [serverBridge, { info, key, keyError, simPort: L.port, legal }]],
   });
   if (clipboard) await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.url });
   if (clock) await page.clock.install();
@@ -330,6 +330,42 @@ test('install: the confirmation, the streaming log without the token, no second 
   assert.ok(!(await page.evaluate(() => document.body.innerText)).includes(encodeURIComponent(rec.token)));
   await endPage(page, page.closeAll);
   await bots.R.close();
+});
+
+test('the licence comes first: Install says so before any question, and the notice goes once accepted', async () => {
+  const page = await serverScreen({
+    legal: { accepted: false, accepted_version: null, accepted_at: null, current_version: '2026-09-06' },
+  });
+  await until(page, () => !document.getElementById('srv-install').disabled, null, { what: 'install enabled' });
+  await page.fill('#srv-address', '203.0.113.7');
+  await page.click('#srv-install');
+  const LEGAL_FIRST =
+    'Accept the licence and risk disclosure first (switch to Live once to see them) — a server runs your live bot too.';
+  await until(page, (t) => document.querySelector('#srv-progress .notice.red')?.textContent === t, LEGAL_FIRST, {
+    what: 'the licence notice',
+  });
+  assert.equal(await modalShown(page), false, 'no question about the server comes first');
+  assert.deepEqual(await calls(page, 'server_install'), []);
+
+  // Live, as the notice says: both documents opened, the box ticked, accepted.
+  await page.click('#mode-switch .mode-btn[data-mode="live"]');
+  for (const doc of ['RISK.md', 'EULA.md']) {
+    await page.click(`#legal-gate .legal-tab[data-doc="${doc}"]`);
+    await until(page, (d) => document.querySelector(`#legal-gate [data-seen="${d}"]`)?.textContent === '✓', doc, {
+      what: doc,
+    });
+  }
+  await page.click('#legal-gate [data-legal="agree"]');
+  await page.click('#legal-gate [data-legal="accept"]');
+  await until(page, () => !document.querySelector('#srv-progress .notice'), null, { what: 'the notice taken back' });
+  assert.equal((await calls(page, 'record_legal_acceptance')).length, 1);
+
+  // Now Install asks its question.
+  await page.click('.nav-item[data-view="server"]');
+  await page.click('#srv-install');
+  await confirm(page, { title: 'Put Torvessan on this server?', ok: false });
+  assert.deepEqual(await calls(page, 'server_install'), []);
+  await page.closeAll();
 });
 
 test('an install asked to move the bots that finds bots on the server says they kept their accounts, never "Done"', async () => {

@@ -10,7 +10,7 @@
 export function serverBridge(cfg) {
   const S = (window.__srv = {
     info: cfg.info ?? null, key: cfg.key, keyError: cfg.keyError ?? null, log: '', simPort: cfg.simPort,
-    pending: {},
+    legal: cfg.legal ?? { accepted: true }, pending: {},
   });
   const defer = (name) => new Promise((resolve, reject) => { S.pending[name] = { resolve, reject }; });
   window.__bridgeScript = {
@@ -20,6 +20,11 @@ export function serverBridge(cfg) {
         data_dir: '/d', server: S.info,
       }),
       server_info: () => S.info,
+      legal_status: () => S.legal,
+      record_legal_acceptance: () => {
+        S.legal = { accepted: true };
+        return null;
+      },
       server_key: () => (S.keyError ? Promise.reject(S.keyError) : S.key),
       server_log: () => S.log,
       server_install: () => defer('install'),

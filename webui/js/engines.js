@@ -182,6 +182,7 @@ export async function switchMode(mode) {
   forgetCredentialsPrompt();
   if (!inShell() || mode !== 'live') return void store.setMode(mode);
   if (!(await ensureAccepted())) return void store.setMode('paper');
+  store.server.legalAccepted();
   if (store.isRemote) {
     store.setMode('live');
     await store.refresh();

@@ -14,12 +14,14 @@ import { Api } from './api.js';
 import { serverInfo, serverKey, serverLog, serverInstall, serverControl, serverDisconnect } from './shell.js';
 import { until } from './wait.js';
 import { errorText } from './util.js';
+import { legalStatus } from './legal.js';
 
 /** @typedef {import('./shell.js').ServerInfo} ServerInfo */
 /**
- * @typedef {{ok: boolean, text: string, warn?: boolean, install?: boolean, refusal?: boolean}} Outcome a success
- *   with `warn` calls for a second look; `install` marks an install's outcome, the only one its log is shown with;
- *   `refusal` a step the screen refused before it began, which a new address takes back
+ * @typedef {{ok: boolean, text: string, warn?: boolean, install?: boolean, refusal?: boolean, legal?: boolean}}
+ *   Outcome a success with `warn` calls for a second look; `install` marks an install's outcome, the only one its
+ *   log is shown with; `refusal` a step the screen refused before it began, which a new address takes back; `legal`
+ *   the call to accept the legal documents first, which their acceptance takes back
  */
 /** @typedef {{failed: true, error: string}} ProbeFailure */
 
@@ -37,6 +39,10 @@ const BOTH_DOWN_CERT =
 const BOTH_DOWN_OLD_CERT =
   'This server was set up by an older version of the app, whose certificate this computer can’t trust — ' +
   "press “Update the server's program” below so the server makes one it can.";
+// The shell's own refusal, word for word: the screen says it before it asks
+// anything, and the shell still says it to a call that comes first.
+const LEGAL_FIRST =
+  'Accept the licence and risk disclosure first (switch to Live once to see them) — a server runs your live bot too.';
 const INSTALLED = 'Done — your bots now run on the server. Every tab shows them from here on.';
 // "Move my bots over" was on, but the server had bots that were never moved
 // back: the shell kept their accounts, so this computer's did not move.
@@ -153,6 +159,26 @@ export class ServerSession {
     this._changed();
   }
 
+  /**
+   * Whether an install may be asked for: the legal documents stand accepted,
+   * or the shell cannot say (its own refusal then speaks). Otherwise the
+   * outcome asks for them, before any question about the server.
+   */
+  async mayInstall() {
+    const status = await legalStatus();
+    if (!status || status.accepted === true) return true;
+    this.result = { ...failure(LEGAL_FIRST), legal: true };
+    this._changed();
+    return false;
+  }
+
+  /** The legal documents were accepted: an outcome that asked for them goes. */
+  legalAccepted() {
+    if (!this.result?.legal) return;
+    this.result = null;
+    this._changed();
+  }
+
   /** A step begins that the user must still confirm: the last outcome and server log go. */
   clearOutcome() {
     this.result = null;
@@ -177,6 +203,7 @@ export class ServerSession {
       this._changed();
       await this.fetchKey();
     }
+    if (this.result?.legal && (await legalStatus())?.accepted === true) this.legalAccepted();
     if (this.info) this.checkHealth();
   }
 
@@ -258,7 +285,8 @@ export class ServerSession {
       this.result.install = true;
       await this.adoptServer();
     } catch (e) {
-      this.result = { ...failure(errorText(e)), install: true };
+      const text = errorText(e);
+      this.result = { ...failure(text), install: true, ...(text === LEGAL_FIRST ? { legal: true } : {}) };
       let again;
       try {
         again = await serverInfo();

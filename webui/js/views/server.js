@@ -617,6 +617,7 @@ async function install(typed, carry, update) {
   if (problem) return srv.refuse(problem);
   // A refusal of an earlier address does not stand under this one's question.
   srv.clearRefusal();
+  if (!(await srv.mayInstall()) || srv.installing) return;
   if (!update) {
     const yes = await confirmModal({
       title: 'Put Torvessan on this server?',
