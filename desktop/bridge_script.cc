@@ -159,13 +159,37 @@ std::string bridge_relay_script(const ProductNames& names, const std::string& ke
   // a text of more code units than LIMIT has more bytes than that too.
   const tooLarge = (text) => text.length > LIMIT ||
     (text.length * 3 > LIMIT && new TextEncoder().encode(text).length > LIMIT);
+  // Calls made in one go (before the page's script yields) travel in one
+  // request, one a line, as many as fit in LIMIT bytes; line i of the
+  // answer is call i's answer, "" when it comes later with the events and
+  // "?" when the window could not read the call.
+  let queue = [], queued = 0;
+  const send = (calls) => post('@CALL@', calls.join('\n')).then(
+    (r) => (r.ok ? r.text().then((text) => {
+      const answers = text.split('\n');
+      calls.forEach((call, i) => {
+        const a = answers[i];
+        if (a === '?') fail(call, 'the window could not read this call, so it was not run');
+        else if (a) answer(a);
+        else if (a === undefined) fail(call, LOST);
+      });
+    }) : calls.forEach((call) => fail(call, refused(r.status))))).catch(() => calls.forEach((call) => fail(call, LOST)));
+  const flush = () => {
+    const calls = queue;
+    queue = [];
+    queued = 0;
+    send(calls);
+  };
   doc.addEventListener('@PROGRAM@:call', (e) => {
     const call = e.detail;
     if (typeof call !== 'string') return;
     if (tooLarge(call)) return fail(call, '@TOO_LARGE@');
-    post('@CALL@', call).then(
-      (r) => (r.ok ? r.text().then(answer, () => fail(call, LOST)) : fail(call, refused(r.status))),
-      () => fail(call, LOST));
+    // Each code unit of the text is at most three bytes of UTF-8.
+    const bytes = call.length * 3 + 1;
+    if (queue.length && queued + bytes > LIMIT) flush();
+    if (!queue.length) queueMicrotask(() => { if (queue.length) flush(); });
+    queue.push(call);
+    queued += bytes;
   });
   // One request for events is always out. Each says which deliveries have
   // arrived (the number of the last one) and the window keeps the rest
@@ -180,8 +204,11 @@ std::string bridge_relay_script(const ProductNames& names, const std::string& ke
       const last = Number(lines[0]);
       if (last > seen) {
         seen = last;
-        for (const delivery of lines.slice(1))
-          if (delivery) doc.dispatchEvent(new CustomEvent('@PROGRAM@:event', { detail: delivery }));
+        // Beside the events, the answers that came after their call's request.
+        for (const delivery of lines.slice(1)) {
+          if (delivery.startsWith('{"event":')) doc.dispatchEvent(new CustomEvent('@PROGRAM@:event', { detail: delivery }));
+          else if (delivery) answer(delivery);
+        }
       }
       poll();
     },

@@ -8,8 +8,12 @@
 //
 // The relay script runs in the framework's own script world of the same
 // frame; the two talk through DOM events on the document. The relay carries
-// each call to the window as a POST to the page's own origin at
-// kBridgeCallPath and keeps one POST to kBridgeEventsPath out. That one's
+// the calls to the window as POSTs to the page's own origin at
+// kBridgeCallPath, those the page makes in one go together, one a line (a
+// request costs far more than a call's text); the window answers each line
+// with that call's answer when it came at once, or with an empty line and
+// the answer later, as a delivery beside the events. It keeps one POST to
+// kBridgeEventsPath out. That one's
 // body is the number of the last delivery of events that arrived; the window
 // answers it with the number of its own last delivery, then every delivery
 // after the one named, one per line in the order they were made, and keeps

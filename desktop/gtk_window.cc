@@ -43,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/asset_protocol.h"
@@ -189,6 +190,9 @@ class GtkAppWindow final : public Window, public NativeView {
   std::deque<Delivery> deliveries_;
   std::size_t delivery_bytes_ = 0;
   std::uint64_t last_delivery_ = 0;
+  // Counts the documents the view has shown: an answer that comes after its
+  // document went is no answer for the next one, whose calls count anew.
+  std::uint64_t document_ = 0;
   // The bar above the page that says why it was loaded again, its text and
   // its button to load the page again.
   GtkWidget* notice_ = nullptr;
@@ -655,24 +659,36 @@ void GtkAppWindow::on_bridge_request(WebKitURISchemeRequest* request, std::strin
     return;
   }
 
+  // One call a line. Each line of the answer is that call's answer when it
+  // came while the calls ran here, "" when it comes later (as a delivery,
+  // beside the events) and "?" when the line was no call envelope.
   const std::string text = request_body(request, kMaxCallBytes + 1);
-  g_object_ref(request);
-  auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
-  GtkBackend* backend = &backend_;
-  // The request is answered and let go on the main thread only: the answer
-  // moves the last hold on it into the job it posts there.
-  auto answer = [backend, held](std::string answer_text) mutable {
-    backend->post(
-        [held = std::move(held), answer_text = std::move(answer_text)] { finish_text(held.get(), 200, answer_text); });
-  };
-  switch (bridge_.on_message(text, std::move(answer))) {
-    case MessageFate::NotOurs:
-      return finish_text(request, 403, "");
-    case MessageFate::Malformed:
-      return finish_text(request, 400, "");
-    case MessageFate::Accepted:
-      return;
+  std::string answers;
+  const std::thread::id here = std::this_thread::get_id();
+  for (std::size_t start = 0, line = 0; start <= text.size(); ++line) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    // A call that answers at once, on this thread, answers into `now`.
+    auto now = std::make_shared<std::optional<std::string>>();
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto answer = [this, here, now, running, document = document_](std::string answer_text) {
+      if (running->load() && std::this_thread::get_id() == here) {
+        *now = std::move(answer_text);
+        return;
+      }
+      backend_.post([this, document, answer_text = std::move(answer_text)] {
+        if (document == document_) send_to_page(answer_text);
+      });
+    };
+    const MessageFate fate = bridge_.on_message(text.substr(start, end - start), std::move(answer));
+    running->store(false);
+    if (fate == MessageFate::NotOurs) return finish_text(request, 403, "");
+    if (line > 0) answers += '\n';
+    if (fate == MessageFate::Malformed) answers += '?';
+    else if (*now) answers += **now;
+    start = end + 1;
   }
+  finish_text(request, 200, answers);
 }
 
 void GtkAppWindow::send_to_page(const std::string& delivery) {
@@ -704,6 +720,7 @@ void GtkAppWindow::hand_over_deliveries() {
 }
 
 void GtkAppWindow::forget_document() {
+  ++document_;
   bridge_.document_changed();
   deliveries_.clear();
   delivery_bytes_ = 0;

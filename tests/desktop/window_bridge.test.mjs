@@ -121,6 +121,7 @@ describe('the window keeps working', () => {
       const outcome = await app.evaluate(`(async () => {
         const invoke = window.__VELMARIN__.invoke;
         const calls = [invoke('window:internal_toggle_maximize'), ...Array.from({ length: 50 }, () => invoke('get_endpoints'))];
+        await null;  // the calls made in one go leave together, once the page's script yields
         window.stop();
         let settled = 0;
         const outcomes = calls.map((c) => c.then(() => 'answered', (e) => e).finally(() => settled++));
@@ -139,8 +140,14 @@ describe('the window keeps working', () => {
         document.dispatchEvent(new CustomEvent('velmarin:call', { detail: '{"id":987654,"command":1}' }));
       })`);
       assert.deepEqual(refusal.value, { id: 987654, ok: false, error: 'the window could not read this call, so it was not run' });
-      // The bridge works on.
+      // The bridge works on, for a call answered at once and for one that
+      // answers later, from the runtime's threads (the update check, whose
+      // feed is a loopback port where nothing listens).
       assert.deepEqual(await app.evaluate('window.__VELMARIN__.invoke("app:version")'), { ok: true, value: '0.1.11' });
+      const later = await app.evaluate('Promise.all([window.__VELMARIN__.invoke("check_update").then(() => "answered", (e) => e), window.__VELMARIN__.invoke("app:name")])');
+      assert.ok(later.ok, later.error);
+      assert.notEqual(later.value[0], LOST);
+      assert.equal(later.value[1], 'Velmarin');
     } finally {
       await app.close();
     }
