@@ -1,6 +1,7 @@
 // Start-up of the real window under a private Xvfb: the time from the shell
-// process's start to the page's DOMContentLoaded, beside the same figure for
-// a bare WebKitGTK window loading the same page's files from disk (the
+// process's start to the page's DOMContentLoaded and to its first frame with
+// the page's content (the first contentful paint), beside the same figures
+// for a bare WebKitGTK window loading the same page's files from disk (the
 // floor), their ratio, the shell's resident memory after load and how much
 // more than the bare window's that is, and the cost of serving one embedded
 // asset (Google Benchmark).
@@ -9,7 +10,8 @@
 //
 // --before names a second shell (say the build of the commit before a change,
 // in a folder of its own), measured in the same run, alternating with the
-// other two, and shown beside them.
+// other two, and shown beside them. Each round starts with the next side, so
+// no side always runs first (on a cold cache) or always after the same one.
 //
 // Both windows are started by WebKitWebDriver in automation mode, so the
 // driver's own cost is on both sides of the ratio.
@@ -57,6 +59,10 @@ async function measure(binary, args, env) {
     await app.waitFor('document.readyState !== "loading"', { interval: 20 });
     const dcl = await app.execute(
       'const n = performance.getEntriesByType("navigation")[0]; return performance.timeOrigin + n.domContentLoadedEventStart;');
+    // The first frame that shows something of the page.
+    const painted = await app.waitFor(`(() => {
+      const p = performance.getEntriesByName('first-contentful-paint')[0];
+      return p ? performance.timeOrigin + p.startTime : null; })()`, { interval: 20 });
     const pid = app.shellPid();
     const started = processStartEpochMs(pid);
     // The memory after load: once the page has loaded whole, the reading
@@ -73,7 +79,7 @@ async function measure(binary, args, env) {
       const last = readings.slice(-(level + 1));
       return last.length === level + 1 && last.slice(1).every((r) => r <= last[0]) && Math.max(...last);
     }, WAIT_LIMIT, 200, () => readings.slice(-(level + 1)));
-    return { ms: dcl - started, rss };
+    return { ms: dcl - started, paint: painted - started, rss };
   } finally {
     await app.close();
   }
@@ -92,11 +98,14 @@ try {
     .reduce((n, f) => n + fs.statSync(f).size, 0);
 
   const shellRuns = [], bareRuns = [], beforeRuns = [];
+  const sides = [[shellRuns, shell, []], [bareRuns, bare, [page]]];
+  if (before) sides.push([beforeRuns, before, []]);
   for (let i = 0; i < runs; i++) {
     // Alternate, so drift on the machine falls on every side.
-    shellRuns.push(await measure(shell, [], display.env));
-    bareRuns.push(await measure(bare, [page], display.env));
-    if (before) beforeRuns.push(await measure(before, [], display.env));
+    for (let k = 0; k < sides.length; k++) {
+      const [into, binary, args] = sides[(i + k) % sides.length];
+      into.push(await measure(binary, args, display.env));
+    }
   }
   fs.rmSync(copy, { recursive: true, force: true });
 
@@ -105,6 +114,9 @@ try {
   console.log(`process start to DOMContentLoaded, shell:        ${s.toFixed(0)} ms  (runs: ${shellRuns.map((r) => r.ms.toFixed(0)).join(' ')})`);
   console.log(`process start to DOMContentLoaded, bare WebKit:  ${b.toFixed(0)} ms  (runs: ${bareRuns.map((r) => r.ms.toFixed(0)).join(' ')})`);
   console.log(`ratio shell / bare: ${(s / b).toFixed(2)}  (target: under 1.3)`);
+  const paint = (rs) => `${median(rs.map((r) => r.paint)).toFixed(0)} ms  (runs: ${rs.map((r) => r.paint.toFixed(0)).join(' ')})`;
+  console.log(`process start to first contentful paint, shell:        ${paint(shellRuns)}`);
+  console.log(`process start to first contentful paint, bare WebKit:  ${paint(bareRuns)}`);
   const mib = (rs) => median(rs.map((r) => r.rss)) / 1024;
   const floor = mib(bareRuns);
   const each = (rs) => rs.map((r) => (r.rss / 1024).toFixed(1)).join(' ');
@@ -115,6 +127,7 @@ try {
     const b = median(beforeRuns.map((r) => r.ms));
     console.log(`RSS after load, before:      ${over(beforeRuns)}  (${before})`);
     console.log(`process start to DOMContentLoaded, before:       ${b.toFixed(0)} ms  (runs: ${beforeRuns.map((r) => r.ms.toFixed(0)).join(' ')})`);
+    console.log(`process start to first contentful paint, before:       ${paint(beforeRuns)}`);
   }
 } finally {
   await display.stop();
