@@ -1,5 +1,6 @@
 #include "server/install_output.h"
 
+#include "platform/display_text.h"
 #include "platform/text.h"
 #include "server/server_layout.h"
 #include "server/ssh_transport.h"
@@ -8,6 +9,24 @@
 namespace vm {
 
 namespace layout = server_layout;
+
+namespace {
+
+// Whether ssh's words say it never logged in to the server (no route, no
+// SSH service, the key or the host key refused, an unknown name), so that
+// nothing of the upload can have reached it.
+bool never_logged_in(std::string_view ssh_stderr) {
+  std::string lower(ssh_stderr);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* phrase :
+       {"connect to host", "permission denied", "connection refused", "could not resolve", "name or service not known",
+        "host key verification failed", "remote host identification has changed", "banner exchange"})
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
 
 bool carries_token(std::string_view line) {
   const std::string token_line = std::string(layout::kTokenKey) + "=";
@@ -56,12 +75,27 @@ InstallOutcome parse_install_output(std::string_view transcript, const ServerAdd
     outcome.error = ssh_not_started_message(*ending.os_error);
   } else if (ending.too_slow) {
     outcome.error = *ending.too_slow;
+    outcome.link_lost = true;
   } else if (refused) {
     outcome.error = *refused;
   } else if (outcome.server && ending.exit_zero) {
     // success: no error
   } else if (std::optional<std::string> message = last_error_line(transcript)) {
     outcome.error = *message;
+    // The server's time limit ended the installer: it says at which step,
+    // and the package manager is never ended with it.
+    const std::string ended = "so the server ended it.";
+    if (std::optional<std::string> doing = find_key_value_line(transcript, layout::kInterruptedKey);
+        doing && !doing->empty() && message->ends_with(ended)) {
+      std::string step = *doing;
+      if (step[0] >= 'A' && step[0] <= 'Z') step[0] = static_cast<char>(step[0] - 'A' + 'a');
+      outcome.error->pop_back();
+      *outcome.error += " while " + display_text(step) +
+                        (*doing == layout::kInstallingPackages
+                             ? "; the package manager was left to finish on its own, so install again in a few "
+                               "minutes."
+                             : "; install again to finish it.");
+    }
   } else {
     // The token line is left out, so the token can never become part of an
     // error text that the screen shows.
@@ -74,13 +108,14 @@ InstallOutcome parse_install_output(std::string_view transcript, const ServerAdd
       if (i > first) tail += '\n';
       tail += lines[i];
     }
-    if (std::optional<std::string> known = known_ssh_failure(tail)) {
+    if (ending.ssh_failed && !never_logged_in(tail)) {
+      // ssh ended by itself after it had logged in: whatever it says, the
+      // upload may have arrived and the installer may run on (it does not
+      // stop for a link it lost), so the outcome is the server's to tell.
+      outcome.error = "The connection to the server was lost during the install.";
+      outcome.link_lost = true;
+    } else if (std::optional<std::string> known = known_ssh_failure(tail)) {
       outcome.error = *known;
-    } else if (ending.ssh_failed) {
-      // The installer's progress lines are no reason; the connection went.
-      outcome.error =
-          "The connection to the server was lost during the install, and the server may have completed it all the "
-          "same.";
     } else if (trim_space(tail).empty()) {
       outcome.error = ending.exit_zero
                           ? "The installer on the server ended without reporting the bots' address, so nothing was "
@@ -90,7 +125,10 @@ InstallOutcome parse_install_output(std::string_view transcript, const ServerAdd
       outcome.error = explain_ssh_error(tail);
     }
   }
-  if (refused) outcome.server.reset();
+  if (refused) {
+    outcome.server.reset();
+    outcome.address_refused = true;
+  }
   return outcome;
 }
 

@@ -19,6 +19,11 @@ struct InstallOutcome {
   std::optional<std::string> error;  // absent only with `server` and exit code 0
   bool services_started = false;     // "..._STARTED" seen and "..._STOPPED" not
   bool services_stopped = false;     // "..._STOPPED" seen
+  // The installer's outcome never came back: the connection was lost, or
+  // this app's time limit passed, while the server may still have done it.
+  bool link_lost = false;
+  // A record was reported with an address check_bots_url refused.
+  bool address_refused = false;
 };
 
 // How the remote command ended: the OS text of a failed start or wait, the

@@ -41,6 +41,11 @@ struct RemoteLimits {
   std::chrono::milliseconds control = std::chrono::seconds(150);  // stopping, starting, restarting, resetting
   std::chrono::milliseconds download = std::chrono::minutes(30);  // a move back's accounts
   std::chrono::milliseconds install = std::chrono::minutes(30);
+  // After an install lost its link: how often, and how far apart, the
+  // server is asked where the bots run before the screen's "Check again"
+  // is left to do it.
+  int resume_tries = 6;
+  std::chrono::milliseconds resume_every = std::chrono::seconds(10);
   // How long the server itself lets each of these run; by default four
   // fifths of its limit here (server_limit of server/ssh_transport.h).
   std::optional<std::chrono::milliseconds> on_server = std::nullopt;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "platform/captured_run.h"
 #include "platform/data_protection.h"
@@ -16,11 +17,13 @@
 #include "server/account_files.h"
 #include "server/install_log.h"
 #include "server/install_output.h"
+#include "server/install_resume.h"
 #include "server/install_transcript.h"
 #include "server/server_address.h"
 #include "server/server_layout.h"
 #include "server/ssh_key.h"
 #include "server/ssh_transport.h"
+#include "shared/install_note.h"
 
 namespace vm {
 
@@ -37,19 +40,6 @@ std::string probe_command() {
 }
 
 std::string read_text_or_empty(const fs::path& path) { return read_small_file(path, kInstallLogLimit).value_or(""); }
-
-// The upload is unpacked into a fresh folder of root's that nobody else may
-// enter, as root's own files (whatever owners the archive names), and the
-// installer runs from there; the folder goes whatever the installer did, and
-// the installer's exit code is the command's.
-std::string remote_install_command(const std::string& site, bool with_import) {
-  // clang-format off
-  return "d=$(mktemp -d " + std::string(layout::kUploadTemplate) + ") && "
-         "(umask 077 && tar -xzf - -C \"$d\" --no-same-owner --no-same-permissions) && "
-         "bash \"$d/install.sh\" --site " +
-         site + (with_import ? " --import" : "") + "; rc=$?; [ -z \"$d\" ] || rm -rf \"$d\"; exit $rc";
-  // clang-format on
-}
 
 // Runs ssh with the archive on standard input and both outputs into the
 // pipe; every complete line goes to the transcript and, unless it carries
@@ -82,7 +72,8 @@ RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, PipeEnds pipe
 // the local engines may already be stopped, so the caller still decides
 // what to do with them.
 InstallOutcome send_installer(const ServerContext& ctx, const ServerFolder& server_folder, const fs::path& resources,
-                              const ServerAddress& address, const std::vector<fs::path>& accounts) {
+                              const ServerAddress& address, const std::vector<fs::path>& accounts,
+                              std::string_view run) {
   auto late = [](std::string text) {
     InstallOutcome outcome;
     outcome.error = std::move(text);
@@ -144,7 +135,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const ServerFolder& serv
   if (!tar) return late("couldn't run tar (" + tar.error() + ")");
   if (tar->exit_code != 0) return late("couldn't pack the upload: " + std::string(trim_space(to_utf8_lossy(tar->err))));
 
-  const std::string command = remote_install_command(address.host, !accounts.empty());
+  const std::string command = remote_install_command(address.host, !accounts.empty(), run);
 
   const fs::path log_path = install_log_path(server_folder);
   Result<OwnedHandle> log_fd = open_for_writing(log_path, OpenFor::Append);
@@ -166,6 +157,60 @@ InstallOutcome send_installer(const ServerContext& ctx, const ServerFolder& serv
   return parse_install_output(transcript.text(), address, ctx.version, ending);
 }
 
+// The install's outcome never came back, and the server may run the bots
+// already: nothing runs here until the server says where they run, asked a
+// few times over about a minute. The answer is the record when they run
+// there, else the sentence for where they are (or that it isn't known yet).
+Result<ServerInfo> after_lost_link(const ServerContext& ctx, const ServerFolder& folder, const SealingKey& key,
+                                   InstallNote note, const std::string& lost, InstallNotes* notes) {
+  if (!note.local_stopped) {
+    ctx.engines.stop_all_and_wait();
+    note.local_stopped = true;
+    (void)save_install_note(folder, note);  // the earlier note still keeps the bots from starting here
+  }
+  const int tries = std::max(ctx.limits.resume_tries, 1);
+  Settled settled;
+  for (int i = 1; i <= tries; ++i) {
+    append_install_log(folder, "==> The connection was lost; asking the server where the bots run (" +
+                                   std::to_string(i) + " of " + std::to_string(tries) + ")");
+    settled = settle_install(ctx, folder, key, note, look_for_bots(ctx, folder, note), lost);
+    if (settled.place != BotsPlace::Unknown) break;
+    if (i < tries) std::this_thread::sleep_for(ctx.limits.resume_every);
+  }
+  if (settled.place == BotsPlace::Server) {
+    append_install_log(folder, "    the bots run on the server");
+    if (notes) notes->reconnected = true;
+    return *settled.record;
+  }
+  append_install_log(folder, settled.place == BotsPlace::Here ? "    the bots aren't running on the server"
+                                                              : "    the server didn't say yet");
+  return fail(settled.message);
+}
+
+// The server started bots that report an address this app won't use: the
+// same install would be refused the same way, so they are stopped there
+// again and this computer's run once more, the bots in one place the app
+// shows. Answers the sentence that ends the refusal.
+std::string stop_refused_bots(const ServerContext& ctx, const ServerFolder& folder, const ServerAddress& address) {
+  const std::string both = std::string(layout::kLiveUnit) + " " + std::string(layout::kPaperUnit);
+  Result<std::string> stopped =
+      run_remote(folder, address,
+                 "systemctl disable --now " + both + " >/dev/null 2>&1; for u in " + both +
+                     "; do if systemctl is-active --quiet $u; then echo \"ERROR: $u would not stop\"; exit 3; fi; "
+                     "done; echo stopped",
+                 {.what = "stopping both bots", .limit = ctx.limits.control, .on_server = ctx.limits.on_server});
+  if (!stopped)
+    return " The bots may still run on the server, where this app won't reach them at that address, and stopping "
+           "them failed (" +
+           stopped.error() +
+           "), so your bots on this computer stay stopped; log in to the server and run \"systemctl disable --now " +
+           both + "\".";
+  ctx.engines.restart(AlsoLive::Yes);
+  return " This app stopped the bots it had started there and runs yours on this computer again; installing again "
+         "would be refused the same way, since something on that server other than this app's installer says where "
+         "the bots are, so use a fresh server or remove what prints that line.";
+}
+
 }  // namespace
 
 void append_install_log(const ServerFolder& folder, std::string_view text) {
@@ -179,9 +224,11 @@ void append_install_log(const ServerFolder& folder, std::string_view text) {
 std::string install_answer(const ServerInfo& record, const InstallNotes& notes) {
   std::string answer = serialize_server_info(record);
   // The answer form is one compact object; the note joins it as a last member.
-  if (notes.kept_server_accounts && answer.size() > 1 && answer.back() == '}') {
+  for (auto [said, member] : {std::pair{notes.kept_server_accounts, ",\"kept_server_accounts\":true}"},
+                              std::pair{notes.reconnected, ",\"reconnected\":true}"}}) {
+    if (!said || answer.size() < 2 || answer.back() != '}') continue;
     answer.pop_back();
-    answer += ",\"kept_server_accounts\":true}";
+    answer += member;
   }
   return answer;
 }
@@ -196,6 +243,8 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, const Result<Ser
   Result<ServerFolder> opened = open_server_folder(data_dir);
   if (!opened) return std::move(opened).take_error();
   const ServerFolder& folder = *opened;
+  if (std::optional<InstallNote> pending = load_install_note(folder))
+    return fail(install_unresolved_message(pending->host));
   // The record keeps the bots' token sealed; a key that cannot seal is found
   // here, before the local bots stop or anything reaches the server, not
   // once the bots already run there without a record that names them. The
@@ -249,16 +298,42 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, const Result<Ser
     local_stopped = true;
   }
 
-  InstallOutcome outcome = send_installer(ctx, folder, *resources, *address, accounts);
+  // On a server this app has no record of, the bots may run once the
+  // installer started them and before a record names them: a note of the
+  // run is kept from before the upload until the outcome is known.
+  const bool noted = !load_server_info(folder, ctx.program);
+  const InstallNote note{.host = address->typed,
+                         .run = new_install_run(),
+                         .version = ctx.version,
+                         .local_stopped = local_stopped,
+                         .started_at = unix_now()};
+  if (noted) {
+    if (Result<void> kept = save_install_note(folder, note); !kept) {
+      if (local_stopped) ctx.engines.restart(AlsoLive::Yes);
+      return fail("couldn't keep a note of the install (" + kept.error() + "), so nothing was sent to the server." +
+                  (local_stopped ? " Your bots on this computer are running again." : ""));
+    }
+  }
+
+  InstallOutcome outcome = send_installer(ctx, folder, *resources, *address, accounts, note.run);
 
   if (outcome.server && !outcome.error) {
+    // A record that can't be saved leaves the note: the bots run there, and
+    // "Check again" saves it once it can.
     if (Result<void> saved = save_server_info(folder, *sealing, *outcome.server); !saved)
       return std::move(saved).take_error();
+    remove_install_note(folder);
     if (!local_stopped) ctx.engines.stop_all_and_wait();
     if (notes) notes->kept_server_accounts = kept_server_accounts;
     return *outcome.server;
   }
   const std::string base = outcome.error.value_or("");
+  if (noted && outcome.link_lost) return after_lost_link(ctx, folder, *sealing, note, base, notes);
+  if (noted) remove_install_note(folder);
+  if (noted && outcome.address_refused && outcome.services_started) {
+    ctx.engines.stop_all_and_wait();
+    return fail(base + stop_refused_bots(ctx, folder, *address));
+  }
   if (outcome.services_started) {
     ctx.engines.stop_all_and_wait();
     if (outcome.server) {

@@ -28,6 +28,9 @@ struct InstallNotes {
   // The accounts were to be carried, but the server already had bots: they
   // kept their own accounts, and this computer's stayed here.
   bool kept_server_accounts = false;
+  // The connection was lost during the install, and the server, asked
+  // again, runs the bots: the record was read back from it.
+  bool reconnected = false;
 };
 
 // Answers the stored record, or the one error sentence of the failure
@@ -41,7 +44,8 @@ Result<ServerInfo> run_server_install(const ServerContext& context, const Result
                                       BringAccounts bring, InstallNotes* notes = nullptr);
 
 // The command's answer: the record's answer form (serialize_server_info),
-// with "kept_server_accounts": true after it when the notes say so.
+// with "kept_server_accounts": true and "reconnected": true after it when
+// the notes say so.
 std::string install_answer(const ServerInfo& record, const InstallNotes& notes);
 
 // Appends the text and a line feed to install.log; failures are ignored.

@@ -42,6 +42,15 @@ inline constexpr std::string_view kHttpsKey = "TORVESSAN_HTTPS";
 // (a bare address): standard Base64 of its DER bytes, on one line.
 inline constexpr std::string_view kCertificateKey = "TORVESSAN_CERT";
 inline constexpr std::string_view kServicesStarted = "TORVESSAN_SERVICES_STARTED";
+// What the installer was doing when the server's time limit ended it.
+inline constexpr std::string_view kInterruptedKey = "TORVESSAN_INTERRUPTED";
+// The installer's own doing while the package manager runs.
+inline constexpr std::string_view kInstallingPackages = "installing packages";
+
+// Where the installer keeps the bots' token ("token"), their address
+// ("url") and its own certificate ("tls/server.crt"), all root's. On a
+// test server the installer's TORVESSAN_SYSROOT goes before it.
+inline constexpr std::string_view kEtcFolder = "/etc/torvessan";
 inline constexpr std::string_view kServicesStopped = "TORVESSAN_SERVICES_STOPPED";
 
 // The upload is unpacked into a fresh folder of the server's /tmp made by

@@ -55,6 +55,10 @@ void cmd_server_info(AppHandle app, Invoke& call) {
   call.responder.resolve_json_text(server_info(app_state(app).data_dir, app_state(app).program));
 }
 
+void cmd_server_pending(AppHandle app, Invoke& call) {
+  call.responder.resolve_json_text(server_pending(app_state(app).data_dir));
+}
+
 void cmd_server_key(AppHandle app, Invoke& call) {
   auto key = server_key(app_state(app).data_dir);
   if (key) call.responder.resolve(Json(*key));
@@ -120,6 +124,7 @@ LocalEngines local_engines(AppHandle app) {
 void task_server_install(AppHandle app, Invoke& call) { server_install(app, call, local_engines(app)); }
 void task_server_control(AppHandle app, Invoke& call) { server_control(app, call, local_engines(app)); }
 void task_server_disconnect(AppHandle app, Invoke& call) { server_disconnect(app, call, local_engines(app)); }
+void task_server_resume(AppHandle app, Invoke& call) { server_resume(app, call, local_engines(app)); }
 
 struct Command {
   std::string_view name;
@@ -134,6 +139,7 @@ constexpr Command kCommands[] = {
     {"check_update", task_check_update},     {"install_update", task_install_update},
     {"server_key", cmd_server_key},          {"server_install", task_server_install},
     {"server_control", task_server_control}, {"server_disconnect", task_server_disconnect},
+    {"server_pending", cmd_server_pending},  {"server_resume", task_server_resume},
 };
 
 }  // namespace

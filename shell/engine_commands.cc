@@ -4,6 +4,7 @@
 #include "engine/start.h"
 #include "engine/stop.h"
 #include "server/server_reset.h"
+#include "shared/install_note.h"
 #include "shared/server_record.h"
 #include "shell/start_checks.h"
 
@@ -30,6 +31,10 @@ Result<std::uint16_t> reset_simulation(const ResourceLookup& resources, AppState
   if (!folder) return std::move(folder).take_error();
   if (std::optional<ServerInfo> server = load_server_info(*folder, state.program))
     return reset_simulation_on_server(*folder, server->host, balance);
+  // The accounts here may be the ones an unfinished install carried to the
+  // server, whose bots may run on them: they stay as they are meanwhile.
+  if (std::optional<InstallNote> pending = load_install_note(*folder))
+    return fail(install_unresolved_message(pending->host));
   return reset_local_simulation(resources, state, balance, port_wait_seconds);
 }
 

@@ -1,10 +1,12 @@
 #include "shell/server_commands.h"
 
 #include "desktop/args.h"
+#include "server/install_resume.h"
 #include "server/server_address.h"
 #include "server/server_control.h"
 #include "server/server_install.h"
 #include "server/ssh_key.h"
+#include "shared/install_note.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
 #include "shell/app_parts.h"
@@ -38,6 +40,12 @@ Result<std::string> server_key(const fs::path& data_dir) {
   Result<ServerFolder> folder = open_server_folder(data_dir);
   if (!folder) return std::move(folder).take_error();
   return setup_ssh_key(*folder);
+}
+
+std::string server_pending(const fs::path& data_dir) {
+  std::optional<InstallNote> note = load_install_note(data_dir);
+  if (!note) return "null";
+  return Json{{"host", note->host}, {"started_at", note->started_at}}.dump();
 }
 
 namespace {
@@ -93,6 +101,23 @@ void server_disconnect(AppHandle app, Invoke& call, LocalEngines engines) {
                                                      *move_back ? Disconnect::MoveBack : Disconnect::Forget);
     if (!done) return call.responder.reject(done.error());
     call.responder.resolve(Json(*done));
+  });
+}
+
+void server_resume(AppHandle app, Invoke& call, LocalEngines engines) {
+  run_as_task(app, call, [app, engines = std::move(engines)](Invoke& call) {
+    Result<Settled> done = run_server_resume(make_server_context(app, engines));
+    accept_server_certificate(app);
+    if (!done) return call.responder.reject(done.error());
+    switch (done->place) {
+      case BotsPlace::Server:
+        return call.responder.resolve_json_text(serialize_server_info(*done->record));
+      case BotsPlace::Here:
+        return call.responder.resolve(Json(done->message));
+      case BotsPlace::Unknown:
+        break;
+    }
+    call.responder.reject(done->message);
   });
 }
 

@@ -27,6 +27,15 @@ void server_install(desktop::AppHandle app, desktop::Invoke& call, LocalEngines 
 void server_control(desktop::AppHandle app, desktop::Invoke& call, LocalEngines engines);
 // "moveBack": boolean; answers the message as a string.
 void server_disconnect(desktop::AppHandle app, desktop::Invoke& call, LocalEngines engines);
+// No argument: asks the server where the bots run after an install that
+// lost its link; answers the ServerInfo when they run there, the sentence
+// as a string when they run here, and fails with the sentence while it
+// can't be told.
+void server_resume(desktop::AppHandle app, desktop::Invoke& call, LocalEngines engines);
+
+// The install waiting to be checked, as {"host": text, "started_at": n},
+// or null.
+std::string server_pending(const std::filesystem::path& data_dir);
 
 // The context the bodies run with, built from the application handle.
 ServerContext make_server_context(desktop::AppHandle app, LocalEngines engines);

@@ -1,6 +1,7 @@
 #include "shell/start_checks.h"
 
 #include "engine/credentials.h"
+#include "shared/install_note.h"
 #include "shared/legal.h"
 #include "shared/server_record.h"
 
@@ -11,7 +12,14 @@ StartChecks start_checks(const AppState& state) {
       .server_host = [&state]() -> Result<std::optional<std::string>> {
         auto server = read_server_record(state.data_dir, state.program);
         if (!server) return std::move(server).take_error();
-        if (!*server) return std::optional<std::string>();
+        // An install that lost its link may have left the bots running on
+        // the server without a record: nothing starts here until the
+        // server says where they run.
+        if (!*server) {
+          if (std::optional<InstallNote> pending = load_install_note(state.data_dir))
+            return fail(install_unresolved_message(pending->host));
+          return std::optional<std::string>();
+        }
         return std::optional<std::string>((*server)->host);
       },
       .legal_accepted = [&state] { return legal_accepted(state.data_dir); },

@@ -15,12 +15,13 @@
 #     /live/ui/ and /paper/ui/ serve the web interface; for a bare address
 #     with a certificate of the installer's own in /etc/torvessan/tls
 #     (a name gets one from a public authority through Caddy)
-#   - the bots' bearer token, root-only, in /etc/torvessan
+#   - the bots' bearer token, root-only, and their address in /etc/torvessan
 #
 # What it tells the app, one line each (the app reads the last of each):
 #   TORVESSAN_URL=https://HOST      TORVESSAN_TOKEN=...      TORVESSAN_HTTPS=1|0
 #   TORVESSAN_CERT=base64 of the certificate's DER (a bare address only)
 #   TORVESSAN_SERVICES_STOPPED      TORVESSAN_SERVICES_STARTED
+#   TORVESSAN_INTERRUPTED=what it was doing when the server's time limit ended it
 #   ERROR: one sentence             (then a non-zero exit)
 #
 # Running it again updates the program and keeps the accounts and the token.
@@ -57,7 +58,23 @@ fail() {
   echo "ERROR: $*"
   exit 1
 }
-step() { echo "==> $*"; }
+# What the installer is doing, for the line it leaves when the server's time
+# limit for the install ends it (below).
+doing="starting"
+step() {
+  doing="$*"
+  echo "==> $*"
+}
+
+# The app may lose its link to the server half-way: what the installer
+# prints then goes nowhere, and it carries on to its end, so the server is
+# left as one run of it leaves it and the app asks the server afterwards
+# where the bots run.
+trap '' PIPE
+# The server's time limit for the install (the app runs it under timeout)
+# ends the installer between its steps; the line says at which. The package
+# manager is out of the limit's reach (see the packages below).
+trap 'echo "TORVESSAN_INTERRUPTED=$doing"; exit 1' TERM
 
 # The data folder belongs to the service user, so any name in it may be a
 # link that user planted to a file of root's. Everything inside it is
@@ -214,9 +231,13 @@ command -v curl >/dev/null 2>&1 || need+=(curl)
 command -v openssl >/dev/null 2>&1 || need+=(openssl)
 if ((${#need[@]})); then
   step "Installing packages: ${need[*]}"
+  doing="installing packages"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq || fail "couldn't reach the server's package mirror (apt-get update failed)."
-  apt-get install -y -qq --no-install-recommends "${need[@]}" ||
+  # In a session of their own, so the install's time limit never signals
+  # apt-get or dpkg half-way through a package: they finish, and the
+  # server's packages are never left half-configured.
+  setsid -w apt-get update -qq || fail "couldn't reach the server's package mirror (apt-get update failed)."
+  setsid -w apt-get install -y -qq --no-install-recommends "${need[@]}" ||
     fail "couldn't install ${need[*]} from the distribution's packages."
 fi
 
@@ -382,6 +403,9 @@ fi
     printf 'SARNITH_API_TOKEN=%s\n' "$token" | write_root_file "$etc_dir/bots.env" 600
 } || fail "couldn't store the bots' token."
 printf '%s' "$token" | write_private_file api_token || fail "couldn't store the bots' token."
+# The bots' address, beside their token: an app that lost its link during
+# the install reads both back from here.
+printf 'https://%s\n' "$site" | write_root_file "$etc_dir/url" 644 || fail "couldn't store the bots' address."
 
 # ---- units -----------------------------------------------------------------
 step "Writing the bot services"

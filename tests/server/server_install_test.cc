@@ -9,10 +9,14 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/captured_run.h"
+#include "platform/files.h"
 #include "server/install_log.h"
+#include "server/install_resume.h"
 #include "server/install_transcript.h"
 #include "server/server_install.h"
 #include "server/ssh_transport.h"
+#include "shared/install_note.h"
 #include "shared/server_certificate.h"
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
@@ -499,6 +503,17 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
        {"restart+live"},
        false},
       {"plain failure touches nothing", "echo 'ERROR: plain'; exit 1", false, "plain", {}, false},
+      // Installing again would be refused the same way: the bots it started
+      // there are stopped again and this computer's run once more.
+      {"started under an address this app won't use",
+       "systemctl enable --now torvessan-live torvessan-paper; echo TORVESSAN_SERVICES_STARTED; "
+       "echo TORVESSAN_URL=https://evil.example; echo TORVESSAN_TOKEN=tok-123; exit 0",
+       true,
+       "The server reported the bots' address as \"https://evil.example\", not an https address at 127.0.0.1, so "
+       "this app stored nothing. This app stopped the bots it had started there and runs yours on this computer "
+       "again; installing again would be refused the same way",
+       {"stop", "stop", "restart+live"},
+       false},
       {"exit 0 without a record is a failure",
        "echo one; echo two; echo 'Permission denied'; exit 0",
        false,
@@ -527,8 +542,8 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
       {"the connection lost during the install",
        "echo '==> Installing Torvessan'; echo '==> Starting the bots'; exit 255",
        true,
-       "The connection to the server was lost during the install, and the server may have completed it all the "
-       "same. Your bots on this computer are running again.",
+       "The connection to the server was lost during the install. The bots aren't running on the server, so your "
+       "bots on this computer are running again.",
        {"stop", "restart+live"},
        false},
   };
@@ -549,6 +564,7 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
     EXPECT_EQ(engines.calls, c.calls);
     EXPECT_EQ(load_server_info(data_dir, vm::testing::kProgram).has_value(), c.record_saved);
     EXPECT_EQ(log().find("tok-123"), std::string::npos);
+    EXPECT_FALSE(engines.live_running && server().unit_active("torvessan-live")) << "a live bot in two places";
   }
 }
 
@@ -679,11 +695,14 @@ TEST_F(ServerInstall, AnInstallThatHangsIsAnsweredAtItsLimit) {
   ServerContext ctx = context(scripted_installer("while printf . ; do /bin/sleep 0.2; done"));
   ctx.limits.install = std::chrono::seconds(5);  // the limit under test
   ctx.limits.on_server = testing::kRemoteWait;   // the app's own limit is the one that answers here
+  // Then the server is asked where the bots run, until its installer is gone.
+  ctx.limits.resume_every = std::chrono::milliseconds(500);
+  ctx.limits.resume_tries = 2 * static_cast<int>(testing::kWaitLimitSeconds.count());
   Result<ServerInfo> got = run_server_install(ctx, parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             "The server didn't answer in time: the install took longer than 5 seconds, so this app stopped waiting. "
-            "Your bots on this computer are running again.");
+            "The bots aren't running on the server, so your bots on this computer are running again.");
   EXPECT_EQ(engines.calls, (std::vector<std::string>{"stop", "restart+live"}));
   EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
   EXPECT_FALSE(fs::exists(data_dir / "server/upload.tgz"));
@@ -803,6 +822,183 @@ TEST_F(ServerInstall, AKeyBrokenWhileTheInstallerRunsStillSealsTheRecord) {
   std::optional<ServerInfo> kept = load_server_info(data_dir, vm::testing::kProgram);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->token, "tok-123");
+}
+
+// A scripted installer's way to lose its link half-way: it ends the SSH
+// session it runs in (the app's ssh then ends as on a dropped connection)
+// and, as the real installer does, carries on without anyone to print to.
+const std::string kCutLink =
+    "trap '' PIPE; cut_link() { p=$$; while [ \"$p\" -gt 1 ]; do "
+    "if [ \"$(cat /proc/$p/comm)\" = sshd ]; then kill -9 \"$p\"; return; fi; "
+    "p=$(awk '{print $4}' /proc/$p/stat); done; }; ";
+// What the real installer leaves once it started the bots: their token and
+// address in its folder, both units enabled and running.
+const std::string kStartBots =
+    "e=\"$TORVESSAN_SYSROOT/etc/torvessan\"; mkdir -p \"$e\"; printf 'tok-after-the-cut\\n' >\"$e/token\"; "
+    "printf 'https://127.0.0.1\\n' >\"$e/url\"; systemctl enable --now torvessan-live torvessan-paper; ";
+
+// An install with "Move my bots over" whose link is lost half-way: the bots
+// end in exactly one place, and the app learns which from the server itself.
+// The stored exchange key is carried, so two places would be two live bots.
+TEST_F(ServerInstall, AnInstallThatLosesItsLinkAsksTheServerWhereTheBotsRun) {
+  credentials_ok = true;
+  auto ctx_with = [&](const fs::path& resources) {
+    ServerContext ctx = context(resources);
+    ctx.limits.resume_tries = 3;
+    ctx.limits.resume_every = std::chrono::milliseconds(300);
+    return ctx;
+  };
+  auto never_two_live_bots = [&] {
+    EXPECT_FALSE(engines.live_running && server().unit_active("torvessan-live")) << "a live bot in two places";
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    bool on_server;  // where the bots end up
+    std::string answer;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"before the installer started the bots",
+       kCutLink + "echo '==> Installing'; cut_link; exit 1",
+       false,
+       "The connection to the server was lost during the install. The bots aren't running on the server, so your "
+       "bots on this computer are running again.",
+       {"stop", "restart+live"}},
+      {"after it: the installer finished on its own",
+       kCutLink + "echo '==> Installing'; cut_link; /bin/sleep 0.5; " + kStartBots +
+           "echo TORVESSAN_SERVICES_STARTED; exit 0",
+       true,
+       "",
+       {"stop", "stop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().reset_state();
+    server().authorize(read_text(data_dir / "server/id_ed25519.pub"));
+    std::remove((data_dir / "server/server.json").c_str());
+    engines = {};
+    local_accounts();
+    InstallNotes notes;
+    Result<ServerInfo> got = run_server_install(ctx_with(scripted_installer(c.script)),
+                                                parse_server_address(server().address()), BringAccounts::Yes, &notes);
+    if (c.on_server) {
+      ASSERT_TRUE(got) << got.error() << "\n" << log();
+      EXPECT_TRUE(notes.reconnected);
+      EXPECT_EQ(got->token, "tok-after-the-cut");
+      EXPECT_EQ(got->url, "https://127.0.0.1");
+      EXPECT_EQ(load_server_info(data_dir, vm::testing::kProgram), got.value());
+      EXPECT_TRUE(server().unit_active("torvessan-live"));
+      EXPECT_FALSE(engines.sim_running);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.answer) << log();
+      EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
+      EXPECT_FALSE(server().unit_active("torvessan-live"));
+      EXPECT_TRUE(engines.sim_running);
+    }
+    EXPECT_EQ(engines.calls, c.calls);
+    EXPECT_FALSE(load_install_note(data_dir)) << "the outcome is known";
+    EXPECT_EQ(log().find("tok-after-the-cut"), std::string::npos);
+    never_two_live_bots();
+  }
+
+  // The server can't be asked for a while (here it refuses the key): the
+  // bots stay stopped here, the note stays, a start here is refused; once
+  // it answers, "Check again" finds the bots there.
+  server().reset_state();
+  const std::string key = read_text(data_dir / "server/id_ed25519.pub");
+  server().authorize(key);
+  std::remove((data_dir / "server/server.json").c_str());
+  engines = {};
+  const fs::path resources =
+      scripted_installer(kCutLink + "cut_link; : >/home/.fixture/authorized_keys; " + kStartBots + "exit 0");
+  Result<ServerInfo> unknown =
+      run_server_install(ctx_with(resources), parse_server_address(server().address()), BringAccounts::Yes);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("The connection to " + server().address() +
+                                          " was lost during the install, so this app doesn't know yet whether your "
+                                          "bots run there; they stay stopped on this computer until it does"))
+      << unknown.error();
+  EXPECT_EQ(engines.calls, std::vector<std::string>{"stop"});
+  ASSERT_TRUE(load_install_note(data_dir));
+  EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
+  EXPECT_NE(log().find("(3 of 3)"), std::string::npos) << log();
+  Result<ServerInfo> again =
+      run_server_install(ctx_with(resources), parse_server_address(server().address()), BringAccounts::Yes);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), install_unresolved_message(server().address())) << "no second install meanwhile";
+  ASSERT_TRUE(testing::wait_until("the units to start", [&] { return server().unit_active("torvessan-live"); }));
+  never_two_live_bots();
+
+  server().authorize(key);
+  Result<Settled> resumed = run_server_resume(ctx_with(resources));
+  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_EQ(resumed->place, BotsPlace::Server) << resumed->message;
+  EXPECT_EQ(resumed->record->token, "tok-after-the-cut");
+  EXPECT_EQ(load_server_info(data_dir, vm::testing::kProgram), resumed->record);
+  EXPECT_FALSE(load_install_note(data_dir));
+  EXPECT_EQ(run_server_resume(ctx_with(resources)).error(), "no install is waiting to be checked");
+  never_two_live_bots();
+}
+
+// A look at the server claims a run whose installer never started, so an
+// upload of that run that arrives afterwards never starts it: the bots can't
+// appear on the server once the app has started them here.
+TEST_F(ServerInstall, ALookAtTheServerKeepsALateUploadFromStartingTheInstaller) {
+  const InstallNote note{.host = server().address(),
+                         .run = new_install_run(),
+                         .version = "0.1.11",
+                         .local_stopped = true,
+                         .started_at = 1};
+  Result<std::string> looked = run_remote(testing::server_folder_of(data_dir), testing::parsed_address(note.host),
+                                          bots_probe(note), testing::kTestCommand);
+  ASSERT_TRUE(looked) << looked.error();
+  EXPECT_EQ(read_bots_probe(*looked, note, 1).place, BotsPlace::Here) << *looked;
+
+  const fs::path upload = home / "late-upload";
+  write_text(upload / "install.sh", "touch /home/.fixture/late-installer-ran\n");
+  const fs::path archive = home / "late.tgz";
+  ASSERT_EQ(std::system(("tar -czf '" + archive.string() + "' -C '" + upload.string() + "' .").c_str()), 0);
+  std::optional<SpawnOptions> ssh =
+      ssh_call(testing::server_folder_of(data_dir), testing::parsed_address(note.host),
+               remote_install_command("127.0.0.1", false, note.run), testing::kTestCommand);
+  Result<OwnedHandle> in = open_for_reading(archive);
+  ASSERT_TRUE(in) << in.error();
+  ssh->in = Stdio::from_file(std::move(in).value());
+  ssh->out = Stdio::null();
+  ssh->err = Stdio::null();
+  Result<CapturedRun> ran = run_captured(std::move(*ssh));
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_NE(ran->exit_code, 0);
+  EXPECT_FALSE(fs::exists(server().root() / "late-installer-ran"));
+}
+
+// The probe's answer, read: which lines make the bots the server's, which
+// leave it unknown.
+TEST(InstallResume, ReadsWhereTheBotsRun) {
+  const InstallNote note{
+      .host = "root@203.0.113.7", .run = "abc", .version = "0.1.11", .local_stopped = true, .started_at = 1};
+  const std::string found = "TORVESSAN_URL=https://203.0.113.7\nTORVESSAN_TOKEN=tok\nBOTS_PROBED\n";
+  struct Case {
+    const char* answer;
+    BotsPlace place;
+  } cases[] = {
+      {"BOTS_PROBED\n", BotsPlace::Here},
+      {"UNIT_UP torvessan-paper\n", BotsPlace::Unknown},                          // cut short
+      {"RUN_ACTIVE\nUNIT_UP torvessan-live\nBOTS_PROBED\n", BotsPlace::Unknown},  // the installer works on
+      {"UNIT_UP torvessan-live\nBOTS_PROBED\n", BotsPlace::Unknown},              // nothing to reach them by
+      {"UNIT_UP torvessan-live\nTORVESSAN_URL=https://198.51.100.1\nTORVESSAN_TOKEN=tok\nBOTS_PROBED\n",
+       BotsPlace::Unknown},  // an address the record may not have
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_bots_probe(c.answer, note, 5).place, c.place) << c.answer;
+  BotsFound server = read_bots_probe("UNIT_UP torvessan-paper\n" + found, note, 5);
+  ASSERT_EQ(server.place, BotsPlace::Server);
+  EXPECT_EQ(*server.record, (ServerInfo{.host = "root@203.0.113.7",
+                                        .url = "https://203.0.113.7",
+                                        .token = "tok",
+                                        .version = "0.1.11",
+                                        .installed_at = 5,
+                                        .https_ok = false}));
 }
 
 }  // namespace

@@ -580,11 +580,41 @@ TEST(InstallOutput, ReadsTheTranscript) {
   // ssh's own failure after the installer's progress lines: the connection
   // was lost, not a sentence of the server's.
   const RemoteEnding lost{.os_error = std::nullopt, .exit_zero = false, .too_slow = std::nullopt, .ssh_failed = true};
-  for (const char* said : {"==> Installing Torvessan\n==> Starting the bots\n", ""})
-    EXPECT_EQ(parse_install_output(said, testing::parsed_address("h"), "v", lost, 0).error,
-              "The connection to the server was lost during the install, and the server may have completed it all the "
-              "same.")
-        << said;
+  // Whatever ssh says once it had logged in (the upload may have arrived,
+  // and the installer runs on without it), the outcome is the server's to
+  // tell; what it says when it never logged in is the answer.
+  const ServerAddress h = testing::parsed_address("h");
+  for (const char* said : {"==> Installing Torvessan\n==> Starting the bots\n", "",
+                           "==> Installing\nclient_loop: send disconnect: Connection timed out\n",
+                           "Connection to 203.0.113.7 closed by remote host.\n"}) {
+    const InstallOutcome outcome = parse_install_output(said, h, "v", lost, 0);
+    EXPECT_EQ(outcome.error, "The connection to the server was lost during the install.") << said;
+    EXPECT_TRUE(outcome.link_lost) << said;
+  }
+  for (const char* said :
+       {"ssh: connect to host 203.0.113.7 port 22: Connection timed out\n",
+        "root@203.0.113.7: Permission denied (publickey).\n",
+        "ssh: connect to host 203.0.113.7 port 22: Connection refused\n", "Host key verification failed.\n"}) {
+    const InstallOutcome outcome = parse_install_output(said, h, "v", lost, 0);
+    EXPECT_FALSE(outcome.link_lost) << said;
+    EXPECT_EQ(outcome.error, known_ssh_failure(said)) << said;
+  }
+  const RemoteEnding slow{.os_error = std::nullopt, .exit_zero = false, .too_slow = "too slow"};
+  EXPECT_TRUE(parse_install_output("==> Installing\n", h, "v", slow, 0).link_lost);
+
+  // The server's time limit ended the installer: the sentence says at which
+  // step, and that the package manager was left to finish.
+  const std::string ended =
+      "ERROR: The server didn't finish in time: the install took longer than 24 minutes there, so the server ended it.";
+  EXPECT_EQ(parse_install_output("TORVESSAN_INTERRUPTED=installing packages\n" + ended + "\n", h, "v", failed, 0).error,
+            "The server didn't finish in time: the install took longer than 24 minutes there, so the server ended it "
+            "while installing packages; the package manager was left to finish on its own, so install again in a few "
+            "minutes.");
+  EXPECT_EQ(
+      parse_install_output("TORVESSAN_INTERRUPTED=Writing the bot services\n" + ended + "\n", h, "v", failed, 0).error,
+      "The server didn't finish in time: the install took longer than 24 minutes there, so the server ended it "
+      "while writing the bot services; install again to finish it.");
+  EXPECT_EQ(parse_install_output("TORVESSAN_INTERRUPTED=x\nERROR: boom\n", h, "v", failed, 0).error, "boom");
   EXPECT_EQ(
       parse_install_output("==> Installing\nERROR: apt failed\n", testing::parsed_address("h"), "v", lost, 0).error,
       "apt failed");

@@ -49,12 +49,12 @@ const record = (url, over = {}) => ({
 
 /** The page inside the "window", booted against a local simulation bot, on the server screen. */
 /** `clock`: the page's clock is the test's (it runs on until the test pauses it). */
-async function serverScreen({ info = null, key = KEY, keyError = null, clipboard = true, clock = false, legal } = {}) {
+async function serverScreen({ info = null, key = KEY, keyError = null, clipboard = true, clock = false, legal, unresolved } = {}) {
   const local = new FakeBot({ token: 'local' });
   const L = await serve({ '': local });
   const page = await openPage(browser, {
     storage: { 'vq.settings': { refreshSeconds: 3600 }, 'vq.tradingMode': 'paper' },
-    init: [[fakeBridge], [serverBridge, { info, key, keyError, simPort: L.port, legal }]],
+    init: [[fakeBridge], [serverBridge, { info, key, keyError, simPort: L.port, legal, unresolved }]],
   });
   if (clipboard) await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.url });
   if (clock) await page.clock.install();
@@ -365,6 +365,42 @@ test('the licence comes first: Install says so before any question, and the noti
   await page.click('#srv-install');
   await confirm(page, { title: 'Put Torvessan on this server?', ok: false });
   assert.deepEqual(await calls(page, 'server_install'), []);
+  await page.closeAll();
+});
+
+test('an install that lost its link: nothing installs until Check again learns where the bots run', async () => {
+  const bots = await serverBots(record('').token);
+  const rec = record(bots.url);
+  const page = await serverScreen({ unresolved: { host: 'root@203.0.113.7', started_at: 1800000000 } });
+  await until(page, () => !!document.getElementById('srv-resume'), null, { what: 'Check again' });
+  assert.match(
+    await sectionText(page),
+    /The last install on root@203\.0\.113\.7 lost its connection, so this app doesn't know yet whether your bots run on the server; they stay stopped on this computer until it does\./,
+  );
+  assert.equal(await page.isDisabled('#srv-install'), true, 'no second install meanwhile');
+
+  // The server can't say yet: the shell's sentence, and Check again stays.
+  await page.click('#srv-resume');
+  await until(page, () => window.__srv.pending.resume, null, { what: 'server_resume' });
+  assert.equal(await page.isDisabled('#srv-resume'), true);
+  await settle(page, 'resume', 'reject', 'The install on root@203.0.113.7 is still running there. Press Check again in a minute.');
+  await page.evaluate(() => { delete window.__srv.pending.resume; });
+  await until(page, () => /still running there/.test(document.getElementById('srv-progress')?.textContent ?? ''), null, {
+    what: 'the sentence',
+  });
+  assert.equal(await page.isDisabled('#srv-resume'), false);
+
+  // Then it does: the bots run there (the shell saved their record), and the screen shows them.
+  await page.click('#srv-resume');
+  await until(page, () => window.__srv.pending.resume, null, { what: 'the second look' });
+  await page.evaluate((r) => { window.__srv.unresolved = null; window.__srv.info = r; }, rec);
+  await settle(page, 'resume', 'resolve', rec);
+  await until(page, () => !!document.querySelector('#view-server .metric-row'), null, { what: 'the connected view' });
+  assert.match(await sectionText(page), /but the server finished it: your bots run there now, and this app shows them\./);
+  assert.equal(await page.$('#srv-resume'), null);
+  await until(page, (u) => JSON.parse(localStorage.getItem('vq.settings') ?? '{}').remote?.url === u, rec.url, {
+    what: 'the store on the server',
+  });
   await page.closeAll();
 });
 

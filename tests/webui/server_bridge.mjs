@@ -10,7 +10,7 @@
 export function serverBridge(cfg) {
   const S = (window.__srv = {
     info: cfg.info ?? null, key: cfg.key, keyError: cfg.keyError ?? null, log: '', simPort: cfg.simPort,
-    legal: cfg.legal ?? { accepted: true }, pending: {},
+    legal: cfg.legal ?? { accepted: true }, unresolved: cfg.unresolved ?? null, pending: {},
   });
   const defer = (name) => new Promise((resolve, reject) => { S.pending[name] = { resolve, reject }; });
   window.__bridgeScript = {
@@ -30,6 +30,8 @@ export function serverBridge(cfg) {
       server_install: () => defer('install'),
       server_control: () => defer('control'),
       server_disconnect: () => defer('disconnect'),
+      server_pending: () => S.unresolved,
+      server_resume: () => defer('resume'),
     },
   };
 }

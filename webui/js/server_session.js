@@ -11,7 +11,16 @@
 // interleave only at their awaits, and `busy` keeps a second one out.
 
 import { Api } from './api.js';
-import { serverInfo, serverKey, serverLog, serverInstall, serverControl, serverDisconnect } from './shell.js';
+import {
+  serverInfo,
+  serverKey,
+  serverLog,
+  serverInstall,
+  serverControl,
+  serverDisconnect,
+  serverPending,
+  serverResume,
+} from './shell.js';
 import { until } from './wait.js';
 import { errorText } from './util.js';
 import { legalStatus } from './legal.js';
@@ -49,8 +58,13 @@ const INSTALLED = 'Done — your bots now run on the server. Every tab shows the
 const KEPT_SERVER_ACCOUNTS =
   'Your bots now run on the server, but it already had bots of its own: they kept their own accounts, and this ' +
   "computer's were not carried over.";
+// The install's link was lost, and the server, asked again, runs the bots.
+const RECONNECTED =
+  'The connection to the server was lost during the install, but the server finished it: your bots run there now, ' +
+  'and this app shows them.';
 // What a step of the server card or a disconnect is doing while it runs.
 const DOING = {
+  resume: 'Asking the server where the bots run…',
   check: 'Asking both bots on the server…',
   'restart-live': 'Restarting the live bot on the server…',
   'restart-paper': 'Restarting the simulation bot on the server…',
@@ -92,6 +106,8 @@ export class ServerSession {
     this.store = store;
     /** @type {ServerInfo|null|undefined} undefined until the shell was asked */
     this.info = undefined;
+    /** @type {?{host: string, started_at: number}} an install that lost its link, waiting to be checked */
+    this.pending = null;
     this.loading = null;
     this.pubKey = null;
     this.keyError = null;
@@ -198,6 +214,7 @@ export class ServerSession {
       const answer = await this.loading;
       this.loading = null;
       if (this.info === undefined) this.info = answer;
+      if (!this.info) await this.fetchPending();
     }
     if (!this.info && this.pubKey === null && this.keyError === null) {
       this._changed();
@@ -205,6 +222,16 @@ export class ServerSession {
     }
     if (this.result?.legal && (await legalStatus())?.accepted === true) this.legalAccepted();
     if (this.info) this.checkHealth();
+  }
+
+  /** Asks the shell whether an install that lost its link waits to be checked. */
+  async fetchPending() {
+    try {
+      const answer = await serverPending();
+      this.pending = isRecord(answer) ? answer : null;
+    } catch {
+      // what was known stays
+    }
   }
 
   async fetchKey() {
@@ -274,13 +301,16 @@ export class ServerSession {
     try {
       const answer = await serverInstall(target, !!carry);
       let kept = false;
+      let reconnected = false;
       if (isRecord(answer)) {
-        // The note travels beside the record, not in it.
-        const { kept_server_accounts: note, ...record } = answer;
+        // The notes travel beside the record, not in it.
+        const { kept_server_accounts: note, reconnected: again, ...record } = answer;
         kept = note === true;
+        reconnected = again === true;
         this.info = record;
       }
       if (update) this.result = success(`Updated. The server runs version ${String(this.info?.version ?? '')}.`);
+      else if (reconnected) this.result = warning(RECONNECTED);
       else this.result = kept ? warning(KEPT_SERVER_ACCOUNTS) : success(INSTALLED);
       this.result.install = true;
       await this.adoptServer();
@@ -295,6 +325,7 @@ export class ServerSession {
         // info stays as it was
       }
       if (this.info) await this.adoptServer();
+      else await this.fetchPending();
     }
     clearInterval(this.logTimer);
     this.logTimer = null;
@@ -331,6 +362,38 @@ export class ServerSession {
     this.working = false;
     this.doing = null;
     this._changed();
+  }
+
+  /**
+   * "Check again" after an install that lost its link: the shell asks the
+   * server where the bots run and acts on it; the screen then shows the
+   * server's bots, or this computer's, or still says it can't tell.
+   */
+  async resume() {
+    this.working = true;
+    this.result = null;
+    this.doing = { step: 'resume', text: DOING.resume };
+    this._changed();
+    try {
+      const answer = await serverResume();
+      this.pending = null;
+      if (isRecord(answer)) {
+        this.info = answer;
+        this.result = { ...warning(RECONNECTED), install: true };
+      } else {
+        this.result = success(answer);
+      }
+      this.doing = null;
+      this._changed();
+      await this.adoptServer();
+    } catch (e) {
+      this.result = failure(errorText(e));
+      await this.fetchPending();
+    }
+    this.working = false;
+    this.doing = null;
+    this._changed();
+    if (this.info) this.checkHealth();
   }
 
   /** Forgets the server, or with `moveBack` brings the bots home first; the store then looks at this computer. */

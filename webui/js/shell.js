@@ -96,6 +96,12 @@ export const serverInfo = () => invoke('server_info');
 export const serverInstall = (host, bring) => invoke('server_install', { host, bring });
 export const serverControl = (mode, action) => invoke('server_control', { mode, action });
 export const serverDisconnect = (moveBack) => invoke('server_disconnect', { moveBack });
+// An install that lost its link: the one waiting to be checked ({host,
+// started_at} or null), and the look at the server (the ServerInfo when the
+// bots run there, the shell's sentence when they run here; fails while it
+// can't be told).
+export const serverPending = () => invoke('server_pending');
+export const serverResume = () => invoke('server_resume');
 export const installUpdate = () => invoke('install_update');
 // The legal record (answers `LegalStatus`; records the acceptance, or fails
 // with the shell's sentence). The legal screens decide what a failure means.

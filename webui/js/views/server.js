@@ -279,6 +279,23 @@ function progressBlock() {
   return resultNotice() + (installLogShown() ? logPart() : '');
 }
 
+// An install that lost its link: where the bots run isn't known until the
+// server says, and nothing runs here meanwhile.
+function pendingNotice() {
+  if (!srv.pending) return '';
+  return (
+    '<div style="margin:12px 0">' +
+    notice(
+      'red',
+      `<span>The last install on <b>${escapeHtml(srv.pending.host)}</b> lost its connection, so this app doesn't ` +
+        'know yet whether your bots run on the server; they stay stopped on this computer until it does.</span>',
+    ) +
+    `<button type="button" id="srv-resume" class="btn btn-primary btn-sm"${dis(srv.busy)}>Check again</button>` +
+    doingNotice(false) +
+    '</div>'
+  );
+}
+
 function setupView() {
   const key = srv.keyError
     ? notice('red', `<span>${escapeHtml(srv.keyError)}</span>`)
@@ -354,9 +371,10 @@ function setupView() {
             'Kalshi account, always. You can move them back any time.</span>',
         ),
       ],
+      ['pending', pendingNotice()],
       [
         'button',
-        `<button type="button" id="srv-install" class="btn btn-primary"${dis(srv.installing || srv.working || srv.pubKey === null)}>` +
+        `<button type="button" id="srv-install" class="btn btn-primary"${dis(srv.installing || srv.working || srv.pubKey === null || !!srv.pending)}>` +
           `${srv.installing ? 'Installing…' : 'Install on my server'}</button>`,
       ],
       ['progress', `<div id="srv-progress" style="margin-top:14px">${progressBlock()}</div>`],
@@ -586,6 +604,7 @@ function wire(el) {
   wireOnce(el.querySelector('#srv-install'), 'click', () => install(srv.address, srv.bring, false));
   for (const b of el.querySelectorAll('[data-act]')) wireOnce(b, 'click', () => action(b.dataset.act));
   wireOnce(el.querySelector('#srv-reconnect'), 'click', () => reinstall(CONNECT_AGAIN_ASK));
+  wireOnce(el.querySelector('#srv-resume'), 'click', () => !srv.busy && srv.resume());
   wireOnce(el.querySelector('#srv-back'), 'click', () => disconnect(true));
   wireOnce(el.querySelector('#srv-forget'), 'click', () => disconnect(false));
   const box = el.querySelector('#srv-log');
