@@ -16,7 +16,10 @@
 # servers and browsers, and on a small machine the build fits in between.
 # Both take as many jobs as there are cores; the niceness keeps the tests
 # first, and the build links a few programs at a time (VELMARIN_LINK_JOBS in
-# CMakeLists.txt) so the sanitizer links do not run out of memory.
+# CMakeLists.txt) so the sanitizer links do not run out of memory. Once the
+# second build is done its tests start, at the usual priority, beside what is
+# left of the first pass (mostly the window suites waiting on their
+# scenarios); their output follows the first pass's.
 #
 #   scripts/test.sh              both passes
 #   scripts/test.sh ARGS...      only the first pass; ARGS go to ctest
@@ -85,22 +88,12 @@ cleanup() {
     wait "$xvfb_pid" 2>/dev/null || true
   fi
   if [ -n "$xvfb_dir" ]; then rm -rf "$xvfb_dir"; fi
-  # The second build, if the first pass ended before it did.
+  # The second pass, if the first ended before it did.
   if [ -n "$checked_pid" ]; then kill -- "-$checked_pid" 2>/dev/null || true; fi
   if [ -n "$checked_log" ]; then rm -f "$checked_log"; fi
   return 0
 }
 trap cleanup EXIT
-if ((everything)); then
-  checked_log="$(mktemp)"
-  # Started with job control on, it gets a process group of its own, so
-  # that the cleanup ends its compilers too.
-  set -m
-  nice -n 10 env VELMARIN_BUILD_DIR="$checked_dir" VELMARIN_BUILD_TARGET=velmarin_cpp_suites \
-    bash scripts/build.sh "${checked_options[@]}" >"$checked_log" 2>&1 &
-  checked_pid=$!
-  set +m
-fi
 if [ -z "${DISPLAY:-}" ]; then
   xvfb_dir="$(mktemp -d)"
   mkfifo "$xvfb_dir/displayfd"
@@ -122,6 +115,25 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$display_number"
 fi
 
+if ((everything)); then
+  checked_log="$(mktemp)"
+  # The second pass: its build at the lower priority, then its tests at the
+  # usual one (a test held back by the niceness would run out of its waits
+  # on a busy machine). Started with job control on, it gets a process group
+  # of its own, so that the cleanup ends its compilers and tests too.
+  set -m
+  (
+    if ! nice -n 10 env VELMARIN_BUILD_DIR="$checked_dir" VELMARIN_BUILD_TARGET=velmarin_cpp_suites \
+      bash scripts/build.sh "${checked_options[@]}"; then
+      echo "scripts/test.sh: the checked build failed; its output is above." >&2
+      exit 1
+    fi
+    exec bash scripts/test.sh --checked
+  ) >"$checked_log" 2>&1 &
+  checked_pid=$!
+  set +m
+fi
+
 cd "$build_dir"
 if ((checked)); then
   ctest --output-on-failure -j"$(nproc)" -L '^(cpp|fuzz)$' "$@"
@@ -139,13 +151,12 @@ if ((everything)); then
   # the right to (root has it); without it the build only finishes later.
   renice -n 0 -g "$checked_pid" >/dev/null 2>&1 || true
   cd "$root"
-  build_ok=1
-  wait "$checked_pid" || build_ok=0
+  checked_ok=1
+  wait "$checked_pid" || checked_ok=0
   checked_pid=""
   cat "$checked_log"
-  if ! ((build_ok)); then
-    echo "scripts/test.sh: the checked build failed; its output is above." >&2
+  if ! ((checked_ok)); then
+    echo "scripts/test.sh: the second pass failed; its output is above." >&2
     exit 1
   fi
-  bash scripts/test.sh --checked
 fi
