@@ -34,7 +34,7 @@ import { processAlive, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
 import { stepsOf } from './steps.mjs';
-import { engineRequest } from './engine_door.mjs';
+import { pollEngine } from './engine_door.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 const FIXTURE = process.env.VELMARIN_SERVER_FIXTURE;
@@ -90,9 +90,6 @@ function httpsGet(url) {
     req.on('error', reject);
   });
 }
-
-/** The local simulation engine's own API, the test's side door into it. */
-const localStatus = () => engineRequest(dataDir, 'GET', '/status');
 
 function hashes(folder, names = ACCOUNT_FILES, suffix = '') {
   const out = {};
@@ -203,13 +200,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     await app.clickOn('#picker-dismiss');
     await app.invoke('record_legal_acceptance');
     await app.invoke('reset_simulation', { balance: CARRIED });
-    await until('the reset simulation account', async () => {
-      try {
-        return (await localStatus()).balance === CARRIED;
-      } catch {
-        return false;
-      }
-    });
+    await pollEngine(dataDir, '/status', (status) => status.balance === CARRIED, { what: 'the reset simulation account' });
     assert.equal(fs.readFileSync(path.join(dataDir, 'paper_balance'), 'utf8').trim(), String(CARRIED));
   });
 
@@ -455,13 +446,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     });
 
     await step('the local simulation engine runs on the account from the server, and the window shows it', async () => {
-      const local = await until('the local simulation engine', async () => {
-        try {
-          return await localStatus();
-        } catch {
-          return null;
-        }
-      });
+      const local = await pollEngine(dataDir, '/status', Boolean, { what: 'the local simulation engine' });
       assert.equal(Math.round(local.balance * 100), serverCash, 'the engine runs on the account from the server');
       await app.waitFor(CONNECTED_HERE);
       assert.equal(await app.invoke('server_info'), null);
@@ -473,13 +458,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
     const step = stepsOf(t);
     await step('the account changes on this computer after the move back', async () => {
       await app.invoke('reset_simulation', { balance: AGAIN });
-      await until('the changed simulation account', async () => {
-        try {
-          return (await localStatus()).balance === AGAIN;
-        } catch {
-          return false;
-        }
-      });
+      await pollEngine(dataDir, '/status', (status) => status.balance === AGAIN, { what: 'the changed simulation account' });
       // The page's poll reaches the new account. The strategy picker opens
       // in the very paint that shows it, if it opens for this bot at all, so
       // from here on nothing opens it later over the Install button.

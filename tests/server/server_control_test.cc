@@ -780,13 +780,13 @@ TEST_F(ServerControl, SimulationResetOnTheServer) {
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
 
   // A backup never replaces another, not even one made in the same second:
-  // with every name of the coming minute taken, the reset's copy gets the
+  // with every name of the coming ten minutes taken, the reset's copy gets the
   // first free numbered name.
   server().set_unit_stuck("torvessan-paper", false);
   const fs::path data = server().data_dir();
   write_text(data / "sarnith_paper_signals.db", "second-db");
   const auto now = static_cast<long long>(::time(nullptr));
-  for (long long t = now - 1; t <= now + 60; ++t)
+  for (long long t = now - 1; t <= now + 600; ++t)
     for (const char* name : {"sarnith_paper_signals.db", "sarnith_paper_state.json"})
       write_text(data / (std::string(name) + ".bak-" + std::to_string(t)), "kept");
   ASSERT_TRUE(reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 300));
