@@ -21,7 +21,9 @@ function withStandIn(cmakeBody, body) {
     const build = path.join(dir, 'build');
     const run = (...args) => {
       const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, VELMARIN_BUILD_DIR: build };
+      // What the caller's own build asked for is not this test's.
       delete env.VELMARIN_BUILD_TARGET;
+      delete env.VELMARIN_JOBS;
       const r = spawnSync('bash', [path.join(SOURCE, 'scripts/build.sh'), ...args], { env, encoding: 'utf8', timeout: WAIT_LIMIT });
       const calls = fs.existsSync(path.join(dir, 'cmake.txt')) ? fs.readFileSync(path.join(dir, 'cmake.txt'), 'utf8').trim().split('\n') : [];
       fs.rmSync(path.join(dir, 'cmake.txt'), { force: true });
