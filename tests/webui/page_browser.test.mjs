@@ -602,6 +602,11 @@ test('the draft bar lies on the bottom edge of the Controls view however far it 
     await page.fill(number, String(Number(await page.inputValue(number)) + 1));
     await page.press(number, 'Enter');
     await until(page, () => document.querySelector('#view-controls .draft-bar'), null, { what: 'the draft bar' });
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#view-controls .ctl-group-badge')].map((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return [el.textContent, new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size];
+    })), [['1 changed', 1]], 'the group\'s badge on one line');
     const seen = await page.evaluate(() => {
       const section = document.getElementById('view-controls');
       const bar = section.querySelector('.draft-bar');
@@ -718,6 +723,7 @@ test('a phone 390 px wide: every navigation label whole and tappable, tables scr
   // Every third trade names the side it backed, after long players' names.
   const long = { market_id: 'KXATPMATCH-25AUG08DAVZHE-ZHE', question: 'Will Alejandro Davidovich Fokina win the Davidovich Fokina vs Zheng : Round of 16?', side: 'NO' };
   bots.live.state.trades = sampleTrades(30).map((t, i) => (i % 3 ? t : { ...t, ...long }));
+  bots.live.state.status.win_rate = 0.909;
   // A phone's browser draws its scroll bars over the content.
   const browser = await launch({ scrollbars: true });
   try {
@@ -780,17 +786,36 @@ test('a phone 390 px wide: every navigation label whole and tappable, tables scr
         const names = [...section.querySelectorAll('td.name')];
         const sides = names.filter((td) => td.querySelector('.backed'));
         const hidden = sides.filter((td) => ![...td.querySelectorAll('.backed, .tag')].every((el) => whole(el, td)));
-        const cutNames = names.filter((td) => td.querySelector('.contest').scrollWidth > td.querySelector('.contest').clientWidth + 0.5);
+        // The contest lies on a line of its own, whole or cut only at the cell's width, so the row says which game it is.
+        const unreadable = names.filter((td) => {
+          const contest = td.querySelector('.contest');
+          const c = contest.getBoundingClientRect();
+          const ownLine = [...td.querySelectorAll('.market > :not(.contest)')]
+            .map((el) => el.getBoundingClientRect())
+            .every((o) => o.top >= c.bottom - 0.5 || o.bottom <= c.top + 0.5);
+          const style = getComputedStyle(td);
+          const width = td.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return !(ownLine && (contest.scrollWidth <= contest.clientWidth + 0.5 || c.width >= width - 1));
+        });
+        // A figure and its unit, and a count and its word, stay on one line.
+        const lines = (el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+        };
+        const broken = [...section.querySelectorAll('.metric-value, .stat-value, .ctl-group-badge')].filter((el) => lines(el) > 1);
         return {
           pageWidth: document.documentElement.scrollWidth, cut: cut.map((c) => c.textContent), tables,
-          sides: sides.length, hiddenSides: hidden.map((td) => td.textContent), cutNames: cutNames.length,
+          sides: sides.length, hiddenSides: hidden.map((td) => td.textContent),
+          unreadable: unreadable.map((td) => td.textContent), broken: broken.map((el) => el.textContent),
         };
       }, key);
       assert.deepEqual(layout.hiddenSides, [], `${key}: every backed side shows whole`);
       if (['dashboard', 'positions', 'trades'].includes(key)) {
         assert.ok(layout.sides > 0, `${key}: market names with a backed side are shown`);
-        assert.ok(layout.cutNames > 0, `${key}: the names gave way`);
+        assert.deepEqual(layout.unreadable, [], `${key}: every market's contest reads on a line of its own`);
       }
+      assert.deepEqual(layout.broken, [], `${key}: no figure breaks from its unit`);
       assert.equal(layout.pageWidth, 390, `${key}: the page never scrolls sideways`);
       assert.deepEqual(layout.cut, [], `${key}: no cell but a market name is cut`);
       assert.ok(layout.tables.every(Boolean), `${key}: every table's last column can be scrolled to inside its card`);
@@ -863,4 +888,24 @@ test('a phone 390 px wide: every navigation label whole and tappable, tables scr
     await browser.close();
     await bots.close();
   }
+});
+
+test('on the desktop a market name keeps one line: tag, contest and backed side side by side', async () => {
+  const bots = await twoBots();
+  const long = { market_id: 'KXATPMATCH-25AUG08DAVZHE-ZHE', question: 'Will Alejandro Davidovich Fokina win the Davidovich Fokina vs Zheng : Round of 16?', side: 'NO' };
+  bots.live.state.trades = sampleTrades(12).map((t, i) => (i % 3 ? t : { ...t, ...long }));
+  const page = await connectedPage(bots);
+  for (const key of ['dashboard', 'positions', 'trades']) {
+    await view(page, key);
+    await until(page, (k) => document.querySelectorAll(`#view-${k} .market`).length > 0, key, { what: `market names in ${key}` });
+    const twoLines = await page.evaluate((k) => [...document.querySelectorAll(`#view-${k} .market`)]
+      .filter((m) => {
+        const c = m.querySelector('.contest').getBoundingClientRect();
+        return [...m.children].some((el) => el.getBoundingClientRect().top >= c.bottom || el.getBoundingClientRect().bottom <= c.top);
+      })
+      .map((m) => m.textContent), key);
+    assert.deepEqual(twoLines, [], `${key}: every market name on one line`);
+  }
+  await endPage(page);
+  await bots.close();
 });

@@ -297,7 +297,7 @@ function activeCard(cfg, favorites) {
     : `Running <b>${escapeHtml(eff('strategy', ''))}</b> — not one of the setups this app controls.`;
   const rate =
     store.status && store.status.win_rate != null && Number.isFinite(Number(store.status.win_rate))
-      ? `<div><div class="metric-value big">${pct(store.status.win_rate, 1)}</div><div class="metric-label">win rate</div></div>`
+      ? `<div class="ctl-rate"><div class="metric-value big">${pct(store.status.win_rate, 1)}</div><div class="metric-label">win rate</div></div>`
       : '';
   return card(
     'Active strategy',
