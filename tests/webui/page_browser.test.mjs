@@ -909,3 +909,95 @@ test('on the desktop a market name keeps one line: tag, contest and backed side 
   await endPage(page);
   await bots.close();
 });
+
+test('the exchange-account sheet: its buttons show without scrolling at the window\'s sizes and on a phone', async () => {
+  const bots = await twoBots();
+  const page = await connectedPage(bots);
+  const sizes = [[1280, 860], [980, 640], [390, 844]];
+  const seen = [];
+  for (const [width, height] of sizes) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(async () => (await import('/js/views/setup.js')).openCredentialsModal());
+    await until(page, () => !!document.querySelector('#picker [data-cred="later"]'), null, { what: 'the credentials sheet' });
+    // Shown: inside the screen and the uppermost thing at its middle, so not under the box's scrolled-out part.
+    seen.push(await page.evaluate(() => [...document.querySelectorAll('#picker .modal-actions .btn')].map((b) => {
+      const r = b.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return [b.textContent, r.top >= 0 && r.bottom <= innerHeight && b.contains(top)];
+    })));
+    if (width === 390) await screenshot(page, 'phone-390-credentials');
+    await page.click('#picker [data-cred="later"]');
+    await until(page, () => document.getElementById('picker').classList.contains('hidden'), null, { what: 'the sheet closed' });
+  }
+  assert.deepEqual(seen, sizes.map(() => [['Not now', true], ['Connect & verify', true]]));
+  await endPage(page);
+  await bots.close();
+});
+
+test('Positions at the largest amounts: each total whole on one line in its card, every column inside the card; the amount boxes show the whole amount typed', async () => {
+  const bots = await twoBots();
+  const most = 1e12; // the largest starting amount
+  bots.live.state.positions = samplePositions().map((p) => ({ ...p, cost: most + 100, market_value: most + 172.79, unrealized_pnl: 72.79 }));
+  const lines = (el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  };
+  for (const viewport of [{ width: 1400, height: 860 }, { width: 1280, height: 860 }, { width: 980, height: 640 }, { width: 390, height: 844 }]) {
+    const page = await connectedPage(bots, { viewport });
+    await view(page, 'positions');
+    await until(page, () => document.querySelectorAll('#view-positions tbody tr').length === 2, null, { what: 'the positions' });
+    const seen = await page.evaluate(`(() => {
+      const lines = ${lines.toString()};
+      const stats = [...document.querySelectorAll('#view-positions .stat')].map((card) => {
+        const value = card.querySelector('.stat-value');
+        const r = value.getBoundingClientRect();
+        const c = card.getBoundingClientRect();
+        return [value.textContent, lines(value) === 1 && r.left >= c.left + card.clientLeft - 0.5 && r.right <= c.left + card.clientLeft + card.clientWidth + 0.5];
+      });
+      const wrap = document.querySelector('#view-positions .tbl-wrap');
+      return { stats, sideways: wrap.scrollWidth > wrap.clientWidth + 1 };
+    })()`);
+    assert.deepEqual(seen.stats, [['2', true], ['$2000000000200.00', true], ['$2000000000345.58', true], ['+$145.58', true]],
+      `the totals at ${viewport.width} × ${viewport.height}`);
+    // From the window's default size up every column lies inside the card; narrower, figures
+    // this long make the table scroll inside it.
+    if (viewport.width >= 1280) assert.equal(seen.sideways, false, `the table at ${viewport.width} × ${viewport.height} needs no scrolling sideways`);
+    await screenshot(page, `positions-largest-${viewport.width}`);
+    await page.context().close();
+  }
+
+  // The money boxes of the simulation bot, at the largest amounts they take, with cents.
+  for (const viewport of [{ width: 1280, height: 860 }, { width: 980, height: 640 }, { width: 390, height: 844 }]) {
+    const page = await connectedPage(bots, { viewport, mode: 'paper' });
+    await until(page, () => document.getElementById('reset-amount'), null, { what: 'the money boxes' });
+    await page.fill('#add-amount', '1000000000.00');
+    await page.fill('#reset-amount', '1000000000000.00');
+    const cut = await page.evaluate(() => ['add-amount', 'reset-amount'].filter((id) => {
+      const box = document.getElementById(id);
+      return box.scrollWidth > box.clientWidth || box.getBoundingClientRect().right > box.closest('.card').getBoundingClientRect().right;
+    }));
+    assert.deepEqual(cut, [], `every amount shows whole at ${viewport.width} × ${viewport.height}`);
+    await page.context().close();
+  }
+  await bots.close();
+});
+
+test('the window at its minimum size, 980 × 640: the whole sidebar shows, Legal & risk included, without scrolling', async () => {
+  const bots = await twoBots();
+  for (const mode of ['live', 'paper']) {
+    const page = await connectedPage(bots, { viewport: { width: 980, height: 640 }, mode });
+    await until(page, () => !document.getElementById('btn-harvest').classList.contains('hidden'), null, { what: 'the harvest button (positions are open)' });
+    const side = await page.evaluate(() => {
+      const bar = document.querySelector('.sidebar');
+      const hidden = [...bar.querySelectorAll('.brand, .mode-btn, .nav-item, .badge, .quickstat, .btn-wide:not(.hidden), #btn-legal')]
+        .filter((el) => el.getBoundingClientRect().bottom > Math.min(innerHeight, bar.getBoundingClientRect().bottom) + 0.5)
+        .map((el) => el.textContent.trim());
+      return { scrolls: bar.scrollHeight > bar.clientHeight, hidden };
+    });
+    assert.deepEqual(side, { scrolls: false, hidden: [] }, `the ${mode} bot's sidebar`);
+    await screenshot(page, `sidebar-980x640-${mode}`);
+    await page.context().close();
+  }
+  await bots.close();
+});

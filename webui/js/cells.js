@@ -1,5 +1,5 @@
 // Cells that more than one view draws: a position's marks, the side tag, the
-// market cell and a row of choice pills. Markup only; text from the engine
+// market cell, a statistic card and a row of choice pills. Markup only; text from the engine
 // goes through escapeHtml.
 
 import { escapeHtml, sportLabel, marketNameHtml, num } from './util.js';
@@ -35,5 +35,21 @@ export function marketCell(row) {
   return (
     `<td class="name" title="${escapeHtml(row.question)}">` +
     `${marketNameHtml(row, `<span class="tag">${escapeHtml(sportLabel(row.market_id))}</span>`)}</td>`
+  );
+}
+
+/**
+ * A statistic card: its label, its figure (markup) in the colour class
+ * `valueCls` and, under it, the `sub` line when there is one. The figure's
+ * length in characters sizes its type, so that it fits the card on one line
+ * (see .stat-value).
+ */
+export function statCard(label, value, { sub = null, valueCls = '' } = {}) {
+  const chars = value.replace(/&[^;]+;/g, '_').length;
+  return (
+    `<div class="stat"><div class="stat-label">${label}</div>` +
+    `<div class="stat-value ${valueCls}" style="--chars:${chars}">${value}</div>` +
+    (sub != null ? `<div class="stat-sub">${sub}</div>` : '') +
+    '</div>'
   );
 }

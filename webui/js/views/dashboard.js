@@ -26,7 +26,7 @@ import { renderEquityChart } from '../chart.js';
 import { MAX_DEPOSIT, MAX_STARTING_AMOUNT } from '../api.js';
 import { readAmountBox } from '../amount.js';
 import { tradeKey, positionKey } from '../records.js';
-import { positionMarks, sideTag, marketCell, pillRow } from '../cells.js';
+import { positionMarks, sideTag, marketCell, pillRow, statCard } from '../cells.js';
 import { patchChildren, htmlPart, morphPart, tablePart, setText, setClass, setProp } from '../patch.js';
 import { pendingUpdate } from '../update.js';
 
@@ -63,14 +63,7 @@ function metric(label, value, extra = '') {
   return `<div class="metric"><div class="metric-label">${label}</div><div class="metric-value ${extra}">${value}</div></div>`;
 }
 
-function stat(label, value, sub, valueCls = '') {
-  // The figure's length in characters sizes its type (see .stat-value).
-  const chars = value.replace(/&[^;]+;/g, '_').length;
-  return (
-    `<div class="stat"><div class="stat-label">${label}</div>` +
-    `<div class="stat-value ${valueCls}" style="--chars:${chars}">${value}</div><div class="stat-sub">${sub}</div></div>`
-  );
-}
+const stat = (label, value, sub, valueCls = '') => statCard(label, value, { sub, valueCls });
 
 function healthLine(s) {
   const since = s.last_order_success_ts != null ? ago(nowSeconds() - num(s.last_order_success_ts)) : null;

@@ -8,7 +8,7 @@
 import { store } from '../state.js';
 import { money, signedMoney, pct, cls, ago, escapeHtml, wireClicks, num } from '../util.js';
 import { confirmModal } from '../modal.js';
-import { sideTag, marketCell, positionMarks } from '../cells.js';
+import { sideTag, marketCell, positionMarks, statCard } from '../cells.js';
 import { positionKey } from '../records.js';
 import { patchChildren, htmlPart, tablePart } from '../patch.js';
 
@@ -30,9 +30,7 @@ export function positionTotals(positions) {
   return { count: positions.length, cost, value, pnl };
 }
 
-function stat(label, value, valueCls = '') {
-  return `<div class="stat"><div class="stat-label">${label}</div><div class="stat-value ${valueCls}">${value}</div></div>`;
-}
+const stat = (label, value, valueCls = '') => statCard(label, value, { valueCls });
 
 function cells(p) {
   const { now, value, pnl } = positionMarks(p);

@@ -308,8 +308,7 @@ export function openCredentialsModal(onSaved) {
   sheetOpen = true;
   const host = $('#picker');
   host.innerHTML =
-    '<div class="modal-box" role="dialog" aria-modal="true" aria-label="Connect your exchange account" ' +
-    'style="width: 580px; max-height: 88vh; overflow-y: auto">' +
+    '<div class="modal-box sheet" role="dialog" aria-modal="true" aria-label="Connect your exchange account">' +
     '<h3>Connect your exchange account</h3>' +
     '<p>The bot trades through your own account using an API key that you create. Until a key is added the live bot ' +
     'can only simulate — it cannot place an order. Your key is stored on this computer and is never sent anywhere ' +
