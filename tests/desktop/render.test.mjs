@@ -102,3 +102,38 @@ test('the real window: an identical poll touches no node; one new trade adds one
   `);
   assert.deepEqual(result, { identical: 0, same: true, count: 81, added: [0], kept: true, first: 'Newtown vs Oldham · on Oldham' });
 });
+
+test('the real window at its minimum size shows the whole sidebar; the exchange-account sheet\'s buttons show at its sizes', async () => {
+  const seen = {};
+  for (const [width, height] of [[980, 640], [1280, 860]]) {
+    await app.command('POST', '/window/rect', { width, height });
+    seen[`${width}x${height}`] = await run(`
+      const waitFor = async (what, ok) => {
+        const end = Date.now() + ${WAIT_LIMIT};
+        while (!ok()) {
+          if (Date.now() > end) throw new Error('timed out after ${WAIT_LIMIT} ms waiting for ' + what);
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      };
+      await waitFor('the page at ${width} × ${height}', () => innerWidth === ${width} && innerHeight === ${height});
+      const bar = document.querySelector('.sidebar');
+      const sidebar = {
+        scrolls: bar.scrollHeight > bar.clientHeight,
+        legal: document.getElementById('btn-legal').getBoundingClientRect().bottom <= innerHeight,
+      };
+      const { openCredentialsModal } = await import('/js/views/setup.js');
+      openCredentialsModal();
+      const buttons = [...document.querySelectorAll('#picker .modal-actions .btn')].map((b) => {
+        const r = b.getBoundingClientRect();
+        return [b.textContent, r.top >= 0 && r.bottom <= innerHeight && b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))];
+      });
+      document.querySelector('#picker [data-cred="later"]').click();
+      return { sidebar, buttons };
+    `);
+  }
+  const sheet = [['Not now', true], ['Connect & verify', true]];
+  assert.deepEqual(seen, {
+    '980x640': { sidebar: { scrolls: false, legal: true }, buttons: sheet },
+    '1280x860': { sidebar: { scrolls: false, legal: true }, buttons: sheet },
+  });
+});

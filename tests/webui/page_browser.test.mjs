@@ -943,10 +943,11 @@ test('Positions at the largest amounts: each total whole on one line in its card
     range.selectNodeContents(el);
     return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
   };
+  const page = await connectedPage(bots);
+  await view(page, 'positions');
+  await until(page, () => document.querySelectorAll('#view-positions tbody tr').length === 2, null, { what: 'the positions' });
   for (const viewport of [{ width: 1400, height: 860 }, { width: 1280, height: 860 }, { width: 980, height: 640 }, { width: 390, height: 844 }]) {
-    const page = await connectedPage(bots, { viewport });
-    await view(page, 'positions');
-    await until(page, () => document.querySelectorAll('#view-positions tbody tr').length === 2, null, { what: 'the positions' });
+    await page.setViewportSize(viewport);
     const seen = await page.evaluate(`(() => {
       const lines = ${lines.toString()};
       const stats = [...document.querySelectorAll('#view-positions .stat')].map((card) => {
@@ -964,22 +965,23 @@ test('Positions at the largest amounts: each total whole on one line in its card
     // this long make the table scroll inside it.
     if (viewport.width >= 1280) assert.equal(seen.sideways, false, `the table at ${viewport.width} × ${viewport.height} needs no scrolling sideways`);
     await screenshot(page, `positions-largest-${viewport.width}`);
-    await page.context().close();
   }
+  await endPage(page);
 
   // The money boxes of the simulation bot, at the largest amounts they take, with cents.
+  const sim = await connectedPage(bots, { mode: 'paper' });
+  await until(sim, () => document.getElementById('reset-amount'), null, { what: 'the money boxes' });
+  await sim.fill('#add-amount', '1000000000.00');
+  await sim.fill('#reset-amount', '1000000000000.00');
   for (const viewport of [{ width: 1280, height: 860 }, { width: 980, height: 640 }, { width: 390, height: 844 }]) {
-    const page = await connectedPage(bots, { viewport, mode: 'paper' });
-    await until(page, () => document.getElementById('reset-amount'), null, { what: 'the money boxes' });
-    await page.fill('#add-amount', '1000000000.00');
-    await page.fill('#reset-amount', '1000000000000.00');
-    const cut = await page.evaluate(() => ['add-amount', 'reset-amount'].filter((id) => {
+    await sim.setViewportSize(viewport);
+    const cut = await sim.evaluate(() => ['add-amount', 'reset-amount'].filter((id) => {
       const box = document.getElementById(id);
       return box.scrollWidth > box.clientWidth || box.getBoundingClientRect().right > box.closest('.card').getBoundingClientRect().right;
     }));
     assert.deepEqual(cut, [], `every amount shows whole at ${viewport.width} × ${viewport.height}`);
-    await page.context().close();
   }
+  await endPage(sim);
   await bots.close();
 });
 
