@@ -88,6 +88,22 @@ export function childrenOf(pid) {
   return found;
 }
 
+/** Every descendant of `pid`, children before their own children (none when it is gone). */
+export function descendantsOf(pid) {
+  const found = [];
+  for (let next = childrenOf(pid); next.length; next = next.flatMap(childrenOf)) found.push(...next);
+  return found;
+}
+
+/** The file name of the program that `pid` runs, or null when it is gone. */
+export function programOf(pid) {
+  try {
+    return path.basename(fs.readlinkSync(`/proc/${pid}/exe`));
+  } catch {
+    return null;
+  }
+}
+
 /** The state letter and start time (clock ticks after boot) of `pid` from /proc/PID/stat, or null. */
 function procStat(pid) {
   try {

@@ -16,7 +16,9 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { END_GRACE, sleep, poll, until, WAIT_LIMIT } from '../wait.mjs';
-import { freePort, privateFolders, shellEnv, removeFolders, childOf, waitForExit, processIdentity, signalStarted } from './processes.mjs';
+import {
+  freePort, privateFolders, shellEnv, removeFolders, childOf, descendantsOf, programOf, waitForExit, processIdentity, stillRunning, signalStarted,
+} from './processes.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -159,15 +161,27 @@ class Session {
     if (this.closed) return;
     this.closed = true;
     let shell = null;
+    let helpers = [];
     try {
       shell = processIdentity(this.shellPid());
+      helpers = webHelpersOf(shell);
     } catch { /* the driver is gone */ }
     try {
       await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
     } catch { /* the driver may be gone already */ }
     await stopDriver(this.driver);
-    // The application and its web process may still be writing their caches.
-    if (shell) await waitForExit(shell, END_GRACE);
+    // The web view's network process writes the page's local storage and
+    // its other data to the profile once the application has ended, and its
+    // web process ends a while after that: until both have ended, a next
+    // run may read the profile before those writes, and the folders cannot
+    // be removed under them.
+    if (shell && await waitForExit(shell, END_GRACE)) {
+      const ended = await poll(() => helpers.filter(stillRunning), (left) => left.length === 0, { timeout: WAIT_LIMIT, interval: 50 });
+      if (!ended.done) {
+        const left = ended.value.map((p) => `${p.pid} (${p.program})`).join(', ');
+        throw new WebDriverError(`the window's web processes ${left} still ran ${WAIT_LIMIT / 1000} s after the window ended`);
+      }
+    }
     if (!keepFolders) removeFolders(this.dirs.root);
   }
 }
@@ -191,6 +205,20 @@ export const CONNECTED_HERE = `(() => {
     return !!badge && !badge.classList.contains('bad') && /\\S/.test(said) && !said.includes('on your server')
       && document.querySelectorAll('#view-dashboard .stat').length === 4;
   })()`;
+
+/**
+ * The web view's own processes under the application `shell` (its network,
+ * web and graphics processes), as processIdentity records with their
+ * program's name; the engines and anything else it started are not among
+ * them.
+ */
+function webHelpersOf(shell) {
+  return descendantsOf(shell.pid).flatMap((pid) => {
+    const program = programOf(pid);
+    const who = processIdentity(pid);
+    return who && program?.startsWith('WebKit') && stillRunning(shell) ? [{ ...who, program }] : [];
+  });
+}
 
 async function stopDriver(driver) {
   if (driver.exitCode !== null || driver.signalCode !== null) return;

@@ -457,10 +457,19 @@ describe('the window', () => {
     assert.ok(fs.existsSync(profile));
     // The stored page data is the user's alone.
     assert.equal(fs.statSync(profile).mode & 0o777, 0o700);
+    // A setting changed the moment before the window closes is kept too.
     app = await launch({ dirs });
     try {
       await pageReady(app);
       assert.equal(await app.execute('return localStorage.getItem("vq.settings")'), '{"simPort":9123}');
+      await app.execute('localStorage.setItem("vq.settings", JSON.stringify({ simPort: 9124 }))');
+    } finally {
+      await app.close({ keepFolders: true });
+    }
+    app = await launch({ dirs });
+    try {
+      await pageReady(app);
+      assert.equal(await app.execute('return localStorage.getItem("vq.settings")'), '{"simPort":9124}');
     } finally {
       await app.close();
     }
