@@ -23,6 +23,7 @@ class AppCore {
   RunEventHandler on_run_event;
   SecondLaunchHandler on_second_launch;
   NoticeHandler notice;
+  std::function<vm::Result<void>()> start_condition;
   BackendFactory backend_factory;
   std::unique_ptr<Backend> backend;
   AppContext context;
@@ -123,6 +124,10 @@ Builder& Builder::notice(NoticeHandler handler) {
   core_->notice = std::move(handler);
   return *this;
 }
+Builder& Builder::start_condition(std::function<vm::Result<void>()> condition) {
+  core_->start_condition = std::move(condition);
+  return *this;
+}
 Builder& Builder::manage_raw(std::type_index type, std::shared_ptr<void> state) {
   // Registered once; a second registration of the same type is a programming error.
   if (!core_->states.emplace(type, std::move(state)).second) vm::invariant_failed();
@@ -173,6 +178,14 @@ vm::Result<App> Builder::build(AppContext context) {
       std::_Exit(0);
     } else {
       core_->instance = std::move(claim->listener);
+    }
+  }
+  if (core_->start_condition) {
+    if (vm::Result<void> met = core_->start_condition(); !met) {
+      std::fprintf(stderr, "%s\n", met.error().c_str());
+      std::fflush(nullptr);
+      if (core_->notice) core_->notice(core_->context.config.product_name, met.error());
+      std::_Exit(1);
     }
   }
   core_->backend = core_->backend_factory ? core_->backend_factory() : make_headless_backend();

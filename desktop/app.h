@@ -146,6 +146,12 @@ class Builder {
   Builder& backend(BackendFactory factory);
   // How a start that cannot go on tells the user, besides standard error.
   Builder& notice(NoticeHandler handler);
+  // A condition this start must meet once it is the first instance of its
+  // runtime folder (a later start there has handed over by then), checked in
+  // build() before the window system starts; one that fails ends the
+  // process with status 1, its sentence on standard error and through the
+  // notice. Set once.
+  Builder& start_condition(std::function<vm::Result<void>()> condition);
   // Overrides where resources are looked up (tests); by default the folder
   // "resources" beside the executable, else ../share/<program>/resources (the
   // ProductNames::program, as the install lays it out).

@@ -31,11 +31,21 @@ int main(int argc, char** argv) {
     if (!runs_headless(argc, argv)) desktop::show_message_box(context.config.product_name, data_dir.error());
     return 1;
   }
-  const auto app_data_dir = resolve_app_data_dir();
+  const auto app_data_dir = resolve_app_data_dir(*data_dir);
 
+  // One supervisor per data folder, held until this process ends. A later
+  // start in this session hands over to the running one before the
+  // condition is asked; one from another session, which finds no window to
+  // hand over to, is refused there, before the setup hook would kill the
+  // data folder's engines.
+  const auto supervisor = claim_data_dir(*data_dir);
   desktop::Builder builder(argc, argv);
   builder.single_instance(focus_main_window)
       .notice(desktop::show_message_box)
+      .start_condition([&supervisor]() -> Result<void> {
+        if (!supervisor) return fail(supervisor.error());
+        return {};
+      })
       .manage(std::make_unique<AppState>(*data_dir, app_data_dir, desktop::product_names(context.config).program))
       .invoke_handler(command_dispatcher)
       .setup(setup_hook)

@@ -120,6 +120,17 @@ TEST(DataDir, AFolderOfAnotherAccountIsRefused) {
            ", so they could put their own files there; make it writable by this account alone, then start Velmarin "
            "again.";
   };
+  auto through_link = [&](const fs::path& link) {
+    return starts + "its data folder " + data.string() + " is reached through the link " + link.string() +
+           ", which belongs to another account that could point it at a folder of its own; remove the link, then "
+           "start Velmarin again.";
+  };
+  auto open_above = [&](const fs::path& folder) {
+    return starts + "other accounts on this computer can change the folder " + folder.string() +
+           " on the way to its data folder " + data.string() +
+           ", so they could put a folder of their own in its place; make that folder writable by this account "
+           "alone, then start Velmarin again.";
+  };
   auto give = [](const fs::path& path, uid_t uid, unsigned mode) {
     ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
@@ -169,6 +180,41 @@ TEST(DataDir, AFolderOfAnotherAccountIsRefused) {
          fs::create_directory_symlink(tmp / "elsewhere/Velmarin", data);
        },
        0, "ok"},
+      {"the user's own folder behind a link of another account's, which it may point elsewhere at any time",
+       [&] {
+         fs::create_directories(tmp / "elsewhere/Velmarin");
+         fs::create_directory_symlink(tmp / "elsewhere/Velmarin", data);
+         ASSERT_EQ(::lchown(data.c_str(), kOther, kOther), 0);
+       },
+       0, through_link(data)},
+      {"a link of another account's on the way to the data folder",
+       [&] {
+         fs::create_directories(tmp / "elsewhere/Velmarin");
+         fs::remove(open);
+         fs::create_directory_symlink(tmp / "elsewhere", open);
+         ASSERT_EQ(::lchown(open.c_str(), kOther, kOther), 0);
+       },
+       0, through_link(open)},
+      {"the user's own data folder in a folder above that all may write, without the sticky bit",
+       [&] {
+         fs::create_directories(data);
+         give(open, 0, 0777);
+       },
+       0, open_above(open)},
+      {"the same, when the data folder is yet to be made there (and is not made)", [&] { give(open, 0, 0777); }, 0,
+       open_above(open)},
+      {"the user's own data folder in a sticky folder of another account's",
+       [&] {
+         fs::create_directories(data);
+         give(open, kOther, 01777);
+       },
+       0, open_above(open)},
+      {"the user's own data folder in a folder above that another account owns",
+       [&] {
+         fs::create_directories(data);
+         give(open, kOther, 0755);
+       },
+       0, open_above(open)},
   };
   testing::ScopedEnv env;
   env.set("APPDATA", open.string());
@@ -180,8 +226,16 @@ TEST(DataDir, AFolderOfAnotherAccountIsRefused) {
     ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     c.plant();
+    const bool existed = fs::exists(data);
     EXPECT_EQ(prepared_as(c.runs_as), c.answer);
-    if (c.answer != "ok") continue;
+    if (c.answer != "ok") {
+      EXPECT_EQ(fs::exists(data), existed) << "a refused data folder was made";
+      continue;
+    }
+    // What every later use takes is the folder itself, not the path to it.
+    if (c.runs_as == 0) {
+      EXPECT_EQ(prepare_data_dir().value(), fs::canonical(data));
+    }
     for (const fs::path& dir : {data, data / "server"}) {
       if (fs::exists(dir)) {
         EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;

@@ -103,9 +103,11 @@ class ShellKill : public ::testing::Test {
 
   void start_shell() { shell = spawn_shell(root / "shell.log"); }
 
-  // Starts the shell without a display, with `args` and its standard output
+  // Starts the shell without a display, with `args`, the runtime folder
+  // `runtime` (the session's: "runtime" by default) and its standard output
   // and error appended to `log`.
-  pid_t spawn_shell(const std::filesystem::path& log, std::vector<std::string> args = {"--headless"}) {
+  pid_t spawn_shell(const std::filesystem::path& log, std::vector<std::string> args = {"--headless"},
+                    const std::string& runtime = "runtime") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
@@ -120,7 +122,7 @@ class ShellKill : public ::testing::Test {
     env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
     env.push_back("XDG_DATA_HOME=" + (root / "data-home").string());
     env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root / runtime).string());
     env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -256,6 +258,44 @@ TEST_F(ShellKill, ASecondStartSaysSoAndFailsWhenTheFirstIsStopped) {
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, 0) << read_text(root / "third.log");
   EXPECT_EQ(read_text(root / "third.log"), "");
+}
+
+// One supervisor per data folder, whatever the runtime folder: a start from
+// another session (cron, ssh or su, with a runtime folder of its own) on the
+// same data folder finds no window there to hand over to, and is refused in
+// one sentence before it touches the running supervisor's engines. Once that
+// one has ended, a start from the other session supervises the folder.
+TEST_F(ShellKill, AStartFromAnotherSessionOnTheSameDataFolderIsRefusedAndLeavesTheEngines) {
+  std::filesystem::create_directories(root / "other-runtime");
+  std::filesystem::permissions(root / "other-runtime", std::filesystem::perms::owner_all);
+  start_shell();
+  const auto engines = wait_both_engines();
+  ASSERT_EQ(engines.size(), 2u);
+  const std::string token(trim_space(read_text(data / "api_token")));
+  for (int take = 1; take <= 2; ++take) {
+    SCOPED_TRACE("start " + std::to_string(take) + " from the other session");
+    const auto log = root / ("other-" + std::to_string(take) + ".log");
+    auto ended = wait_exit(spawn_shell(log, {"--headless"}, "other-runtime"), vm::testing::kWaitLimit);
+    ASSERT_TRUE(ended) << "a start from another session runs on:\n" << read_text(log);
+    EXPECT_EQ(*ended, 1);
+    EXPECT_EQ(read_text(log), "Velmarin is already running on the data folder " + data.string() +
+                                  ", started from another session (another login, ssh, cron or su); quit it there, "
+                                  "then start Velmarin again.\n");
+    // The first one's engines run on, untouched, and still answer.
+    for (EngineMode mode : kEngineModes) {
+      const auto now = read_runtime(data / std::string(engine_files(mode).runtime_file));
+      ASSERT_TRUE(now) << "the " << engine_files(mode).runtime_file << " of the running engine is gone";
+      EXPECT_EQ(now->pid, engines[static_cast<std::size_t>(mode)].pid);
+      EXPECT_TRUE(alive(now->pid));
+      EXPECT_NE(engine_status_line(now->port, token).find(" 200 "), std::string::npos);
+    }
+  }
+  EXPECT_EQ(::kill(shell, 0), 0) << "the first supervisor ended";
+
+  kill_shell();
+  time_until_engines_gone({engines[0].pid, engines[1].pid});
+  shell = spawn_shell(root / "shell.log", {"--headless"}, "other-runtime");
+  EXPECT_EQ(wait_both_engines().size(), 2u);
 }
 
 TEST_F(ShellKill, EnginesEndWithTheShellAndTheNextStartIgnoresTheirRuntimeFiles) {
