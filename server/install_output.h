@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/server_address.h"
 #include "server/server_layout.h"
+#include "shared/server_address.h"
 #include "shared/server_record.h"
 
 namespace vm {

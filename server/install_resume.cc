@@ -2,9 +2,9 @@
 
 #include "platform/text.h"
 #include "server/install_output.h"
-#include "server/server_address.h"
 #include "server/server_layout.h"
 #include "server/ssh_transport.h"
+#include "shared/server_address.h"
 
 namespace vm {
 

@@ -19,11 +19,11 @@
 #include "server/install_output.h"
 #include "server/install_resume.h"
 #include "server/install_transcript.h"
-#include "server/server_address.h"
 #include "server/server_layout.h"
 #include "server/ssh_key.h"
 #include "server/ssh_transport.h"
 #include "shared/install_note.h"
+#include "shared/server_address.h"
 
 namespace vm {
 

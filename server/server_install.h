@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "platform/result.h"
-#include "server/server_address.h"
 #include "server/server_context.h"
+#include "shared/server_address.h"
 #include "shared/server_record.h"
 
 namespace vm {

@@ -19,7 +19,7 @@
 
 #include "platform/process.h"
 #include "platform/result.h"
-#include "server/server_address.h"
+#include "shared/server_address.h"
 #include "shared/server_record.h"
 
 namespace vm {

@@ -11,6 +11,8 @@
 #include "platform/display_text.h"
 #include "platform/files.h"
 #include "platform/strict_json.h"
+#include "platform/text.h"
+#include "shared/server_address.h"
 #include "shared/server_certificate.h"
 
 namespace vm {
@@ -105,7 +107,10 @@ std::optional<ServerInfo> load_server_info(const ServerFolder& folder, std::stri
   auto text = read_utf8_file(server_json_path(folder), kRecordFileLimit);
   if (!text) return std::nullopt;
   auto info = parse_stored_server_info(*text);
-  if (info) info->token = unprotect_token(program, info->token);
+  // Checked as the install checked it before storing it: a url elsewhere
+  // would have the page send the bots' token there.
+  if (!info || !check_record_url(*info)) return std::nullopt;
+  info->token = unprotect_token(program, info->token);
   return info;
 }
 
@@ -217,6 +222,11 @@ std::string server_log(const std::filesystem::path& data_dir) {
 std::string server_info(const std::filesystem::path& data_dir, std::string_view program) {
   auto info = load_server_info(data_dir, program);
   return info ? serialize_server_info(*info) : "null";
+}
+
+Result<void> check_record_url(const ServerInfo& info) {
+  const Result<ServerAddress> address = parse_server_address(info.host);
+  return check_bots_url(info.url, address ? address->host : std::string(trim_space(info.host)));
 }
 
 }  // namespace vm

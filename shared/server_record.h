@@ -71,7 +71,8 @@ std::filesystem::path server_json_path(const ServerFolder& folder);
 // Whole seconds since 1970-01-01 UTC; 0 on a clock set before then.
 std::uint64_t unix_now();
 
-// The record in server.json, token unsealed; none on any fault. A token
+// The record in server.json, token unsealed; none on any fault, a url
+// that check_record_url refuses included. A token
 // sealed by this program that does not open here reads as "" (no token).
 // The data folder's form opens the server folder first; a refused one
 // reads as none.
@@ -97,6 +98,12 @@ std::optional<ServerInfo> parse_stored_server_info(std::string_view text);
 // sends the bots' token there and the window trusts the reported
 // certificate for that host, so anything else is refused with one sentence.
 Result<void> check_bots_url(std::string_view url, std::string_view host);
+
+// check_bots_url for a record: its url against the host part of the typed
+// address it keeps (the trimmed text itself where that does not parse). The
+// install stores no record that fails it, and a stored one that fails it
+// (written by hand, or by a program that had the folder) reads as none.
+Result<void> check_record_url(const ServerInfo& info);
 
 // Writes server.tmp, then renames it over server.json. On failure answers
 // "couldn't write <tmp>: <os text>" (creating the file) or the OS text alone

@@ -2,12 +2,12 @@
 
 #include "desktop/args.h"
 #include "server/install_resume.h"
-#include "server/server_address.h"
 #include "server/server_control.h"
 #include "server/server_install.h"
 #include "server/ssh_key.h"
 #include "shared/install_note.h"
 #include "shared/legal.h"
+#include "shared/server_address.h"
 #include "shared/server_record.h"
 #include "shell/app_parts.h"
 #include "shell/server_trust.h"

@@ -123,8 +123,8 @@ TEST_F(Autostart, AsksAStartsChecksInTheirOrder) {
 TEST_F(Autostart, WithAServerRecordOnlyCleansUp) {
   ASSERT_TRUE(record_legal_acceptance(data));
   std::filesystem::create_directories(file("configured"));
-  ASSERT_TRUE(
-      save_server_info(data, vm::testing::kProgram, {"root@198.51.100.4", "https://s", "t", "0.1.11", 1, true}));
+  ASSERT_TRUE(save_server_info(data, vm::testing::kProgram,
+                               {"root@198.51.100.4", "https://198.51.100.4", "t", "0.1.11", 1, true}));
   auto sim = testing::start_by_hand(program, data, EngineMode::Simulation);
   (void)read_pid(file("fixture-paper.pid"));
   write_text(file("runtime.json"), "{\"port\": 1}");

@@ -9,8 +9,8 @@
 
 #include "platform/text.h"
 #include "server/install_output.h"
-#include "server/server_address.h"
 #include "server/ssh_transport.h"
+#include "shared/server_address.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 // and a trailing "/". A refusal is one sentence.
 #include <string>
 
-#include "server/server_address.h"
+#include "shared/server_address.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -19,7 +19,7 @@ inline ServerInfo server_record_variant(unsigned i) {
             .https_ok = true,
             .certificate = "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n"};
   return {.host = "deploy@" + std::string(3000, 'h') + ".example.org:2222",
-          .url = "https://box.example.org",
+          .url = "https://" + std::string(3000, 'h') + ".example.org",
           .token = std::string(20000, 't'),
           .version = "0.1.12",
           .installed_at = 1766000000,

@@ -47,9 +47,9 @@ TEST_F(ServerRecord, RoundTripWithSealedToken) {
       "\"version\":\"0.1.11\",\"installed_at\":18446744073709551615,\"https_ok\":true}");
 
   // Saving again replaces the record.
-  info.url = "https://other";
+  info.url = "https://bots.example:8443/";
   ASSERT_TRUE(save_server_info(data.path(), vm::testing::kProgram, info));
-  EXPECT_EQ(load_server_info(data.path(), vm::testing::kProgram)->url, "https://other");
+  EXPECT_EQ(load_server_info(data.path(), vm::testing::kProgram)->url, "https://bots.example:8443/");
 }
 
 // Opening the folder makes it, with its parents and for this user alone;
@@ -101,7 +101,8 @@ TEST_F(ServerRecord, CertificateIsAnExtraMemberThatOlderRecordsLack) {
   EXPECT_EQ(plain.find("certificate"), std::string::npos);
 
   // A certificate that is not text is no certificate; the record stands.
-  const std::string base = R"("host":"h","url":"u","token":"t","version":"v","installed_at":1,"https_ok":false)";
+  const std::string base =
+      R"("host":"h","url":"https://h","token":"t","version":"v","installed_at":1,"https_ok":false)";
   for (const char* value : {"null", "1", "[\"x\"]", "{}"}) {
     store("{" + base + ",\"certificate\":" + value + "}");
     auto loaded = load_server_info(data.path(), vm::testing::kProgram);
@@ -139,14 +140,14 @@ TEST_F(ServerRecord, ATokenThatNoLongerOpensIsNoToken) {
 }
 
 TEST_F(ServerRecord, AcceptedStoredForms) {
-  const std::string members = R"("host":"h","url":"u","token":"plain-token","version":"v")";
+  const std::string members = R"("host":"h","url":"https://h","token":"plain-token","version":"v")";
   store("{\"https_ok\":false,\"extra\":[1,{}],\"installed_at\":0," + members + "}");
   auto info = load_server_info(data.path(), vm::testing::kProgram);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->token, "plain-token");
   EXPECT_EQ(info->installed_at, 0u);
 
-  store(R"(  ["h","u","dG9rZW4=","v",3,true]  )");
+  store(R"(  ["h","https://h","dG9rZW4=","v",3,true]  )");
   info = load_server_info(data.path(), vm::testing::kProgram);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->token, "dG9rZW4=") << "base64 that does not unseal is the plain token";
@@ -170,6 +171,12 @@ TEST_F(ServerRecord, RefusedStoredFormsReadAsNoServer) {
       R"(["h","u","t","v",1])",
       R"(["h","u","t","v",1,true,7])",
       "\"h\"",
+      // Whole, but with a url the install would not have stored for the
+      // host: the page would send the bots' token elsewhere.
+      R"(["h","u","t","v",1,true])",
+      R"({"host":"root@h:22","url":"https://evil.example","token":"t","version":"v","installed_at":1,"https_ok":true})",
+      R"({"host":"h","url":"http://h","token":"t","version":"v","installed_at":1,"https_ok":true})",
+      R"({"host":"h","url":"https://h.evil.example","token":"t","version":"v","installed_at":1,"https_ok":true})",
   };
   for (const auto& text : bad) {
     store(text);

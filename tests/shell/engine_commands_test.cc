@@ -33,8 +33,8 @@ using testing::kCredentialsRefusal;
 class EngineCommands : public testing::EngineFixture {
  protected:
   void save_server() {
-    ASSERT_TRUE(
-        save_server_info(data, vm::testing::kProgram, {"root@203.0.113.9", "https://x", "t", "0.1.11", 1, true}));
+    ASSERT_TRUE(save_server_info(data, vm::testing::kProgram,
+                                 {"root@203.0.113.9", "https://203.0.113.9", "t", "0.1.11", 1, true}));
   }
   void accept_and_configure() {
     ASSERT_TRUE(record_legal_acceptance(data));

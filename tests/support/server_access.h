@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "server/server_address.h"
+#include "shared/server_address.h"
 #include "shared/server_record.h"
 
 namespace vm::testing {

@@ -1,4 +1,4 @@
-#include "server/server_address.h"
+#include "shared/server_address.h"
 
 #include <utility>
 
