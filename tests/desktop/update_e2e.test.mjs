@@ -110,11 +110,15 @@ test('an offered update installs, the window comes back on the new version with 
   await session.waitFor(`document.getElementById('splash').classList.contains('hidden')`);
   await session.clickOn('#picker-dismiss');
 
-  // The first check comes 30 s after the page loaded.
+  // The first check comes 30 s after the page loaded; one that fails on a
+  // busy machine is tried again a minute later.
   const offer = await session.waitFor(`(() => {
       const b = document.getElementById('update-banner');
       return !b.classList.contains('hidden') && b.textContent;
-    })()`);
+    })()`, { timeout: 2 * WAIT_LIMIT }).catch((e) => {
+    const asked = fs.readFileSync(path.join(feed, 'port.requests'), { encoding: 'utf8', flag: 'a+' }).split('\n');
+    throw new Error(`${e.message}; the feed was asked ${asked.filter((l) => l.startsWith('/latest.json')).length} times`);
+  });
   assert.match(offer, /^Version 0\.2\.0 is available\. You're on 0\.1\.11\./);
   await session.screenshot(path.join(ARTIFACTS, 'offered.png'));
 

@@ -192,6 +192,46 @@ test('a failed check shows nothing and hides an offer that was on show', async (
   await endPage(page);
 });
 
+test('a failed check is tried again after one, five and thirty minutes, and the six-hour checks go on', async () => {
+  const page = await updatePage({ updates: () => { window.__offer = new Error('couldn\'t reach the feed'); }, paused: true });
+  await advance(page, 31000);
+  assert.equal(await checks(page), 1);
+  // The tries after the first failure, each counted from the failure before it.
+  for (const [wait, total] of [[60000, 2], [5 * 60000, 3], [30 * 60000, 4]]) {
+    await advance(page, wait - 3000, 60000);
+    assert.equal(await checks(page), total - 1, `no try before ${wait} ms`);
+    // Second by second, so the next wait counts from this try.
+    for (let t = 0; t < 6000 && (await checks(page)) < total; t += 1000) await advance(page, 1000);
+    assert.equal(await checks(page), total, `a try after ${wait} ms`);
+  }
+  // No more tries of their own: the next check is the six-hour one.
+  await advance(page, 60 * 60000, 60000);
+  assert.equal(await checks(page), 4);
+
+  await endPage(page);
+});
+
+test('a try after a failure finds the offer, and the next failure starts the tries over', async () => {
+  const page = await updatePage({ updates: () => { window.__offer = new Error('couldn\'t reach the feed'); }, paused: true });
+  await advance(page, 31000);
+  assert.equal(await checks(page), 1);
+  await setOffer(page, offer('0.2.0'));
+  await advance(page, 61000, 60000);
+  assert.equal(await checks(page), 2);
+  await until(page, () => !document.getElementById('update-banner').classList.contains('hidden'), null, { what: 'the banner' });
+  // The six-hour check fails: the next try is a minute later, not five.
+  await setOffer(page, new Error('HTTP 503'));
+  await page.clock.fastForward(SIX_HOURS - 92000 - 1000);
+  await advance(page, 2000);
+  assert.equal(await checks(page), 3);
+  assert.equal((await banner(page)).hidden, true);
+  await setOffer(page, offer('0.2.0'));
+  await advance(page, 61000, 60000);
+  assert.equal(await checks(page), 4);
+  assert.equal((await banner(page)).hidden, false);
+  await endPage(page);
+});
+
 test('the confirmation warns about open positions of the live bot only', async () => {
   const page = await updatePage({ updates: (o) => { window.__offer = o; }, arg: offer('0.2.0') });
   await advance(page, 31000);

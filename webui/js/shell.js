@@ -109,7 +109,21 @@ export const readLegalStatus = () => invoke('legal_status');
 export const recordLegalAcceptance = () => invoke('record_legal_acceptance');
 
 /** @returns {Promise<?UpdateInfo>} */
-export const checkUpdate = () => answerOrNull('check_update');
+export const checkUpdate = async () => (await checkUpdateOutcome()).info ?? null;
+
+/**
+ * check_update's outcome, where a failed call differs from no update:
+ * `{ failed: false, info }` with the UpdateInfo or null, or `{ failed: true }`.
+ */
+export async function checkUpdateOutcome() {
+  if (!inShell()) return { failed: false, info: null };
+  try {
+    const answer = await invoke('check_update');
+    return { failed: false, info: answer && typeof answer === 'object' ? answer : null };
+  } catch {
+    return { failed: true };
+  }
+}
 
 /**
  * Passes each "update://progress" payload (0..100, or null) to the handler.

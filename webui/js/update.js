@@ -1,5 +1,7 @@
 // The update prompt inside the desktop window: asks the shell for a newer
-// version 30 s after load and every six hours, offers it in a banner above
+// version 30 s after load and every six hours (a failed check is tried again
+// one, five and thirty minutes later, so a feed that could not be reached at
+// start costs no six hours), offers it in a banner above
 // the error banner, shows its release notes on request, confirms the install
 // (warning about open live positions) and shows the download until the
 // program restarts. Nothing installs by itself; a failed check is silent;
@@ -11,7 +13,7 @@
 // from it. One thread: checks, progress events and the install interleave
 // only at their awaits, and the check that answers last sets `available`.
 
-import { inShell, checkUpdate, installUpdate, onUpdateProgress } from './shell.js';
+import { inShell, checkUpdateOutcome, installUpdate, onUpdateProgress } from './shell.js';
 import { confirmModal } from './modal.js';
 import { store } from './state.js';
 import { $, escapeHtml, errorText } from './util.js';
@@ -20,10 +22,14 @@ import { $, escapeHtml, errorText } from './util.js';
 
 export const FIRST_CHECK_MS = 30000;
 export const SIX_HOURS = 6 * 60 * 60 * 1000;
+/** The waits before a failed check is tried again; after the last, the six-hour checks go on. */
+export const RETRY_MS = [60000, 5 * 60000, 30 * 60000];
 
 /** @type {?UpdateInfo} */
 let available = null;
 let installing = false;
+let failures = 0; // failed checks in a row
+let retry = null; // the timer of the next try after a failed check
 
 const hasNotes = (info) => typeof info.notes === 'string' && info.notes !== '';
 
@@ -79,7 +85,18 @@ function onProgress(payload) {
 
 async function check() {
   if (installing) return;
-  const info = await checkUpdate();
+  const outcome = await checkUpdateOutcome();
+  clearTimeout(retry);
+  retry = null;
+  if (outcome.failed) {
+    // A feed out of reach (no network yet, a busy machine) is asked again
+    // soon rather than at the next six-hour check.
+    if (failures < RETRY_MS.length) retry = setTimeout(check, RETRY_MS[failures]);
+    failures += 1;
+  } else {
+    failures = 0;
+  }
+  const info = outcome.failed ? null : outcome.info;
   const before = available ? available.version : null;
   available = info;
   if ((info ? info.version : null) !== before) render();
