@@ -64,6 +64,13 @@ class ServerControl : public testing::ServerTest {
     write_text(server().root() / "bin/timeout", "#!/bin/sh\n" + body + "\n");
     fs::permissions(server().root() / "bin/timeout", kRunnableByAll);
   }
+  // The server's time limit for a whole command (the form with -k) replaced
+  // by one that prints lines without end. A command that an earlier case left
+  // running on the server, which the app gave up on and whose own limit has
+  // not ended it yet, may still take shorter limits of its own (timeout 10
+  // journalctl …): those keep the real one, so nothing it starts prints
+  // without end into a pipe that nobody reads to its end.
+  void serve_endless_command_limit() { serve_timeout("[ \"$1\" = -k ] || exec /usr/bin/timeout \"$@\"\nexec yes"); }
   void TearDown() override {
     std::error_code ec;
     if (!server_) return;
@@ -911,12 +918,12 @@ TEST_F(ServerControl, AnswersLargerThanTheirBoundsAreRefused) {
        [&] { server().set_systemctl_floods(testing::SshServer::Flood::Errors); },
        [&] { return run_server_control(ctx, "paper", "restart"); },
        too_long("restarting the simulation bot", "64 KiB")},
-      {"a log without end", [&] { serve_timeout("exec cat /dev/zero"); },
+      {"a log without end", [&] { serve_endless_command_limit(); },
        [&] { return run_server_control(ctx, "live", "log"); }, too_long("reading the live bot's log", "128 KiB")},
-      {"a stop before a move back that prints without end", [&] { serve_timeout("exec cat /dev/zero"); },
+      {"a stop before a move back that prints without end", [&] { serve_endless_command_limit(); },
        [&] { return run_server_disconnect(ctx, Disconnect::MoveBack); },
        "couldn't stop the bots on the server, so nothing was moved: " + too_long("stopping both bots", "64 KiB")},
-      {"a reset that prints without end", [&] { serve_timeout("exec cat /dev/zero"); },
+      {"a reset that prints without end", [&] { serve_endless_command_limit(); },
        [&]() -> Result<std::string> {
          Result<uint16_t> reset =
              reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 250);
