@@ -291,7 +291,10 @@ Result<void> download_accounts(const ServerContext& ctx, const ServerFolder& fol
     return dropped("there isn't room for the server's accounts on this computer: the download would leave less than " +
                    size_words(ctx.move_back.spare_bytes) + " free on the disk of " + ctx.data_dir.string());
   if (write_error) return dropped("couldn't save the bots' accounts on this computer (" + *write_error + ")");
-  if (run->timed_out)
+  // The server's own limit ends the command a little before this app's, so
+  // a download too slow for the limit mostly ends there, and the sentence the
+  // server prints for it went into the archive.
+  if (run->timed_out || ended_at_server_limit(run->exit_code))
     return dropped("the bots' accounts didn't arrive from the server within " + limit_words(ctx.limits.download));
   if (run->exit_code != 0) return dropped("the bots' accounts couldn't be downloaded from the server");
   return {};

@@ -91,6 +91,8 @@ std::string timeout_seconds(std::chrono::milliseconds span) {
 
 }  // namespace
 
+bool ended_at_server_limit(int exit_code) { return exit_code == 124 || exit_code == 137; }
+
 std::string with_server_limit(const std::string& command_line, const RemoteJob& job) {
   const ServerLimit limit = server_limit(job);
   // timeout leads a process group of its own, and signals all of it: the

@@ -72,6 +72,12 @@ std::string ended_on_server_message(const RemoteJob& job);
 // "ERROR: " line with ended_on_server_message is printed.
 std::string with_server_limit(const std::string& command_line, const RemoteJob& job);
 
+// Whether a line run through with_server_limit was ended there at its limit,
+// by its exit code alone (timeout's 124, or 137 when SIGKILL was needed as
+// well): for a command whose standard output is data rather than an answer,
+// where that "ERROR: " line cannot be read.
+bool ended_at_server_limit(int exit_code);
+
 // ssh_command with the remote command line as its last argument: every
 // remote command of the app goes through here. The line runs within the
 // job's server_limit (with_server_limit) and with root rights: as it stands

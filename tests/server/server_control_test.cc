@@ -638,13 +638,21 @@ TEST_F(ServerControl, MoveBackRefusesWhatIsTooLarge) {
       {"a download without end", [&] { serve_script("exec cat /dev/zero"); }, small, testing::kRemoteWait,
        "the server sent more than 1 MiB for the bots' accounts, more than a move back takes"},
       // It writes on, so it ends once ssh is gone, or after the shared
-      // deadline; the download's limit of 2 seconds is the one under test.
+      // deadline; the download's limit of 2 seconds is the one under test,
+      // and the server's own limit, far longer here, never comes first.
       {"a download that never comes",
        [&] {
          serve_script("i=0; while [ $i -lt " + std::to_string(testing::kWaitLimitSeconds.count() * 5) +
                       " ] && printf . >&2; do /bin/sleep 0.2; i=$((i+1)); done");
        },
        small, std::chrono::seconds(2), "the bots' accounts didn't arrive from the server within 2 seconds"},
+      // The server's limit ends a command shortly before the app's, so a
+      // download too slow for the limit mostly ends there: its status as the
+      // server's timeout leaves it, after SIGTERM and after SIGKILL.
+      {"a download the server's limit ended", [&] { serve_script("exit 124"); }, small, testing::kRemoteWait,
+       "the bots' accounts didn't arrive from the server within 5 minutes"},
+      {"a download the server's limit killed", [&] { serve_script("kill -9 $$"); }, small, testing::kRemoteWait,
+       "the bots' accounts didn't arrive from the server within 5 minutes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,6 +670,7 @@ TEST_F(ServerControl, MoveBackRefusesWhatIsTooLarge) {
     ServerContext ctx = context();
     ctx.move_back = c.bounds;
     ctx.limits.download = c.download;
+    ctx.limits.on_server = testing::kRemoteWait;
 
     Result<std::string> moved = run_server_disconnect(ctx, Disconnect::MoveBack);
     ASSERT_FALSE(moved);

@@ -87,6 +87,9 @@ class ServerTest : public ::testing::Test {
         .engines = {.stop_all_and_wait = [this] { engines.stop(); },
                     .restart = [this](AlsoLive also_live) { engines.restart(also_live == AlsoLive::Yes); },
                     .credentials_configured = [this] { return credentials_ok; }},
+        // The limits that only catch a server that hangs: a test of what a
+        // command does must not end at the app's limit on a busy machine.
+        .limits = {.probe = kRemoteWait, .log = kRemoteWait, .control = kRemoteWait},
     };
   }
 
