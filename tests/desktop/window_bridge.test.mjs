@@ -118,21 +118,19 @@ describe('the window keeps working', () => {
       await pageReady(app);
       // Stopping the page's loads cuts every call in flight off half-way,
       // the window's own command and fifty shell commands.
-      const outcome = await app.evaluate(`(async () => {
+      // Each call's outcome is kept in the page as it settles (null until then).
+      const started = await app.evaluate(`(async () => {
         const invoke = window.__VELMARIN__.invoke;
         const calls = [invoke('window:internal_toggle_maximize'), ...Array.from({ length: 50 }, () => invoke('get_endpoints'))];
         await null;  // the calls made in one go leave together, once the page's script yields
         window.stop();
-        let settled = 0;
-        const outcomes = calls.map((c) => c.then(() => 'answered', (e) => e).finally(() => settled++));
-        const end = Date.now() + 60000;
-        while (settled < calls.length && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
-        return settled < calls.length ? 'only ' + settled + ' of ' + calls.length + ' calls settled' : Promise.all(outcomes);
+        window.__outcomes = calls.map(() => null);
+        calls.forEach((c, i) => c.then(() => 'answered', (e) => e).then((o) => { window.__outcomes[i] = o; }));
       })()`);
-      assert.ok(outcome.ok, outcome.error);
-      assert.ok(Array.isArray(outcome.value), outcome.value);
-      for (const each of outcome.value) assert.ok(each === 'answered' || each === LOST, each);
-      assert.ok(outcome.value.includes(LOST), 'some call was cut off');
+      assert.ok(started.ok, started.error);
+      const outcomes = await app.waitFor('!window.__outcomes.includes(null) && window.__outcomes');
+      for (const each of outcomes) assert.ok(each === 'answered' || each === LOST, each);
+      assert.ok(outcomes.includes(LOST), 'some call was cut off');
 
       // A call the window cannot read is answered with a refusal, not dropped.
       const refusal = await app.evaluate(`new Promise((resolve) => {
@@ -157,20 +155,19 @@ describe('the window keeps working', () => {
     const app = await launch();
     try {
       await pageReady(app);
-      const got = await app.evaluate(`(async () => {
+      const emitted = await app.evaluate(`(async () => {
         const { listen, emit } = window.__VELMARIN__.event;
-        const got = [];
-        await listen('velmarin-test://kept', (e) => got.push(e.payload));
+        window.__got = [];
+        await listen('velmarin-test://kept', (e) => window.__got.push(e.payload));
         window.stop();  // the standing request for events is cancelled
         await emit('velmarin-test://kept', 1);
         await emit('velmarin-test://kept', 2);
-        const end = Date.now() + 60000;
-        while (got.length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
-        await emit('velmarin-test://kept', 3);
-        while (got.length < 3 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
-        return got;
       })()`);
-      assert.deepEqual(got.value, [1, 2, 3], 'each event arrived once, in order');
+      assert.ok(emitted.ok, emitted.error);
+      await app.waitFor('window.__got.length >= 2');
+      assert.ok((await app.evaluate("window.__VELMARIN__.event.emit('velmarin-test://kept', 3)")).ok);
+      await app.waitFor('window.__got.length >= 3');
+      assert.deepEqual(await app.execute('return window.__got'), [1, 2, 3], 'each event arrived once, in order');
 
       // Away to another page of the shell's and back: the page is loaded
       // anew, not taken from the back-forward cache with listeners the
