@@ -20,7 +20,7 @@
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
 #include "tests/support/server_access.h"
-#include "tests/support/sparse_archive.h"
+#include "tests/support/tar_archive.h"
 #include "tests/support/wait.h"
 
 namespace vm {
@@ -124,39 +124,11 @@ class ServerControl : public testing::ServerTest {
 // A bound small enough that a test's files pass it, with room to spare.
 constexpr std::uint64_t kMiB = 1ull << 20;
 
-// A ustar header for one regular file of `size` bytes (at most 8 GiB - 1).
-std::string tar_header(const std::string& name, std::uint64_t size) {
-  std::string header(512, '\0');
-  header.replace(0, name.size(), name);
-  auto octal = [&](std::size_t at, std::size_t width, std::uint64_t value) {
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
-    header.replace(at, width - 1, digits);
-  };
-  octal(100, 8, 0644);
-  octal(108, 8, 0);
-  octal(116, 8, 0);
-  octal(124, 12, size);
-  octal(136, 12, 0);
-  header[156] = '0';
-  header.replace(257, 8,
-                 std::string("ustar\0"
-                             "00",
-                             8));
-  header.replace(148, 8, "        ");
-  unsigned sum = 0;
-  for (unsigned char c : header) sum += c;
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%06o", sum);
-  header.replace(148, 7, std::string(digits, 6) + '\0');
-  return header;
-}
-
 // A gzip bomb: one member that truly holds `gib` GiB of zeros, in a few MB
 // (one gzip member with the header, then one of 64 MiB of zeros over and
 // over, as gzip allows members to follow each other).
 fs::path gzip_bomb(const fs::path& folder, const std::string& name, std::uint64_t gib) {
-  write_text(folder / "header", tar_header(name, gib << 30));
+  write_text(folder / "header", testing::tar_header(name, gib << 30));
   const fs::path bomb = folder / "bomb.tgz";
   const std::string f = folder.string();
   EXPECT_EQ(std::system(("gzip -c '" + f + "/header' >'" + bomb.string() + "' && head -c 64M /dev/zero | gzip -c >'" +

@@ -24,7 +24,7 @@
 #include "shared/server_certificate.h"
 #include "shared/server_record.h"
 #include "tests/support/server_access.h"
-#include "tests/support/sparse_archive.h"
+#include "tests/support/tar_archive.h"
 #include "tests/support/temp_env.h"
 
 namespace vm {

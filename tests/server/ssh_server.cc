@@ -69,12 +69,18 @@ mount --bind "$f/tmp" /tmp
 exec /usr/sbin/sshd -D -f /home/.fixture/sshd_config -E /home/.fixture/sshd.log
 )";
 
-const char kSystemctl[] = R"(#!/usr/bin/env bash
-# Fake systemctl: a unit is active while UNIT.active exists, enabled while
-# UNIT.enabled exists; UNIT.stuck makes it ignore stop requests. While
-# "hang" exists every call hangs, until its session's output is gone (ssh
-# went away) or the tests' shared deadline passed.
+// The fixture's systemctl, in one of two ways. "files" (the plain fixture):
+// a unit is active while UNIT.active exists; UNIT.stuck makes it ignore stop
+// requests and UNIT.fail-start makes its starts fail. "processes"
+// (RunningServices): a small service manager, under which a unit is active
+// while the session it started in is alive; its process id (the session's)
+// is kept in UNIT.pid, its output goes to UNIT.journal. Either way a unit is
+// enabled while UNIT.enabled exists, and every call is written to calls.log.
+// While "hang" exists every call hangs, until its session's output is gone
+// (ssh went away) or the tests' shared deadline passed.
+const char kSystemctl[] = R"SH(#!/usr/bin/env bash
 state=/home/.fixture/units
+manager=@MANAGER@
 mkdir -p "$state"
 echo "systemctl $*" >>"$state/calls.log"
 if [ -e "$state/hang" ]; then
@@ -85,37 +91,133 @@ fi
 [ -e "$state/flood" ] && exec cat /dev/zero
 [ -e "$state/flood-errors" ] && exec cat /dev/zero >&2
 cmd="$1"; shift
-now=0; quiet=0; units=()
+now=0; quiet=0; names=()
 for a in "$@"; do
   case "$a" in
     --now) now=1 ;;
     --quiet|-q) quiet=1 ;;
     -*) ;;
-    *) units+=("${a%.service}") ;;
+    *) names+=("${a%.service}") ;;
   esac
 done
-start() { [ -e "$state/$1.fail-start" ] && return 1; touch "$state/$1.active"; }
-stop() { [ -e "$state/$1.stuck" ] || rm -f "$state/$1.active"; }
+if [ "$manager" = files ]; then
+  alive() { [ -e "$state/$1.active" ]; }
+  start() { [ -e "$state/$1.fail-start" ] && return 1; touch "$state/$1.active"; }
+  stop() { [ -e "$state/$1.stuck" ] || rm -f "$state/$1.active"; }
+  # A start that a command asked for says so when it fails; one that
+  # enable --now makes does not.
+  start_job() { start "$1" || { echo "Job for $1.service failed." >&2; return 1; }; }
+  restart() { start_job "$1"; }
+  reload() { start_job "$1"; }
+  reload_or_restart() { start_job "$1"; }
+else
+  unit_dir="${TORVESSAN_SYSROOT:-}/etc/systemd/system"
+  caddy_storage="@CADDY_STORAGE@"
+  # A process id passes to another program once its process is gone, so
+  # beside the session leader's id in UNIT.pid its start time
+  # (/proc/PID/stat) is kept in UNIT.started: together they name that one
+  # process, and nothing else is ever signalled.
+  started() {
+    local s
+    s="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+    s="${s##*) }"
+    read -r -a s <<<"$s"
+    [ "${s[0]}" != Z ] && echo "${s[19]}"
+  }
+  alive() {
+    local pid start
+    [ -s "$state/$1.pid" ] && [ -s "$state/$1.started" ] && read -r pid <"$state/$1.pid" &&
+      read -r start <"$state/$1.started" && [ "$(started "$pid")" = "$start" ]
+  }
+  field() { sed -n "s/^$1=//p" "$2" | tail -n 1; }
+  start() {
+    local u="$1" user=root dir=/ envfile="" line
+    local -a run vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root)
+    alive "$u" && return 0
+    if [ "$u" = caddy ]; then
+      run=(caddy run --adapter caddyfile --config "${TORVESSAN_SYSROOT:-}/etc/caddy/Caddyfile")
+      vars+=(XDG_DATA_HOME="$caddy_storage/data" XDG_CONFIG_HOME="$caddy_storage/config")
+    else
+      local f="$unit_dir/$u.service"
+      [ -f "$f" ] || { echo "Unit $u.service not found." >&2; return 5; }
+      read -r -a run <<<"$(field ExecStart "$f")"
+      user="$(field User "$f")"; user="${user:-root}"
+      dir="$(field WorkingDirectory "$f")"; dir="${dir:-/}"
+      envfile="$(field EnvironmentFile "$f")"
+      while read -r line; do [ -n "$line" ] && vars+=("$line"); done < <(field Environment "$f")
+      if [ -n "$envfile" ]; then
+        while read -r line; do [[ "$line" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] && vars+=("$line"); done <"$envfile"
+      fi
+    fi
+    local uid gid
+    uid="$(id -u "$user")" && gid="$(id -g "$user")" || { echo "no user $user" >&2; return 1; }
+    (
+      cd "$dir" || exit 1
+      exec setsid env -i "${vars[@]}" setpriv --reuid="$uid" --regid="$gid" --clear-groups "${run[@]}" \
+        </dev/null >>"$state/$u.journal" 2>&1
+    ) &
+    echo $! >"$state/$u.pid"
+    started $! >"$state/$u.started"
+    # Started means running a moment later: a command that fails at once fails the start.
+    local i
+    for i in 1 2 3 4 5; do
+      alive "$u" || { echo "Job for $u.service failed." >&2; return 1; }
+      /bin/sleep 0.1
+    done
+    return 0
+  }
+  # The unit's session is signalled only while its leader is the process
+  # recorded (a group id cannot pass to anyone else while its leader lives).
+  stop() {
+    local u="$1" pid i
+    alive "$u" || { rm -f "$state/$u.pid" "$state/$u.started"; return 0; }
+    read -r pid <"$state/$u.pid"
+    kill -TERM -- "-$pid" 2>/dev/null
+    # Plays the service manager's own stop timeout, not a wait of the tests:
+    # the unit is stopped either way, and a longer one would let a stop of
+    # both bots outlast the app's limit for it.
+    for i in $(seq 1 300); do alive "$u" || break; /bin/sleep 0.1; done
+    alive "$u" && kill -KILL -- "-$pid" 2>/dev/null
+    rm -f "$state/$u.pid" "$state/$u.started"
+  }
+  start_job() { start "$1"; }
+  restart() { stop "$1"; start "$1"; }
+  # As Debian's caddy.service reloads (its ExecReload, through caddy's admin
+  # endpoint); the bots' units have no reload.
+  reload() {
+    [ "$1" = caddy ] || { echo "Job type reload is not applicable for unit $1.service." >&2; return 1; }
+    alive caddy || { echo "caddy.service is not active, cannot reload." >&2; return 1; }
+    caddy reload --adapter caddyfile --config "${TORVESSAN_SYSROOT:-}/etc/caddy/Caddyfile" --force \
+      >>"$state/caddy.journal" 2>&1
+  }
+  reload_or_restart() { if alive "$1"; then reload "$1"; else start "$1"; fi; }
+fi
 rc=0
 case "$cmd" in
   is-active)
-    for u in "${units[@]}"; do
-      if [ -e "$state/$u.active" ]; then ((quiet)) || echo active; else ((quiet)) || echo inactive; rc=3; fi
+    for u in "${names[@]}"; do
+      if alive "$u"; then ((quiet)) || echo active; else ((quiet)) || echo inactive; rc=3; fi
     done ;;
   is-enabled)
-    for u in "${units[@]}"; do [ -e "$state/$u.enabled" ] || rc=1; done ;;
-  start|restart|reload|reload-or-restart|try-restart)
-    for u in "${units[@]}"; do start "$u" || { echo "Job for $u.service failed." >&2; rc=1; }; done ;;
+    for u in "${names[@]}"; do [ -e "$state/$u.enabled" ] || rc=1; done ;;
+  start)
+    for u in "${names[@]}"; do start_job "$u" || rc=1; done ;;
+  restart|try-restart)
+    for u in "${names[@]}"; do restart "$u" || rc=1; done ;;
+  reload)
+    for u in "${names[@]}"; do reload "$u" || rc=1; done ;;
+  reload-or-restart)
+    for u in "${names[@]}"; do reload_or_restart "$u" || rc=1; done ;;
   stop)
-    for u in "${units[@]}"; do stop "$u"; done ;;
+    for u in "${names[@]}"; do stop "$u"; done ;;
   enable)
-    for u in "${units[@]}"; do touch "$state/$u.enabled"; if ((now)); then start "$u" || rc=1; fi; done ;;
+    for u in "${names[@]}"; do touch "$state/$u.enabled"; if ((now)); then start "$u" || rc=1; fi; done ;;
   disable)
-    for u in "${units[@]}"; do rm -f "$state/$u.enabled"; if ((now)); then stop "$u"; fi; done ;;
+    for u in "${names[@]}"; do rm -f "$state/$u.enabled"; if ((now)); then stop "$u"; fi; done ;;
   *) ;;
 esac
 exit $rc
-)";
+)SH";
 
 const char kJournalctl[] = R"(#!/usr/bin/env bash
 unit=""; n=10
@@ -150,126 +252,18 @@ exit 0
 // Waits are the server's business; here they pass at once.
 const char kSleep[] = "#!/bin/sh\nexit 0\n";
 
-// The service manager of RunningServices. A unit is active while the
-// session it started in is alive; its process id (the session's) is kept in
-// UNIT.pid, its output goes to UNIT.journal.
-const char kServiceManager[] = R"SH(#!/usr/bin/env bash
-state=/home/.fixture/units
-units="${TORVESSAN_SYSROOT:-}/etc/systemd/system"
-caddy_storage="@CADDY_STORAGE@"
-mkdir -p "$state"
-echo "systemctl $*" >>"$state/calls.log"
-cmd="$1"; shift
-now=0; quiet=0; names=()
-for a in "$@"; do
-  case "$a" in
-    --now) now=1 ;;
-    --quiet|-q) quiet=1 ;;
-    -*) ;;
-    *) names+=("${a%.service}") ;;
-  esac
-done
-# A process id passes to another program once its process is gone, so beside
-# the session leader's id in UNIT.pid its start time (/proc/PID/stat) is kept
-# in UNIT.started: together they name that one process, and nothing else is
-# ever signalled.
-started() {
-  local s
-  s="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
-  s="${s##*) }"
-  read -r -a s <<<"$s"
-  [ "${s[0]}" != Z ] && echo "${s[19]}"
+// kSystemctl for its way of keeping units, "files" or "processes" (which
+// keeps caddy's certificate authority in `caddy_storage`).
+std::string systemctl_script(const std::string& manager, const fs::path& caddy_storage) {
+  std::string script = kSystemctl;
+  auto put = [&](const std::string& placeholder, const std::string& value) {
+    script.replace(script.find(placeholder), placeholder.size(), value);
+  };
+  put("@MANAGER@", manager);
+  put("@HANG_TICKS@", std::to_string(kWaitLimitSeconds.count() * 5));  // of 0.2 s each
+  put("@CADDY_STORAGE@", caddy_storage.string());
+  return script;
 }
-alive() {
-  local pid start
-  [ -s "$state/$1.pid" ] && [ -s "$state/$1.started" ] && read -r pid <"$state/$1.pid" &&
-    read -r start <"$state/$1.started" && [ "$(started "$pid")" = "$start" ]
-}
-field() { sed -n "s/^$1=//p" "$2" | tail -n 1; }
-start() {
-  local u="$1" user=root dir=/ envfile="" line
-  local -a run vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root)
-  alive "$u" && return 0
-  if [ "$u" = caddy ]; then
-    run=(caddy run --adapter caddyfile --config "${TORVESSAN_SYSROOT:-}/etc/caddy/Caddyfile")
-    vars+=(XDG_DATA_HOME="$caddy_storage/data" XDG_CONFIG_HOME="$caddy_storage/config")
-  else
-    local f="$units/$u.service"
-    [ -f "$f" ] || { echo "Unit $u.service not found." >&2; return 5; }
-    read -r -a run <<<"$(field ExecStart "$f")"
-    user="$(field User "$f")"; user="${user:-root}"
-    dir="$(field WorkingDirectory "$f")"; dir="${dir:-/}"
-    envfile="$(field EnvironmentFile "$f")"
-    while read -r line; do [ -n "$line" ] && vars+=("$line"); done < <(field Environment "$f")
-    if [ -n "$envfile" ]; then
-      while read -r line; do [[ "$line" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] && vars+=("$line"); done <"$envfile"
-    fi
-  fi
-  local uid gid
-  uid="$(id -u "$user")" && gid="$(id -g "$user")" || { echo "no user $user" >&2; return 1; }
-  (
-    cd "$dir" || exit 1
-    exec setsid env -i "${vars[@]}" setpriv --reuid="$uid" --regid="$gid" --clear-groups "${run[@]}" \
-      </dev/null >>"$state/$u.journal" 2>&1
-  ) &
-  echo $! >"$state/$u.pid"
-  started $! >"$state/$u.started"
-  # Started means running a moment later: a command that fails at once fails the start.
-  local i
-  for i in 1 2 3 4 5; do
-    alive "$u" || { echo "Job for $u.service failed." >&2; return 1; }
-    /bin/sleep 0.1
-  done
-  return 0
-}
-# The unit's session is signalled only while its leader is the process
-# recorded (a group id cannot pass to anyone else while its leader lives).
-stop() {
-  local u="$1" pid i
-  alive "$u" || { rm -f "$state/$u.pid" "$state/$u.started"; return 0; }
-  read -r pid <"$state/$u.pid"
-  kill -TERM -- "-$pid" 2>/dev/null
-  # Plays the service manager's own stop timeout, not a wait of the tests:
-  # the unit is stopped either way, and a longer one would let a stop of
-  # both bots outlast the app's limit for it.
-  for i in $(seq 1 300); do alive "$u" || break; /bin/sleep 0.1; done
-  alive "$u" && kill -KILL -- "-$pid" 2>/dev/null
-  rm -f "$state/$u.pid" "$state/$u.started"
-}
-# As Debian's caddy.service reloads (its ExecReload, through caddy's admin
-# endpoint); the bots' units have no reload.
-reload() {
-  [ "$1" = caddy ] || { echo "Job type reload is not applicable for unit $1.service." >&2; return 1; }
-  alive caddy || { echo "caddy.service is not active, cannot reload." >&2; return 1; }
-  caddy reload --adapter caddyfile --config "${TORVESSAN_SYSROOT:-}/etc/caddy/Caddyfile" --force \
-    >>"$state/caddy.journal" 2>&1
-}
-rc=0
-case "$cmd" in
-  is-active)
-    for u in "${names[@]}"; do
-      if alive "$u"; then ((quiet)) || echo active; else ((quiet)) || echo inactive; rc=3; fi
-    done ;;
-  is-enabled)
-    for u in "${names[@]}"; do [ -e "$state/$u.enabled" ] || rc=1; done ;;
-  start)
-    for u in "${names[@]}"; do start "$u" || rc=1; done ;;
-  restart|try-restart)
-    for u in "${names[@]}"; do stop "$u"; start "$u" || rc=1; done ;;
-  reload)
-    for u in "${names[@]}"; do reload "$u" || rc=1; done ;;
-  reload-or-restart)
-    for u in "${names[@]}"; do if alive "$u"; then reload "$u" || rc=1; else start "$u" || rc=1; fi; done ;;
-  stop)
-    for u in "${names[@]}"; do stop "$u"; done ;;
-  enable)
-    for u in "${names[@]}"; do touch "$state/$u.enabled"; if ((now)); then start "$u" || rc=1; fi; done ;;
-  disable)
-    for u in "${names[@]}"; do rm -f "$state/$u.enabled"; if ((now)); then stop "$u"; fi; done ;;
-  *) ;;
-esac
-exit $rc
-)SH";
 
 }  // namespace
 
@@ -311,10 +305,7 @@ std::string SshServer::unavailable_reason() {
 SshServer::SshServer(RunningServices services) : SshServer() {
   services_run_ = true;
   public_address_ = services.public_address;
-  std::string manager = kServiceManager;
-  const std::string placeholder = "@CADDY_STORAGE@";
-  manager.replace(manager.find(placeholder), placeholder.size(), services.caddy_storage.string());
-  write(dir_ / "bin/systemctl", manager, kExec);
+  write(dir_ / "bin/systemctl", systemctl_script("processes", services.caddy_storage), kExec);
   std::error_code ec;
   fs::remove(dir_ / "bin/caddy", ec);
   fs::remove(dir_ / "bin/sleep", ec);
@@ -326,10 +317,7 @@ SshServer::SshServer() {
   fs::permissions(dir_, kExec);
   for (const char* sub : {"home-torvessan", "tmp", "units", "sysroot", "bin"}) fs::create_directories(dir_ / sub);
   fs::permissions(dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
-  std::string systemctl = kSystemctl;
-  const std::string ticks = "@HANG_TICKS@";  // of 0.2 s each
-  systemctl.replace(systemctl.find(ticks), ticks.size(), std::to_string(kWaitLimitSeconds.count() * 5));
-  write(dir_ / "bin/systemctl", systemctl, kExec);
+  write(dir_ / "bin/systemctl", systemctl_script("files", {}), kExec);
   write(dir_ / "bin/journalctl", kJournalctl, kExec);
   write(dir_ / "bin/useradd", kUseradd, kExec);
   write(dir_ / "bin/apt-get", kAptGet, kExec);

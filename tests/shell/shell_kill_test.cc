@@ -20,7 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "engine/runtime_file.h"
@@ -144,17 +144,14 @@ class ShellKill : public ::testing::Test {
   }
 
   // The exit status of `pid` once it has ended, or none (and the process
-  // killed) when it still runs after `limit`.
-  static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
+  // killed) when it still runs after the shared deadline; the wait's failure
+  // names `what`.
+  static std::optional<int> wait_exit(pid_t pid, std::string_view what) {
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
+    if (!vm::testing::wait_until(what, [&] { return ::waitpid(pid, &status, WNOHANG) != 0; })) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -168,19 +165,18 @@ class ShellKill : public ::testing::Test {
   // Waits (bounded) until both engines have published their ports; answers
   // the two records, simulation first.
   std::vector<RuntimeRecord> wait_both_engines() {
-    auto until = Clock::now() + vm::testing::kWaitLimit;
-    for (;;) {
-      std::vector<RuntimeRecord> found;
+    std::vector<RuntimeRecord> found;
+    auto both = [&] {
+      found.clear();
       for (EngineMode mode : kEngineModes)
         if (auto r = read_runtime(data / std::string(engine_files(mode).runtime_file)); r && alive(r->pid))
           found.push_back(*r);
-      if (found.size() == 2) return found;
-      if (Clock::now() > until) {
-        ADD_FAILURE() << "the engines did not start:\n" << read_text(root / "shell.log");
-        return {};
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
+      return found.size() == 2;
+    };
+    if (!vm::testing::wait_until("the engines to start", both, vm::testing::kWaitLimit,
+                                 [&] { return "the shell's output:\n" + read_text(root / "shell.log"); }))
+      return {};
+    return found;
   }
 
   // Waits until no engine of the data folder is left and answers how long
@@ -196,8 +192,9 @@ class ShellKill : public ::testing::Test {
       for (auto pid : find_engine_pids(data, EngineSearch::AnyMode)) names += std::to_string(pid) + " ";
       return names;
     };
-    while (!left().empty() && Clock::now() - start < vm::testing::kWaitLimit)
-      std::this_thread::sleep_for(milliseconds(10));
+    (void)vm::testing::wait_until(
+        "the engines to end with the shell", [&] { return left().empty(); }, vm::testing::kWaitLimit, left,
+        milliseconds(10));
     EXPECT_EQ(left(), "") << "engines still running after the shell was killed";
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   }
@@ -231,7 +228,7 @@ TEST_F(ShellKill, NeitherTheShellNorTheEnginesItStartsCanWriteACoreDump) {
 TEST_F(ShellKill, WithoutADisplayAPlainStartEndsAtOnceAndStartsNoEngine) {
   // Both live prerequisites hold (the fixture), so a headless run would
   // start both bots here.
-  auto ended = wait_exit(spawn_shell(root / "shell.log", {}), vm::testing::kWaitLimit);
+  auto ended = wait_exit(spawn_shell(root / "shell.log", {}), "a start without a display to end");
   ASSERT_TRUE(ended) << "a start without a display runs on:\n" << read_text(root / "shell.log");
   EXPECT_EQ(*ended, 1);
   EXPECT_EQ(read_text(root / "shell.log"), "error while building Velmarin: no display could be opened\n");
@@ -246,7 +243,7 @@ TEST_F(ShellKill, ASecondStartSaysSoAndFailsWhenTheFirstIsStopped) {
   start_shell();
   ASSERT_EQ(wait_both_engines().size(), 2u);  // the first is up and serving
   ASSERT_EQ(::kill(shell, SIGSTOP), 0);
-  auto stopped = wait_exit(spawn_shell(root / "second.log"), vm::testing::kWaitLimit);
+  auto stopped = wait_exit(spawn_shell(root / "second.log"), "a second start beside a stopped first to end");
   ::kill(shell, SIGCONT);
   ASSERT_TRUE(stopped) << "a second start waits for good on a stopped first";
   EXPECT_EQ(*stopped, 1);
@@ -254,7 +251,7 @@ TEST_F(ShellKill, ASecondStartSaysSoAndFailsWhenTheFirstIsStopped) {
             "Velmarin is already running but is not answering; close it or wait for it, then start Velmarin again.\n");
 
   // Running again, the first takes the next start over.
-  auto running = wait_exit(spawn_shell(root / "third.log"), vm::testing::kWaitLimit);
+  auto running = wait_exit(spawn_shell(root / "third.log"), "a start that hands over to the first to end");
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, 0) << read_text(root / "third.log");
   EXPECT_EQ(read_text(root / "third.log"), "");
@@ -275,7 +272,7 @@ TEST_F(ShellKill, AStartFromAnotherSessionOnTheSameDataFolderIsRefusedAndLeavesT
   for (int take = 1; take <= 2; ++take) {
     SCOPED_TRACE("start " + std::to_string(take) + " from the other session");
     const auto log = root / ("other-" + std::to_string(take) + ".log");
-    auto ended = wait_exit(spawn_shell(log, {"--headless"}, "other-runtime"), vm::testing::kWaitLimit);
+    auto ended = wait_exit(spawn_shell(log, {"--headless"}, "other-runtime"), "a start from another session to end");
     ASSERT_TRUE(ended) << "a start from another session runs on:\n" << read_text(log);
     EXPECT_EQ(*ended, 1);
     EXPECT_EQ(read_text(log), "Velmarin is already running on the data folder " + data.string() +
@@ -329,22 +326,24 @@ TEST_F(ShellKill, EnginesEndWithTheShellAndTheNextStartIgnoresTheirRuntimeFiles)
   start_shell();
   // From the moment a new engine runs, the old files must be gone: the
   // shell deleted them before it launched anything.
-  const auto until = Clock::now() + vm::testing::kWaitLimit;
-  bool launched = false;
+  bool launched = false, stale_left = false;
   std::vector<RuntimeRecord> second;
-  while (second.size() < 2 && Clock::now() < until) {
+  auto started_again = [&] {
     launched = launched || !find_engine_pids(data, EngineSearch::AnyMode).empty();
     second.clear();
     for (EngineMode mode : kEngineModes) {
       const auto file = data / std::string(engine_files(mode).runtime_file);
-      if (launched) {
-        ASSERT_NE(read_text(file), stale) << "a new engine runs, and the dead run's runtime file is still there";
-      }
+      if (launched && read_text(file) == stale) return stale_left = true;
       if (auto r = read_runtime(file); r && alive(r->pid)) second.push_back(*r);
     }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+    return second.size() == 2;
+  };
+  const bool ended = vm::testing::wait_until(
+      "both engines of the next start", started_again, vm::testing::kWaitLimit,
+      [&] { return "the shell's output:\n" + read_text(root / "shell.log"); }, milliseconds(5));
   ::close(listener);
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(stale_left) << "a new engine runs, and the dead run's runtime file is still there";
   ASSERT_EQ(second.size(), 2u) << read_text(root / "shell.log");
   const std::string token(trim_space(read_text(data / "api_token")));
   for (const auto& r : second) {

@@ -1,8 +1,6 @@
-// Test support: a tar archive (pax, sparse format 1.0, as GNU tar writes
-// one for a file with holes) whose one member declares `declared` bytes as
-// its size while its sparse map holds one region of `delivered` bytes from
-// offset 0. A reader that trusts the declared size sees a small file; tar
-// and libarchive deliver every byte of the region.
+// Test support: tar archives made by hand, for what tar itself would not
+// write: a ustar header that declares any size, and a sparse member whose
+// header says less than its data holds.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +9,9 @@
 
 namespace vm::testing {
 
-namespace sparse_archive_detail {
-
-inline std::string header(const std::string& name, std::uint64_t size, char type) {
+// A ustar header for one member of `size` bytes (at most 8 GiB - 1) and the
+// type `type` ('0' a regular file, 'x' a pax header).
+inline std::string tar_header(const std::string& name, std::uint64_t size, char type = '0') {
   std::string h(512, '\0');
   auto put = [&](std::size_t at, const std::string& text) { h.replace(at, text.size(), text); };
   auto octal = [&](std::size_t at, std::size_t width, std::uint64_t value) {
@@ -40,6 +38,8 @@ inline std::string header(const std::string& name, std::uint64_t size, char type
   return h;
 }
 
+namespace sparse_archive_detail {
+
 inline std::string padded(std::string bytes) {
   bytes.append((512 - bytes.size() % 512) % 512, '\0');
   return bytes;
@@ -55,14 +55,19 @@ inline std::string record(const std::string& key, const std::string& value) {
 
 }  // namespace sparse_archive_detail
 
+// A tar archive (pax, sparse format 1.0, as GNU tar writes one for a file
+// with holes) whose one member declares `declared` bytes as its size while
+// its sparse map holds one region of `delivered` bytes from offset 0. A
+// reader that trusts the declared size sees a small file; tar and
+// libarchive deliver every byte of the region.
 inline std::string lying_sparse_tar(const std::string& name, std::uint64_t declared, std::size_t delivered) {
   using namespace sparse_archive_detail;
   const std::string pax = record("GNU.sparse.major", "1") + record("GNU.sparse.minor", "0") +
                           record("GNU.sparse.name", name) + record("GNU.sparse.realsize", std::to_string(declared));
   const std::string map = padded("1\n0\n" + std::to_string(delivered) + "\n");
-  return header("PaxHeaders/" + name, pax.size(), 'x') + padded(pax) +
-         header("GNUSparseFile.0/" + name, map.size() + delivered, '0') + map + padded(std::string(delivered, 'z')) +
-         std::string(1024, '\0');
+  return tar_header("PaxHeaders/" + name, pax.size(), 'x') + padded(pax) +
+         tar_header("GNUSparseFile.0/" + name, map.size() + delivered, '0') + map +
+         padded(std::string(delivered, 'z')) + std::string(1024, '\0');
 }
 
 }  // namespace vm::testing
