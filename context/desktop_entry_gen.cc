@@ -2,10 +2,11 @@
 // Linux desktop lists it in its application menu and pairs its window with
 // its icon. Every value that the window also shows or carries comes from the
 // compiled-in configuration, so the two cannot drift apart: the name is the
-// window's title, the window class is the one the window sets (desktop/
-// context.h), and the program and icon are called by the internal name, as
-// the install lays them out (ICON under share/icons/hicolor), and a search
-// for the product's name finds the entry through its keywords.
+// window's title, the window class is the one the window sets
+// (desktop/app_context.h), and the program and icon are called by the
+// internal name, as the install lays them out (ICON under
+// share/icons/hicolor), and a search for the product's name finds the entry
+// through its keywords.
 //
 //   velmarin_desktop_entry OUTPUT.desktop
 //

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 
 namespace vm {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 
 namespace vm {
 

@@ -3,7 +3,7 @@
 // at 32 × 32, RGBA (rows from the top, 4,096 bytes).
 #pragma once
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 
 namespace vm {
 

@@ -17,7 +17,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 #include "desktop/invoke.h"
 #include "desktop/runtime.h"
 #include "platform/result.h"

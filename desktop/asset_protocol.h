@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 
 namespace desktop {
 

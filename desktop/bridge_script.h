@@ -39,7 +39,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 
 namespace desktop {
 

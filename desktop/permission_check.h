@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 
 namespace desktop {
 

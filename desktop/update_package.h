@@ -38,7 +38,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 #include "platform/file_lock.h"
 #include "platform/result.h"
 

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 #include "desktop/minisign.h"
 #include "desktop/update_package.h"
 #include "platform/result.h"

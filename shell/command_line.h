@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 
 namespace vm {
 

@@ -5,7 +5,7 @@
 // Called once by main, on the main thread, before the application exists.
 #pragma once
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 
 namespace vm {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 #include "platform/base64.h"
 #include "platform/process.h"
 #include "tests/support/temp_env.h"

@@ -1,4 +1,4 @@
-#include "desktop/context.h"
+#include "desktop/app_context.h"
 
 #include <charconv>
 
