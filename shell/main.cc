@@ -11,17 +11,17 @@
 #include "desktop/window.h"
 #include "platform/self.h"
 #include "shared/app_state.h"
+#include "shell/app_context_adjustment.h"
 #include "shell/command_line.h"
 #include "shell/data_dir.h"
 #include "shell/dispatcher.h"
 #include "shell/hooks.h"
-#include "shell/program_context.h"
 
 int main(int argc, char** argv) {
   using namespace vm;
   turn_off_core_dumps();
   auto context = build_app_context_on_own_thread(embedded_assets());
-  adjust_context(context);
+  adjust_app_context(context);
   // --version and --help answer before the data folder or a window exists.
   if (auto answered = answer_command_line(argc, argv, context.config)) return *answered;
   const auto data_dir = prepare_data_dir();

@@ -10,11 +10,11 @@
 #include "platform/files.h"
 #include "platform/self.h"
 #include "platform/text.h"
-#include "shell/program_context.h"
+#include "shell/app_context_adjustment.h"
 
 namespace vm {
 
-void adjust_context(desktop::AppContext& context) {
+void adjust_app_context(desktop::AppContext& context) {
   auto& updater = context.config.updater;
   if (const char* feed = std::getenv("VELMARIN_TEST_UPDATE_FEED")) updater.endpoints = {feed};
   if (const char* key = std::getenv("VELMARIN_TEST_UPDATE_PUBKEY")) updater.pubkey = key;

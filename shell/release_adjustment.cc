@@ -1,8 +1,8 @@
-#include "shell/program_context.h"
+#include "shell/app_context_adjustment.h"
 
 namespace vm {
 
 // A release runs on its compiled-in configuration alone.
-void adjust_context(desktop::AppContext&) {}
+void adjust_app_context(desktop::AppContext&) {}
 
 }  // namespace vm
