@@ -83,17 +83,17 @@ BotsFound read_bots_probe(std::string_view answer, const InstallNote& note, std:
                                 : std::string("the address and token this app needs to reach them"))};
 }
 
-BotsFound look_for_bots(const ServerContext& ctx, const ServerFolder& folder, const InstallNote& note) {
+BotsFound look_for_bots(const ServerCommandDeps& deps, const ServerFolder& folder, const InstallNote& note) {
   Result<ServerAddress> address = parse_server_address(note.host);
   if (!address) return {.place = BotsPlace::Unknown, .record = std::nullopt, .why = address.error()};
   Result<std::string> answer =
       run_remote(folder, *address, bots_probe(note),
-                 {.what = "looking for the bots", .limit = ctx.limits.probe, .on_server = ctx.limits.on_server});
+                 {.what = "looking for the bots", .limit = deps.limits.probe, .on_server = deps.limits.on_server});
   if (!answer) return {.place = BotsPlace::Unknown, .record = std::nullopt, .why = answer.error()};
   return read_bots_probe(*answer, note, unix_now());
 }
 
-Settled settle_install(const ServerContext& ctx, const ServerFolder& folder, const SealingKey& key,
+Settled settle_install(const ServerCommandDeps& deps, const ServerFolder& folder, const SealingKey& key,
                        const InstallNote& note, const BotsFound& found, std::string_view lost) {
   const std::string opening(lost);
   switch (found.place) {
@@ -104,13 +104,13 @@ Settled settle_install(const ServerContext& ctx, const ServerFolder& folder, con
                 .message = opening + " The bots run on the server, but this app couldn't keep their record (" +
                            saved.error() + "), so they stay stopped on this computer; press Check again."};
       remove_install_note(folder);
-      ctx.engines.stop_all_and_wait();
+      deps.engines.stop_all_and_wait();
       return {.place = BotsPlace::Server, .record = found.record, .message = ""};
     }
     case BotsPlace::Here:
       remove_install_note(folder);
       if (note.local_stopped) {
-        ctx.engines.restart(AlsoLive::Yes);
+        deps.engines.restart(AlsoLive::Yes);
         return {.place = BotsPlace::Here,
                 .record = std::nullopt,
                 .message = opening +
@@ -127,14 +127,14 @@ Settled settle_install(const ServerContext& ctx, const ServerFolder& folder, con
       .place = BotsPlace::Unknown, .record = std::nullopt, .message = install_unresolved_message(note.host, found.why)};
 }
 
-Result<Settled> run_server_resume(const ServerContext& ctx) {
-  Result<ServerFolder> folder = open_server_folder(ctx.data_dir);
+Result<Settled> run_server_resume(const ServerCommandDeps& deps) {
+  Result<ServerFolder> folder = open_server_folder(deps.data_dir);
   if (!folder) return std::move(folder).take_error();
   std::optional<InstallNote> note = load_install_note(*folder);
   if (!note) return fail("no install is waiting to be checked");
-  Result<SealingKey> key = SealingKey::for_user(ctx.program);
+  Result<SealingKey> key = SealingKey::for_user(deps.program);
   if (!key) return fail(key.error() + ", so this app couldn't keep the server's token safe; nothing was changed.");
-  return settle_install(ctx, *folder, *key, *note, look_for_bots(ctx, *folder, *note),
+  return settle_install(deps, *folder, *key, *note, look_for_bots(deps, *folder, *note),
                         "The install on " + note->host + " lost its connection to the server.");
 }
 

@@ -15,7 +15,7 @@
 
 #include "platform/data_protection.h"
 #include "platform/result.h"
-#include "server/server_context.h"
+#include "server/server_command_deps.h"
 #include "shared/install_note.h"
 #include "shared/server_record.h"
 
@@ -47,7 +47,7 @@ struct BotsFound {
 BotsFound read_bots_probe(std::string_view answer, const InstallNote& note, std::uint64_t installed_at);
 
 // One look at the server (a failure to reach it leaves the place unknown).
-BotsFound look_for_bots(const ServerContext& context, const ServerFolder& folder, const InstallNote& note);
+BotsFound look_for_bots(const ServerCommandDeps& deps, const ServerFolder& folder, const InstallNote& note);
 
 // What settling an install's note did, and the sentence for it.
 struct Settled {
@@ -61,11 +61,11 @@ struct Settled {
 // bots start again when the install had stopped them; either way the note
 // goes. Unknown changes nothing and keeps the note. `lost` opens the
 // sentence (what happened to the install).
-Settled settle_install(const ServerContext& context, const ServerFolder& folder, const SealingKey& key,
+Settled settle_install(const ServerCommandDeps& deps, const ServerFolder& folder, const SealingKey& key,
                        const InstallNote& note, const BotsFound& found, std::string_view lost);
 
 // The screen's "Check again": one look at the server for the note and its
 // effect. Fails with "no install is waiting to be checked" without a note.
-Result<Settled> run_server_resume(const ServerContext& context);
+Result<Settled> run_server_resume(const ServerCommandDeps& deps);
 
 }  // namespace vm

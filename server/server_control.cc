@@ -39,10 +39,10 @@ struct Connected {
 };
 
 // None when the server folder is refused or holds no record.
-std::optional<Connected> connected_server(const ServerContext& ctx) {
-  Result<ServerFolder> folder = open_server_folder(ctx.data_dir);
+std::optional<Connected> connected_server(const ServerCommandDeps& deps) {
+  Result<ServerFolder> folder = open_server_folder(deps.data_dir);
   if (!folder) return std::nullopt;
-  std::optional<ServerInfo> record = load_server_info(*folder, ctx.program);
+  std::optional<ServerInfo> record = load_server_info(*folder, deps.program);
   if (!record) return std::nullopt;
   return Connected{.folder = std::move(folder).value(), .record = std::move(*record)};
 }
@@ -215,13 +215,13 @@ struct Staged {
 // files into the staging folder. The server's archive is outside input: a
 // member with a path, "..", a link, a device or any other name never
 // reaches the disk. On failure answers the clause that says why.
-Result<void> unpack_accounts(const ServerContext& ctx, const fs::path& archive, const std::vector<std::string>& names,
-                             Staged& staged) {
-  Result<ArchiveListing> listing = list_account_archive(archive, names, ctx.move_back);
+Result<void> unpack_accounts(const ServerCommandDeps& deps, const fs::path& archive,
+                             const std::vector<std::string>& names, Staged& staged) {
+  Result<ArchiveListing> listing = list_account_archive(archive, names, deps.move_back);
   if (!listing) return std::move(listing).take_error();
   staged.arrived = listing->arrived;
   if (listing->plain.empty()) return {};
-  Result<DiskRoom> room = check_room_for(ctx.data_dir, *listing, ctx.move_back);
+  Result<DiskRoom> room = check_room_for(deps.data_dir, *listing, deps.move_back);
   if (!room) return std::move(room).take_error();
 
   std::error_code ec;
@@ -229,7 +229,8 @@ Result<void> unpack_accounts(const ServerContext& ctx, const fs::path& archive, 
   fs::create_directory(staged.folder, ec);
   if (!ec) fs::permissions(staged.folder, fs::perms::owner_all, ec);
   if (ec) return fail("couldn't make a folder for the server's accounts (" + os_error_text(ec) + ")");
-  if (Result<void> unpacked = unpack_account_archive(archive, *listing, staged.folder, *room, ctx.move_back); !unpacked)
+  if (Result<void> unpacked = unpack_account_archive(archive, *listing, staged.folder, *room, deps.move_back);
+      !unpacked)
     return unpacked;
 
   for (const std::string& name : names)
@@ -238,10 +239,10 @@ Result<void> unpack_accounts(const ServerContext& ctx, const fs::path& archive, 
 }
 
 // Runs the remote command that packs the accounts and writes what it sends
-// to `archive`, at most `ctx.move_back.archive_bytes` of it and within the
+// to `archive`, at most `deps.move_back.archive_bytes` of it and within the
 // download's time limit; ssh is ended at either bound. On failure answers
 // the clause that says what went wrong, and removes the archive.
-Result<void> download_accounts(const ServerContext& ctx, const ServerFolder& folder, const ServerAddress& address,
+Result<void> download_accounts(const ServerCommandDeps& deps, const ServerFolder& folder, const ServerAddress& address,
                                const std::string& command_line, const fs::path& archive) {
   std::error_code ec;
   auto dropped = [&](std::string cause) -> Result<void> {
@@ -249,13 +250,13 @@ Result<void> download_accounts(const ServerContext& ctx, const ServerFolder& fol
     return fail(std::move(cause));
   };
   // The download never takes the room the engines need once they start.
-  Result<std::uint64_t> room = room_left(ctx.data_dir, ctx.move_back);
+  Result<std::uint64_t> room = room_left(deps.data_dir, deps.move_back);
   if (!room) return std::move(room).take_error();
   Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
   if (!archive_fd) return fail("couldn't make the download file (" + archive_fd.error() + ")");
-  Result<SpawnOptions> ssh =
-      ssh_call(folder, address, command_line,
-               {.what = "sending the bots' accounts", .limit = ctx.limits.download, .on_server = ctx.limits.on_server});
+  Result<SpawnOptions> ssh = ssh_call(
+      folder, address, command_line,
+      {.what = "sending the bots' accounts", .limit = deps.limits.download, .on_server = deps.limits.on_server});
   if (!ssh) return dropped(ssh.error());
   Result<PipeEnds> pipe = make_pipe();
   if (!pipe) return dropped("couldn't download the bots' accounts (" + pipe.error() + ")");
@@ -263,12 +264,12 @@ Result<void> download_accounts(const ServerContext& ctx, const ServerFolder& fol
   ssh->out = Stdio::from_file(std::move(pipe->write));
   ssh->err = Stdio::null();
 
-  const std::uint64_t cap = ctx.move_back.archive_bytes;
+  const std::uint64_t cap = deps.move_back.archive_bytes;
   std::uint64_t received = 0;
   bool too_large = false, no_room = false;
   std::optional<std::string> write_error;
   Result<StreamedRun> run =
-      run_streamed(std::move(*ssh), std::move(pipe->read), ctx.limits.download, [&](std::string_view bytes) {
+      run_streamed(std::move(*ssh), std::move(pipe->read), deps.limits.download, [&](std::string_view bytes) {
         received += bytes.size();
         if (received > cap) {
           too_large = true;
@@ -289,13 +290,13 @@ Result<void> download_accounts(const ServerContext& ctx, const ServerFolder& fol
                    " for the bots' accounts, more than a move back takes");
   if (no_room)
     return dropped("there isn't room for the server's accounts on this computer: the download would leave less than " +
-                   size_words(ctx.move_back.spare_bytes) + " free on the disk of " + ctx.data_dir.string());
+                   size_words(deps.move_back.spare_bytes) + " free on the disk of " + deps.data_dir.string());
   if (write_error) return dropped("couldn't save the bots' accounts on this computer (" + *write_error + ")");
   // The server's own limit ends the command a little before this app's, so
   // a download too slow for the limit mostly ends there, and the sentence the
   // server prints for it went into the archive.
   if (run->timed_out || ended_at_server_limit(run->exit_code))
-    return dropped("the bots' accounts didn't arrive from the server within " + limit_words(ctx.limits.download));
+    return dropped("the bots' accounts didn't arrive from the server within " + limit_words(deps.limits.download));
   if (run->exit_code != 0) return dropped("the bots' accounts couldn't be downloaded from the server");
   return {};
 }
@@ -326,7 +327,7 @@ std::optional<std::string> incomplete_account(const Staged& staged) {
 
 // Puts the server's units back as the stop script found them; says where
 // the bots are now.
-std::string put_bots_back(const ServerContext& ctx, const ServerFolder& folder, const ServerAddress& address,
+std::string put_bots_back(const ServerCommandDeps& deps, const ServerFolder& folder, const ServerAddress& address,
                           const UnitSteps& before) {
   const char kStillThere[] = " and their accounts are still there";
   if (before.empty()) return std::string("the bots on the server were stopped already,") + kStillThere;
@@ -337,7 +338,7 @@ std::string put_bots_back(const ServerContext& ctx, const ServerFolder& folder, 
   script += "echo restored";
   Result<std::string> restored =
       run_remote(folder, address, script,
-                 {.what = "starting the bots again", .limit = ctx.limits.control, .on_server = ctx.limits.on_server});
+                 {.what = "starting the bots again", .limit = deps.limits.control, .on_server = deps.limits.on_server});
   if (!restored)
     return "the bots are stopped on the server (starting them again failed: " + restored.error() + ")," + kStillThere;
   return std::string("the bots on the server are back as they were,") + kStillThere;
@@ -382,8 +383,8 @@ std::string set_aside_script(const std::vector<std::string>& names, std::uint64_
   // clang-format on
 }
 
-Result<std::string> move_back(const ServerContext& ctx, const Connected& server) {
-  const fs::path& data_dir = ctx.data_dir;
+Result<std::string> move_back(const ServerCommandDeps& deps, const Connected& server) {
+  const fs::path& data_dir = deps.data_dir;
   const ServerFolder& folder = server.folder;
   auto not_stopped = [](const std::string& why) {
     return fail("couldn't stop the bots on the server, so nothing was moved: " + why);
@@ -393,14 +394,14 @@ Result<std::string> move_back(const ServerContext& ctx, const Connected& server)
   const ServerAddress& address = *parsed;
   Result<std::string> stopped =
       run_remote(folder, address, stop_both_script(),
-                 {.what = "stopping both bots", .limit = ctx.limits.control, .on_server = ctx.limits.on_server});
+                 {.what = "stopping both bots", .limit = deps.limits.control, .on_server = deps.limits.on_server});
   if (!stopped) return not_stopped(stopped.error());
 
   // From here on every failure leaves this computer's files as they were and
   // starts the server's bots again, so the bots run somewhere.
   const UnitSteps before = units_before(*stopped);
   auto nothing_moved = [&](const std::string& cause) -> Result<std::string> {
-    return fail(cause + ", so nothing was moved: " + put_bots_back(ctx, folder, address, before) + ".");
+    return fail(cause + ", so nothing was moved: " + put_bots_back(deps, folder, address, before) + ".");
   };
 
   const std::vector<std::string> names = account_file_variants(account_base_names());
@@ -412,7 +413,7 @@ Result<std::string> move_back(const ServerContext& ctx, const Connected& server)
       "[ ! -L " + data + " ] && cd / && exec runuser -u " + std::string(layout::kServiceUser) + " -- sh -c '" + "cd " +
       data + " && set -- ; for f in " + join(names) +
       "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; exec tar -czf - \"$@\"'";
-  if (Result<void> downloaded = download_accounts(ctx, folder, address, pack, archive); !downloaded)
+  if (Result<void> downloaded = download_accounts(deps, folder, address, pack, archive); !downloaded)
     return nothing_moved(downloaded.error());
 
   // Checked whole before anything here moves: a broken archive, one too
@@ -420,7 +421,7 @@ Result<std::string> move_back(const ServerContext& ctx, const Connected& server)
   // holds no plain account file or an account that isn't whole leaves this
   // computer's accounts as they are.
   Staged staged{.folder = folder.path() / "download", .arrived = {}, .names = {}};
-  Result<void> unpacked = unpack_accounts(ctx, archive, names, staged);
+  Result<void> unpacked = unpack_accounts(deps, archive, names, staged);
   std::error_code ec;
   fs::remove(archive, ec);
   if (!unpacked) return nothing_moved(unpacked.error());
@@ -459,33 +460,33 @@ Result<std::string> move_back(const ServerContext& ctx, const Connected& server)
   // there carries this computer's accounts instead of starting the server's
   // old ones. Only once they are safely in place here.
   if (Result<std::string> aside = run_remote(folder, address, set_aside_script(names, stamp),
-                                             {.what = "keeping the server's copies", .limit = ctx.limits.control});
+                                             {.what = "keeping the server's copies", .limit = deps.limits.control});
       !aside)
     answer +=
         " The server still holds its copies under their own names, so installing there again would keep them "
         "instead of this computer's: " +
         aside.error();
   fs::remove(server_json_path(folder), ec);
-  ctx.engines.restart(AlsoLive::Yes);
+  deps.engines.restart(AlsoLive::Yes);
   return answer;
 }
 
 }  // namespace
 
-Result<std::string> run_server_control(const ServerContext& ctx, std::string_view mode, std::string_view action) {
-  std::optional<Connected> server = connected_server(ctx);
+Result<std::string> run_server_control(const ServerCommandDeps& deps, std::string_view mode, std::string_view action) {
+  std::optional<Connected> server = connected_server(deps);
   if (!server) return fail("no server is connected");
   std::optional<Bot> bot = bot_for(mode);
   if (!bot) return fail("unknown bot");
   const std::string unit(bot->unit), name(bot->name);
   std::string line;
-  RemoteJob job{.what = "", .limit = ctx.limits.control, .on_server = ctx.limits.on_server};
+  RemoteJob job{.what = "", .limit = deps.limits.control, .on_server = deps.limits.on_server};
   if (action == "log") {
     line = log_command(*bot);
     job = {.what = "reading " + name + "'s log",
-           .limit = ctx.limits.log,
+           .limit = deps.limits.log,
            .answer_bytes = kLogAnswerBytes,
-           .on_server = ctx.limits.on_server};
+           .on_server = deps.limits.on_server};
   } else if (action == "stop") {
     line = "systemctl disable --now " + unit + " >/dev/null 2>&1 && echo stopped";
     job.what = "stopping " + name;
@@ -507,16 +508,16 @@ Result<std::string> run_server_control(const ServerContext& ctx, std::string_vie
   return display_text(*answer, LineBreaks::Keep);
 }
 
-Result<std::string> run_server_disconnect(const ServerContext& ctx, Disconnect how) {
-  std::optional<Connected> server = connected_server(ctx);
+Result<std::string> run_server_disconnect(const ServerCommandDeps& deps, Disconnect how) {
+  std::optional<Connected> server = connected_server(deps);
   if (!server) return fail("no server is connected");
   if (how == Disconnect::Forget) {
     std::error_code ec;
     fs::remove(server_json_path(server->folder), ec);
-    ctx.engines.restart(AlsoLive::No);
+    deps.engines.restart(AlsoLive::No);
     return std::string("This app has forgotten the server. Anything still running there keeps running.");
   }
-  return move_back(ctx, *server);
+  return move_back(deps, *server);
 }
 
 }  // namespace vm

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/result.h"
-#include "server/server_context.h"
+#include "server/server_command_deps.h"
 
 namespace vm {
 
@@ -18,7 +18,7 @@ namespace vm {
 // or one error sentence.
 // mode: "live", or "paper" / "sim" / "simulation"; action: "log", "stop",
 // "start" or "restart".
-Result<std::string> run_server_control(const ServerContext& context, std::string_view mode, std::string_view action);
+Result<std::string> run_server_control(const ServerCommandDeps& deps, std::string_view mode, std::string_view action);
 
 enum class Disconnect { Forget, MoveBack };
 
@@ -26,12 +26,12 @@ enum class Disconnect { Forget, MoveBack };
 // user, or one error sentence. A move back brings home only the eleven
 // account names, as plain files directly in the data folder; every other
 // member of the server's archive (paths, "..", links, other names) is left
-// unpacked. The download is bounded in bytes (context.move_back) and in
-// time (context.limits.download), and the archive is listed within its
+// unpacked. The download is bounded in bytes (deps.move_back) and in
+// time (deps.limits.download), and the archive is listed within its
 // bounds, checked against the room on the data folder's disk, unpacked and
 // checked before this computer's account files are moved to their ".bak-"
 // names: when anything of that fails, they stay as they were, the record is
 // kept and the server's bots are started again as they were.
-Result<std::string> run_server_disconnect(const ServerContext& context, Disconnect how);
+Result<std::string> run_server_disconnect(const ServerCommandDeps& deps, Disconnect how);
 
 }  // namespace vm

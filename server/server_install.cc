@@ -71,9 +71,9 @@ RemoteEnding stream_install(SpawnOptions ssh, OwnedHandle archive, PipeEnds pipe
 // Steps that gather, pack and send the upload. A failure here is "late":
 // the local engines may already be stopped, so the caller still decides
 // what to do with them.
-InstallOutcome send_installer(const ServerContext& ctx, const ServerFolder& server_folder, const fs::path& resources,
-                              const ServerAddress& address, const std::vector<fs::path>& accounts,
-                              std::string_view run) {
+InstallOutcome send_installer(const ServerCommandDeps& deps, const ServerFolder& server_folder,
+                              const fs::path& resources, const ServerAddress& address,
+                              const std::vector<fs::path>& accounts, std::string_view run) {
   auto late = [](std::string text) {
     InstallOutcome outcome;
     outcome.error = std::move(text);
@@ -110,7 +110,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const ServerFolder& serv
 
   {
     std::ofstream version(upload / "app" / "VERSION", std::ios::binary | std::ios::trunc);
-    version << ctx.version;
+    version << deps.version;
   }
 
   // The archive carries the credential file: it is made this user's alone
@@ -144,7 +144,7 @@ InstallOutcome send_installer(const ServerContext& ctx, const ServerFolder& serv
   if (!archive_fd) return late("couldn't read the upload (" + archive_fd.error() + ")");
   Result<PipeEnds> pipe = make_pipe();
   if (!pipe) return late(pipe.error());
-  const RemoteJob install_job{.what = "the install", .limit = ctx.limits.install, .on_server = ctx.limits.on_server};
+  const RemoteJob install_job{.what = "the install", .limit = deps.limits.install, .on_server = deps.limits.on_server};
   SpawnOptions ssh = ssh_call(server_folder, address, command, install_job);
 
   const std::string start = read_text_or_empty(log_path);
@@ -154,28 +154,28 @@ InstallOutcome send_installer(const ServerContext& ctx, const ServerFolder& serv
   InstallLogWriter log(log_path, std::move(log_fd).value(), start);
   RemoteEnding ending = stream_install(std::move(ssh), std::move(archive_fd).value(), std::move(pipe).value(), log,
                                        transcript, install_job);
-  return parse_install_output(transcript.text(), address, ctx.version, ending);
+  return parse_install_output(transcript.text(), address, deps.version, ending);
 }
 
 // The install's outcome never came back, and the server may run the bots
 // already: nothing runs here until the server says where they run, asked a
 // few times over about a minute. The answer is the record when they run
 // there, else the sentence for where they are (or that it isn't known yet).
-Result<ServerInfo> after_lost_link(const ServerContext& ctx, const ServerFolder& folder, const SealingKey& key,
+Result<ServerInfo> after_lost_link(const ServerCommandDeps& deps, const ServerFolder& folder, const SealingKey& key,
                                    InstallNote note, const std::string& lost, InstallNotes* notes) {
   if (!note.local_stopped) {
-    ctx.engines.stop_all_and_wait();
+    deps.engines.stop_all_and_wait();
     note.local_stopped = true;
     (void)save_install_note(folder, note);  // the earlier note still keeps the bots from starting here
   }
-  const int tries = std::max(ctx.limits.resume_tries, 1);
+  const int tries = std::max(deps.limits.resume_tries, 1);
   Settled settled;
   for (int i = 1; i <= tries; ++i) {
     append_install_log(folder, "==> The connection was lost; asking the server where the bots run (" +
                                    std::to_string(i) + " of " + std::to_string(tries) + ")");
-    settled = settle_install(ctx, folder, key, note, look_for_bots(ctx, folder, note), lost);
+    settled = settle_install(deps, folder, key, note, look_for_bots(deps, folder, note), lost);
     if (settled.place != BotsPlace::Unknown) break;
-    if (i < tries) std::this_thread::sleep_for(ctx.limits.resume_every);
+    if (i < tries) std::this_thread::sleep_for(deps.limits.resume_every);
   }
   if (settled.place == BotsPlace::Server) {
     append_install_log(folder, "    the bots run on the server");
@@ -191,21 +191,21 @@ Result<ServerInfo> after_lost_link(const ServerContext& ctx, const ServerFolder&
 // same install would be refused the same way, so they are stopped there
 // again and this computer's run once more, the bots in one place the app
 // shows. Answers the sentence that ends the refusal.
-std::string stop_refused_bots(const ServerContext& ctx, const ServerFolder& folder, const ServerAddress& address) {
+std::string stop_refused_bots(const ServerCommandDeps& deps, const ServerFolder& folder, const ServerAddress& address) {
   const std::string both = std::string(layout::kLiveUnit) + " " + std::string(layout::kPaperUnit);
   Result<std::string> stopped =
       run_remote(folder, address,
                  "systemctl disable --now " + both + " >/dev/null 2>&1; for u in " + both +
                      "; do if systemctl is-active --quiet $u; then echo \"ERROR: $u would not stop\"; exit 3; fi; "
                      "done; echo stopped",
-                 {.what = "stopping both bots", .limit = ctx.limits.control, .on_server = ctx.limits.on_server});
+                 {.what = "stopping both bots", .limit = deps.limits.control, .on_server = deps.limits.on_server});
   if (!stopped)
     return " The bots may still run on the server, where this app won't reach them at that address, and stopping "
            "them failed (" +
            stopped.error() +
            "), so your bots on this computer stay stopped; log in to the server and run \"systemctl disable --now " +
            both + "\".";
-  ctx.engines.restart(AlsoLive::Yes);
+  deps.engines.restart(AlsoLive::Yes);
   return " This app stopped the bots it had started there and runs yours on this computer again; installing again "
          "would be refused the same way, since something on that server other than this app's installer says where "
          "the bots are, so use a fresh server or remove what prints that line.";
@@ -233,10 +233,10 @@ std::string install_answer(const ServerInfo& record, const InstallNotes& notes) 
   return answer;
 }
 
-Result<ServerInfo> run_server_install(const ServerContext& ctx, const Result<ServerAddress>& address,
+Result<ServerInfo> run_server_install(const ServerCommandDeps& deps, const Result<ServerAddress>& address,
                                       BringAccounts bring, InstallNotes* notes) {
-  const fs::path& data_dir = ctx.data_dir;
-  if (!ctx.legal_accepted())
+  const fs::path& data_dir = deps.data_dir;
+  if (!deps.legal_accepted())
     return fail(
         "Accept the licence and risk disclosure first (switch to Live once to see them) \u2014 a server runs your live "
         "bot too.");
@@ -250,7 +250,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, const Result<Ser
   // once the bots already run there without a record that names them. The
   // key is kept from here on, so a key file broken while the installer runs
   // cannot lose the record either.
-  Result<SealingKey> sealing = SealingKey::for_user(ctx.program);
+  Result<SealingKey> sealing = SealingKey::for_user(deps.program);
   if (!sealing)
     return fail(sealing.error() + ", so this app couldn't keep the server's token safe and installed nothing.");
 
@@ -261,7 +261,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, const Result<Ser
 
   if (Result<std::string> key = setup_ssh_key(folder); !key) return std::move(key).take_error();
 
-  Result<fs::path> resources = ctx.server_resources();
+  Result<fs::path> resources = deps.server_resources();
   if (!resources) return std::move(resources).take_error();
   std::error_code ec;
   if (!fs::exists(*resources / "install.sh", ec) || !fs::exists(*resources / "app" / "sarnith.py", ec))
@@ -273,7 +273,7 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, const Result<Ser
     return fail(address.error());
   }
   Result<std::string> probe = run_remote(folder, *address, probe_command(),
-                                         {.what = "looking for bots already there", .limit = ctx.limits.probe});
+                                         {.what = "looking for bots already there", .limit = deps.limits.probe});
   if (!probe) {
     append_install_log(folder, "ERROR: " + probe.error());
     return std::move(probe).take_error();
@@ -288,34 +288,34 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, const Result<Ser
         folder, "    this server already has " + std::string(layout::kBotsName) + " \u2014 updating the program only");
   } else if (bring == BringAccounts::Yes) {
     append_install_log(folder, "    stopping the bots on this computer so their accounts can move over");
-    ctx.engines.stop_all_and_wait();
-    if (ctx.engines.credentials_configured() && !credentials_file_present(ctx.app_data_dir))
+    deps.engines.stop_all_and_wait();
+    if (deps.engines.credentials_configured() && !credentials_file_present(deps.app_data_dir))
       append_install_log(
           folder,
           "NOTE: your Kalshi key is kept in this computer's secret store, which can't be copied \u2014 add "
           "it once on the Connection screen after the install.");
-    accounts = list_account_files(data_dir, ctx.app_data_dir);
+    accounts = list_account_files(data_dir, deps.app_data_dir);
     local_stopped = true;
   }
 
   // On a server this app has no record of, the bots may run once the
   // installer started them and before a record names them: a note of the
   // run is kept from before the upload until the outcome is known.
-  const bool noted = !load_server_info(folder, ctx.program);
+  const bool noted = !load_server_info(folder, deps.program);
   const InstallNote note{.host = address->typed,
                          .run = new_install_run(),
-                         .version = ctx.version,
+                         .version = deps.version,
                          .local_stopped = local_stopped,
                          .started_at = unix_now()};
   if (noted) {
     if (Result<void> kept = save_install_note(folder, note); !kept) {
-      if (local_stopped) ctx.engines.restart(AlsoLive::Yes);
+      if (local_stopped) deps.engines.restart(AlsoLive::Yes);
       return fail("couldn't keep a note of the install (" + kept.error() + "), so nothing was sent to the server." +
                   (local_stopped ? " Your bots on this computer are running again." : ""));
     }
   }
 
-  InstallOutcome outcome = send_installer(ctx, folder, *resources, *address, accounts, note.run);
+  InstallOutcome outcome = send_installer(deps, folder, *resources, *address, accounts, note.run);
 
   if (outcome.server && !outcome.error) {
     // A record that can't be saved leaves the note: the bots run there, and
@@ -323,19 +323,19 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, const Result<Ser
     if (Result<void> saved = save_server_info(folder, *sealing, *outcome.server); !saved)
       return std::move(saved).take_error();
     remove_install_note(folder);
-    if (!local_stopped) ctx.engines.stop_all_and_wait();
+    if (!local_stopped) deps.engines.stop_all_and_wait();
     if (notes) notes->kept_server_accounts = kept_server_accounts;
     return *outcome.server;
   }
   const std::string base = outcome.error.value_or("");
-  if (noted && outcome.link_lost) return after_lost_link(ctx, folder, *sealing, note, base, notes);
+  if (noted && outcome.link_lost) return after_lost_link(deps, folder, *sealing, note, base, notes);
   if (noted) remove_install_note(folder);
   if (noted && outcome.address_refused && outcome.services_started) {
-    ctx.engines.stop_all_and_wait();
-    return fail(base + stop_refused_bots(ctx, folder, *address));
+    deps.engines.stop_all_and_wait();
+    return fail(base + stop_refused_bots(deps, folder, *address));
   }
   if (outcome.services_started) {
-    ctx.engines.stop_all_and_wait();
+    deps.engines.stop_all_and_wait();
     if (outcome.server) {
       (void)save_server_info(folder, *sealing, *outcome.server);
       return fail(base + " The bots did start on the server, so this app now shows them there.");
@@ -343,8 +343,8 @@ Result<ServerInfo> run_server_install(const ServerContext& ctx, const Result<Ser
     return fail(base +
                 " The bots may be running on the server \u2014 press Install again to connect this app to them.");
   }
-  if (local_stopped || (outcome.services_stopped && !load_server_info(folder, ctx.program))) {
-    ctx.engines.restart(AlsoLive::Yes);
+  if (local_stopped || (outcome.services_stopped && !load_server_info(folder, deps.program))) {
+    deps.engines.restart(AlsoLive::Yes);
     return fail(base + " Your bots on this computer are running again.");
   }
   return fail(base);

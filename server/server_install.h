@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/result.h"
-#include "server/server_context.h"
+#include "server/server_command_deps.h"
 #include "shared/server_address.h"
 #include "shared/server_record.h"
 
@@ -40,7 +40,7 @@ struct InstallNotes {
 // every step takes it as parsed. A refusal of the typed text is answered
 // where the install first reaches the server, after the legal gate and the
 // key, and goes into install.log as a failed first contact does.
-Result<ServerInfo> run_server_install(const ServerContext& context, const Result<ServerAddress>& address,
+Result<ServerInfo> run_server_install(const ServerCommandDeps& deps, const Result<ServerAddress>& address,
                                       BringAccounts bring, InstallNotes* notes = nullptr);
 
 // The command's answer: the record's answer form (serialize_server_info),

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/result.h"
-#include "server/server_context.h"
+#include "server/server_command_deps.h"
 #include "shared/amount.h"
 #include "shared/server_record.h"
 

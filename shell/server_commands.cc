@@ -19,10 +19,10 @@ using desktop::AppHandle;
 using desktop::Invoke;
 using desktop::Json;
 
-ServerContext make_server_context(AppHandle app, LocalEngines engines) {
+ServerCommandDeps make_server_command_deps(AppHandle app, LocalEngines engines) {
   const AppState& state = app_state(app);
   const fs::path data_dir = state.data_dir;
-  return ServerContext{
+  return ServerCommandDeps{
       .data_dir = data_dir,
       .app_data_dir = state.app_data_dir,
       .program = state.program,
@@ -71,7 +71,7 @@ void server_install(AppHandle app, Invoke& call, LocalEngines engines) {
     // Parsed here, once: every step of the install takes the parsed value.
     const Result<ServerAddress> address = parse_server_address(*host);
     InstallNotes notes;
-    Result<ServerInfo> done = run_server_install(make_server_context(app, engines), address,
+    Result<ServerInfo> done = run_server_install(make_server_command_deps(app, engines), address,
                                                  *bring ? BringAccounts::Yes : BringAccounts::No, &notes);
     // Before the answer, so the page's first request to the server finds
     // its certificate accepted; also after a failure that kept a record.
@@ -87,7 +87,7 @@ void server_control(AppHandle app, Invoke& call, LocalEngines engines) {
     if (!mode) return call.responder.reject(mode.error());
     Result<std::string> action = desktop::arg_text(call, "action");
     if (!action) return call.responder.reject(action.error());
-    Result<std::string> done = run_server_control(make_server_context(app, engines), *mode, *action);
+    Result<std::string> done = run_server_control(make_server_command_deps(app, engines), *mode, *action);
     if (!done) return call.responder.reject(done.error());
     call.responder.resolve(Json(*done));
   });
@@ -97,7 +97,7 @@ void server_disconnect(AppHandle app, Invoke& call, LocalEngines engines) {
   run_as_task(app, call, [app, engines = std::move(engines)](Invoke& call) {
     Result<bool> move_back = desktop::arg_bool(call, "moveBack");
     if (!move_back) return call.responder.reject(move_back.error());
-    Result<std::string> done = run_server_disconnect(make_server_context(app, engines),
+    Result<std::string> done = run_server_disconnect(make_server_command_deps(app, engines),
                                                      *move_back ? Disconnect::MoveBack : Disconnect::Forget);
     if (!done) return call.responder.reject(done.error());
     call.responder.resolve(Json(*done));
@@ -106,7 +106,7 @@ void server_disconnect(AppHandle app, Invoke& call, LocalEngines engines) {
 
 void server_resume(AppHandle app, Invoke& call, LocalEngines engines) {
   run_as_task(app, call, [app, engines = std::move(engines)](Invoke& call) {
-    Result<Settled> done = run_server_resume(make_server_context(app, engines));
+    Result<Settled> done = run_server_resume(make_server_command_deps(app, engines));
     accept_server_certificate(app);
     if (!done) return call.responder.reject(done.error());
     switch (done->place) {

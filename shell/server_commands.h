@@ -1,7 +1,7 @@
 // The shell commands of the remote-server feature, as the dispatcher calls
 // them: the adapters between a call and the bodies in server/. `server_key`
 // runs inline on the main thread. The three others take the whole call and
-// the LocalEngines of this application (see server/server_context.h), the
+// the LocalEngines of this application (see server/server_command_deps.h), the
 // only way the bodies reach the engines on this computer: they start a task
 // on the asynchronous runtime, which hands the call to the blocking pool;
 // there the body reads the arguments (refusing a missing or mistyped one),
@@ -14,7 +14,7 @@
 #include "desktop/app.h"
 #include "desktop/invoke.h"
 #include "platform/result.h"
-#include "server/server_context.h"
+#include "server/server_command_deps.h"
 
 namespace vm {
 
@@ -37,7 +37,7 @@ void server_resume(desktop::AppHandle app, desktop::Invoke& call, LocalEngines e
 // or null.
 std::string server_pending(const std::filesystem::path& data_dir);
 
-// The context the bodies run with, built from the application handle.
-ServerContext make_server_context(desktop::AppHandle app, LocalEngines engines);
+// What the bodies run with, built from the application handle.
+ServerCommandDeps make_server_command_deps(desktop::AppHandle app, LocalEngines engines);
 
 }  // namespace vm

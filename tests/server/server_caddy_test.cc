@@ -102,7 +102,7 @@ TEST_F(ServedPage, ASiteTheServerAlreadyServesStaysOnline) {
   ASSERT_TRUE(blog_answers());
 
   Result<ServerInfo> refused =
-      run_server_install(context(build_resources()), parse_server_address(server().address()), BringAccounts::No);
+      run_server_install(command_deps(build_resources()), parse_server_address(server().address()), BringAccounts::No);
   ASSERT_FALSE(refused) << log();
   EXPECT_EQ(refused.error().rfind("/home/.fixture/sysroot/etc/caddy/Caddyfile is a web configuration the installer "
                                   "didn't write",
@@ -117,7 +117,7 @@ TEST_F(ServedPage, ASiteTheServerAlreadyServesStaysOnline) {
 TEST_F(ServedPage, CaddysAdminIsClosedAndThePageIsServedUnframeable) {
   ASSERT_TRUE(fs::exists(build_resources() / "webui/js/vendor/qrcode.js")) << build_resources();
   Result<ServerInfo> installed =
-      run_server_install(context(build_resources()), parse_server_address(server().address()), BringAccounts::No);
+      run_server_install(command_deps(build_resources()), parse_server_address(server().address()), BringAccounts::No);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
 
   // Nobody on the server reaches caddy's admin endpoint: not to read the
@@ -173,7 +173,7 @@ TEST_F(ServedPage, CaddysAdminIsClosedAndThePageIsServedUnframeable) {
   ASSERT_EQ(stale.out, "stale") << stale.err;
 
   Result<ServerInfo> updated =
-      run_server_install(context(build_resources()), parse_server_address(server().address()), BringAccounts::No);
+      run_server_install(command_deps(build_resources()), parse_server_address(server().address()), BringAccounts::No);
   ASSERT_TRUE(updated) << updated.error() << "\n" << log();
   EXPECT_EQ(updated->token, installed->token);
   CapturedRun fresh =

@@ -180,12 +180,12 @@ class SmallDisk {
 
 TEST_F(ServerControl, RefusesWithoutARecordOrWithAWrongWord) {
   for (const char* action : {"log", "stop", "bogus"})
-    EXPECT_EQ(run_server_control(context(), "live", action).error(), "no server is connected");
-  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(), "no server is connected");
+    EXPECT_EQ(run_server_control(command_deps(), "live", action).error(), "no server is connected");
+  EXPECT_EQ(run_server_disconnect(command_deps(), Disconnect::MoveBack).error(), "no server is connected");
   connect_record();
-  EXPECT_EQ(run_server_control(context(), "Live", "restart").error(), "unknown bot");
-  EXPECT_EQ(run_server_control(context(), "Live", "status").error(), "unknown bot");
-  EXPECT_EQ(run_server_control(context(), "sim", "status").error(), "unknown action");
+  EXPECT_EQ(run_server_control(command_deps(), "Live", "restart").error(), "unknown bot");
+  EXPECT_EQ(run_server_control(command_deps(), "Live", "status").error(), "unknown bot");
+  EXPECT_EQ(run_server_control(command_deps(), "sim", "status").error(), "unknown action");
   EXPECT_TRUE(engines.calls.empty());
 }
 
@@ -193,16 +193,16 @@ TEST_F(ServerControl, ActionsReachTheUnits) {
   connect_record();
   server().set_unit_active("torvessan-paper", true);
 
-  Result<std::string> stop = run_server_control(context(), "sim", "stop");
+  Result<std::string> stop = run_server_control(command_deps(), "sim", "stop");
   ASSERT_TRUE(stop) << stop.error();
   EXPECT_EQ(*stop, "stopped\n");
   EXPECT_FALSE(server().unit_active("torvessan-paper"));
   EXPECT_FALSE(server().unit_enabled("torvessan-paper"));
 
-  EXPECT_EQ(run_server_control(context(), "simulation", "start").value(), "started\n");
+  EXPECT_EQ(run_server_control(command_deps(), "simulation", "start").value(), "started\n");
   EXPECT_TRUE(server().unit_active("torvessan-paper"));
   EXPECT_TRUE(server().unit_enabled("torvessan-paper"));
-  EXPECT_EQ(run_server_control(context(), "live", "restart").value(), "restarted\n");
+  EXPECT_EQ(run_server_control(command_deps(), "live", "restart").value(), "restarted\n");
   EXPECT_TRUE(server().unit_active("torvessan-live"));
 
   // The log: up to 80 lines of the bot's file, the separator, 15 of the journal.
@@ -211,20 +211,20 @@ TEST_F(ServerControl, ActionsReachTheUnits) {
   for (int i = 1; i <= 20; ++i) journal += "j" + std::to_string(i) + "\n";
   write_text(server().data_dir() / "paper-bot.log", bot_log);
   server().set_journal("torvessan-paper", journal);
-  Result<std::string> log = run_server_control(context(), "paper", "log");
+  Result<std::string> log = run_server_control(command_deps(), "paper", "log");
   ASSERT_TRUE(log) << log.error();
   EXPECT_EQ(log->substr(0, 8), "line 21\n");
   EXPECT_NE(log->find("line 100\n--- service ---\nj6\n"), std::string::npos) << *log;
   EXPECT_TRUE(log->ends_with("j20\n"));
-  EXPECT_EQ(run_server_control(context(), "live", "log").value(), "--- service ---\n");
+  EXPECT_EQ(run_server_control(command_deps(), "live", "log").value(), "--- service ---\n");
 
   // A failing systemctl says nothing there; the answer names the step and
   // the bot, with the unit's own last journal line when it has one.
   write_text(server().root() / "units/torvessan-live.fail-start", "");
-  EXPECT_EQ(run_server_control(context(), "live", "start").error(), "The server couldn't start the live bot.");
+  EXPECT_EQ(run_server_control(command_deps(), "live", "start").error(), "The server couldn't start the live bot.");
   server().set_journal("torvessan-live", "Started torvessan-live.\nModuleNotFoundError: No module named 'x'.\r\n");
   for (const char* action : {"start", "restart"})
-    EXPECT_EQ(run_server_control(context(), "live", action).error(),
+    EXPECT_EQ(run_server_control(command_deps(), "live", action).error(),
               std::string("The server couldn't ") + action +
                   " the live bot; its service last said: ModuleNotFoundError: No module named 'x'.");
 }
@@ -233,7 +233,7 @@ TEST_F(ServerControl, ForgetKeepsTheServerRunningAndStartsOnlyTheSimulationHere)
   connect_record();
   server().set_unit_active("torvessan-live", true);
   engines.sim_running = engines.live_running = false;
-  Result<std::string> forgot = run_server_disconnect(context(), Disconnect::Forget);
+  Result<std::string> forgot = run_server_disconnect(command_deps(), Disconnect::Forget);
   ASSERT_TRUE(forgot);
   EXPECT_EQ(*forgot, "This app has forgotten the server. Anything still running there keeps running.");
   EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
@@ -257,7 +257,7 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
   write_text(data_dir / "sarnith_paper_signals.db-wal", "local-wal");
   engines.sim_running = engines.live_running = false;
 
-  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
+  Result<std::string> moved = run_server_disconnect(command_deps(), Disconnect::MoveBack);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved,
             "The bots are stopped on the server and running on this computer again. This computer's older copies were "
@@ -311,7 +311,7 @@ TEST_F(ServerControl, MoveBackBringsTheAccountsHomeAndKeepsTheOlderCopies) {
   for (std::uint64_t t = after_first; t < after_first + 120; ++t)
     write_text(server().data_dir() / ("sarnith_state.json.bak-" + std::to_string(t)), "older");
   connect_record();
-  ASSERT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).value(),
+  ASSERT_EQ(run_server_disconnect(command_deps(), Disconnect::MoveBack).value(),
             "The bots are stopped on the server and running on this computer again.");
   EXPECT_TRUE(bak_files().empty());
   EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "server-live-2");
@@ -340,22 +340,22 @@ TEST_F(ServerControl, CommandsOnAServerThatHangsAreAnsweredAtTheirLimits) {
   write_text(data_dir / "sarnith_state.json", "local-live");
   server().set_unit_active("torvessan-live", true);
   server().set_systemctl_hangs(true);
-  ServerContext ctx = context();
+  ServerCommandDeps deps = command_deps();
   // The server's own limit is the one that ends them (the limit under test,
   // so not the shared deadline); the app's, far longer, only catches one
   // that does not hold.
   const std::chrono::milliseconds far = testing::kRemoteWait;
-  ctx.limits = {
+  deps.limits = {
       .probe = far, .log = far, .control = far, .download = far, .install = far, .on_server = std::chrono::seconds(2)};
   auto late = [](const std::string& what) {
     return "The server didn't finish in time: " + what + " took longer than 2 seconds there, so the server ended it.";
   };
 
-  EXPECT_EQ(run_server_control(ctx, "live", "restart").error(), late("restarting the live bot"));
-  EXPECT_EQ(run_server_disconnect(ctx, Disconnect::MoveBack).error(),
+  EXPECT_EQ(run_server_control(deps, "live", "restart").error(), late("restarting the live bot"));
+  EXPECT_EQ(run_server_disconnect(deps, Disconnect::MoveBack).error(),
             "couldn't stop the bots on the server, so nothing was moved: " + late("stopping both bots"));
   EXPECT_EQ(
-      reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 250, ctx.limits).error(),
+      reset_simulation_on_server(testing::server_folder_of(data_dir), server().address(), 250, deps.limits).error(),
       late("resetting the simulation account"));
 
   EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local-live");
@@ -363,7 +363,7 @@ TEST_F(ServerControl, CommandsOnAServerThatHangsAreAnsweredAtTheirLimits) {
   EXPECT_TRUE(load_server_info(data_dir, vm::testing::kProgram));
   EXPECT_TRUE(engines.calls.empty());
   server().set_systemctl_hangs(false);
-  Result<std::string> answered = run_server_control(context(), "live", "restart");
+  Result<std::string> answered = run_server_control(command_deps(), "live", "restart");
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(*answered, "restarted\n");
 }
@@ -389,7 +389,7 @@ TEST_F(ServerControl, MoveBackThatFailsPutsTheServersBotsBack) {
   // None of the eleven names on the server: exit 4.
   running("torvessan-live");
   running("torvessan-paper");
-  Result<std::string> nothing = run_server_disconnect(context(), Disconnect::MoveBack);
+  Result<std::string> nothing = run_server_disconnect(command_deps(), Disconnect::MoveBack);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(),
             no_download + "the bots on the server are back as they were, and their accounts are still there.");
@@ -398,20 +398,20 @@ TEST_F(ServerControl, MoveBackThatFailsPutsTheServersBotsBack) {
   EXPECT_TRUE(load_server_info(data_dir, vm::testing::kProgram));
 
   // The live bot that the user had stopped there stays stopped.
-  ASSERT_TRUE(run_server_control(context(), "live", "stop"));
-  ASSERT_FALSE(run_server_disconnect(context(), Disconnect::MoveBack));
+  ASSERT_TRUE(run_server_control(command_deps(), "live", "stop"));
+  ASSERT_FALSE(run_server_disconnect(command_deps(), Disconnect::MoveBack));
   expect_units(false, true);
 
   // Nothing ran there: nothing is started.
-  ASSERT_TRUE(run_server_control(context(), "paper", "stop"));
-  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(),
+  ASSERT_TRUE(run_server_control(command_deps(), "paper", "stop"));
+  EXPECT_EQ(run_server_disconnect(command_deps(), Disconnect::MoveBack).error(),
             no_download + "the bots on the server were stopped already, and their accounts are still there.");
   expect_units(false, false);
 
   // A bot that won't start again is said to be stopped.
   running("torvessan-paper");
   write_text(server().root() / "units/torvessan-paper.fail-start", "");
-  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(),
+  EXPECT_EQ(run_server_disconnect(command_deps(), Disconnect::MoveBack).error(),
             no_download +
                 "the bots are stopped on the server (starting them again failed: systemctl start torvessan-paper "
                 "failed), and their accounts are still there.");
@@ -423,7 +423,7 @@ TEST_F(ServerControl, MoveBackThatFailsPutsTheServersBotsBack) {
   running("torvessan-live");
   running("torvessan-paper");
   server().set_unit_stuck("torvessan-live", true);
-  Result<std::string> stuck = run_server_disconnect(context(), Disconnect::MoveBack);
+  Result<std::string> stuck = run_server_disconnect(command_deps(), Disconnect::MoveBack);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error(),
             "couldn't stop the bots on the server, so nothing was moved: the live bot on the server would not stop, so "
@@ -454,7 +454,7 @@ TEST_F(ServerControl, MoveBackUnpacksOnlyPlainAccountFiles) {
   serve_archive(archive);
   write_text(server().data_dir() / "paper_balance", "1");
 
-  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
+  Result<std::string> moved = run_server_disconnect(command_deps(), Disconnect::MoveBack);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(read_text(data_dir / "paper_balance"), "123");
   EXPECT_FALSE(fs::exists(data_dir.parent_path() / "x"));
@@ -541,7 +541,7 @@ TEST_F(ServerControl, MoveBackChecksTheArchiveBeforeItTouchesTheLocalAccounts) {
       serve_archive(c.archive);
       write_text(server().data_dir() / "paper_balance", "1");  // so the download runs
     }
-    Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
+    Result<std::string> moved = run_server_disconnect(command_deps(), Disconnect::MoveBack);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().rfind(c.cause, 0), 0u) << moved.error();
     EXPECT_TRUE(moved.error().ends_with(still_there)) << moved.error();
@@ -639,12 +639,12 @@ TEST_F(ServerControl, MoveBackRefusesWhatIsTooLarge) {
     bots_running_there();
     write_text(data_dir / "sarnith_signals.db", "local-db");
     write_text(data_dir / "paper_balance", "50");
-    ServerContext ctx = context();
-    ctx.move_back = c.bounds;
-    ctx.limits.download = c.download;
-    ctx.limits.on_server = testing::kRemoteWait;
+    ServerCommandDeps deps = command_deps();
+    deps.move_back = c.bounds;
+    deps.limits.download = c.download;
+    deps.limits.on_server = testing::kRemoteWait;
 
-    Result<std::string> moved = run_server_disconnect(ctx, Disconnect::MoveBack);
+    Result<std::string> moved = run_server_disconnect(deps, Disconnect::MoveBack);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), c.cause +
                                  ", so nothing was moved: the bots on the server are back as they were, and their "
@@ -671,9 +671,9 @@ TEST_F(ServerControl, MoveBackNeedsRoomOnThisComputersDisk) {
   fs::create_directories(local);
   fs::copy(data_dir / "server", local / "server", fs::copy_options::recursive);
   data_dir = local;
-  ServerContext ctx = context();
-  ctx.data_dir = local;
-  ctx.move_back = {.file_bytes = 64 * kMiB, .total_bytes = 64 * kMiB, .spare_bytes = kMiB};
+  ServerCommandDeps deps = command_deps();
+  deps.data_dir = local;
+  deps.move_back = {.file_bytes = 64 * kMiB, .total_bytes = 64 * kMiB, .spare_bytes = kMiB};
   const std::string no_room = "there isn't room for the server's accounts on this computer: ";
   const std::string still_there =
       ", so nothing was moved: the bots on the server are back as they were, and their accounts are still there.";
@@ -694,7 +694,7 @@ TEST_F(ServerControl, MoveBackNeedsRoomOnThisComputersDisk) {
     bots_running_there();
     write_text(local / "sarnith_paper_signals.db", "local-db");
     write_text(server().data_dir() / "sarnith_paper_signals.db", c.database);
-    Result<std::string> moved = run_server_disconnect(ctx, Disconnect::MoveBack);
+    Result<std::string> moved = run_server_disconnect(deps, Disconnect::MoveBack);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().rfind(c.cause_start, 0), 0u) << moved.error();
     EXPECT_TRUE(moved.error().ends_with(c.cause_end + still_there)) << moved.error();
@@ -710,7 +710,7 @@ TEST_F(ServerControl, MoveBackNeedsRoomOnThisComputersDisk) {
   const std::string database = random_bytes(2 * kMiB);
   write_text(server().data_dir() / "sarnith_paper_signals.db", database);
   write_text(server().data_dir() / "paper_balance", "900");
-  Result<std::string> moved = run_server_disconnect(ctx, Disconnect::MoveBack);
+  Result<std::string> moved = run_server_disconnect(deps, Disconnect::MoveBack);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved,
             "The bots are stopped on the server and running on this computer again. This computer's older copies were "
@@ -847,7 +847,7 @@ TEST_F(ServerControl, TheLogIsReadAsTheServiceUserAndComesBackBounded) {
   connect_record();
   plant_link(root_only_file("secret", "root-only-secret-line\n"), "bot.log");
   server().set_journal("torvessan-live", "journal line\n");
-  Result<std::string> linked = run_server_control(context(), "live", "log");
+  Result<std::string> linked = run_server_control(command_deps(), "live", "log");
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ(*linked, "--- service ---\njournal line\n");
 
@@ -856,7 +856,7 @@ TEST_F(ServerControl, TheLogIsReadAsTheServiceUserAndComesBackBounded) {
   std::string journal;
   for (int i = 1; i <= 20; ++i) journal += "j" + std::to_string(i) + std::string(2000, 'y') + "\n";
   server().set_journal("torvessan-paper", journal);
-  Result<std::string> long_lines = run_server_control(context(), "paper", "log");
+  Result<std::string> long_lines = run_server_control(command_deps(), "paper", "log");
   ASSERT_TRUE(long_lines) << long_lines.error();
   const std::string log_cut =
       "[\u2026 cut here: the log's last 80 lines came to more than 64 KiB, so only their end follows]\n";
@@ -877,12 +877,12 @@ TEST_F(ServerControl, TheLogIsReadAsTheServiceUserAndComesBackBounded) {
 // bound. (The limits only catch a bound that does not hold.)
 TEST_F(ServerControl, AnswersLargerThanTheirBoundsAreRefused) {
   connect_record();
-  ServerContext ctx = context();
-  ctx.limits = {.probe = testing::kRemoteWait,
-                .log = testing::kRemoteWait,
-                .control = testing::kRemoteWait,
-                .download = testing::kRemoteWait,
-                .install = testing::kRemoteWait};
+  ServerCommandDeps deps = command_deps();
+  deps.limits = {.probe = testing::kRemoteWait,
+                 .log = testing::kRemoteWait,
+                 .control = testing::kRemoteWait,
+                 .download = testing::kRemoteWait,
+                 .install = testing::kRemoteWait};
   auto too_long = [](const std::string& what, const char* bound) {
     return "The server's answer to " + what + " was larger than " + bound + ", so this app stopped reading it.";
   };
@@ -894,15 +894,15 @@ TEST_F(ServerControl, AnswersLargerThanTheirBoundsAreRefused) {
   } cases[] = {
       {"a restart whose systemctl prints without end",
        [&] { server().set_systemctl_floods(testing::SshServer::Flood::Output); },
-       [&] { return run_server_control(ctx, "live", "restart"); }, too_long("restarting the live bot", "64 KiB")},
+       [&] { return run_server_control(deps, "live", "restart"); }, too_long("restarting the live bot", "64 KiB")},
       {"a restart whose systemctl complains without end",
        [&] { server().set_systemctl_floods(testing::SshServer::Flood::Errors); },
-       [&] { return run_server_control(ctx, "paper", "restart"); },
+       [&] { return run_server_control(deps, "paper", "restart"); },
        too_long("restarting the simulation bot", "64 KiB")},
       {"a log without end", [&] { serve_endless_command_limit(); },
-       [&] { return run_server_control(ctx, "live", "log"); }, too_long("reading the live bot's log", "128 KiB")},
+       [&] { return run_server_control(deps, "live", "log"); }, too_long("reading the live bot's log", "128 KiB")},
       {"a stop before a move back that prints without end", [&] { serve_endless_command_limit(); },
-       [&] { return run_server_disconnect(ctx, Disconnect::MoveBack); },
+       [&] { return run_server_disconnect(deps, Disconnect::MoveBack); },
        "couldn't stop the bots on the server, so nothing was moved: " + too_long("stopping both bots", "64 KiB")},
       {"a reset that prints without end", [&] { serve_endless_command_limit(); },
        [&]() -> Result<std::string> {
@@ -945,7 +945,7 @@ TEST_F(ServerControl, ALogThatIsNoPlainFileIsNotRead) {
     fs::remove(log, ec);
     c.plant();
     ASSERT_EQ(::lchown(log.c_str(), testing::SshServer::kServiceUid, testing::SshServer::kServiceUid), 0);
-    Result<std::string> got = run_server_control(context(), "live", "log");
+    Result<std::string> got = run_server_control(command_deps(), "live", "log");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "--- service ---\njournal line\n");
     EXPECT_FALSE(server().runs_with_argument("/home/torvessan/data/bot.log"));
@@ -963,7 +963,7 @@ TEST_F(ServerControl, MoveBackRefusesADataFolderThatIsALink) {
   write_text(victim / "sarnith_state.json", "root's");
   write_text(victim / "sarnith_signals.db", "root's");
   fs::create_symlink("/home/.fixture/victim", server().data_dir());
-  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
+  Result<std::string> moved = run_server_disconnect(command_deps(), Disconnect::MoveBack);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(),
             "couldn't stop the bots on the server, so nothing was moved: the bots' data folder on the server, "
@@ -981,7 +981,7 @@ TEST_F(ServerControl, MoveBackRefusesADataFolderThatIsALink) {
   fs::create_directories(server().data_dir());
   write_text(server().data_dir() / "sarnith_paper_signals.db", "root's own");
   fs::permissions(server().data_dir() / "sarnith_paper_signals.db", fs::perms::owner_read | fs::perms::owner_write);
-  Result<std::string> unread = run_server_disconnect(context(), Disconnect::MoveBack);
+  Result<std::string> unread = run_server_disconnect(command_deps(), Disconnect::MoveBack);
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().rfind("the bots' accounts couldn't be downloaded from the server, so nothing was moved", 0),
             0u)
@@ -1009,7 +1009,7 @@ TEST_F(ServerControl, SettingTheServersCopiesAsideFollowsNoLink) {
              "ln -s /home/.fixture/roots-folder \"$last\"; fi;; esac\n"
              "exec /bin/mv \"$@\"\n");
   fs::permissions(server().root() / "bin/mv", kRunnableByAll);
-  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
+  Result<std::string> moved = run_server_disconnect(command_deps(), Disconnect::MoveBack);
   std::error_code ec;
   fs::remove(server().root() / "bin/mv", ec);
   ASSERT_TRUE(moved) << moved.error();

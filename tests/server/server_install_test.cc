@@ -84,7 +84,7 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   const fs::path resources = reference_installer();
   InstallNotes carried{.kept_server_accounts = true};
   Result<ServerInfo> first = run_server_install(
-      context(resources), parse_server_address("  " + server().address() + " "), BringAccounts::Yes, &carried);
+      command_deps(resources), parse_server_address("  " + server().address() + " "), BringAccounts::Yes, &carried);
   ASSERT_TRUE(first) << first.error() << "\n--- log ---\n" << log();
   EXPECT_FALSE(carried.kept_server_accounts);
   EXPECT_EQ(install_answer(*first, carried), serialize_server_info(*first));
@@ -179,7 +179,7 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   // their accounts and says so beside the record.
   InstallNotes kept;
   Result<ServerInfo> update =
-      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes, &kept);
+      run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::Yes, &kept);
   ASSERT_TRUE(update) << update.error() << "\n" << log();
   EXPECT_TRUE(kept.kept_server_accounts);
   const std::string answer = install_answer(*update, kept);
@@ -196,8 +196,8 @@ TEST_F(ServerInstall, ReferenceInstallerSetsUpTheServerAndAnUpdateKeepsTheAccoun
   // A certificate made for another address is made again for this one.
   write_text(tls / "address", "198.51.100.1");
   InstallNotes updated{.kept_server_accounts = true};
-  Result<ServerInfo> readdressed =
-      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No, &updated);
+  Result<ServerInfo> readdressed = run_server_install(command_deps(resources), parse_server_address(server().address()),
+                                                      BringAccounts::No, &updated);
   ASSERT_TRUE(readdressed) << readdressed.error() << "\n" << log();
   EXPECT_FALSE(updated.kept_server_accounts) << "an update was not asked to carry anything";
   EXPECT_NE(readdressed->certificate, first->certificate);
@@ -221,8 +221,8 @@ TEST_F(ServerInstall, TakingOverTheAccountsNeverReplacesAnEarlierBackup) {
   for (long long t = now - 1; t <= now + 600; ++t)
     write_text(data / ("paper_balance.bak-" + std::to_string(t)), "kept");
 
-  Result<ServerInfo> installed =
-      run_server_install(context(reference_installer()), parse_server_address(server().address()), BringAccounts::Yes);
+  Result<ServerInfo> installed = run_server_install(command_deps(reference_installer()),
+                                                    parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
   EXPECT_EQ(read_text(data / "paper_balance"), "250");
   std::vector<std::string> copies;
@@ -242,8 +242,8 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
   const fs::path engine = fs::path(VELMARIN_TEST_SOURCE_DIR) / "resources/server/app/sarnith.py";
   if (!fs::exists(engine)) GTEST_SKIP() << "no reference engine in this tree";
   write_text(data_dir / "paper_balance", "250");
-  ASSERT_TRUE(
-      run_server_install(context(reference_installer()), parse_server_address(server().address()), BringAccounts::Yes))
+  ASSERT_TRUE(run_server_install(command_deps(reference_installer()), parse_server_address(server().address()),
+                                 BringAccounts::Yes))
       << log();
 
   // Started by hand as the unit would, for a few seconds, then asked for its status.
@@ -279,12 +279,12 @@ TEST_F(ServerInstall, InstalledBotStartsWithTheServersToken) {
 
 TEST_F(ServerInstall, ReferenceInstallerRefusesWhenARunningBotWontStop) {
   const fs::path resources = reference_installer();
-  ASSERT_TRUE(run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No));
+  ASSERT_TRUE(run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::No));
   std::remove((data_dir / "server/server.json").c_str());
   server().set_unit_stuck("torvessan-paper", true);
   engines = {};
   Result<ServerInfo> again =
-      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No);
+      run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::No);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(),
             "the bot 'torvessan-paper' on the server would not stop, so the program wasn't updated. Your bots on this "
@@ -320,7 +320,7 @@ TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
 
   const fs::path resources = reference_installer();
   Result<ServerInfo> installed =
-      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
+      run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
   for (const std::string& name : planted) {
     struct stat st {};
@@ -351,7 +351,7 @@ TEST_F(ServerInstall, ReferenceInstallerFollowsNoLinkInTheDataFolder) {
                                           fs::perms::others_read | fs::perms::others_exec);
   fs::create_symlink(inside + "folder", data);
   Result<ServerInfo> refused =
-      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No);
+      run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::No);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "/home/torvessan/data is a link; the installer keeps the bots' accounts only in a "
@@ -379,7 +379,7 @@ TEST_F(ServerInstall, UploadIsPrivateWhileItIsSent) {
   fs::permissions(bin / "ssh", fs::perms::owner_all);
   testing::ScopedEnv env;
   env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-  Result<ServerInfo> got = run_server_install(context(scripted_installer("exit 0")),
+  Result<ServerInfo> got = run_server_install(command_deps(scripted_installer("exit 0")),
                                               parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "600 700 Your bots on this computer are running again.");
@@ -423,7 +423,7 @@ TEST_F(ServerInstall, AnotherAccountOnTheServerCantReachTheUpload) {
     Result<ServerInfo> got = [&] {
       testing::ScopedEnv env;
       env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-      return run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
+      return run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::Yes);
     }();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "stop here Your bots on this computer are running again.");  // the exit code still counts
@@ -456,7 +456,7 @@ TEST_F(ServerInstall, NoPipeForSshIsALateFailureWithTheSystemsText) {
   Result<ServerInfo> got = [&] {
     testing::ScopedEnv env;
     env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-    return run_server_install(context(scripted_installer("exit 0")), parse_server_address(server().address()),
+    return run_server_install(command_deps(scripted_installer("exit 0")), parse_server_address(server().address()),
                               BringAccounts::No);
   }();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
@@ -552,7 +552,7 @@ TEST_F(ServerInstall, OutcomesDecideWhatHappensToTheLocalBots) {
     std::remove((data_dir / "server/server.json").c_str());
     engines = {};
     Result<ServerInfo> got =
-        run_server_install(context(scripted_installer(c.script)), parse_server_address(server().address()),
+        run_server_install(command_deps(scripted_installer(c.script)), parse_server_address(server().address()),
                            c.bring ? BringAccounts::Yes : BringAccounts::No);
     if (c.answer.empty()) {
       ASSERT_TRUE(got) << got.error();
@@ -577,7 +577,7 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   write_text(app_data_dir / "configured/marker", "1");  // a marker that is a folder
 
   Result<ServerInfo> carried =
-      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
+      run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(carried);
   std::string transcript = log();
   EXPECT_NE(transcript.find("args: --site 127.0.0.1 --import\n"), std::string::npos) << transcript;
@@ -591,7 +591,7 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   write_text(server().data_dir() / "sarnith_signals.db", "db");
   engines = {};
   Result<ServerInfo> update =
-      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
+      run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error(), "stop here");
   transcript = log();
@@ -608,7 +608,7 @@ TEST_F(ServerInstall, CarriesAccountsOnlyToAServerWithoutBots) {
   fs::remove_all(app_data_dir / "configured");
   engines = {};
   Result<ServerInfo> empty =
-      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
+      run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "stop here Your bots on this computer are running again.");
   EXPECT_NE(log().find("args: --site 127.0.0.1\n"), std::string::npos);
@@ -649,7 +649,7 @@ TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
                 ServerInfo{.host = "h", .url = "u", .token = "t", .version = "v", .installed_at = 1, .https_ok = true})
                 .error(),
             refusal);
-  Result<ServerInfo> installed = run_server_install(context(scripted_installer("exit 0")),
+  Result<ServerInfo> installed = run_server_install(command_deps(scripted_installer("exit 0")),
                                                     parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), refusal);
@@ -664,7 +664,7 @@ TEST_F(ServerInstall, AServerFolderThatIsALinkIsRefusedLikeALinkedFile) {
 TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
   write_text(install_log_path(testing::server_folder_of(data_dir)), "earlier install\n");
   legal_ok = false;
-  Result<ServerInfo> no_legal = run_server_install(context(scripted_installer("exit 0")),
+  Result<ServerInfo> no_legal = run_server_install(command_deps(scripted_installer("exit 0")),
                                                    parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(no_legal);
   EXPECT_EQ(no_legal.error(),
@@ -676,13 +676,13 @@ TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
   const fs::path empty = home / "empty-resources";
   fs::create_directories(empty);
   Result<ServerInfo> missing =
-      run_server_install(context(empty), parse_server_address(server().address()), BringAccounts::Yes);
+      run_server_install(command_deps(empty), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "the server installer isn't inside this build (looked in " + empty.string() + ")");
   EXPECT_EQ(log(), "");
 
-  Result<ServerInfo> bad_address =
-      run_server_install(context(scripted_installer("exit 0")), parse_server_address("root@-oX"), BringAccounts::Yes);
+  Result<ServerInfo> bad_address = run_server_install(command_deps(scripted_installer("exit 0")),
+                                                      parse_server_address("root@-oX"), BringAccounts::Yes);
   ASSERT_FALSE(bad_address);
   EXPECT_EQ(bad_address.error(), "'-oX' doesn't look like a server address");
   EXPECT_EQ(log(), "==> Connecting to the server\nERROR: '-oX' doesn't look like a server address\n");
@@ -692,13 +692,13 @@ TEST_F(ServerInstall, EarlyRefusalsChangeNothing) {
 TEST_F(ServerInstall, AnInstallThatHangsIsAnsweredAtItsLimit) {
   local_accounts();
   // It writes on, so it ends on the server once ssh is gone.
-  ServerContext ctx = context(scripted_installer("while printf . ; do /bin/sleep 0.2; done"));
-  ctx.limits.install = std::chrono::seconds(5);  // the limit under test
-  ctx.limits.on_server = testing::kRemoteWait;   // the app's own limit is the one that answers here
+  ServerCommandDeps deps = command_deps(scripted_installer("while printf . ; do /bin/sleep 0.2; done"));
+  deps.limits.install = std::chrono::seconds(5);  // the limit under test
+  deps.limits.on_server = testing::kRemoteWait;   // the app's own limit is the one that answers here
   // Then the server is asked where the bots run, until its installer is gone.
-  ctx.limits.resume_every = std::chrono::milliseconds(500);
-  ctx.limits.resume_tries = 2 * static_cast<int>(testing::kWaitLimitSeconds.count());
-  Result<ServerInfo> got = run_server_install(ctx, parse_server_address(server().address()), BringAccounts::Yes);
+  deps.limits.resume_every = std::chrono::milliseconds(500);
+  deps.limits.resume_tries = 2 * static_cast<int>(testing::kWaitLimitSeconds.count());
+  Result<ServerInfo> got = run_server_install(deps, parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             "The server didn't answer in time: the install took longer than 5 seconds, so this app stopped waiting. "
@@ -732,7 +732,7 @@ TEST_F(ServerInstall, AFloodOfOutputKeepsMemoryAndTheLogBounded) {
   ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5");
   const std::uint64_t before_kb = status_kb("VmRSS");
   Result<ServerInfo> got =
-      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No);
+      run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::No);
   const std::uint64_t peak_kb = status_kb("VmHWM");
   RecordProperty("peak_growth_kb", std::to_string(peak_kb - std::min(peak_kb, before_kb)));
   ASSERT_FALSE(got);
@@ -774,7 +774,7 @@ TEST_F(ServerInstall, AKeyThatCantSealTheTokenStopsTheInstallBeforeAnythingHappe
         "touch /home/.fixture/installer-ran; echo TORVESSAN_URL=https://$2; "
         "echo TORVESSAN_TOKEN=tok-123; echo TORVESSAN_SERVICES_STARTED");
     Result<ServerInfo> got =
-        run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::Yes);
+        run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::Yes);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "the data-protection key " + key.string() +
                                " is not a file of 32 bytes, so this app couldn't keep the server's token safe and "
@@ -812,7 +812,7 @@ TEST_F(ServerInstall, AKeyBrokenWhileTheInstallerRunsStillSealsTheRecord) {
     write_text(server().root() / "key-broken", "");
   });
   Result<ServerInfo> got =
-      run_server_install(context(resources), parse_server_address(server().address()), BringAccounts::No);
+      run_server_install(command_deps(resources), parse_server_address(server().address()), BringAccounts::No);
   breaker.join();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->token, "tok-123");
@@ -843,10 +843,10 @@ const std::string kStartBots =
 TEST_F(ServerInstall, AnInstallThatLosesItsLinkAsksTheServerWhereTheBotsRun) {
   credentials_ok = true;
   auto ctx_with = [&](const fs::path& resources) {
-    ServerContext ctx = context(resources);
-    ctx.limits.resume_tries = 3;
-    ctx.limits.resume_every = std::chrono::milliseconds(300);
-    return ctx;
+    ServerCommandDeps deps = command_deps(resources);
+    deps.limits.resume_tries = 3;
+    deps.limits.resume_every = std::chrono::milliseconds(300);
+    return deps;
   };
   auto never_two_live_bots = [&] {
     EXPECT_FALSE(engines.live_running && server().unit_active("torvessan-live")) << "a live bot in two places";

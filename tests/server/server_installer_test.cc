@@ -38,7 +38,7 @@ class ServerInstaller : public testing::ServerTest {
   }
 
   Result<ServerInfo> install() {
-    return run_server_install(context(installer()), parse_server_address(server().address()), BringAccounts::No);
+    return run_server_install(command_deps(installer()), parse_server_address(server().address()), BringAccounts::No);
   }
 
   std::string log() { return read_text(install_log_path(testing::server_folder_of(data_dir))); }

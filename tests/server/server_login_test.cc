@@ -74,19 +74,19 @@ class ServerLogin : public testing::ServerTest {
 TEST_F(ServerLogin, PasswordLessSudoRunsEveryCommandAsRoot) {
   // The probe sees the bots, so nothing is carried over them.
   Result<ServerInfo> installed = run_server_install(
-      context(installer()), parse_server_address(server().address_for("deploy")), BringAccounts::Yes);
+      command_deps(installer()), parse_server_address(server().address_for("deploy")), BringAccounts::Yes);
   ASSERT_TRUE(installed) << installed.error() << "\n" << log();
   EXPECT_EQ(installed->host, server().address_for("deploy"));
   EXPECT_NE(log().find("    this server already has Torvessan"), std::string::npos) << log();
   EXPECT_NE(log().find("installer uid 0 args --site 127.0.0.1\n"), std::string::npos) << log();
   EXPECT_EQ(engines.calls, std::vector<std::string>{"stop"});
 
-  Result<std::string> bot_log = run_server_control(context(), "paper", "log");
+  Result<std::string> bot_log = run_server_control(command_deps(), "paper", "log");
   ASSERT_TRUE(bot_log) << bot_log.error();
   EXPECT_EQ(*bot_log, "paper line\n--- service ---\n");
-  EXPECT_EQ(run_server_control(context(), "live", "stop").value(), "stopped\n");
+  EXPECT_EQ(run_server_control(command_deps(), "live", "stop").value(), "stopped\n");
   EXPECT_FALSE(server().unit_active("torvessan-live"));
-  EXPECT_EQ(run_server_control(context(), "live", "start").value(), "started\n");
+  EXPECT_EQ(run_server_control(command_deps(), "live", "start").value(), "started\n");
   EXPECT_TRUE(server().unit_active("torvessan-live"));
 
   Result<uint16_t> reset =
@@ -95,7 +95,7 @@ TEST_F(ServerLogin, PasswordLessSudoRunsEveryCommandAsRoot) {
   EXPECT_EQ(read_text(server().data_dir() / "paper_balance"), "250");
 
   engines = {};
-  Result<std::string> moved = run_server_disconnect(context(), Disconnect::MoveBack);
+  Result<std::string> moved = run_server_disconnect(command_deps(), Disconnect::MoveBack);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "server-live");
   EXPECT_EQ(read_text(data_dir / "sarnith_signals.db"), "server-db");
@@ -111,7 +111,7 @@ TEST_F(ServerLogin, ALoginWithoutPasswordLessSudoIsRefusedBeforeAnythingHappens)
       "password-less sudo.";
 
   Result<ServerInfo> installed =
-      run_server_install(context(installer()), parse_server_address(login), BringAccounts::Yes);
+      run_server_install(command_deps(installer()), parse_server_address(login), BringAccounts::Yes);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), refusal);
   EXPECT_EQ(log(), "==> Connecting to the server\nERROR: " + refusal + "\n");
@@ -119,10 +119,10 @@ TEST_F(ServerLogin, ALoginWithoutPasswordLessSudoIsRefusedBeforeAnythingHappens)
   EXPECT_TRUE(server().install_folders().empty());
 
   record_for("guest");
-  EXPECT_EQ(run_server_control(context(), "live", "stop").error(), refusal);
-  EXPECT_EQ(run_server_control(context(), "paper", "log").error(), refusal);
+  EXPECT_EQ(run_server_control(command_deps(), "live", "stop").error(), refusal);
+  EXPECT_EQ(run_server_control(command_deps(), "paper", "log").error(), refusal);
   EXPECT_EQ(reset_simulation_on_server(testing::server_folder_of(data_dir), login, 250).error(), refusal);
-  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(),
+  EXPECT_EQ(run_server_disconnect(command_deps(), Disconnect::MoveBack).error(),
             "couldn't stop the bots on the server, so nothing was moved: " + refusal);
 
   EXPECT_EQ(server().systemctl_calls(), "");
@@ -153,14 +153,14 @@ TEST_F(ServerLogin, AServerWithoutSudoIsToldSo) {
       "The login 'plain' on the server can't get root rights, because sudo isn't installed there; log in as root, "
       "or install sudo and give 'plain' password-less sudo.";
 
-  Result<ServerInfo> installed =
-      run_server_install(context(installer()), parse_server_address(server().address_for("plain")), BringAccounts::Yes);
+  Result<ServerInfo> installed = run_server_install(
+      command_deps(installer()), parse_server_address(server().address_for("plain")), BringAccounts::Yes);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), refusal);
   EXPECT_TRUE(engines.calls.empty()) << "the bots on this computer keep running";
   record_for("plain");
-  EXPECT_EQ(run_server_control(context(), "live", "restart").error(), refusal);
-  EXPECT_EQ(run_server_disconnect(context(), Disconnect::MoveBack).error(),
+  EXPECT_EQ(run_server_control(command_deps(), "live", "restart").error(), refusal);
+  EXPECT_EQ(run_server_disconnect(command_deps(), Disconnect::MoveBack).error(),
             "couldn't stop the bots on the server, so nothing was moved: " + refusal);
   EXPECT_EQ(server().systemctl_calls(), "");
   EXPECT_TRUE(server().unit_active("torvessan-live"));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server_context.h"
+#include "server/server_command_deps.h"
 #include "server/ssh_key.h"
 #include "server/ssh_transport.h"
 #include "shared/server_record.h"
@@ -76,8 +76,8 @@ class ServerTest : public ::testing::Test {
 
   SshServer& server() { return *server_; }
 
-  ServerContext context(const std::filesystem::path& resources = {}) {
-    return ServerContext{
+  ServerCommandDeps command_deps(const std::filesystem::path& resources = {}) {
+    return ServerCommandDeps{
         .data_dir = data_dir,
         .app_data_dir = app_data_dir,
         .program = std::string(kProgram),

@@ -51,7 +51,7 @@ struct RemoteLimits {
   std::optional<std::chrono::milliseconds> on_server = std::nullopt;
 };
 
-struct ServerContext {
+struct ServerCommandDeps {
   std::filesystem::path data_dir;      // the data folder of AppState
   std::filesystem::path app_data_dir;  // where the engine keeps its credential markers
   std::string program;                 // whose key seals the server token, AppState::program
