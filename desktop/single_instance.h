@@ -1,5 +1,5 @@
 // One running instance per user and application identifier, in the runtime
-// folder of the program's name (see platform/single_instance.h for the
+// folder of the program's name (see platform/instance_claim.h for the
 // folder, the lock and the channel). A later start hands its argument list
 // and working folder to the first as one JSON line, {"args":[…],"cwd":"…"},
 // and ends.
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/instance_claim.h"
 #include "platform/result.h"
-#include "platform/single_instance.h"
 
 namespace desktop {
 
