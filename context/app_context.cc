@@ -21,7 +21,7 @@ desktop::ShellConfig shell_config() {
   desktop::WindowSettings window;
   window.label = "main";
   window.start_page = "index.html";
-  window.title = "Torvessan";
+  window.title = VELMARIN_BOTS_NAME;
   window.width = 1280;
   window.height = 860;
   window.min_size = std::pair{980, 640};

@@ -12,8 +12,9 @@
 
 namespace vm::server_layout {
 
-// The name the bots go by on the server, as the installer's messages write it.
-inline constexpr std::string_view kBotsName = "Torvessan";
+// The name the bots go by on the server, as the installer's messages write
+// it: the build's, which titles the window too.
+inline constexpr std::string_view kBotsName = VELMARIN_BOTS_NAME;
 
 inline constexpr std::string_view kServiceUser = "torvessan";
 inline constexpr std::string_view kDataFolder = "/home/torvessan/data";
