@@ -166,6 +166,7 @@ class GtkAppWindow final : public Window, public NativeView {
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_notice_response(GtkInfoBar*, gint response, gpointer self);
+  static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
   // Shows `sentence` in the bar above the page, with a button to load the
   // page again when `offer_reload`; says it on standard error as well.
   void show_notice(const std::string& sentence, bool offer_reload);
@@ -440,6 +441,7 @@ GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSetti
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, settings_.title.c_str());
@@ -597,6 +599,75 @@ void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<GtkAppWindow*>(self);
   w->forget_document();
+}
+
+// ---- the page's file chooser ----
+
+// The toolkit's file chooser slides its location box in when the user
+// starts typing a path (or presses Ctrl+L), and hands the next keys to the
+// box's entry while it is still sliding in, before it is on screen, which
+// the toolkit reports on standard error as a critical warning. Every
+// revealer of the chooser shows its child at once instead.
+void reveal_at_once(GtkWidget* widget, gpointer = nullptr) {
+  if (GTK_IS_REVEALER(widget))
+    gtk_revealer_set_transition_type(GTK_REVEALER(widget), GTK_REVEALER_TRANSITION_TYPE_NONE);
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), reveal_at_once, nullptr);
+}
+
+// A chooser that is open, with the page's request it answers once.
+struct OpenChooser {
+  WebKitFileChooserRequest* request;
+};
+
+void answer_chooser(GtkDialog* dialog, gint response, gpointer data) {
+  auto* open = static_cast<OpenChooser*>(data);
+  if (!open->request) return;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* chosen = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    std::vector<const gchar*> files;
+    for (GSList* f = chosen; f; f = f->next) files.push_back(static_cast<const gchar*>(f->data));
+    files.push_back(nullptr);
+    webkit_file_chooser_request_select_files(open->request, files.data());
+    g_slist_free_full(chosen, g_free);
+  } else {
+    webkit_file_chooser_request_cancel(open->request);
+  }
+  g_object_unref(open->request);
+  open->request = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// A chooser closed with its window (or otherwise unanswered) chose nothing.
+void forget_chooser(GtkWidget*, gpointer data) {
+  std::unique_ptr<OpenChooser> open(static_cast<OpenChooser*>(data));
+  if (!open->request) return;
+  webkit_file_chooser_request_cancel(open->request);
+  g_object_unref(open->request);
+}
+
+// The page's file input opens the toolkit's chooser over the window, as the
+// web view would by itself, with the chooser's revealers made quiet.
+gboolean GtkAppWindow::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(multiple ? "Select Files" : "Select File", w->window_, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(chooser, filter);
+  if (const gchar* const* selected = webkit_file_chooser_request_get_selected_files(request); selected && selected[0])
+    gtk_file_chooser_select_filename(chooser, selected[0]);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  auto* open = new OpenChooser{WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request))};
+  g_signal_connect(dialog, "response", G_CALLBACK(answer_chooser), open);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(forget_chooser), open);
+  reveal_at_once(dialog);
+  gtk_widget_show(dialog);
+  return TRUE;
 }
 
 void GtkAppWindow::open_in_browser(const char* uri) {

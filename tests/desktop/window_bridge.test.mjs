@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { until } from '../wait.mjs';
-import { childrenOf, freePort, privateFolders, processIdentity, removeFolders, run, shellEnv, signalStarted, stillRunning, stopProcess } from './processes.mjs';
+import { childrenOf, freePort, privateFolders, processIdentity, removeFolders, run, shellEnv, signalStarted, sourcePath, stillRunning, stopProcess } from './processes.mjs';
 import { attachShell, launchShell } from './webdriver.mjs';
 import { startDisplay } from './sandbox.mjs';
 
@@ -232,31 +232,55 @@ describe('on a display without a window manager', () => {
 
   // The page's file chooser opens only for the user: the window runs
   // without automation (which would answer the chooser itself) and a real
-  // click on the fixture's chooser button opens it.
-  test('the file chooser opens and closes without a warning on the terminal', async () => {
+  // click on the fixture's chooser button opens it. Typing a path slides the
+  // chooser's location box in, the keys arriving while it moves; the path
+  // typed is cancelled once, then chosen, which the fixture page shows as
+  // its colour (read from the window's pixels).
+  test('the file chooser cancels and chooses without a warning on the terminal', async () => {
     const dirs = privateFolders();
+    const key = path.join(dirs.root, 'key.pem');
+    fs.writeFileSync(key, 'not a key\n');
     // The chooser keeps its own settings; without a session bus, in memory.
     const child = spawn(SHELL, [], { env: shellEnv(dirs, { ...bare.env, GSETTINGS_BACKEND: 'memory' }), stdio: ['ignore', 'ignore', 'pipe'] });
     const shell = processIdentity(child.pid);
     let said = '';
     child.stderr.on('data', (d) => { said += d; });
     const xdo = (...args) => run('xdotool', args, bare.env);
+    const reader = spawn('/usr/bin/python3', [sourcePath('tests/desktop/window_pixels.py')], {
+      env: { ...process.env, ...bare.env }, stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    let pixels = '';
+    reader.stdout.on('data', (d) => { pixels += d; });
+    const colour = () => pixels.trimEnd().split('\n').at(-1);
     try {
+      await until('the pixel reader to open the display', () => pixels.startsWith('ready\n'), undefined, 20);
       const id = await until('the window on screen', async () =>
         (await xdo('search', '--onlyvisible', '--name', '^Torvessan$')).stdout.trim().split('\n').filter(Boolean)[0]);
+      reader.stdin.write(id + '\n');
+      await until('the page\'s own colour in the window', () => colour() === '#101018', undefined, 20, colour);
       // The fixture's chooser button fills the page's lower left corner.
       const chooser = async () => (await xdo('search', '--onlyvisible', '--name', 'File')).stdout.trim().split('\n').filter(Boolean);
-      await until('the file chooser to open', async () => {
-        await xdo('mousemove', '--window', id, '40', '830');
-        await xdo('click', '1');
-        return (await chooser()).length > 0;
-      }, undefined, 500, () => said);
-      const [dialog] = await chooser();
-      await xdo('windowfocus', '--sync', dialog);
-      await xdo('key', '--window', dialog, 'Escape');
-      await until('the file chooser to close', async () => (await chooser()).length === 0, undefined, 100, () => said);
+      for (const [last, chosen] of [['Escape', '#101018'], ['Return', '#20a040']]) {
+        await until('the file chooser to open', async () => {
+          await xdo('mousemove', '--window', id, '40', '830');
+          await xdo('click', '1');
+          return (await chooser()).length > 0;
+        }, undefined, 500, () => said);
+        const [dialog] = await chooser();
+        await xdo('windowfocus', '--sync', dialog);
+        await xdo('type', '--delay', '20', key);
+        // The first Escape closes the location box's completions; the user
+        // presses it again.
+        await until(`the file chooser to close on ${last}`, async () => {
+          await xdo('key', last);
+          return (await chooser()).length === 0;
+        }, undefined, 500, () => said);
+        await until(`the page's colour after ${last} (${chosen})`, () => colour() === chosen, undefined, 20, colour);
+      }
       assert.equal(said, '', 'nothing on the terminal');
     } finally {
+      reader.stdin.end();
+      await new Promise((r) => (reader.exitCode !== null ? r() : reader.once('close', r)));
       await stopProcess(shell);
       removeFolders(dirs.root);
     }
