@@ -24,29 +24,25 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import readline from 'node:readline';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
 import { launchChromium } from '../chromium.mjs';
-import { END_GRACE, sleep, until, WAIT_LIMIT } from '../wait.mjs';
+import { until, WAIT_LIMIT } from '../wait.mjs';
 import { processAlive, sourcePath } from './processes.mjs';
 import { CONNECTED_HERE } from './webdriver.mjs';
 import { startSandbox } from './sandbox.mjs';
 import { stepsOf } from './steps.mjs';
 import { pollEngine } from './engine_door.mjs';
+import {
+  ACCOUNT_FILES, BOTS, INSTALL_LIMIT, PUBLIC, cashOf, hashes, onServer as onFixtureServer, serverMetric, startServerFixture,
+  unitPid as fixtureUnitPid, windowFetch as fetchInWindow,
+} from './server_window.mjs';
 
 const SHELL = process.env.VELMARIN_SHELL;
 const FIXTURE = process.env.VELMARIN_SERVER_FIXTURE;
 const SKIP = process.env.VELMARIN_NO_PRIVATE_NETWORK || '';
 const ARTIFACTS = sourcePath('test-artifacts/server-e2e');
-const PUBLIC = '203.0.113.7';
-const BOTS = `https://${PUBLIC}`;
-const ACCOUNT_FILES = [
-  'sarnith_paper_signals.db', 'sarnith_paper_signals.db-wal', 'sarnith_paper_signals.db-shm',
-  'sarnith_signals.db', 'sarnith_signals.db-wal', 'sarnith_signals.db-shm',
-  'sarnith_paper_state.json', 'sarnith_state.json', 'sarnith_paper_config.json', 'sarnith_config.json', 'paper_balance',
-];
 const CARRIED = 4321.5;
 // The simulation account as it is changed on this computer after the move back.
 const AGAIN = 2468.25;
@@ -60,22 +56,11 @@ let fixture;
 let server;
 
 const js = (v) => JSON.stringify(v);
+const windowFetch = (url, options) => fetchInWindow(app, url, options);
+const metric = (label) => serverMetric(app, label);
+const unitPid = (unit) => fixtureUnitPid(server, unit);
+const onServer = (command) => onFixtureServer(dataDir, server, command);
 const screenshot = (name) => app.screenshot(path.join(ARTIFACTS, `${name}.png`));
-
-// The installer's whole run is a few minutes of work of its own (packages,
-// units, the certificate, the bots' first start); the deadline on top is for
-// a busy machine.
-const INSTALL_LIMIT = 180000 + WAIT_LIMIT;
-
-/** A request from inside the window, so it takes the window's own network path and trust. */
-async function windowFetch(url, { method = 'GET', token, body } = {}) {
-  const headers = { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(body ? { 'Content-Type': 'application/json' } : {}) };
-  const init = { method, headers, ...(body ? { body: JSON.stringify(body) } : {}) };
-  const r = await app.evaluate(`fetch(${js(url)}, ${js(init)})
-    .then(async (res) => ({ status: res.status, body: await res.text() }))`);
-  assert.ok(r.ok, `${method} ${url}: ${r.error}`);
-  return r.value;
-}
 
 /** A GET from this test that trusts the certificate the install reported, and nothing else. */
 function httpsGet(url) {
@@ -91,83 +76,14 @@ function httpsGet(url) {
   });
 }
 
-function hashes(folder, names = ACCOUNT_FILES, suffix = '') {
-  const out = {};
-  for (const name of names) {
-    const file = path.join(folder, name + suffix);
-    if (fs.existsSync(file)) out[name] = crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-  }
-  return out;
-}
-
-/** The simulation account's cash in cents, as its database holds it. */
-function cashOf(db) {
-  const out = execFileSync('python3', ['-c',
-    'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT cash_cents FROM account WHERE id = 1").fetchone()[0])',
-    db], { encoding: 'utf8' });
-  return Math.round(Number(out.trim()));
-}
-
-const metric = (label) => app.execute(`
-  const m = [...document.querySelectorAll('#view-server .metric')].find((e) => e.querySelector('.metric-label').textContent === ${js(label)});
-  return m ? [m.querySelector('.metric-value').textContent, m.querySelector('.metric-value').className] : null;`);
-
-const unitPid = (unit) => {
-  try {
-    return Number(fs.readFileSync(path.join(server.units, `${unit}.pid`), 'utf8').trim()) || null;
-  } catch {
-    return null;
-  }
-};
-
-/** A command on the fixture's server, over the app's own key (the app's known hosts stay untouched). */
-function onServer(command) {
-  return execFileSync('ssh', [
-    '-i', path.join(dataDir, 'server/id_ed25519'), '-o', 'UserKnownHostsFile=/dev/null', '-o', 'StrictHostKeyChecking=no',
-    '-o', 'BatchMode=yes', '-o', 'LogLevel=ERROR', '-p', String(server.port), `root@${PUBLIC}`, command,
-  ], { encoding: 'utf8' });
-}
-
-/**
- * The server fixture's first line, its description of the server, read as
- * JSON. Its error output goes on to this test's and is kept for a failure:
- * when the fixture ends first, writes something else or says nothing within
- * the wait's limit, the test fails with what it wrote.
- */
-async function firstLine(child) {
-  let said = '';
-  child.stderr.on('data', (chunk) => {
-    said = (said + chunk).slice(-4000);
-    process.stderr.write(chunk);
-  });
-  const shown = () => `; it wrote: ${said || '(nothing)'}`;
-  let timer;
-  try {
-    return await new Promise((resolve, reject) => {
-      const lines = readline.createInterface({ input: child.stdout });
-      lines.once('line', (line) => {
-        try {
-          resolve(JSON.parse(line));
-        } catch {
-          reject(new Error(`the server fixture's first line is not JSON: ${line}${shown()}`));
-        }
-      });
-      child.once('exit', (code, signal) => reject(new Error(`the server fixture ended (${signal ?? code}) before its first line${shown()}`)));
-      timer = setTimeout(() => reject(new Error(`timed out after ${WAIT_LIMIT} ms waiting for the server fixture's first line${shown()}`)), WAIT_LIMIT);
-    });
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
 before(async () => {
   if (SKIP) return;
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   // Outside /tmp and /home, which the fixture's namespace replaces.
   scratch = fs.mkdtempSync('/var/tmp/velmarin-server-e2e-');
 
-  fixture = spawn(FIXTURE, [scratch, PUBLIC], { stdio: ['pipe', 'pipe', 'pipe'] });
-  server = await firstLine(fixture);
+  fixture = await startServerFixture(FIXTURE, scratch);
+  server = fixture.server;
 
   sandbox = await startSandbox();
   dataDir = sandbox.dataDir;
@@ -177,13 +93,7 @@ before(async () => {
 after(async () => {
   // The application and the engines of this run's data folder go with it.
   await sandbox?.end();
-  if (fixture && fixture.exitCode === null) {
-    const exited = new Promise((r) => fixture.once('exit', r));
-    fixture.stdin.end();
-    // Twice the usual grace: it takes its sshd and caddy down first.
-    await Promise.race([exited, sleep(2 * END_GRACE)]);
-    if (fixture.exitCode === null) fixture.kill('SIGKILL');
-  }
+  await fixture?.end();
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 });
 

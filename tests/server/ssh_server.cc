@@ -1,7 +1,9 @@
 #include "tests/server/ssh_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -77,7 +79,9 @@ exec /usr/sbin/sshd -D -f /home/.fixture/sshd_config -E /home/.fixture/sshd.log
 // is kept in UNIT.pid, its output goes to UNIT.journal. Either way a unit is
 // enabled while UNIT.enabled exists, and every call is written to calls.log.
 // While "hang" exists every call hangs, until its session's output is gone
-// (ssh went away) or the tests' shared deadline passed.
+// (ssh went away) or the tests' shared deadline passed; while "hold" exists
+// every call that would change a unit waits, and with "processes" a start
+// of a unit waits once the unit runs while UNIT.hold-started exists.
 const char kSystemctl[] = R"SH(#!/usr/bin/env bash
 state=/home/.fixture/units
 manager=@MANAGER@
@@ -90,6 +94,13 @@ fi
 # its output or its error output, until nobody reads it.
 [ -e "$state/flood" ] && exec cat /dev/zero
 [ -e "$state/flood-errors" ] && exec cat /dev/zero >&2
+# While "hold" exists a call that would change a unit waits (one that only
+# asks answers at once), for four times the tests' shared deadline at most:
+# a test holds the server for several of its own waits.
+case "$1" in
+  is-active|is-enabled) ;;
+  *) i=0; while [ -e "$state/hold" ] && [ $i -lt @HOLD_TICKS@ ]; do /bin/sleep 0.2; i=$((i+1)); done ;;
+esac
 cmd="$1"; shift
 now=0; quiet=0; names=()
 for a in "$@"; do
@@ -164,6 +175,8 @@ else
       alive "$u" || { echo "Job for $u.service failed." >&2; return 1; }
       /bin/sleep 0.1
     done
+    # While UNIT.hold-started exists the start, done, waits (as the hold above).
+    i=0; while [ -e "$state/$u.hold-started" ] && [ $i -lt @HOLD_TICKS@ ]; do /bin/sleep 0.2; i=$((i+1)); done
     return 0
   }
   # The unit's session is signalled only while its leader is the process
@@ -257,10 +270,13 @@ const char kSleep[] = "#!/bin/sh\nexit 0\n";
 std::string systemctl_script(const std::string& manager, const fs::path& caddy_storage) {
   std::string script = kSystemctl;
   auto put = [&](const std::string& placeholder, const std::string& value) {
-    script.replace(script.find(placeholder), placeholder.size(), value);
+    for (std::size_t at; (at = script.find(placeholder)) != std::string::npos;)
+      script.replace(at, placeholder.size(), value);
   };
   put("@MANAGER@", manager);
-  put("@HANG_TICKS@", std::to_string(kWaitLimitSeconds.count() * 5));  // of 0.2 s each
+  // Of 0.2 s each.
+  put("@HANG_TICKS@", std::to_string(kWaitLimitSeconds.count() * 5));
+  put("@HOLD_TICKS@", std::to_string(kWaitLimitSeconds.count() * 4 * 5));
   put("@CADDY_STORAGE@", caddy_storage.string());
   return script;
 }
@@ -372,19 +388,105 @@ bool SshServer::start() {
       ::_exit(127);
     }
     pid_ = pid;
-    // Readiness: the port accepts, or sshd gave up (a port taken meanwhile),
-    // on the tests' shared deadline.
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      if (accepts(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (wait_until_listening()) {
+      // unshare and the script exec'd sshd, so its namespace is pid_'s.
+      if (namespace_fd_ < 0)
+        namespace_fd_ = ::open(("/proc/" + std::to_string(pid_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+      return true;
     }
     stop();
+  }
+  return false;
+}
+
+// Readiness: the port accepts, or sshd gave up (a port taken meanwhile).
+bool SshServer::wait_until_listening() {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (accepts(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+namespace {
+
+// The namespace a held namespace file names ("mnt:[N]"), or empty.
+fs::path namespace_of(int fd) {
+  std::error_code ec;
+  if (fd < 0) return {};
+  fs::path name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? fs::path() : name;
+}
+
+// The sshd processes (the listener and every session's) in namespace `ns`.
+std::vector<StartedProcess> sshd_processes(const fs::path& ns) {
+  std::vector<StartedProcess> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (fs::read_symlink(entry.path() / "ns/mnt", gone) != ns || gone) continue;
+    if (fs::read_symlink(entry.path() / "exe", gone) != "/usr/sbin/sshd" || gone) continue;
+    if (auto who = identify_process(std::stoi(name))) found.push_back(*who);
+  }
+  return found;
+}
+
+}  // namespace
+
+// The listener goes first, so no new session starts meanwhile; then every
+// session's process is killed until none is left (a connection the listener
+// had just taken may still be starting its own).
+void SshServer::stop_sshd() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  const fs::path ns = namespace_of(namespace_fd_);
+  if (ns.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  for (;;) {
+    std::vector<StartedProcess> left = sshd_processes(ns);
+    if (left.empty() || std::chrono::steady_clock::now() > deadline) return;
+    for (const StartedProcess& who : left) signal_started(who, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool SshServer::start_sshd() {
+  if (pid_ > 0) return true;
+  if (namespace_fd_ < 0) return false;
+  // Built before the fork: the child of a threaded process may only exec.
+  // sshd re-executes itself, so it is started by its absolute path.
+  const std::string sshd = "/usr/sbin/sshd", config = std::string(kInside) + "/sshd_config",
+                    log = std::string(kInside) + "/sshd.log";
+  const int ns = namespace_fd_;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::setns(ns, CLONE_NEWNS) != 0 || ::chdir("/") != 0) ::_exit(126);
+    ::execl(sshd.c_str(), sshd.c_str(), "-D", "-f", config.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return false;
+  pid_ = pid;
+  if (wait_until_listening()) return true;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
   }
   return false;
 }
@@ -419,12 +521,15 @@ void SshServer::stop_services() {
 
 void SshServer::stop() {
   if (services_run_) stop_services();
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
   }
-  pid_ = -1;
+  if (namespace_fd_ >= 0) ::close(namespace_fd_);
+  namespace_fd_ = -1;
 }
 
 // Readable by all: sshd reads it as the user who logs in.
@@ -496,6 +601,18 @@ void SshServer::set_systemctl_floods(Flood flood) {
   if (flood == Flood::Errors) write(dir_ / "units" / "flood-errors", "");
 }
 
+void SshServer::set_services_held(bool held) {
+  std::error_code ec;
+  if (held) write(dir_ / "units" / "hold", "");
+  else fs::remove(dir_ / "units" / "hold", ec);
+}
+
+void SshServer::set_unit_held_once_started(const std::string& unit, bool held) {
+  std::error_code ec;
+  if (held) write(dir_ / "units" / (unit + ".hold-started"), "");
+  else fs::remove(dir_ / "units" / (unit + ".hold-started"), ec);
+}
+
 void SshServer::set_journal(const std::string& unit, const std::string& text) {
   write(dir_ / "units" / (unit + ".journal"), text);
 }
@@ -506,8 +623,8 @@ std::string SshServer::log() const { return read(dir_ / "sshd.log"); }
 
 bool SshServer::runs_with_argument(const std::string& word) const {
   std::error_code ec;
-  const fs::path mine = fs::read_symlink("/proc/" + std::to_string(pid_) + "/ns/mnt", ec);
-  if (ec) return false;
+  const fs::path mine = namespace_of(namespace_fd_);
+  if (mine.empty()) return false;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::error_code gone;
     if (fs::read_symlink(entry.path() / "ns/mnt", gone) != mine || gone) continue;

@@ -18,6 +18,10 @@
 // their ports and behind caddy's HTTPS front; caddy and sleep are the real
 // programs then. Whatever it started is ended by stop().
 //
+// sshd alone can stop and start again (stop_sshd, start_sshd), as a server
+// whose daemon stops or whose network drops, while the namespace and
+// whatever runs in it (the services, an installer whose link was cut) go on.
+//
 // One server per fixture object, on a free loopback port; it is stopped by
 // the destructor and dies with the test process.
 #pragma once
@@ -57,6 +61,14 @@ class SshServer {
   // Starts sshd; answers false (with the log in `log()`) when it would not.
   bool start();
   void stop();
+
+  // Stops sshd and drops every connection it holds (its sessions' processes
+  // end at once, so each client sees its connection closed); the namespace
+  // and every other process in it run on. Answers once no sshd runs there.
+  void stop_sshd();
+  // Starts sshd again after stop_sshd, on the same port and addresses in the
+  // same namespace; answers false (with the log in `log()`) when it would not.
+  bool start_sshd();
 
   uint16_t port() const { return port_; }
   // Where the installed bots listen on this server (free loopback ports).
@@ -100,6 +112,15 @@ class SshServer {
   // such state.
   enum class Flood { None, Output, Errors };
   void set_systemctl_floods(Flood flood);
+  // While held, every systemctl call that would change a unit (all but
+  // is-active and is-enabled) waits, for four times the
+  // tests' shared deadline at most, so an installer can be caught before it
+  // starts the bots; it goes on once the hold is lifted.
+  void set_services_held(bool held);
+  // With RunningServices: while held, the call that starts `unit` waits once
+  // the unit runs (as long at most), so a test can act between the unit's
+  // start and whatever its caller does next.
+  void set_unit_held_once_started(const std::string& unit, bool held);
   void set_journal(const std::string& unit, const std::string& text);
   std::string systemctl_calls() const;
 
@@ -114,12 +135,18 @@ class SshServer {
 
  private:
   void stop_services();
+  // Waits until sshd (`pid_`) accepts on the port, or ended; on the tests'
+  // shared deadline.
+  bool wait_until_listening();
 
   std::filesystem::path dir_;
   bool services_run_ = false;
   std::string public_address_;
   uint16_t port_ = 0, live_port_ = 0, paper_port_ = 0;
   pid_t pid_ = -1;
+  // The namespace's mount namespace, held open from the first start so it
+  // outlasts sshd (a start after stop_sshd enters it).
+  int namespace_fd_ = -1;
 };
 
 }  // namespace vm::testing

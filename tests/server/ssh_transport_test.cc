@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/captured_run.h"
 #include "server/ssh_key.h"
@@ -141,6 +143,44 @@ TEST_F(ServerTest, ARemoteCommandThatHangsIsEndedOnTheServerBeforeTheAppGivesUp)
                  {.what = "the test's command", .limit = testing::kRemoteWait});
   ASSERT_TRUE(quick) << quick.error();
   EXPECT_EQ(*quick, "done\n");
+}
+
+// The server's sshd stops half-way, every connection dropped: the app's ssh
+// ends with the closed connection rather than at a limit, what the command
+// started goes on there, nothing connects while sshd is down, and once it is
+// back on the same port a command reaches the same server (its /run too).
+TEST_F(ServerTest, AConnectionTheServerDropsEndsTheCallWhileTheServerGoesOn) {
+  const ServerFolder folder = testing::server_folder_of(data_dir);
+  const ServerAddress address = testing::parsed_address(server().address());
+  const std::string mark = "3600.456";  // sleep's argument, unique to this test
+  ASSERT_TRUE(run_remote(folder, address, "echo kept >/run/velmarin-dropped", testing::kTestCommand));
+  struct BackUp {
+    testing::SshServer& server;
+    ~BackUp() { (void)server.start_sshd(); }
+  } back_up{server()};
+
+  std::optional<Result<std::string>> cut;
+  std::thread call([&] {
+    cut = run_remote(folder, address, "/bin/sleep " + mark + " & echo $! >/tmp/sleeper; wait; echo late",
+                     testing::kTestCommand);
+  });
+  const bool started =
+      testing::wait_until("the command to run on the server", [&] { return server().runs_with_argument(mark); });
+  if (started) server().stop_sshd();
+  call.join();
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*cut);
+  EXPECT_NE(cut->error().find("closed by remote host"), std::string::npos) << cut->error();
+  EXPECT_TRUE(server().runs_with_argument(mark)) << "what the command started goes on";
+  EXPECT_FALSE(run_remote(folder, address, "true", testing::kTestCommand)) << "nothing connects while sshd is down";
+
+  ASSERT_TRUE(server().start_sshd()) << server().log();
+  Result<std::string> again =
+      run_remote(folder, address, "cat /run/velmarin-dropped; rm /run/velmarin-dropped; kill $(cat /tmp/sleeper)",
+                 testing::kTestCommand);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, "kept\n");
+  EXPECT_TRUE(testing::wait_until("the sleep to end", [&] { return !server().runs_with_argument(mark); }));
 }
 
 // The server's own limit, SIGKILL included, is over before the app's, for
