@@ -513,16 +513,22 @@ describe('the window', () => {
       second.stderr.on('data', (d) => { stderr += d; });
       // The box carries the product's name; the stopped window keeps its own
       // title. GTK's hidden leader windows carry the program's class name, so
-      // only windows on screen count.
-      const box = await until(`a message box on screen (the second start said: ${JSON.stringify(stderr)})`, async () => {
-        const found = (await xdo('search', '--onlyvisible', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean);
-        return found.length > 0 && found;
-      }, WAIT_LIMIT, 100);
+      // only windows on screen count. The sentence goes to the terminal
+      // before the box opens, and is read here as it comes.
+      let box = [];
+      await until('a message box on screen and the second start\'s sentence', async () => {
+        box = (await xdo('search', '--onlyvisible', '--name', '^Velmarin$')).stdout.trim().split('\n').filter(Boolean);
+        return box.length > 0 && stderr.endsWith('\n');
+      }, WAIT_LIMIT, 100, () => `windows ${JSON.stringify(box)}, the second start said ${JSON.stringify(stderr)}`);
       assert.equal(box.length, 1, `one message box (${stderr})`);
       assert.equal(stderr, 'Velmarin is already running but is not answering; close it or wait for it, then start Velmarin again.\n');
-      await xdo('windowactivate', '--sync', box[0]);
-      await xdo('key', '--clearmodifiers', 'Escape');
-      await until('the second start to end once its message box is closed', () => second.exitCode !== null || second.signalCode !== null);
+      // Escape goes to the box itself, once it has the focus: a key sent to
+      // whatever window has the focus lands elsewhere while the window
+      // manager has yet to hand it over.
+      await xdo('windowfocus', '--sync', box[0]);
+      await xdo('key', '--window', box[0], 'Escape');
+      await until('the second start to end once its message box is closed', () => second.exitCode !== null || second.signalCode !== null,
+        WAIT_LIMIT, 50, async () => `windows on screen named Velmarin: ${(await xdo('search', '--onlyvisible', '--name', '^Velmarin$')).stdout.trim() || 'none'}`);
       assert.equal(second.exitCode, 1);
       second = null;
     } finally {
