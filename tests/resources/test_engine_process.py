@@ -254,12 +254,16 @@ class Lifecycle(ProcessCase):
 
             e.start()
             cents = lambda dollars: int(round(dollars * 100))
-            for _attempt in range(20):
+
+            # The status between two equal trade lists, so no trade settled
+            # while it was read; settling goes on while the engine waits for
+            # a strategy, and each read takes longer on a busy machine.
+            def reading():
                 before = e.get("/trades?limit=100000")
                 status = e.get("/status")
                 after = e.get("/trades?limit=100000")
-                if len(before) == len(after):
-                    break
+                return (status, after) if len(before) == len(after) else None
+            status, after = wait_for("a status read while no trade settled", reading)
             # The restart may close positions at once; those trades explain
             # every difference, and no earlier trade is lost.
             since = [t for t in after if t["id"] > last_trade]
