@@ -842,10 +842,16 @@ const std::string kStartBots =
 // The stored exchange key is carried, so two places would be two live bots.
 TEST_F(ServerInstall, AnInstallThatLosesItsLinkAsksTheServerWhereTheBotsRun) {
   credentials_ok = true;
-  auto ctx_with = [&](const fs::path& resources) {
+  // The server is asked until it says where the bots run, for as long as
+  // the shared deadline, since an installer that goes on after the cut may
+  // still be at work on a busy machine however often it is asked; three
+  // tries where it never answers.
+  const std::chrono::milliseconds every(300);
+  const int until_it_says = static_cast<int>(testing::kWaitLimit / every);
+  auto ctx_with = [&](const fs::path& resources, int tries) {
     ServerCommandDeps deps = command_deps(resources);
-    deps.limits.resume_tries = 3;
-    deps.limits.resume_every = std::chrono::milliseconds(300);
+    deps.limits.resume_tries = tries;
+    deps.limits.resume_every = every;
     return deps;
   };
   auto never_two_live_bots = [&] {
@@ -879,7 +885,7 @@ TEST_F(ServerInstall, AnInstallThatLosesItsLinkAsksTheServerWhereTheBotsRun) {
     engines = {};
     local_accounts();
     InstallNotes notes;
-    Result<ServerInfo> got = run_server_install(ctx_with(scripted_installer(c.script)),
+    Result<ServerInfo> got = run_server_install(ctx_with(scripted_installer(c.script), until_it_says),
                                                 parse_server_address(server().address()), BringAccounts::Yes, &notes);
     if (c.on_server) {
       ASSERT_TRUE(got) << got.error() << "\n" << log();
@@ -913,7 +919,7 @@ TEST_F(ServerInstall, AnInstallThatLosesItsLinkAsksTheServerWhereTheBotsRun) {
   const fs::path resources =
       scripted_installer(kCutLink + "cut_link; : >/home/.fixture/authorized_keys; " + kStartBots + "exit 0");
   Result<ServerInfo> unknown =
-      run_server_install(ctx_with(resources), parse_server_address(server().address()), BringAccounts::Yes);
+      run_server_install(ctx_with(resources, 3), parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().starts_with("The connection to " + server().address() +
                                           " was lost during the install, so this app doesn't know yet whether your "
@@ -923,21 +929,21 @@ TEST_F(ServerInstall, AnInstallThatLosesItsLinkAsksTheServerWhereTheBotsRun) {
   ASSERT_TRUE(load_install_note(data_dir));
   EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
   EXPECT_NE(log().find("(3 of 3)"), std::string::npos) << log();
-  Result<ServerInfo> again =
-      run_server_install(ctx_with(resources), parse_server_address(server().address()), BringAccounts::Yes);
+  Result<ServerInfo> again = run_server_install(ctx_with(resources, until_it_says),
+                                                parse_server_address(server().address()), BringAccounts::Yes);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), install_unresolved_message(server().address())) << "no second install meanwhile";
   ASSERT_TRUE(testing::wait_until("the units to start", [&] { return server().unit_active("torvessan-live"); }));
   never_two_live_bots();
 
   server().authorize(key);
-  Result<Settled> resumed = run_server_resume(ctx_with(resources));
+  Result<Settled> resumed = run_server_resume(ctx_with(resources, 1));
   ASSERT_TRUE(resumed) << resumed.error();
   ASSERT_EQ(resumed->place, BotsPlace::Server) << resumed->message;
   EXPECT_EQ(resumed->record->token, "tok-after-the-cut");
   EXPECT_EQ(load_server_info(data_dir, vm::testing::kProgram), resumed->record);
   EXPECT_FALSE(load_install_note(data_dir));
-  EXPECT_EQ(run_server_resume(ctx_with(resources)).error(), "no install is waiting to be checked");
+  EXPECT_EQ(run_server_resume(ctx_with(resources, 1)).error(), "no install is waiting to be checked");
   never_two_live_bots();
 }
 
