@@ -35,7 +35,7 @@ import { startSandbox } from './sandbox.mjs';
 import { stepsOf } from './steps.mjs';
 import { pollEngine } from './engine_door.mjs';
 import {
-  ACCOUNT_FILES, BOTS, INSTALL_LIMIT, PUBLIC, cashOf, hashes, onServer as onFixtureServer, serverMetric, startServerFixture,
+  ACCOUNT_FILES, BOTS, INSTALL_LIMIT, PUBLIC, hashes, onServer as onFixtureServer, serverMetric, snapshotsOf, startServerFixture,
   unitPid as fixtureUnitPid, windowFetch as fetchInWindow,
 } from './server_window.mjs';
 
@@ -304,7 +304,7 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
   test('moving the bots back: the server stops, the account comes home, the local engine runs on it', async (t) => {
     const step = stepsOf(t);
     let stamp;
-    let serverCash;
+    let serverSnapshots;
     await step('Move back asks, then says at once what it is doing', async () => {
       await app.clickOn('#srv-back');
       await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`);
@@ -352,12 +352,19 @@ describe('the bots move to a server and back through the window', { skip: SKIP |
       serverKept = hashes(server.data_dir, ACCOUNT_FILES, `.bak-${stamp}`);
       serverStamp = stamp;
       assert.ok(serverKept['sarnith_paper_signals.db'] && serverKept['sarnith_paper_state.json']);
-      serverCash = cashOf(path.join(server.data_dir, `sarnith_paper_signals.db.bak-${stamp}`));
+      serverSnapshots = snapshotsOf(path.join(server.data_dir, `sarnith_paper_signals.db.bak-${stamp}`));
+      assert.ok(serverSnapshots.length > 0, 'the server\'s account holds its snapshots');
     });
 
     await step('the local simulation engine runs on the account from the server, and the window shows it', async () => {
-      const local = await pollEngine(dataDir, '/status', Boolean, { what: 'the local simulation engine' });
-      assert.equal(Math.round(local.balance * 100), serverCash, 'the engine runs on the account from the server');
+      // The engine goes on trading (and its open positions settle) from its
+      // first answer on, so its cash is no fixed figure to compare; the
+      // account's history is: every snapshot the server's bot took is in
+      // the history of the engine running here.
+      const history = await pollEngine(dataDir, '/history?hours=8784', Array.isArray, { what: 'the local simulation engine' });
+      const local = new Set(history.map((h) => `${h.ts} ${Math.round(h.balance * 100)}`));
+      const missing = serverSnapshots.filter((row) => !local.has(row.replace(/^(\S+)/, (ts) => String(Number(ts)))));
+      assert.deepEqual(missing, [], 'the engine runs on the account from the server');
       await app.waitFor(CONNECTED_HERE);
       assert.equal(await app.invoke('server_info'), null);
       await screenshot('moved-back');

@@ -114,12 +114,12 @@ export function hashes(folder, names = ACCOUNT_FILES, suffix = '') {
   return out;
 }
 
-/** The simulation account's cash in cents, as its database holds it. */
-export function cashOf(db) {
+/** The simulation account's snapshots of its cash, oldest first, as "ts cents" lines. */
+export function snapshotsOf(db) {
   const out = execFileSync('python3', ['-c',
-    'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT cash_cents FROM account WHERE id = 1").fetchone()[0])',
+    'import sqlite3, sys\nfor ts, cash in sqlite3.connect(sys.argv[1]).execute("SELECT ts, cash_cents FROM history ORDER BY ts"): print(repr(ts), cash)',
     db], { encoding: 'utf8' });
-  return Math.round(Number(out.trim()));
+  return out.trim().split('\n').filter(Boolean);
 }
 
 /** A figure of the Server screen's card, as [text, class], or null while it isn't shown. */
