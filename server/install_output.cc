@@ -10,24 +10,6 @@ namespace vm {
 
 namespace layout = server_layout;
 
-namespace {
-
-// Whether ssh's words say it never logged in to the server (no route, no
-// SSH service, the key or the host key refused, an unknown name), so that
-// nothing of the upload can have reached it.
-bool never_logged_in(std::string_view ssh_stderr) {
-  std::string lower(ssh_stderr);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const char* phrase :
-       {"connect to host", "permission denied", "connection refused", "could not resolve", "name or service not known",
-        "host key verification failed", "remote host identification has changed", "banner exchange"})
-    if (lower.find(phrase) != std::string::npos) return true;
-  return false;
-}
-
-}  // namespace
-
 bool carries_token(std::string_view line) {
   const std::string token_line = std::string(layout::kTokenKey) + "=";
   return line.find(token_line) != std::string_view::npos;

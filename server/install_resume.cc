@@ -131,7 +131,7 @@ Result<Settled> run_server_resume(const ServerCommandDeps& deps) {
   Result<ServerFolder> folder = open_server_folder(deps.data_dir);
   if (!folder) return std::move(folder).take_error();
   std::optional<InstallNote> note = load_install_note(*folder);
-  if (!note) return fail("no install is waiting to be checked");
+  if (!note || note->what != NoteFor::Install) return fail("no install is waiting to be checked");
   Result<SealingKey> key = SealingKey::for_user(deps.program);
   if (!key) return fail(key.error() + ", so this app couldn't keep the server's token safe; nothing was changed.");
   return settle_install(deps, *folder, *key, *note, look_for_bots(deps, *folder, *note),

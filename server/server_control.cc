@@ -14,11 +14,13 @@
 #include "platform/text.h"
 #include "server/account_archive.h"
 #include "server/account_files.h"
+#include "server/asking_again.h"
 #include "server/server_layout.h"
 #include "server/ssh_transport.h"
 #include "shared/backup.h"
 #include "shared/engine_files.h"
 #include "shared/engine_mode.h"
+#include "shared/install_note.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -140,26 +142,42 @@ std::string log_command(const Bot& bot) {
   // clang-format on
 }
 
+// Where the stop script keeps, for one move back's run, how it found the
+// units: a file of root's, so a resumed move back puts them back as they
+// were before its first try, not as that try left them.
+std::string units_file(std::string_view run) {
+  return "\"${TORVESSAN_SYSROOT:-}" + std::string(layout::kEtcFolder) + "/move-back." + std::string(run) + "\"";
+}
+
 // Notes which units were enabled and which active ("BOTS_BEFORE" and words
 // like "enable:" and the live unit), then disables and stops both. A unit
 // that stays active fails the script, after the units are put back as they
-// were.
-std::string stop_both_script() {
+// were. What it found is kept on the server under the move back's run
+// (units_file), written before anything stops, and a later try of the same
+// run takes it from there. It ignores a lost link (SIGPIPE): once it has
+// begun it runs to its end, so the server's units end either as they were
+// or stopped, never half-way for want of someone to print to.
+std::string stop_both_script(std::string_view run) {
   const std::string both = std::string(layout::kLiveUnit) + " " + std::string(layout::kPaperUnit);
   const std::string data(layout::kDataFolder);
+  const std::string kept = units_file(run);
   // clang-format off
   // The accounts are packed from the data folder later on; one that is a
   // link (its owner, the service user, may make it one) is refused first.
-  return "if [ -L " + data + " ]; then echo \"ERROR: the bots' data folder on the server, " + data + ", is a link, "
+  return "trap '' PIPE; "
+         "if [ -L " + data + " ]; then echo \"ERROR: the bots' data folder on the server, " + data + ", is a link, "
          "not a folder of their own.\"; exit 1; fi; "
+         "f=" + kept + "; for x in \"${f%.*}\".*; do [ \"$x\" = \"$f\" ] || rm -f -- \"$x\"; done; "
+         "if [ -s \"$f\" ]; then s=$(sed -n 's/^BOTS_BEFORE//p' \"$f\" | tail -n 1); else "
          "s=''; for u in " + both + "; do "
          "if systemctl is-enabled --quiet $u; then s=\"$s enable:$u\"; fi; "
          "if systemctl is-active --quiet $u; then s=\"$s start:$u\"; fi; done; "
+         "{ mkdir -p \"${f%/*}\" && printf 'BOTS_BEFORE%s\\n' \"$s\" >\"$f.new\" && mv -f \"$f.new\" \"$f\"; } 2>/dev/null; fi; "
          "echo \"BOTS_BEFORE$s\"; "
          "systemctl disable --now " + both + " >/dev/null 2>&1; "
          "back() { for x in $s; do systemctl ${x%%:*} ${x#*:} >/dev/null 2>&1 || return 1; done; }; "
          "for u in live paper; do if systemctl is-active --quiet " + std::string(layout::kUnitPrefix) + "$u; then "
-         "if [ $u = live ]; then b='the live bot'; else b='the simulation bot'; fi; "
+         "if [ $u = live ]; then b='the live bot'; else b='the simulation bot'; fi; rm -f -- \"$f\"; "
          "if back; then echo \"ERROR: $b on the server would not stop, so the bots there were left as they were.\"; "
          "else echo \"ERROR: $b on the server would not stop, and the other bot there is stopped now: starting it "
          "again failed.\"; fi; exit 3; fi; done; "
@@ -238,22 +256,31 @@ Result<void> unpack_accounts(const ServerCommandDeps& deps, const fs::path& arch
   return {};
 }
 
+// How the download ended: `lost` when ssh ended by itself, so that the
+// server may well send it all once the link holds. (A download that took
+// longer than its limit on a link that held is a server to put back as it
+// was, not one to wait for again.)
+struct Downloaded {
+  Result<void> done;
+  bool lost = false;
+};
+
 // Runs the remote command that packs the accounts and writes what it sends
 // to `archive`, at most `deps.move_back.archive_bytes` of it and within the
 // download's time limit; ssh is ended at either bound. On failure answers
 // the clause that says what went wrong, and removes the archive.
-Result<void> download_accounts(const ServerCommandDeps& deps, const ServerFolder& folder, const ServerAddress& address,
-                               const std::string& command_line, const fs::path& archive) {
+Downloaded download_accounts(const ServerCommandDeps& deps, const ServerFolder& folder, const ServerAddress& address,
+                             const std::string& command_line, const fs::path& archive) {
   std::error_code ec;
-  auto dropped = [&](std::string cause) -> Result<void> {
+  auto dropped = [&](std::string cause, bool lost = false) -> Downloaded {
     fs::remove(archive, ec);
-    return fail(std::move(cause));
+    return {.done = fail(std::move(cause)), .lost = lost};
   };
   // The download never takes the room the engines need once they start.
   Result<std::uint64_t> room = room_left(deps.data_dir, deps.move_back);
-  if (!room) return std::move(room).take_error();
+  if (!room) return {.done = std::move(room).take_error()};
   Result<OwnedHandle> archive_fd = open_for_writing(archive, OpenFor::Replace);
-  if (!archive_fd) return fail("couldn't make the download file (" + archive_fd.error() + ")");
+  if (!archive_fd) return {.done = fail("couldn't make the download file (" + archive_fd.error() + ")")};
   Result<SpawnOptions> ssh = ssh_call(
       folder, address, command_line,
       {.what = "sending the bots' accounts", .limit = deps.limits.download, .on_server = deps.limits.on_server});
@@ -297,8 +324,10 @@ Result<void> download_accounts(const ServerCommandDeps& deps, const ServerFolder
   // server prints for it went into the archive.
   if (run->timed_out || ended_at_server_limit(run->exit_code))
     return dropped("the bots' accounts didn't arrive from the server within " + limit_words(deps.limits.download));
+  if (run->exit_code == kSshFailed)
+    return dropped("the connection was lost while the bots' accounts were coming from the server", true);
   if (run->exit_code != 0) return dropped("the bots' accounts couldn't be downloaded from the server");
-  return {};
+  return {.done = {}};
 }
 
 // An account comes home whole or not at all: when the archive holds any of
@@ -328,10 +357,15 @@ std::optional<std::string> incomplete_account(const Staged& staged) {
 // Puts the server's units back as the stop script found them; says where
 // the bots are now.
 std::string put_bots_back(const ServerCommandDeps& deps, const ServerFolder& folder, const ServerAddress& address,
-                          const UnitSteps& before) {
+                          const UnitSteps& before, std::string_view run) {
   const char kStillThere[] = " and their accounts are still there";
-  if (before.empty()) return std::string("the bots on the server were stopped already,") + kStillThere;
-  std::string script;
+  // The move back is over: what its stop script kept goes.
+  std::string script = "rm -f -- " + units_file(run) + "; ";
+  if (before.empty()) {
+    (void)run_remote(folder, address, script,
+                     {.what = "tidying up", .limit = deps.limits.control, .on_server = deps.limits.on_server});
+    return std::string("the bots on the server were stopped already,") + kStillThere;
+  }
   for (const auto& [verb, unit] : before)
     script += "systemctl " + verb + " " + unit + " >/dev/null 2>&1 || { echo 'ERROR: systemctl " + verb + " " + unit +
               " failed'; exit 1; }; ";
@@ -361,7 +395,11 @@ std::string saying_why_it_failed(const std::string& line, const Bot& bot, std::s
 // folder, by the rule of move_to_backup (shared/backup.h): "{name}.bak-{stamp}",
 // or the first free "{name}.bak-{stamp}.{n}", never replacing an earlier
 // backup and never deleting anything.
-std::string set_aside_script(const std::vector<std::string>& names, std::uint64_t stamp) {
+//
+// It ignores a lost link (SIGPIPE) and, tried again with the same stamp,
+// finds what an earlier try renamed already gone from its own name, so a
+// try whose answer was lost never makes a second backup.
+std::string set_aside_script(const std::vector<std::string>& names, std::uint64_t stamp, std::string_view run) {
   const std::string bak = ".bak-" + std::to_string(stamp);
   const std::string data(layout::kDataFolder);
   // clang-format off
@@ -371,7 +409,8 @@ std::string set_aside_script(const std::vector<std::string>& names, std::uint64_
   // nor follows a link at the new name (-T): whatever that user puts at a
   // backup name, between one try and the next or before the first, only
   // makes the next name be tried.
-  return "[ ! -L " + data + " ] && cd / && exec runuser -u " + std::string(layout::kServiceUser) + " -- sh -c '"
+  return "trap '' PIPE; rm -f -- " + units_file(run) + "; "
+         "[ ! -L " + data + " ] && cd / && exec runuser -u " + std::string(layout::kServiceUser) + " -- sh -c '"
          "cd " + data + " || { echo \"ERROR: the data folder on the server is missing.\"; exit 1; }; "
          "for f in " + join(names) + "; do "
          "{ [ -e \"$f\" ] || [ -L \"$f\" ]; } || continue; t=\"$f" + bak + "\"; n=1; "
@@ -383,54 +422,87 @@ std::string set_aside_script(const std::vector<std::string>& names, std::uint64_
   // clang-format on
 }
 
-Result<std::string> move_back(const ServerCommandDeps& deps, const Connected& server) {
-  const fs::path& data_dir = deps.data_dir;
-  const ServerFolder& folder = server.folder;
-  auto not_stopped = [](const std::string& why) {
-    return fail("couldn't stop the bots on the server, so nothing was moved: " + why);
-  };
-  Result<ServerAddress> parsed = parse_server_address(server.record.host);
-  if (!parsed) return not_stopped(parsed.error());
-  const ServerAddress& address = *parsed;
-  Result<std::string> stopped =
-      run_remote(folder, address, stop_both_script(),
-                 {.what = "stopping both bots", .limit = deps.limits.control, .on_server = deps.limits.on_server});
-  if (!stopped) return not_stopped(stopped.error());
+// How one try of the move back's remote part ended: the accounts are
+// downloaded and checked whole in `staged`; or it failed, with nothing
+// moved and the server's bots put back; or the link was lost, so where the
+// server's bots are is not known yet (the note's stage says whether they
+// are known stopped).
+struct Fetched {
+  enum { Copied, Failed, Lost } ending = Lost;
+  std::string why;   // Failed: the whole answer; Lost: the last try's clause
+  UnitSteps before;  // with Copied: how the stop script found the units
+};
+
+// The names a move back brings home, joined for the remote scripts.
+const std::vector<std::string>& account_names() {
+  static const std::vector<std::string> names = account_file_variants(account_base_names());
+  return names;
+}
+
+// One try: the server's bots stopped (or found stopped, by a try before
+// it), the note moved on to Copying, the accounts downloaded and checked
+// whole. `first` is the first try of a move back that no earlier try began:
+// then a server that never let ssh in has done nothing of it.
+Fetched fetch_accounts(const ServerCommandDeps& deps, const ServerFolder& folder, const ServerAddress& address,
+                       InstallNote& note, Staged& staged, bool first) {
+  RemoteAnswer stopped =
+      run_remote_told(folder, address, stop_both_script(note.run),
+                      {.what = "stopping both bots", .limit = deps.limits.control, .on_server = deps.limits.on_server});
+  if (!stopped.answer) {
+    const std::string why = stopped.answer.error();
+    if (stopped.failure == RemoteFailure::Lost || (!first && stopped.failure == RemoteFailure::NeverRan))
+      return {.ending = Fetched::Lost, .why = why, .before = {}};
+    return {.ending = Fetched::Failed,
+            .why = "couldn't stop the bots on the server, so nothing was moved: " + why,
+            .before = {}};
+  }
+  if (note.stage == MoveBackStage::Stopping) {
+    note.stage = MoveBackStage::Copying;
+    (void)save_install_note(folder, note);  // the Stopping note keeps everything a later try needs as well
+  }
 
   // From here on every failure leaves this computer's files as they were and
   // starts the server's bots again, so the bots run somewhere.
-  const UnitSteps before = units_before(*stopped);
-  auto nothing_moved = [&](const std::string& cause) -> Result<std::string> {
-    return fail(cause + ", so nothing was moved: " + put_bots_back(deps, folder, address, before) + ".");
+  const UnitSteps before = units_before(*stopped.answer);
+  auto nothing_moved = [&](const std::string& cause) -> Fetched {
+    return {.ending = Fetched::Failed,
+            .why = cause + ", so nothing was moved: " + put_bots_back(deps, folder, address, before, note.run) + ".",
+            .before = {}};
   };
 
-  const std::vector<std::string> names = account_file_variants(account_base_names());
   const fs::path archive = folder.path() / "download.tgz";
   // Packed as the service user, whose folder it is: as root, a data folder
   // or an account file that the user made a link would send root's files.
   const std::string data(layout::kDataFolder);
   const std::string pack =
       "[ ! -L " + data + " ] && cd / && exec runuser -u " + std::string(layout::kServiceUser) + " -- sh -c '" + "cd " +
-      data + " && set -- ; for f in " + join(names) +
+      data + " && set -- ; for f in " + join(account_names()) +
       "; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done; [ $# -gt 0 ] || exit 4; exec tar -czf - \"$@\"'";
-  if (Result<void> downloaded = download_accounts(deps, folder, address, pack, archive); !downloaded)
-    return nothing_moved(downloaded.error());
+  Downloaded downloaded = download_accounts(deps, folder, address, pack, archive);
+  if (downloaded.lost) return {.ending = Fetched::Lost, .why = downloaded.done.error(), .before = {}};
+  if (!downloaded.done) return nothing_moved(downloaded.done.error());
 
   // Checked whole before anything here moves: a broken archive, one too
   // large for its bounds or for the room on this computer's disk, one that
   // holds no plain account file or an account that isn't whole leaves this
   // computer's accounts as they are.
-  Staged staged{.folder = folder.path() / "download", .arrived = {}, .names = {}};
-  Result<void> unpacked = unpack_accounts(deps, archive, names, staged);
+  Result<void> unpacked = unpack_accounts(deps, archive, account_names(), staged);
   std::error_code ec;
   fs::remove(archive, ec);
   if (!unpacked) return nothing_moved(unpacked.error());
   if (staged.names.empty()) return nothing_moved("the server sent no account file this app can use");
   if (std::optional<std::string> incomplete = incomplete_account(staged)) return nothing_moved(*incomplete);
+  return {.ending = Fetched::Copied, .why = "", .before = before};
+}
 
-  const std::uint64_t stamp = unix_now();
+// Moves this computer's account files to their backup names and the
+// server's into place; on failure puts the older copies back and answers
+// why, one clause.
+Result<std::vector<std::pair<std::string, fs::path>>> put_accounts_in_place(const fs::path& data_dir,
+                                                                            const Staged& staged, std::uint64_t stamp) {
+  std::error_code ec;
   std::vector<std::pair<std::string, fs::path>> kept;  // a name and its backup
-  for (const std::string& name : names) {
+  for (const std::string& name : account_names()) {
     const fs::path local = data_dir / name;
     if (!fs::exists(fs::symlink_status(local, ec))) continue;
     if (Result<fs::path> backup = move_to_backup(local, stamp)) kept.emplace_back(name, *backup);
@@ -450,25 +522,111 @@ Result<std::string> move_back(const ServerCommandDeps& deps, const Connected& se
       std::error_code ignored;
       fs::rename(backup, data_dir / back, ignored);
     }
-    return nothing_moved("couldn't put the server's accounts in place (" + why + ")");
+    return fail("couldn't put the server's accounts in place (" + why + ")");
+  }
+  return kept;
+}
+
+// How setting the server's copies aside ended.
+enum class SetAside { Done, Refused, Unknown };
+
+SetAside set_server_copies_aside(const ServerCommandDeps& deps, const ServerFolder& folder,
+                                 const ServerAddress& address, const InstallNote& note, std::string& why) {
+  RemoteAnswer aside = run_remote_told(folder, address, set_aside_script(account_names(), note.stamp, note.run),
+                                       {.what = "keeping the server's copies", .limit = deps.limits.control});
+  if (aside.answer) return SetAside::Done;
+  why = aside.answer.error();
+  return aside.failure == RemoteFailure::Said ? SetAside::Refused : SetAside::Unknown;
+}
+
+// The sentence for server copies that the server refused to set aside.
+std::string copies_not_set_aside(const std::string& why) {
+  return " The server still holds its copies under their own names, so installing there again would keep them "
+         "instead of this computer's: " +
+         why;
+}
+
+// The move back from `note` on (a fresh note at Stopping, or one that an
+// earlier move back left): every stage the note names is safe to try
+// again, so a try whose answer the link lost is simply made once more.
+Result<std::string> carry_on(const ServerCommandDeps& deps, const ServerFolder& folder, InstallNote note, bool fresh) {
+  Result<ServerAddress> parsed = parse_server_address(note.host);
+  if (!parsed) {
+    remove_install_note(folder);
+    return fail("couldn't stop the bots on the server, so nothing was moved: " + parsed.error());
+  }
+  const ServerAddress& address = *parsed;
+
+  if (note.stage != MoveBackStage::SettingAside) {
+    Staged staged{.folder = folder.path() / "download", .arrived = {}, .names = {}};
+    Fetched fetched = ask_again(
+        deps.limits,
+        [&](int i) {
+          staged.arrived.clear();
+          staged.names.clear();
+          return fetch_accounts(deps, folder, address, note, staged, fresh && i == 1);
+        },
+        [](const Fetched& f) { return f.ending != Fetched::Lost; });
+    if (fetched.ending == Fetched::Lost) return fail(pending_message(note, fetched.why));
+    if (fetched.ending == Fetched::Failed) {
+      remove_install_note(folder);
+      return fail(fetched.why);
+    }
+    const std::uint64_t stamp = unix_now();
+    Result<std::vector<std::pair<std::string, fs::path>>> kept = put_accounts_in_place(deps.data_dir, staged, stamp);
+    if (!kept) {
+      remove_install_note(folder);
+      return fail(kept.error() +
+                  ", so nothing was moved: " + put_bots_back(deps, folder, address, fetched.before, note.run) + ".");
+    }
+    // The accounts now live here, and the server's bots are stopped and
+    // disabled there: the record goes and the bots start here. The note
+    // stays until the server's copies are set aside.
+    note.stage = MoveBackStage::SettingAside;
+    note.stamp = stamp;
+    // A note that can't say so would keep the bots here from starting.
+    const bool noted = save_install_note(folder, note).ok();
+    if (!noted) remove_install_note(folder);
+    std::error_code ec;
+    fs::remove(server_json_path(folder), ec);
+    deps.engines.restart(AlsoLive::Yes);
+
+    std::string answer = "The bots are stopped on the server and running on this computer again.";
+    if (!kept->empty()) answer += " This computer's older copies were kept as .bak files.";
+    // The server keeps its copies only as backups, so it no longer holds
+    // bots of its own and a later install there carries this computer's
+    // accounts instead of starting the server's old ones.
+    std::string why;
+    switch (set_server_copies_aside(deps, folder, address, note, why)) {
+      case SetAside::Done:
+        remove_install_note(folder);
+        return answer;
+      case SetAside::Refused:
+        remove_install_note(folder);
+        return answer + copies_not_set_aside(why);
+      case SetAside::Unknown:
+        break;
+    }
+    if (!noted) return answer + copies_not_set_aside(why);
+    return answer + " The connection was lost before the server's copies of their accounts were set aside there (" +
+           why + "); press Check again to finish.";
   }
 
-  std::string answer = "The bots are stopped on the server and running on this computer again.";
-  if (!kept.empty()) answer += " This computer's older copies were kept as .bak files.";
-  // The accounts now live here. The server keeps its copies only as
-  // backups, so it no longer holds bots of its own and a later install
-  // there carries this computer's accounts instead of starting the server's
-  // old ones. Only once they are safely in place here.
-  if (Result<std::string> aside = run_remote(folder, address, set_aside_script(names, stamp),
-                                             {.what = "keeping the server's copies", .limit = deps.limits.control});
-      !aside)
-    answer +=
-        " The server still holds its copies under their own names, so installing there again would keep them "
-        "instead of this computer's: " +
-        aside.error();
-  fs::remove(server_json_path(folder), ec);
-  deps.engines.restart(AlsoLive::Yes);
-  return answer;
+  // The bots run here already; only the server's copies wait to be set aside.
+  std::string why;
+  switch (set_server_copies_aside(deps, folder, address, note, why)) {
+    case SetAside::Done:
+      remove_install_note(folder);
+      return std::string(
+          "The server's copies of the bots' accounts are set aside there now; your bots run on this "
+          "computer.");
+    case SetAside::Refused:
+      remove_install_note(folder);
+      return "Your bots run on this computer." + copies_not_set_aside(why);
+    case SetAside::Unknown:
+      break;
+  }
+  return fail(pending_message(note, why));
 }
 
 }  // namespace
@@ -509,15 +667,42 @@ Result<std::string> run_server_control(const ServerCommandDeps& deps, std::strin
 }
 
 Result<std::string> run_server_disconnect(const ServerCommandDeps& deps, Disconnect how) {
+  // A move back that an earlier one left unfinished is carried on.
+  Result<ServerFolder> opened = open_server_folder(deps.data_dir);
+  std::optional<InstallNote> pending = opened ? load_install_note(*opened) : std::nullopt;
+  if (how == Disconnect::MoveBack && pending && pending->what == NoteFor::MoveBack)
+    return carry_on(deps, *opened, *pending, false);
   std::optional<Connected> server = connected_server(deps);
   if (!server) return fail("no server is connected");
   if (how == Disconnect::Forget) {
     std::error_code ec;
     fs::remove(server_json_path(server->folder), ec);
+    if (pending && pending->what == NoteFor::MoveBack) remove_install_note(server->folder);
     deps.engines.restart(AlsoLive::No);
     return std::string("This app has forgotten the server. Anything still running there keeps running.");
   }
-  return move_back(deps, *server);
+  if (pending) return fail(pending_message(*pending));
+  // Noted before anything reaches the server: from the stop on, a lost link
+  // leaves where the bots are for the server to tell.
+  const InstallNote note{.host = server->record.host,
+                         .run = new_install_run(),
+                         .version = deps.version,
+                         .local_stopped = false,
+                         .started_at = unix_now(),
+                         .what = NoteFor::MoveBack,
+                         .stage = MoveBackStage::Stopping,
+                         .stamp = 0};
+  if (Result<void> kept = save_install_note(server->folder, note); !kept)
+    return fail("couldn't keep a note of the move back (" + kept.error() + "), so nothing was moved.");
+  return carry_on(deps, server->folder, note, true);
+}
+
+Result<std::string> run_move_back_resume(const ServerCommandDeps& deps) {
+  Result<ServerFolder> folder = open_server_folder(deps.data_dir);
+  if (!folder) return std::move(folder).take_error();
+  std::optional<InstallNote> note = load_install_note(*folder);
+  if (!note || note->what != NoteFor::MoveBack) return fail("no move back is waiting to be checked");
+  return carry_on(deps, *folder, *note, false);
 }
 
 }  // namespace vm

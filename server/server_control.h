@@ -32,6 +32,23 @@ enum class Disconnect { Forget, MoveBack };
 // checked before this computer's account files are moved to their ".bak-"
 // names: when anything of that fails, they stay as they were, the record is
 // kept and the server's bots are started again as they were.
+//
+// A move back keeps a note (shared/install_note.h) from before the server's
+// bots stop until it has ended. A link lost on the way (ssh ending by
+// itself after it logged in, or a time limit of this app's) leaves where
+// the bots are for the server to tell: the move back is tried again, a few
+// times over about a minute, from the stage its note names, and then left
+// to a later move back or "Check again" (run_move_back_resume), with the
+// sentence for that stage. Nothing starts here until the server's bots are
+// known stopped and disabled and their accounts are in place here; the
+// server's copies are set aside only after that, and a move back whose link
+// is lost then answers that the bots run here and Check again finishes it.
+// Forgetting the server drops a move back's note with the record.
 Result<std::string> run_server_disconnect(const ServerCommandDeps& deps, Disconnect how);
+
+// The screen's "Check again" for a move back that a lost link left
+// unfinished: carries it on from its note. Fails with "no move back is
+// waiting to be checked" without one, else as run_server_disconnect.
+Result<std::string> run_move_back_resume(const ServerCommandDeps& deps);
 
 }  // namespace vm

@@ -1,10 +1,10 @@
 #include "server/server_install.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "platform/captured_run.h"
 #include "platform/data_protection.h"
@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "server/account_files.h"
+#include "server/asking_again.h"
 #include "server/install_log.h"
 #include "server/install_output.h"
 #include "server/install_resume.h"
@@ -169,14 +170,14 @@ Result<ServerInfo> after_lost_link(const ServerCommandDeps& deps, const ServerFo
     (void)save_install_note(folder, note);  // the earlier note still keeps the bots from starting here
   }
   const int tries = std::max(deps.limits.resume_tries, 1);
-  Settled settled;
-  for (int i = 1; i <= tries; ++i) {
-    append_install_log(folder, "==> The connection was lost; asking the server where the bots run (" +
-                                   std::to_string(i) + " of " + std::to_string(tries) + ")");
-    settled = settle_install(deps, folder, key, note, look_for_bots(deps, folder, note), lost);
-    if (settled.place != BotsPlace::Unknown) break;
-    if (i < tries) std::this_thread::sleep_for(deps.limits.resume_every);
-  }
+  Settled settled = ask_again(
+      deps.limits,
+      [&](int i) {
+        append_install_log(folder, "==> The connection was lost; asking the server where the bots run (" +
+                                       std::to_string(i) + " of " + std::to_string(tries) + ")");
+        return settle_install(deps, folder, key, note, look_for_bots(deps, folder, note), lost);
+      },
+      [](const Settled& s) { return s.place != BotsPlace::Unknown; });
   if (settled.place == BotsPlace::Server) {
     append_install_log(folder, "    the bots run on the server");
     if (notes) notes->reconnected = true;
@@ -243,8 +244,7 @@ Result<ServerInfo> run_server_install(const ServerCommandDeps& deps, const Resul
   Result<ServerFolder> opened = open_server_folder(data_dir);
   if (!opened) return std::move(opened).take_error();
   const ServerFolder& folder = *opened;
-  if (std::optional<InstallNote> pending = load_install_note(folder))
-    return fail(install_unresolved_message(pending->host));
+  if (std::optional<InstallNote> pending = load_install_note(folder)) return fail(pending_message(*pending));
   // The record keeps the bots' token sealed; a key that cannot seal is found
   // here, before the local bots stop or anything reaches the server, not
   // once the bots already run there without a record that names them. The

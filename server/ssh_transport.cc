@@ -162,8 +162,11 @@ std::string too_long_message(const RemoteJob& job, std::size_t bytes) {
          ", so this app stopped reading it.";
 }
 
-Result<std::string> run_remote(const ServerFolder& folder, const ServerAddress& address,
-                               const std::string& command_line, const RemoteJob& job) {
+RemoteAnswer run_remote_told(const ServerFolder& folder, const ServerAddress& address, const std::string& command_line,
+                             const RemoteJob& job) {
+  auto failed = [](RemoteFailure how, std::string text) {
+    return RemoteAnswer{.answer = fail(std::move(text)), .failure = how};
+  };
   SpawnOptions call = ssh_call(folder, address, command_line, job);
   // Both outputs are read within one bound each, the larger of the answer's
   // and the one for ssh's complaints; an answer larger than its own bound
@@ -171,14 +174,33 @@ Result<std::string> run_remote(const ServerFolder& folder, const ServerAddress& 
   const std::size_t bound = std::max(job.answer_bytes, kSshErrorBytes);
   Result<CapturedRun> run = run_captured(
       std::move(call), CaptureLimits{.time_limit = job.limit, .output_limit = bound, .end_past_limit = true});
-  if (!run) return fail(ssh_not_started_message(run.error()));
-  if (run->timed_out) return fail(too_slow_message(job));
-  if (run->cut) return fail(too_long_message(job, bound));
-  if (run->out.size() > job.answer_bytes) return fail(too_long_message(job, job.answer_bytes));
+  if (!run) return failed(RemoteFailure::NeverRan, ssh_not_started_message(run.error()));
+  if (run->timed_out) return failed(RemoteFailure::Lost, too_slow_message(job));
+  if (run->cut) return failed(RemoteFailure::Other, too_long_message(job, bound));
+  if (run->out.size() > job.answer_bytes) return failed(RemoteFailure::Other, too_long_message(job, job.answer_bytes));
   std::string out = to_utf8_lossy(run->out);
-  if (run->exit_code == 0) return out;
-  if (std::optional<std::string> message = last_error_line(out)) return fail(*message);
-  return fail(explain_remote_failure(run->exit_code, to_utf8_lossy(run->err), job));
+  if (run->exit_code == 0) return {.answer = std::move(out), .failure = RemoteFailure::None};
+  if (std::optional<std::string> message = last_error_line(out)) return failed(RemoteFailure::Said, *message);
+  const std::string err = to_utf8_lossy(run->err);
+  RemoteFailure how = RemoteFailure::Other;
+  if (run->exit_code == kSshFailed) how = never_logged_in(err) ? RemoteFailure::NeverRan : RemoteFailure::Lost;
+  return failed(how, explain_remote_failure(run->exit_code, err, job));
+}
+
+Result<std::string> run_remote(const ServerFolder& folder, const ServerAddress& address,
+                               const std::string& command_line, const RemoteJob& job) {
+  return run_remote_told(folder, address, command_line, job).answer;
+}
+
+bool never_logged_in(std::string_view ssh_stderr) {
+  std::string lower(ssh_stderr);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* phrase :
+       {"connect to host", "permission denied", "connection refused", "could not resolve", "name or service not known",
+        "host key verification failed", "remote host identification has changed", "banner exchange"})
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
 }
 
 namespace {

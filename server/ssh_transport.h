@@ -102,6 +102,31 @@ std::string too_slow_message(const RemoteJob& job);
 Result<std::string> run_remote(const ServerFolder& folder, const ServerAddress& address,
                                const std::string& command_line, const RemoteJob& job);
 
+// How a remote command failed, as far as this app can tell from here.
+enum class RemoteFailure {
+  None,      // it did not fail
+  Said,      // it failed on the server and said why (an "ERROR: " line)
+  NeverRan,  // ssh never logged in, or could not be started: nothing of it ran there
+  Lost,      // ssh ended by itself after it logged in, or this app's limit passed:
+             // the command may have run on there, to its end
+  Other,     // it failed there without a word, or its answer passed its bound
+};
+
+struct RemoteAnswer {
+  Result<std::string> answer;
+  RemoteFailure failure = RemoteFailure::None;
+};
+
+// run_remote, telling how a failure came about: for the steps whose outcome
+// on the server a lost link leaves unknown.
+RemoteAnswer run_remote_told(const ServerFolder& folder, const ServerAddress& address, const std::string& command_line,
+                             const RemoteJob& job);
+
+// Whether ssh's words say it never logged in to the server (no route, no
+// SSH service, the key or the host key refused, an unknown name), so that
+// nothing of a command can have reached it.
+bool never_logged_in(std::string_view ssh_stderr);
+
 // What run_remote keeps of ssh's error output: ssh's own complaints and the
 // few lines a failing remote command prints there.
 inline constexpr std::size_t kSshErrorBytes = 64 * 1024;

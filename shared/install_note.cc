@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <random>
+#include <utility>
 
 #include "platform/atomic_write.h"
 #include "platform/files.h"
@@ -21,6 +22,18 @@ bool plain_run(std::string_view run) {
   return true;
 }
 
+constexpr std::pair<MoveBackStage, const char*> kStageWords[] = {
+    {MoveBackStage::Stopping, "stopping"},
+    {MoveBackStage::Copying, "copying"},
+    {MoveBackStage::SettingAside, "setting_aside"},
+};
+
+const char* stage_word(MoveBackStage stage) {
+  for (auto [s, word] : kStageWords)
+    if (s == stage) return word;
+  return "stopping";
+}
+
 }  // namespace
 
 std::filesystem::path install_note_path(const ServerFolder& folder) { return folder.path() / "install_pending.json"; }
@@ -32,6 +45,11 @@ Result<void> save_install_note(const ServerFolder& folder, const InstallNote& no
   j["version"] = note.version;
   j["local_stopped"] = note.local_stopped;
   j["started_at"] = note.started_at;
+  if (note.what == NoteFor::MoveBack) {
+    j["for"] = "move_back";
+    j["stage"] = stage_word(note.stage);
+    j["stamp"] = note.stamp;
+  }
   const std::string text = j.dump(2, ' ', false, Ordered::error_handler_t::replace);
   const auto path = install_note_path(folder);
   auto temporary = path;
@@ -64,11 +82,34 @@ std::optional<InstallNote> load_install_note(const ServerFolder& folder) {
     return std::nullopt;
   auto started_at = json_unsigned(*started);
   if (!started_at) return std::nullopt;
-  return InstallNote{.host = *host,
-                     .run = *run,
-                     .version = *version,
-                     .local_stopped = stopped->get<bool>(),
-                     .started_at = *started_at};
+  InstallNote note{.host = *host,
+                   .run = *run,
+                   .version = *version,
+                   .local_stopped = stopped->get<bool>(),
+                   .started_at = *started_at};
+  // A note without "for" is an install's, as every note was before move
+  // backs kept one.
+  if (auto what = text_of("for")) {
+    if (*what != "move_back") return std::nullopt;
+    note.what = NoteFor::MoveBack;
+    auto stage = text_of("stage");
+    auto stamp = value->find("stamp");
+    if (!stage || stamp == value->end()) return std::nullopt;
+    bool known = false;
+    for (auto [s, word] : kStageWords)
+      if (*stage == word) {
+        note.stage = s;
+        known = true;
+      }
+    auto stamp_value = json_unsigned(*stamp);
+    if (!known || !stamp_value) return std::nullopt;
+    note.stamp = *stamp_value;
+  }
+  return note;
+}
+
+bool keeps_bots_stopped_here(const InstallNote& note) {
+  return note.what == NoteFor::Install || note.stage != MoveBackStage::SettingAside;
 }
 
 void remove_install_note(const ServerFolder& folder) {
@@ -95,6 +136,29 @@ std::string install_unresolved_message(std::string_view host, std::string_view w
          "stopped on this computer until it does" +
          (why.empty() ? std::string() : " (the last try: " + std::string(why) + ")") +
          ". Open Run on a server and press Check again once the server answers.";
+}
+
+std::string pending_message(const InstallNote& note, std::string_view why) {
+  if (note.what == NoteFor::Install) return install_unresolved_message(note.host, why);
+  const std::string last = why.empty() ? std::string() : " (the last try: " + std::string(why) + ")";
+  switch (note.stage) {
+    case MoveBackStage::Stopping:
+      return "The connection to " + note.host +
+             " was lost while moving the bots back, so this app doesn't know yet whether they still run on the "
+             "server; they stay stopped on this computer until it does" +
+             last + ". Open Run on a server and press Check again once the server answers.";
+    case MoveBackStage::Copying:
+      return "The connection to " + note.host +
+             " was lost while moving the bots back: they are stopped on the server with their accounts kept there, "
+             "and they start on this computer once those are copied here" +
+             last + ". Open Run on a server and press Check again once the server answers.";
+    case MoveBackStage::SettingAside:
+      break;
+  }
+  return "Your bots run on this computer again, but the connection to " + note.host +
+         " was lost before the server's copies of their accounts were set aside there, so installing there again "
+         "would bring those back instead of this computer's" +
+         last + ". Open Run on a server and press Check again to finish.";
 }
 
 }  // namespace vm

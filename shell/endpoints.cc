@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "shared/engine_files.h"
+#include "shared/install_note.h"
 #include "shared/server_record.h"
 
 namespace vm {
@@ -53,6 +54,12 @@ std::string get_endpoints(AppState& state) {
   // A refused server folder keeps the local bots from starting: the page
   // hears why as each one's start error.
   const Result<std::optional<ServerInfo>> server = read_server_record(state.data_dir, state.program);
+  // Without a record, a note that keeps the bots here stopped says why.
+  std::optional<std::string> held;
+  if (server && !*server)
+    if (std::optional<InstallNote> pending = load_install_note(state.data_dir);
+        pending && keeps_bots_stopped_here(*pending))
+      held = pending_message(*pending);
   EngineEndpoint endpoints[2];
   for (EngineMode mode : kEngineModes) {
     // An engine that was killed or crashed is reaped here: its runtime file
@@ -63,6 +70,7 @@ std::string get_endpoints(AppState& state) {
     e.running = slots.has(mode);
     if (e.running) e.port = read_engine_port(state.data_dir, mode);
     else if (!server) e.start_error = server.error();
+    else if (held) e.start_error = held;
     else e.start_error = slots.failure(mode);
   }
 

@@ -6,7 +6,9 @@
 // one that ended before it came online is reported with "start_error", the
 // sentence from its log, until the mode is started again or stopped. While
 // the server folder is refused, each engine that is not running carries
-// that sentence instead: no local bot starts until the folder is fixed.
+// that sentence instead: no local bot starts until the folder is fixed; so
+// does one kept from starting by an install or move back whose link was
+// lost (shared/install_note.h), with that note's sentence.
 #pragma once
 
 #include <cstdint>

@@ -29,12 +29,13 @@ Result<std::uint16_t> reset_simulation(const ResourceLookup& resources, AppState
                                        std::uint64_t port_wait_seconds) {
   Result<ServerFolder> folder = open_server_folder(state.data_dir);
   if (!folder) return std::move(folder).take_error();
+  // The accounts here may be the ones an unfinished install carried to the
+  // server, whose bots may run on them, and a move back on its way may be
+  // bringing the server's: both sides stay as they are meanwhile.
+  if (std::optional<InstallNote> pending = load_install_note(*folder); pending && keeps_bots_stopped_here(*pending))
+    return fail(pending_message(*pending));
   if (std::optional<ServerInfo> server = load_server_info(*folder, state.program))
     return reset_simulation_on_server(*folder, server->host, balance);
-  // The accounts here may be the ones an unfinished install carried to the
-  // server, whose bots may run on them: they stay as they are meanwhile.
-  if (std::optional<InstallNote> pending = load_install_note(*folder))
-    return fail(install_unresolved_message(pending->host));
   return reset_local_simulation(resources, state, balance, port_wait_seconds);
 }
 

@@ -45,7 +45,12 @@ Result<std::string> server_key(const fs::path& data_dir) {
 std::string server_pending(const fs::path& data_dir) {
   std::optional<InstallNote> note = load_install_note(data_dir);
   if (!note) return "null";
-  return Json{{"host", note->host}, {"started_at", note->started_at}}.dump();
+  Json answer = Json::object();
+  answer["host"] = note->host;
+  answer["started_at"] = note->started_at;
+  answer["for"] = note->what == NoteFor::MoveBack ? "move_back" : "install";
+  answer["message"] = pending_message(*note);
+  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 namespace {
@@ -106,7 +111,13 @@ void server_disconnect(AppHandle app, Invoke& call, LocalEngines engines) {
 
 void server_resume(AppHandle app, Invoke& call, LocalEngines engines) {
   run_as_task(app, call, [app, engines = std::move(engines)](Invoke& call) {
-    Result<Settled> done = run_server_resume(make_server_command_deps(app, engines));
+    const ServerCommandDeps deps = make_server_command_deps(app, engines);
+    if (std::optional<InstallNote> note = load_install_note(deps.data_dir); note && note->what == NoteFor::MoveBack) {
+      Result<std::string> moved = run_move_back_resume(deps);
+      if (!moved) return call.responder.reject(moved.error());
+      return call.responder.resolve(Json(*moved));
+    }
+    Result<Settled> done = run_server_resume(deps);
     accept_server_certificate(app);
     if (!done) return call.responder.reject(done.error());
     switch (done->place) {

@@ -30,11 +30,13 @@ void server_disconnect(desktop::AppHandle app, desktop::Invoke& call, LocalEngin
 // No argument: asks the server where the bots run after an install that
 // lost its link; answers the ServerInfo when they run there, the sentence
 // as a string when they run here, and fails with the sentence while it
-// can't be told.
+// can't be told. After a move back that lost its link it carries the move
+// back on, and answers as server_disconnect.
 void server_resume(desktop::AppHandle app, desktop::Invoke& call, LocalEngines engines);
 
-// The install waiting to be checked, as {"host": text, "started_at": n},
-// or null.
+// The install or move back waiting to be checked, as {"host": text,
+// "started_at": n, "for": "install" or "move_back", "message": the
+// sentence for it}, or null.
 std::string server_pending(const std::filesystem::path& data_dir);
 
 // What the bodies run with, built from the application handle.

@@ -13,11 +13,13 @@ StartChecks start_checks(const AppState& state) {
         auto server = read_server_record(state.data_dir, state.program);
         if (!server) return std::move(server).take_error();
         // An install that lost its link may have left the bots running on
-        // the server without a record: nothing starts here until the
-        // server says where they run.
+        // the server without a record, and a move back may not have brought
+        // their accounts yet: nothing starts here until the server says
+        // where they run.
         if (!*server) {
-          if (std::optional<InstallNote> pending = load_install_note(state.data_dir))
-            return fail(install_unresolved_message(pending->host));
+          if (std::optional<InstallNote> pending = load_install_note(state.data_dir);
+              pending && keeps_bots_stopped_here(*pending))
+            return fail(pending_message(*pending));
           return std::optional<std::string>();
         }
         return std::optional<std::string>((*server)->host);

@@ -13,9 +13,11 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "server/server_control.h"
 #include "server/server_reset.h"
+#include "shared/install_note.h"
 #include "shared/server_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/program_name.h"
@@ -1025,6 +1027,162 @@ TEST_F(ServerControl, SettingTheServersCopiesAsideFollowsNoLink) {
   EXPECT_TRUE(kept[2].starts_with("sarnith_state.json.bak-")) << kept[2];
   EXPECT_EQ(read_text(server().data_dir() / kept[2]), "server-live");
   EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "server-live");
+}
+
+// A move back whose link is lost half-way, at each point where the link can
+// drop: the server's side of the step (here the server's `timeout`, the
+// first program of every remote command, for the step whose line holds a
+// word of its own) ends its own SSH session before the step runs, while it
+// runs or after it ran, and the server then refuses the key for a while, so
+// every try again fails too. The step itself gets no help to outlive its
+// link: what it ignores, it ignores of its own. Each time the bots run in one place at most and
+// never a live bot in two, no account file is lost on either side, and the
+// sentence says where they are; once the link is back, "Check again"
+// finishes the move.
+TEST_F(ServerControl, AMoveBackThatLosesItsLinkEndsWithTheBotsInOnePlace) {
+  const std::string host = server().address();
+  const std::string key = read_text(data_dir / "server/id_ed25519.pub");
+  const std::string refuse_key = ": >/home/.fixture/authorized_keys; ";
+  const std::string unknown = "The connection to " + host +
+                              " was lost while moving the bots back, so this app doesn't know yet whether they still "
+                              "run on the server; they stay stopped on this computer until it does (the last try: ";
+  const std::string copying = "The connection to " + host +
+                              " was lost while moving the bots back: they are stopped on the server with their "
+                              "accounts kept there, and they start on this computer once those are copied here "
+                              "(the last try: ";
+  const std::string moved =
+      "The bots are stopped on the server and running on this computer again. This computer's "
+      "older copies were kept as .bak files.";
+  const std::string set_aside_later =
+      moved + " The connection was lost before the server's copies of their accounts were set aside there (";
+  const std::string press = ". Open Run on a server and press Check again once the server answers.";
+  struct Case {
+    const char* name;
+    const char* step;  // a word of that step's command line
+    std::string cut;   // the server's side: runs before the step's own line
+    bool key;          // an exchange key is stored on this computer
+    // After the first move back:
+    bool server_runs;     // the server's bots still run there
+    bool here_runs;       // this computer's bots started
+    std::string answer;   // the answer begins so (a failure, unless here_runs)
+    MoveBackStage stage;  // the note left
+    bool noted = true;    // a note is left (else the move back is simply made again)
+  } cases[] = {
+      {"before the server's bots are stopped", "BOTS_BEFORE", "cut_link; " + refuse_key + "exit 255", true, true, false,
+       unknown, MoveBackStage::Stopping},
+      {"while they are stopped", "BOTS_BEFORE", "cut_link; " + refuse_key, false, false, false, unknown,
+       MoveBackStage::Stopping},
+      {"after they stopped, before the answer came", "BOTS_BEFORE",
+       "/usr/bin/timeout \"$@\"; rc=$?; cut_link; " + refuse_key + "exit $rc", false, false, false, unknown,
+       MoveBackStage::Stopping},
+      {"during the download", "tar -czf", "cut_link; " + refuse_key, false, false, false, copying,
+       MoveBackStage::Copying},
+      // A link that holds but a download that never ends within its limit:
+      // the server's bots are put back as they were.
+      {"the download outlasts this app's limit", "tar -czf", "/bin/sleep 6; exit 1", false, true, false,
+       "the bots' accounts didn't arrive from the server within 3 seconds, so nothing was moved: the bots on the "
+       "server are back as they were, and their accounts are still there.",
+       MoveBackStage::Copying, false},
+      {"after the download, before the server's copies are set aside", ".bak-", "cut_link; " + refuse_key + "exit 255",
+       false, false, true, set_aside_later, MoveBackStage::SettingAside},
+      {"after the server's copies were set aside", ".bak-",
+       "/usr/bin/timeout \"$@\"; rc=$?; cut_link; " + refuse_key + "exit $rc", false, false, true, set_aside_later,
+       MoveBackStage::SettingAside},
+  };
+  const std::vector<std::string> accounts = {"server-live", "server-live-db", "900", "local-live", "250"};
+  auto contents_in = [](const fs::path& folder) {
+    std::set<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.is_regular_file()) found.insert(read_text(e.path()));
+    return found;
+  };
+  auto nothing_lost = [&] {
+    std::set<std::string> found = contents_in(data_dir);
+    found.merge(contents_in(server().data_dir()));
+    for (const std::string& account : accounts) EXPECT_TRUE(found.count(account)) << "lost: " << account;
+  };
+  auto never_two_live_bots = [&] {
+    EXPECT_FALSE(engines.live_running && server().unit_active("torvessan-live")) << "a live bot in two places";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().reset_state();
+    add_service_user();
+    server().authorize(key);
+    for (const char* name : {"cut-once"}) fs::remove(server().root() / name);
+    for (const auto& e : fs::directory_iterator(data_dir))
+      if (e.is_regular_file()) fs::remove(e.path());
+    connect_record();
+    bots_running_there();
+    write_text(server().data_dir() / "sarnith_state.json", "server-live");
+    write_text(server().data_dir() / "sarnith_signals.db", "server-live-db");
+    write_text(server().data_dir() / "paper_balance", "900");
+    write_text(data_dir / "sarnith_state.json", "local-live");
+    write_text(data_dir / "paper_balance", "250");
+    engines = {.sim_running = false, .live_running = false, .live_prerequisites = c.key, .calls = {}};
+    serve_timeout("case \"$*\" in *'" + std::string(c.step) + "'*) if mkdir /home/.fixture/cut-once 2>/dev/null; " +
+                  "then " + testing::kCutLink + c.cut + "\ntrap - PIPE\nfi;; esac\nexec /usr/bin/timeout \"$@\"");
+    ServerCommandDeps deps = command_deps();
+    deps.limits.resume_tries = 2;
+    deps.limits.resume_every = std::chrono::milliseconds(200);
+    deps.limits.download = std::chrono::seconds(3);
+
+    Result<std::string> first = run_server_disconnect(deps, Disconnect::MoveBack);
+    const std::string said = first ? *first : first.error();
+    EXPECT_EQ(first.ok(), c.here_runs) << said;
+    EXPECT_TRUE(said.starts_with(c.answer)) << said;
+    if (c.noted) {
+      EXPECT_TRUE(said.ends_with(c.here_runs ? "); press Check again to finish." : press)) << said;
+    }
+    std::optional<InstallNote> note = load_install_note(data_dir);
+    ASSERT_EQ(note.has_value(), c.noted) << "what the move back needs to go on, or nothing to go on";
+    if (note) {
+      EXPECT_EQ(note->stage, c.stage);
+      EXPECT_EQ(keeps_bots_stopped_here(*note), !c.here_runs);
+    }
+    for (const char* unit : {"torvessan-live", "torvessan-paper"}) {
+      EXPECT_EQ(server().unit_active(unit), c.server_runs) << unit;
+      EXPECT_EQ(server().unit_enabled(unit), c.server_runs) << unit;
+    }
+    EXPECT_EQ(engines.calls, c.here_runs ? std::vector<std::string>{"restart+live"} : std::vector<std::string>{});
+    EXPECT_EQ(load_server_info(data_dir, vm::testing::kProgram).has_value(), !c.here_runs);
+    nothing_lost();
+    never_two_live_bots();
+    if (!c.here_runs) {
+      EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local-live") << "nothing here moves before it's known";
+    }
+
+    // The link is back: Check again finishes the move (or, with nothing
+    // left to finish, the move back is made again).
+    server().authorize(key);
+    Result<std::string> again =
+        c.noted ? run_move_back_resume(deps) : run_server_disconnect(deps, Disconnect::MoveBack);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, c.here_runs ? "The server's copies of the bots' accounts are set aside there now; your bots "
+                                    "run on this computer."
+                                  : moved);
+    EXPECT_FALSE(load_install_note(data_dir));
+    EXPECT_FALSE(load_server_info(data_dir, vm::testing::kProgram));
+    EXPECT_EQ(engines.calls, std::vector<std::string>{"restart+live"}) << "the bots here started once";
+    EXPECT_TRUE(engines.sim_running);
+    EXPECT_EQ(engines.live_running, c.key);
+    for (const char* unit : {"torvessan-live", "torvessan-paper"}) {
+      EXPECT_FALSE(server().unit_active(unit)) << unit;
+      EXPECT_FALSE(server().unit_enabled(unit)) << unit;
+    }
+    EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "server-live");
+    EXPECT_EQ(read_text(data_dir / "paper_balance"), "900");
+    // The server's copies were set aside once, under one stamp, whatever
+    // try's answer was lost.
+    std::vector<std::string> kept = bak_files_in(server().data_dir());
+    ASSERT_EQ(kept.size(), 3u) << ::testing::PrintToString(kept);
+    for (const std::string& name : kept) EXPECT_TRUE(std::regex_match(name, std::regex(R"(.*\.bak-\d+)"))) << name;
+    for (const char* name : {"sarnith_state.json", "sarnith_signals.db", "paper_balance"})
+      EXPECT_FALSE(fs::exists(server().data_dir() / name)) << name;
+    nothing_lost();
+    never_two_live_bots();
+    EXPECT_EQ(run_move_back_resume(deps).error(), "no move back is waiting to be checked");
+  }
 }
 
 }  // namespace

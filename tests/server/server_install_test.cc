@@ -824,13 +824,7 @@ TEST_F(ServerInstall, AKeyBrokenWhileTheInstallerRunsStillSealsTheRecord) {
   EXPECT_EQ(kept->token, "tok-123");
 }
 
-// A scripted installer's way to lose its link half-way: it ends the SSH
-// session it runs in (the app's ssh then ends as on a dropped connection)
-// and, as the real installer does, carries on without anyone to print to.
-const std::string kCutLink =
-    "trap '' PIPE; cut_link() { p=$$; while [ \"$p\" -gt 1 ]; do "
-    "if [ \"$(cat /proc/$p/comm)\" = sshd ]; then kill -9 \"$p\"; return; fi; "
-    "p=$(awk '{print $4}' /proc/$p/stat); done; }; ";
+using testing::kCutLink;
 // What the real installer leaves once it started the bots: their token and
 // address in its folder, both units enabled and running.
 const std::string kStartBots =

@@ -27,6 +27,15 @@ namespace vm::testing {
 inline constexpr std::chrono::milliseconds kRemoteWait = kWaitLimit * 5 / 2;
 inline const RemoteJob kTestCommand{.what = "a test command", .limit = kRemoteWait};
 
+// A server-side script's way to lose its link half-way: `cut_link` ends the
+// SSH session it runs in (the app's ssh then ends as on a dropped
+// connection), and the script, as the app's own remote scripts do, carries
+// on without anyone to print to.
+inline const std::string kCutLink =
+    "trap '' PIPE; cut_link() { p=$$; while [ \"$p\" -gt 1 ]; do "
+    "if [ \"$(cat /proc/$p/comm)\" = sshd ]; then kill -9 \"$p\"; return; fi; "
+    "p=$(awk '{print $4}' /proc/$p/stat); done; }; ";
+
 // The local engines as the server commands see them.
 struct FakeEngines {
   bool sim_running = true;

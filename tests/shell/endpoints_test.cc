@@ -2,14 +2,17 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "desktop/app.h"
 #include "platform/process.h"
 #include "shared/app_state.h"
+#include "shared/install_note.h"
 #include "shared/server_record.h"
 #include "shell/data_dir.h"
 #include "shell/dispatcher.h"
 #include "shell/endpoints.h"
+#include "shell/server_commands.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/program_name.h"
 #include "tests/support/temp_env.h"
@@ -156,6 +159,41 @@ TEST(Endpoints, ARefusedServerFolderIsEachBotsStartError) {
   const std::string report = get_endpoints(state);
   EXPECT_NE(report.find("\"sim\":" + refused + ",\"live\":" + refused + ","), std::string::npos) << report;
   EXPECT_EQ(report.substr(report.size() - 15), ",\"server\":null}") << report;
+}
+
+// An install or a move back that lost its link keeps the bots here from
+// starting, and the page hears the note's sentence as each bot's start
+// error, from the first report on; a move back whose accounts are in place
+// here keeps nothing from starting.
+TEST(Endpoints, ANoteThatKeepsTheBotsStoppedIsEachBotsStartError) {
+  testing::TempDir data;
+  AppState state(data.path(), resolve_app_data_dir(), std::string(vm::testing::kProgram));
+  Result<ServerFolder> folder = open_server_folder(data.path());
+  ASSERT_TRUE(folder) << folder.error();
+  const InstallNote install{.host = "root@203.0.113.7", .run = "abc", .version = "0.1.11", .started_at = 5};
+  InstallNote back = install;
+  back.what = NoteFor::MoveBack;
+  InstallNote aside = back;
+  aside.stage = MoveBackStage::SettingAside;
+  aside.stamp = 7;
+  for (const InstallNote& note : {install, back, aside}) {
+    ASSERT_TRUE(save_install_note(*folder, note));
+    ASSERT_EQ(load_install_note(*folder), note) << "read back as written";
+    const std::string report = get_endpoints(state);
+    const std::string held =
+        "{\"running\":false,\"port\":null,\"url\":null" +
+        (keeps_bots_stopped_here(note) ? ",\"start_error\":\"" + pending_message(note) + "\"" : "") + "}";
+    EXPECT_NE(report.find("\"sim\":" + held + ",\"live\":" + held + ","), std::string::npos) << report;
+    // The server screen's look at the note says the same.
+    const nlohmann::json pending = nlohmann::json::parse(server_pending(data.path()));
+    EXPECT_EQ(pending["for"], note.what == NoteFor::MoveBack ? "move_back" : "install");
+    EXPECT_EQ(pending["message"], pending_message(note));
+    EXPECT_EQ(pending["host"], note.host);
+  }
+  std::filesystem::remove(install_note_path(*folder));
+  EXPECT_EQ(server_pending(data.path()), "null");
+  EXPECT_TRUE(pending_message(install).starts_with("The connection to root@203.0.113.7 was lost during the install"));
+  EXPECT_TRUE(pending_message(aside).starts_with("Your bots run on this computer again"));
 }
 
 TEST(Endpoints, TokenWithoutAppdataIsInTheDataFolder) {

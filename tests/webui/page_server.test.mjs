@@ -404,6 +404,105 @@ test('an install that lost its link: nothing installs until Check again learns w
   await page.closeAll();
 });
 
+// The shell's sentences for a move back that lost its link, as it says them.
+const BACK_UNKNOWN =
+  "The connection to root@203.0.113.7 was lost while moving the bots back, so this app doesn't know yet whether they " +
+  'still run on the server; they stay stopped on this computer until it does. Open Run on a server and press Check ' +
+  'again once the server answers.';
+const BACK_COPYING =
+  'The connection to root@203.0.113.7 was lost while moving the bots back: they are stopped on the server with their ' +
+  'accounts kept there, and they start on this computer once those are copied here. Open Run on a server and press ' +
+  'Check again once the server answers.';
+
+test('a move back that lost its link: the server card says where the bots are, and Check again finishes it', async () => {
+  const bots = await serverBots(record('').token);
+  const rec = record(bots.url);
+  const page = await serverScreen({ info: rec });
+  await until(page, () => !!document.getElementById('srv-back'), null, { what: 'the connected view' });
+  await page.click('#srv-back');
+  await confirm(page, { title: 'Move the bots back to this computer?' });
+  await until(page, () => window.__srv.pending.disconnect, null, { what: 'server_disconnect' });
+  // The link is lost on the way: the shell keeps a note and the record.
+  await page.evaluate((m) => { window.__srv.unresolved = { host: 'root@203.0.113.7', started_at: 1800000000, for: 'move_back', message: m }; }, BACK_UNKNOWN);
+  await settle(page, 'disconnect', 'reject', BACK_UNKNOWN);
+  await until(page, () => !!document.getElementById('srv-resume'), null, { what: 'Check again' });
+  const shown = await sectionText(page);
+  assert.equal(shown.split(BACK_UNKNOWN).length - 1, 2, 'the failure, and the note beside its Check again');
+  assert.equal(await page.$('[data-act="check"]'), null, 'one Check again');
+  assert.equal(await page.isDisabled('#srv-resume'), false);
+
+  // Check again: the server answers, but the accounts did not come yet.
+  await page.click('#srv-resume');
+  await until(page, () => window.__srv.pending.resume, null, { what: 'server_resume' });
+  assert.equal(await page.isDisabled('#srv-resume'), true);
+  assert.match(await sectionText(page), /Moving the bots back — stopping them on the server/);
+  await page.evaluate((m) => { window.__srv.unresolved.message = m; }, BACK_COPYING);
+  await settle(page, 'resume', 'reject', BACK_COPYING);
+  await page.evaluate(() => { delete window.__srv.pending.resume; });
+  await until(page, (m) => document.getElementById('view-server').textContent.split(m).length === 3, BACK_COPYING, {
+    what: 'the sentence for the copy',
+  });
+  assert.doesNotMatch(await sectionText(page), /doesn't know yet/);
+
+  // Then it finishes: the bots run here, and the screen and the store follow.
+  await page.click('#srv-resume');
+  await until(page, () => window.__srv.pending.resume, null, { what: 'the second look' });
+  await page.evaluate(() => { window.__srv.unresolved = null; window.__srv.info = null; });
+  await settle(page, 'resume', 'resolve', 'The bots are stopped on the server and running on this computer again.');
+  await until(page, () => !!document.getElementById('srv-install'), null, { what: 'the set-up view' });
+  assert.match(await sectionText(page), /The bots are stopped on the server and running on this computer again\./);
+  assert.equal(await page.$('#srv-resume'), null);
+  assert.equal(await remoteSetting(page), null);
+  await page.closeAll();
+});
+
+test('a move back whose server copies wait to be set aside says so once, with its Check again', async () => {
+  const bots = await serverBots(record('').token);
+  const page = await serverScreen({ info: record(bots.url) });
+  await until(page, () => !!document.getElementById('srv-back'), null, { what: 'the connected view' });
+  await page.click('#srv-back');
+  await confirm(page, { title: 'Move the bots back to this computer?' });
+  await until(page, () => window.__srv.pending.disconnect, null, { what: 'server_disconnect' });
+  const answer =
+    'The bots are stopped on the server and running on this computer again. The connection was lost before the ' +
+    "server's copies of their accounts were set aside there (it dropped); press Check again to finish.";
+  await page.evaluate(() => {
+    window.__srv.info = null;
+    window.__srv.unresolved = { host: 'root@203.0.113.7', started_at: 1800000000, for: 'move_back', message: 'Your bots run on this computer again, but…' };
+  });
+  await settle(page, 'disconnect', 'resolve', answer);
+  await until(page, () => !!document.getElementById('srv-resume'), null, { what: 'Check again' });
+  const shown = await sectionText(page);
+  assert.equal(shown.split(answer).length - 1, 1);
+  assert.doesNotMatch(shown, /Your bots run on this computer again, but/, 'said once');
+  assert.equal(await page.isDisabled('#srv-install'), true, 'no install there meanwhile');
+  await page.closeAll();
+});
+
+test('at start, a note that lost its link is what the user meets first, not a wait', async () => {
+  // An install's note: no bot starts here, and the shell says why.
+  const install =
+    "The connection to root@203.0.113.7 was lost during the install, so this app doesn't know yet whether your bots " +
+    'run there; they stay stopped on this computer until it does. Open Run on a server and press Check again once the ' +
+    'server answers.';
+  const bots = await serverBots(record('').token);
+  for (const [name, cfg, message] of [
+    ['an install', { simDown: install, unresolved: { host: 'root@203.0.113.7', started_at: 1, for: 'install', message: install } }, install],
+    ['a move back', { info: record(bots.url), unresolved: { host: 'root@203.0.113.7', started_at: 1, for: 'move_back', message: BACK_COPYING } }, BACK_COPYING],
+  ]) {
+    const page = await openPage(browser, {
+      storage: { 'vq.settings': { refreshSeconds: 3600 }, 'vq.tradingMode': 'paper' },
+      init: [[fakeBridge], [serverBridge, { key: KEY, simPort: 1, ...cfg }]],
+    });
+    await page.goto(web.url + '/');
+    await until(page, (m) => document.getElementById('err-text')?.textContent === m, message, { what: `the banner for ${name}` });
+    // The splash's wait asks once a second, 60 times: it took the first answer.
+    assert.ok((await calls(page, 'get_endpoints')).length < 10, `${name}: the splash waited out its tries`);
+    await until(page, () => document.getElementById('splash').classList.contains('hidden'), null, { what: 'the splash gone' });
+    await page.context().close();
+  }
+});
+
 test('an install asked to move the bots that finds bots on the server says they kept their accounts, never "Done"', async () => {
   const bots = await serverBots(record('').token);
   const rec = record(bots.url);

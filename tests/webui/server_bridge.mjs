@@ -11,12 +11,20 @@ export function serverBridge(cfg) {
   const S = (window.__srv = {
     info: cfg.info ?? null, key: cfg.key, keyError: cfg.keyError ?? null, log: '', simPort: cfg.simPort,
     legal: cfg.legal ?? { accepted: true }, unresolved: cfg.unresolved ?? null, pending: {},
+    simDown: cfg.simDown ?? null,
   });
   const defer = (name) => new Promise((resolve, reject) => { S.pending[name] = { resolve, reject }; });
   window.__bridgeScript = {
     commands: {
+      // `simDown`: the shell keeps the bots here from starting, and says why.
       get_endpoints: () => ({
-        token: 'local', sim: { running: true, port: S.simPort, url: null }, live: { running: false, port: null, url: null },
+        token: 'local',
+        sim: S.simDown
+          ? { running: false, port: null, url: null, start_error: S.simDown }
+          : { running: true, port: S.simPort, url: null },
+        live: S.simDown
+          ? { running: false, port: null, url: null, start_error: S.simDown }
+          : { running: false, port: null, url: null },
         data_dir: '/d', server: S.info,
       }),
       server_info: () => S.info,

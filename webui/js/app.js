@@ -4,7 +4,7 @@
 // (/live/ui or /paper/ui), or an ordinary browser (the gate).
 
 import { store } from './state.js';
-import { inShell } from './shell.js';
+import { inShell, serverPending } from './shell.js';
 import { showSplash, splashStep, splashSkipped, finishSplash, hideSplash } from './splash.js';
 import { $, $$ } from './util.js';
 import { paint, switchView, flushDeferred, showApp, togglePause } from './chrome.js';
@@ -51,11 +51,16 @@ async function bootDesktop() {
   if (ready) await store.refresh();
   store.start();
   if (ready) finishSplash();
-  else {
-    hideSplash();
-    if (outcome?.failure) showStartFailure(outcome.failure);
-    else if (!splashSkipped()) store.setUnreachableNotice(NOT_YET_UP);
-  }
+  else hideSplash();
+  // An install or a move back that lost its link keeps the bots from
+  // starting here (the shell reports its sentence as the start's failure
+  // too) or from being reached on the server: its sentence, which says what
+  // to do, is what the user meets first.
+  const pending = await serverPending().catch(() => null);
+  if (typeof pending?.message === 'string' && pending.message) showStartFailure(pending.message);
+  else if (ready) return;
+  else if (outcome?.failure) showStartFailure(outcome.failure);
+  else if (!splashSkipped()) store.setUnreachableNotice(NOT_YET_UP);
 }
 
 const SERVED_RE = /^\/(live|paper)\/ui(?:\/|$)/;

@@ -27,10 +27,12 @@ import { legalStatus } from './legal.js';
 
 /** @typedef {import('./shell.js').ServerInfo} ServerInfo */
 /**
- * @typedef {{ok: boolean, text: string, warn?: boolean, install?: boolean, refusal?: boolean, legal?: boolean}}
+ * @typedef {{ok: boolean, text: string, warn?: boolean, install?: boolean, refusal?: boolean, legal?: boolean,
+ *   pendingSaid?: boolean}}
  *   Outcome a success with `warn` calls for a second look; `install` marks an install's outcome, the only one its
  *   log is shown with; `refusal` a step the screen refused before it began, which a new address takes back; `legal`
- *   the call to accept the legal documents first, which their acceptance takes back
+ *   the call to accept the legal documents first, which their acceptance takes back; `pendingSaid` an outcome that
+ *   already says what the note waiting to be checked is about
  */
 /** @typedef {{failed: true, error: string}} ProbeFailure */
 
@@ -106,7 +108,10 @@ export class ServerSession {
     this.store = store;
     /** @type {ServerInfo|null|undefined} undefined until the shell was asked */
     this.info = undefined;
-    /** @type {?{host: string, started_at: number}} an install that lost its link, waiting to be checked */
+    /**
+     * @type {?{host: string, started_at: number, for?: string, message?: string}} an install or a move back that
+     *   lost its link, waiting to be checked (`for` 'install' or 'move_back'; `message` the shell's sentence for it)
+     */
     this.pending = null;
     this.loading = null;
     this.pubKey = null;
@@ -214,7 +219,8 @@ export class ServerSession {
       const answer = await this.loading;
       this.loading = null;
       if (this.info === undefined) this.info = answer;
-      if (!this.info) await this.fetchPending();
+      // A move back that lost its link keeps the record while it waits.
+      await this.fetchPending();
     }
     if (!this.info && this.pubKey === null && this.keyError === null) {
       this._changed();
@@ -224,7 +230,12 @@ export class ServerSession {
     if (this.info) this.checkHealth();
   }
 
-  /** Asks the shell whether an install that lost its link waits to be checked. */
+  /** Whether the note waiting to be checked is a move back's. */
+  get movingBack() {
+    return this.pending?.for === 'move_back';
+  }
+
+  /** Asks the shell whether an install or a move back that lost its link waits to be checked. */
   async fetchPending() {
     try {
       const answer = await serverPending();
@@ -365,23 +376,28 @@ export class ServerSession {
   }
 
   /**
-   * "Check again" after an install that lost its link: the shell asks the
-   * server where the bots run and acts on it; the screen then shows the
-   * server's bots, or this computer's, or still says it can't tell.
+   * "Check again" after an install or a move back that lost its link: the
+   * shell asks the server where the bots run and acts on it (a move back
+   * goes on from where it stopped); the screen then shows the server's bots,
+   * or this computer's, or still says it can't tell.
    */
   async resume() {
     this.working = true;
     this.result = null;
-    this.doing = { step: 'resume', text: DOING.resume };
+    this.doing = { step: 'resume', text: this.movingBack ? DOING.back : DOING.resume };
     this._changed();
     try {
       const answer = await serverResume();
       this.pending = null;
+      // The banner's start-up sentence for the note goes with it.
+      this.store.forgetStartFailure();
       if (isRecord(answer)) {
         this.info = answer;
         this.result = { ...warning(RECONNECTED), install: true };
       } else {
         this.result = success(answer);
+        // A move back that went on has ended with the bots here.
+        if (this.info) await this.reloadInfo();
       }
       this.doing = null;
       this._changed();
@@ -396,6 +412,29 @@ export class ServerSession {
     if (this.info) this.checkHealth();
   }
 
+  /** The server is no longer this app's: what the screen knew of it goes, and the store looks at this computer. */
+  async leftServer() {
+    this.info = null;
+    this.health = {};
+    this.logText = '';
+    this.botLog = null;
+    clearTimeout(this.probeTimer);
+    await this.fetchKey();
+    this.store.saveSettings({ remote: null });
+  }
+
+  /** Asks the shell for the record again (a failure keeps what was known). */
+  async reloadInfo() {
+    let answer;
+    try {
+      answer = await serverInfo();
+    } catch {
+      return;
+    }
+    if (isRecord(answer)) this.info = answer;
+    else await this.leftServer();
+  }
+
   /** Forgets the server, or with `moveBack` brings the bots home first; the store then looks at this computer. */
   async disconnect(moveBack) {
     this.working = true;
@@ -406,18 +445,19 @@ export class ServerSession {
     try {
       const message = await serverDisconnect(!!moveBack);
       this.doing = null;
-      this.info = null;
-      this.health = {};
-      this.logText = '';
-      this.botLog = null;
-      clearTimeout(this.probeTimer);
       this.result = success(message);
-      await this.fetchKey();
-      this.store.saveSettings({ remote: null });
+      await this.leftServer();
+      // The server's copies of the accounts may still wait to be set aside:
+      // the answer said so, and the note's own notice shows only its button.
+      await this.fetchPending();
+      if (this.pending) this.result.pendingSaid = true;
+      else this.store.forgetStartFailure();
       this._changed();
       await this.adoptServer();
     } catch (e) {
       this.result = failure(errorText(e));
+      // A move back whose link was lost waits, with the record, to go on.
+      await this.fetchPending();
     }
     this.working = false;
     this.doing = null;

@@ -279,17 +279,22 @@ function progressBlock() {
   return resultNotice() + (installLogShown() ? logPart() : '');
 }
 
-// An install that lost its link: where the bots run isn't known until the
-// server says, and nothing runs here meanwhile.
+// An install or a move back that lost its link: where the bots run isn't
+// known until the server says (a move back's sentence, the shell's own,
+// says what is known), and nothing starts here meanwhile.
+function pendingText() {
+  if (srv.movingBack) return escapeHtml(String(srv.pending.message ?? ''));
+  return (
+    `The last install on <b>${escapeHtml(srv.pending.host)}</b> lost its connection, so this app doesn't ` +
+    'know yet whether your bots run on the server; they stay stopped on this computer until it does.'
+  );
+}
+
 function pendingNotice() {
   if (!srv.pending) return '';
   return (
     '<div style="margin:12px 0">' +
-    notice(
-      'red',
-      `<span>The last install on <b>${escapeHtml(srv.pending.host)}</b> lost its connection, so this app doesn't ` +
-        'know yet whether your bots run on the server; they stay stopped on this computer until it does.</span>',
-    ) +
+    (srv.result?.pendingSaid ? '' : notice('red', `<span>${pendingText()}</span>`)) +
     `<button type="button" id="srv-resume" class="btn btn-primary btn-sm"${dis(srv.busy)}>Check again</button>` +
     doingNotice(false) +
     '</div>'
@@ -468,16 +473,20 @@ function connectedView() {
             `<button type="button" id="srv-reconnect" class="btn btn-primary btn-sm"${dis(srv.busy)}>Connect again</button></div>`
           : '',
       ],
+      // A move back on its way: its own Check again stands in for the bots' one.
+      ['pending', pendingNotice()],
       [
         'actions',
         '<div class="quick-actions" style="margin-bottom:12px">' +
-          ACTIONS.map(
-            ([act, label]) =>
-              `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(srv.busy)}>${label}</button>`,
-          ).join('') +
+          ACTIONS.filter(([act]) => !(srv.pending && act === 'check'))
+            .map(
+              ([act, label]) =>
+                `<button type="button" class="btn btn-ghost btn-sm" data-act="${act}"${dis(srv.busy)}>${label}</button>`,
+            )
+            .join('') +
           '</div>',
       ],
-      ['doing', doingNotice(false)],
+      ['doing', srv.pending ? '' : doingNotice(false)],
       ['result', resultNotice()],
       [
         'botlog',
