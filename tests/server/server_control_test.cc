@@ -72,6 +72,15 @@ class ServerControl : public testing::ServerTest {
   // not ended it yet, may still take shorter limits of its own (timeout 10
   // journalctl …): those keep the real one, so nothing it starts prints
   // without end into a pipe that nobody reads to its end.
+  // The link drops at one step of a remote command: the first command whose
+  // line holds `step` runs `cut` (with cut_link of kCutLink) on the server
+  // before its own line, which then runs with SIGPIPE as it found it.
+  void cut_link_at(const std::string& step, const std::string& cut) {
+    std::error_code ec;
+    fs::remove(server().root() / "cut-once", ec);
+    serve_timeout("case \"$*\" in *'" + step + "'*) if mkdir /home/.fixture/cut-once 2>/dev/null; then " +
+                  testing::kCutLink + cut + "\ntrap - PIPE\nfi;; esac\nexec /usr/bin/timeout \"$@\"");
+  }
   void serve_endless_command_limit() { serve_timeout("[ \"$1\" = -k ] || exec /usr/bin/timeout \"$@\"\nexec yes"); }
   void TearDown() override {
     std::error_code ec;
@@ -1109,7 +1118,6 @@ TEST_F(ServerControl, AMoveBackThatLosesItsLinkEndsWithTheBotsInOnePlace) {
     server().reset_state();
     add_service_user();
     server().authorize(key);
-    for (const char* name : {"cut-once"}) fs::remove(server().root() / name);
     for (const auto& e : fs::directory_iterator(data_dir))
       if (e.is_regular_file()) fs::remove(e.path());
     connect_record();
@@ -1120,8 +1128,7 @@ TEST_F(ServerControl, AMoveBackThatLosesItsLinkEndsWithTheBotsInOnePlace) {
     write_text(data_dir / "sarnith_state.json", "local-live");
     write_text(data_dir / "paper_balance", "250");
     engines = {.sim_running = false, .live_running = false, .live_prerequisites = c.key, .calls = {}};
-    serve_timeout("case \"$*\" in *'" + std::string(c.step) + "'*) if mkdir /home/.fixture/cut-once 2>/dev/null; " +
-                  "then " + testing::kCutLink + c.cut + "\ntrap - PIPE\nfi;; esac\nexec /usr/bin/timeout \"$@\"");
+    cut_link_at(c.step, c.cut);
     ServerCommandDeps deps = command_deps();
     deps.limits.resume_tries = 2;
     deps.limits.resume_every = std::chrono::milliseconds(200);
@@ -1139,6 +1146,14 @@ TEST_F(ServerControl, AMoveBackThatLosesItsLinkEndsWithTheBotsInOnePlace) {
     if (note) {
       EXPECT_EQ(note->stage, c.stage);
       EXPECT_EQ(keeps_bots_stopped_here(*note), !c.here_runs);
+    }
+    // A step that the cut did not keep from running runs on there, by
+    // itself, after this app has moved on.
+    if (!c.server_runs) {
+      EXPECT_TRUE(testing::wait_until("the step to run on to its end on the server", [&] {
+        return !server().unit_active("torvessan-live") && !server().unit_active("torvessan-paper") &&
+               !server().unit_enabled("torvessan-live") && !server().unit_enabled("torvessan-paper");
+      }));
     }
     for (const char* unit : {"torvessan-live", "torvessan-paper"}) {
       EXPECT_EQ(server().unit_active(unit), c.server_runs) << unit;
@@ -1183,6 +1198,47 @@ TEST_F(ServerControl, AMoveBackThatLosesItsLinkEndsWithTheBotsInOnePlace) {
     never_two_live_bots();
     EXPECT_EQ(run_move_back_resume(deps).error(), "no move back is waiting to be checked");
   }
+}
+
+// A move back tried again after a lost link puts the server's bots back as
+// they were before its first try, not as that try left them: here the first
+// try stopped both unseen, the second finds an account too large to bring
+// home, and the live bot runs again while the simulation bot the user had
+// stopped stays stopped.
+TEST_F(ServerControl, AMoveBackTriedAgainPutsTheBotsBackAsTheyWereBeforeItsFirstTry) {
+  connect_record();
+  bots_running_there();
+  ASSERT_TRUE(run_server_control(command_deps(), "paper", "stop"));
+  write_text(server().data_dir() / "sarnith_signals.db", std::string(3 * kMiB, 'd'));
+  write_text(server().data_dir() / "sarnith_state.json", "server-live");
+  write_text(data_dir / "sarnith_state.json", "local-live");
+  cut_link_at("BOTS_BEFORE", "cut_link; : >/home/.fixture/authorized_keys; ");
+  ServerCommandDeps deps = command_deps();
+  deps.limits.resume_tries = 1;
+  deps.move_back = {.archive_bytes = kMiB, .file_bytes = kMiB, .total_bytes = 2 * kMiB, .spare_bytes = kMiB};
+
+  ASSERT_FALSE(run_server_disconnect(deps, Disconnect::MoveBack));
+  ASSERT_TRUE(testing::wait_until("the stop to run on to its end on the server",
+                                  [&] { return !server().unit_active("torvessan-live"); }));
+  server().authorize(read_text(data_dir / "server/id_ed25519.pub"));
+  Result<std::string> again = run_move_back_resume(deps);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "the server's sarnith_signals.db is 3 MiB, more than the 1 MiB a move back takes for one file, so nothing "
+            "was moved: the bots on the server are back as they were, and their accounts are still there.");
+  EXPECT_TRUE(server().unit_active("torvessan-live"));
+  EXPECT_TRUE(server().unit_enabled("torvessan-live"));
+  EXPECT_FALSE(server().unit_active("torvessan-paper"));
+  EXPECT_FALSE(server().unit_enabled("torvessan-paper"));
+  EXPECT_FALSE(load_install_note(data_dir)) << "nothing is left to go on with";
+  EXPECT_TRUE(load_server_info(data_dir, vm::testing::kProgram));
+  EXPECT_TRUE(engines.calls.empty());
+  EXPECT_EQ(read_text(data_dir / "sarnith_state.json"), "local-live");
+  EXPECT_EQ(read_text(server().data_dir() / "sarnith_state.json"), "server-live");
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(server().sysroot() / "etc/torvessan", ec))
+    EXPECT_FALSE(e.path().filename().string().starts_with("move-back."))
+        << "what the stop kept goes with the move back";
 }
 
 }  // namespace
