@@ -45,6 +45,11 @@ fi
 # (tests/desktop/feed_on_loopback.sh holds it). A release build
 # (scripts/release.sh) names the public feed itself.
 test_feed=-DVELMARIN_UPDATE_ENDPOINT=https://127.0.0.1:0/latest.json
+# The first pass keeps line tables and function names (enough for a
+# backtrace and a debugger's stepping) without the full debug information of
+# every type and variable, which costs a third of its compile time.
+first_options=(-DVELMARIN_WERROR=ON "$test_feed"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 checked_dir="${VELMARIN_BUILD_DIR:-build}-checked"
 checked_options=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   -DVELMARIN_SANITIZE=ON -DVELMARIN_FUZZ=ON -DVELMARIN_WERROR=ON "$test_feed")
@@ -58,7 +63,7 @@ if ((checked)); then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 else
   build_dir="${VELMARIN_BUILD_DIR:-build}"
-  bash scripts/build.sh -DVELMARIN_WERROR=ON "$test_feed"
+  bash scripts/build.sh "${first_options[@]}"
 fi
 
 # Without a display the window tests get a private Xvfb. Xvfb picks a free
