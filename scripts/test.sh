@@ -139,14 +139,21 @@ if ((everything)); then
   set +m
 fi
 
+# One suite per core, and at least four at once. Most suites spend their
+# time waiting (on engines, servers, browsers, the window, the engines'
+# simulated calendar), and each is made to pass on a machine several times
+# busier than its cores; on two cores, two at a time had the rest of a pass
+# queue behind the longest of those waits.
+test_jobs="$(nproc)"
+((test_jobs >= 4)) || test_jobs=4
 cd "$build_dir"
 if ((checked)); then
-  ctest --output-on-failure -j"$(nproc)" -L '^(cpp|fuzz)$' "$@"
+  ctest --output-on-failure -j"$test_jobs" -L '^(cpp|fuzz)$' "$@"
 elif ((everything)); then
   # The fuzz targets run in the second pass, from its build.
-  ctest --output-on-failure -j"$(nproc)" -LE '^fuzz$'
+  ctest --output-on-failure -j"$test_jobs" -LE '^fuzz$'
 else
-  ctest --output-on-failure -j"$(nproc)" "$@"
+  ctest --output-on-failure -j"$test_jobs" "$@"
 fi
 
 if ((everything)); then
