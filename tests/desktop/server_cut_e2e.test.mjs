@@ -12,7 +12,9 @@
 // installer ended); the move back; then, with an exchange key stored here
 // and the live bot running on this computer, an install whose sshd stops
 // just after the installer started the bots, found by the app's own tries
-// once sshd is back. Throughout, a watch fails the test the moment the live
+// once sshd is back; then a move back whose sshd stops while the server
+// stops its bots, after which the bots must run in exactly one place that
+// the window shows. Throughout, a watch fails the test the moment the live
 // bot runs both here and on the server.
 
 import assert from 'node:assert/strict';
@@ -311,6 +313,68 @@ describe('the server\'s SSH daemon stops half-way: the bots run in exactly one p
       await restartThroughTheScreen('restart-live', LIVE, 'The live bot restarted on the server.');
       await assert.rejects(app.invoke('start_engine', { mode: 'live' }), /server/, 'the live bot is not started here while the server runs it');
       assert.deepEqual(localEngines(), { paper: [], live: [] });
+      assert.equal(watch(), null, 'the live bot never ran in two places');
+    });
+  });
+
+  test('sshd stops while the move back stops the server\'s bots: never two live bots, and once sshd is back they run in one place the window shows', async (t) => {
+    const step = stepsOf(t);
+    const watch = watchForTwoLiveBots();
+    const accounts = hashes(server.data_dir, ['paper_balance']);
+    await step('the server\'s stop is held, and sshd stops there', async () => {
+      await fixture.say('hold-services');
+      const callsBefore = calls().length;
+      await app.clickOn('#srv-back');
+      await app.waitFor(`!document.getElementById('modal').classList.contains('hidden')`);
+      await app.clickOn('#modal-ok');
+      await until('the move back\'s stop held at "systemctl disable --now"',
+        () => calls().slice(callsBefore).includes(`systemctl disable --now ${LIVE} ${PAPER}`), INSTALL_LIMIT, 100,
+        () => calls().slice(callsBefore));
+      await fixture.say('stop-sshd');
+      // What the server was told goes on there without the link, as it would.
+      await fixture.say('release-services');
+      await until('the server\'s bots stopped by the stop the move back sent', () => !unitRuns(server, LIVE) && !unitRuns(server, PAPER),
+        undefined, 100, whereTheBotsRun);
+    });
+
+    await step('while sshd is down the live bot does not run here, and the screen says where the bots are', async () => {
+      await app.waitFor(`!document.getElementById('srv-leaving')`, { timeout: INSTALL_LIMIT });
+      const shown = await app.text('#view-server');
+      t.diagnostic(`the screen after the cut move back: ${shown.slice(0, 1500)}`);
+      assert.deepEqual(localEngines().live, [], 'the live bot does not start here while the server may still run it');
+      assert.match(shown, /stay stopped on this computer/, 'the screen says the bots do not run here');
+      await screenshot('moveback-cut');
+    });
+
+    await step('once sshd is back the bots run in exactly one place, which the window shows, on the account the server had', async () => {
+      await fixture.say('start-sshd');
+      // The screen's own way to ask again: Check again where it offers it, else Check.
+      const again = (await app.execute(`return !!document.getElementById('srv-resume')`)) ? '#srv-resume' : '#view-server [data-act="check"]';
+      if (await app.execute(`return !!document.querySelector(${js(again)})`)) await app.clickOn(again);
+      const settled = await until('the bots running in exactly one place', () => {
+        const now = whereTheBotsRun();
+        const there = now.serverLive && now.serverPaper && !now.hereLive && !now.herePaper;
+        const here = !now.serverLive && !now.serverPaper && now.hereLive && now.herePaper;
+        return there ? 'server' : here ? 'here' : null;
+      }, INSTALL_LIMIT, 200, async () => ({ ...whereTheBotsRun(), screen: (await app.text('#view-server')).slice(0, 600) }));
+      t.diagnostic(`the bots settled ${settled === 'server' ? 'on the server' : 'here'}`);
+      const info = await app.invoke('server_info');
+      if (settled === 'server') {
+        assert.equal(info?.url, BOTS, 'the window shows the server\'s bots');
+        await serverBotsShown();
+        await restartThroughTheScreen('restart-live', LIVE, 'The live bot restarted on the server.');
+      } else {
+        assert.equal(info, null, 'the record is gone once the bots run here');
+        await app.waitFor(CONNECTED_HERE);
+        assert.match(await app.text('#view-server'), /running on this computer/);
+        const local = await pollEngine(dataDir, '/status', Boolean, { what: 'the local simulation engine after the move back' });
+        assert.equal(local.balance, CARRIED, 'the account came home');
+        assert.deepEqual(hashes(dataDir, ['paper_balance']), accounts, 'the balance file came home byte for byte');
+        // The server keeps what it had, under a backup name.
+        const kept = fs.readdirSync(server.data_dir).filter((n) => n.startsWith('paper_balance.bak-'))
+          .map((n) => hashes(server.data_dir, [n])[n]);
+        assert.ok(kept.includes(accounts.paper_balance), `the server keeps its copy as a backup: ${js(kept)}`);
+      }
       assert.equal(watch(), null, 'the live bot never ran in two places');
     });
   });
