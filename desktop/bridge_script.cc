@@ -174,11 +174,26 @@ std::string bridge_relay_script(const ProductNames& names, const std::string& ke
         else if (a === undefined) fail(call, LOST);
       });
     }) : calls.forEach((call) => fail(call, refused(r.status))))).catch(() => calls.forEach((call) => fail(call, LOST)));
+  // Where the web process extension gave this world its function, calls
+  // travel as its messages (fewer hops than a request); the reply is read
+  // as a request's answer, with "!" for a call the window refused, and is
+  // no text when it was lost.
+  const viaMessage = typeof @SEND@ === 'function' ? @SEND@ : null;
+  const sendMessage = (calls) => viaMessage(calls.join('\n'), (text) => {
+    const answers = typeof text === 'string' ? text.split('\n') : [];
+    calls.forEach((call, i) => {
+      const a = answers[i];
+      if (a === '?') fail(call, 'the window could not read this call, so it was not run');
+      else if (a === '!') fail(call, refused(403));
+      else if (a) answer(a);
+      else if (a === undefined) fail(call, LOST);
+    });
+  });
   const flush = () => {
     const calls = queue;
     queue = [];
     queued = 0;
-    send(calls);
+    (viaMessage ? sendMessage : send)(calls);
   };
   doc.addEventListener('@PROGRAM@:call', (e) => {
     const call = e.detail;
@@ -223,7 +238,8 @@ std::string bridge_relay_script(const ProductNames& names, const std::string& ke
                                         {"@LIMIT@", std::to_string(kMaxCallBytes)},
                                         {"@TOO_LARGE@", std::string(kCallTooLargeText)},
                                         {"@CALL@", std::string(kBridgeCallPath)},
-                                        {"@EVENTS@", std::string(kBridgeEventsPath)}});
+                                        {"@EVENTS@", std::string(kBridgeEventsPath)},
+                                        {"@SEND@", std::string(kBridgeSendFunction)}});
 }
 
 }  // namespace desktop

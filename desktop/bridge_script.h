@@ -8,9 +8,13 @@
 //
 // The relay script runs in the framework's own script world of the same
 // frame; the two talk through DOM events on the document. The relay carries
-// the calls to the window as POSTs to the page's own origin at
-// kBridgeCallPath, those the page makes in one go together, one a line (a
-// request costs far more than a call's text); the window answers each line
+// the calls to the window, those the page makes in one go together, one a
+// line: as a user message (kBridgeCallMessage) through the function
+// kBridgeSendFunction that the web process extension
+// (desktop/web_process_extension.cc) gives the relay's world, where the
+// window loaded it, and as POSTs to the page's own origin at kBridgeCallPath
+// otherwise (a call that way costs the page about three times as long; a
+// request costs far more than a call's text). The window answers each line
 // with that call's answer when it came at once, or with an empty line and
 // the answer later, as a delivery beside the events. It keeps one POST to
 // kBridgeEventsPath out. That one's
@@ -21,11 +25,13 @@
 // nothing). Both carry the window's bridge key in the kBridgeKeyHeader
 // header; the key lives only in the relay's world. The relay settles every call: one the
 // window refused, one too large to send and one whose answer was lost fail
-// with a sentence saying so. (Messages and scripts run from the window would
-// need a script engine in the window's own process, which these plain
-// requests do not.)
+// with a sentence saying so. (Script messages and scripts run from the
+// window would need a script engine in the window's own process, which the
+// extension's user messages and these plain requests do not.)
 //
-// Frames: only the top frame of the shell's own page gets the two scripts.
+// Frames: only the top frame of the shell's own page gets the two scripts,
+// and only the top frame's relay world the extension's function; page
+// script reaches neither that function nor the key.
 // A frame of any other address is never loaded (the window refuses the
 // navigation), and one of another origin could not reach the page's objects.
 // A frame of the page's own origin, or an about:blank or srcdoc frame that
@@ -54,6 +60,12 @@ std::string drag_attribute(const ProductNames& names);
 inline constexpr std::string_view kBridgeCallPath = "/.bridge/call";
 inline constexpr std::string_view kBridgeEventsPath = "/.bridge/events";
 inline constexpr std::string_view kBridgeKeyHeader = "X-Bridge-Key";
+// The user message the web process extension (desktop/web_process_extension.cc)
+// carries the calls in, and the module's file name.
+inline constexpr std::string_view kBridgeCallMessage = "call";
+// The global of the relay's script world the extension defines.
+inline constexpr std::string_view kBridgeSendFunction = "__send";
+inline constexpr std::string_view kWebProcessExtensionFile = "libvelmarin-bridge.so";
 
 std::string bridge_page_script(const ProductNames& names);
 // `key`: the window's bridge key, letters and digits only.

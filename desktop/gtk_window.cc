@@ -8,10 +8,12 @@
 // (app_data_dir of platform/paths.h for the product's name), readable by
 // this user only.
 //
-// Every call of the page arrives as a request of the relay script of the
-// framework's own script world (desktop/bridge_script.h), which only the top
-// frame of the shell's own page gets, to the private origin's bridge path,
-// with the window's bridge key. This file only passes the request's text to
+// Every call of the page arrives from the relay script of the framework's
+// own script world (desktop/bridge_script.h), which only the top frame of
+// the shell's own page gets: as a user message of the web process extension
+// (desktop/web_process_extension.cc, loaded from lib/<program>/web-extensions
+// where the program has it), or as a request to the private origin's bridge
+// path with the window's bridge key. This file only passes the calls' text to
 // the window's Bridge (desktop/bridge.h), which checks it against the page's
 // current address, reads the envelope and routes it, and hands the answer
 // text back; answers go back to the page on the main thread. Events wait in
@@ -52,6 +54,7 @@
 #include "desktop/window.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/self.h"
 
 namespace desktop {
 namespace {
@@ -110,6 +113,22 @@ std::string request_body(WebKitURISchemeRequest* request, std::size_t limit) {
   return body;
 }
 
+// The folder of the program's web process extension: lib/<program>/
+// web-extensions beside the program's bin folder where installed, or
+// beside the program itself in the build folder; none when neither holds
+// the module.
+std::optional<std::filesystem::path> web_process_extensions(const std::string& program) {
+  auto executable = vm::executable_path();
+  if (!executable) return std::nullopt;
+  const std::filesystem::path here = executable->parent_path();
+  const std::filesystem::path within = std::filesystem::path("lib") / program / "web-extensions";
+  for (const auto& folder : {here.parent_path() / within, here / within}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(folder / std::string(kWebProcessExtensionFile), ec)) return folder;
+  }
+  return std::nullopt;
+}
+
 // The most deliveries a window keeps for a page that has not taken them:
 // past either bound the oldest go first.
 constexpr std::size_t kMaxKeptDeliveries = 1000;
@@ -150,6 +169,10 @@ class GtkAppWindow final : public Window, public NativeView {
   void deliver(const std::string& event, const std::string& payload_json) { bridge_.deliver(event, payload_json); }
   // A request of the relay script to the bridge's paths of the private origin.
   void on_bridge_request(WebKitURISchemeRequest* request, std::string_view path);
+  // Runs the calls of `text`, one a line, and answers them one a line as
+  // the relay reads them; `not_ours` when the view shows no page of the shell.
+  std::string run_calls(const std::string& text, bool& not_ours);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
 
  private:
   // Answers the relay's waiting request for events with every delivery
@@ -365,6 +388,12 @@ vm::Result<void> GtkBackend::create_windows(AppHandle app) {
   g_object_unref(data);
   for (const auto& [host, pem] : accepted_) allow_certificate(host, pem);
 
+  // The web process extension of the call channel, where the program has it.
+  if (auto extensions = web_process_extensions(names.program)) {
+    webkit_web_context_set_web_extensions_directory(context_, extensions->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                   g_variant_new_string(names.program.c_str()));
+  }
   const std::string scheme = names.scheme();
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -442,6 +471,7 @@ GtkAppWindow::GtkAppWindow(GtkBackend& backend, AppHandle app, const WindowSetti
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(view_, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, settings_.title.c_str());
@@ -730,10 +760,16 @@ void GtkAppWindow::on_bridge_request(WebKitURISchemeRequest* request, std::strin
     return;
   }
 
+  bool not_ours = false;
+  const std::string answers = run_calls(request_body(request, kMaxCallBytes + 1), not_ours);
+  if (not_ours) return finish_text(request, 403, "");
+  finish_text(request, 200, answers);
+}
+
+std::string GtkAppWindow::run_calls(const std::string& text, bool& not_ours) {
   // One call a line. Each line of the answer is that call's answer when it
   // came while the calls ran here, "" when it comes later (as a delivery,
   // beside the events) and "?" when the line was no call envelope.
-  const std::string text = request_body(request, kMaxCallBytes + 1);
   std::string answers;
   const std::thread::id here = std::this_thread::get_id();
   for (std::size_t start = 0, line = 0; start <= text.size(); ++line) {
@@ -753,13 +789,41 @@ void GtkAppWindow::on_bridge_request(WebKitURISchemeRequest* request, std::strin
     };
     const MessageFate fate = bridge_.on_message(text.substr(start, end - start), std::move(answer));
     running->store(false);
-    if (fate == MessageFate::NotOurs) return finish_text(request, 403, "");
+    if (fate == MessageFate::NotOurs) {
+      not_ours = true;
+      return "";
+    }
     if (line > 0) answers += '\n';
     if (fate == MessageFate::Malformed) answers += '?';
     else if (*now) answers += **now;
     start = end + 1;
   }
-  finish_text(request, 200, answers);
+  return answers;
+}
+
+// A call message of the web process extension: the calls as the relay
+// writes them, answered as a call request is, in the reply. Calls from a
+// page that is not the shell's own are each answered "!" (refused).
+gboolean GtkAppWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (text_or_empty(webkit_user_message_get_name(message)) != kBridgeCallMessage) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  bool not_ours = false;
+  std::string answers;
+  if (w->view_ && params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
+    // As from a request, no more than one byte past the bound is read.
+    gsize size = 0;
+    const char* text = g_variant_get_string(params, &size);
+    const std::string calls(text, std::min<std::size_t>(size, kMaxCallBytes + 1));
+    answers = w->run_calls(calls, not_ours);
+    if (not_ours) {
+      answers = "!";
+      for (char c : calls)
+        if (c == '\n') answers += "\n!";
+    }
+  }
+  webkit_user_message_send_reply(message, webkit_user_message_new("answer", g_variant_new_string(answers.c_str())));
+  return TRUE;
 }
 
 void GtkAppWindow::send_to_page(const std::string& delivery) {

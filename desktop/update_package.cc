@@ -202,13 +202,17 @@ vm::Result<std::optional<fs::path>> first_foreign_file(const fs::path& root, con
   for (const auto& entry : *top) {
     const auto name = entry.path().filename();
     std::error_code ec;
-    if ((name != "bin" && name != "share") || !entry.is_directory(ec)) return outside(entry);
+    if ((name != "bin" && name != "lib" && name != "share") || !entry.is_directory(ec)) return outside(entry);
     auto inner = sorted_entries(entry.path());
     if (!inner) return std::move(inner).take_error();
     for (const auto& item : *inner) {
       const auto item_name = item.path().filename();
       if (name == "bin") {
         if (item_name != program) return outside(item);
+        continue;
+      }
+      if (name == "lib") {
+        if (item_name != program || item.is_symlink(ec) || !item.is_directory(ec)) return outside(item);
         continue;
       }
       if (item_name == program) continue;

@@ -54,8 +54,9 @@ struct InstallTree {
 };
 
 // The program's own places in a tree ROOT, the one rule for the installed
-// tree and for a package: ROOT holds bin/ and share/ and nothing else;
-// bin/ holds only <program>; share/ holds <program>/ (anything inside) and, for
+// tree and for a package: ROOT holds bin/, lib/ and share/ and nothing else;
+// bin/ holds only <program>; lib/ only the real folder <program>/ (anything
+// inside: the web process extension); share/ holds <program>/ (anything inside) and, for
 // the desktop entry and icons, the real folders share/applications and
 // share/icons, where everything but a folder is named <program>.* (links not
 // followed, a link to a folder counting as a file). Answers the first entry

@@ -45,6 +45,7 @@ function installTree(into, version) {
   const share = path.join(into, 'share/velmarin');
   fs.cpSync(sourcePath('resources'), path.join(share, 'resources'), { recursive: true, verbatimSymlinks: true });
   fs.cpSync(sourcePath('webui'), path.join(share, 'webui'), { recursive: true });
+  fs.cpSync(path.join(path.dirname(SHELL), 'lib/velmarin/web-extensions'), path.join(into, 'lib/velmarin/web-extensions'), { recursive: true });
   if (version) fs.writeFileSync(path.join(share, 'test-version'), version);
 }
 

@@ -69,6 +69,7 @@ inline void make_install_tree(const std::filesystem::path& root, const std::stri
   std::filesystem::create_symlink("../../webui", root / "share/velmarin/resources/server/webui");
   write_text(root / "share/applications/velmarin.desktop", "[Desktop Entry]\n# " + marker + "\n");
   write_text(root / "share/icons/hicolor/48x48/apps/velmarin.png", marker);
+  write_text(root / "lib/velmarin/web-extensions/libvelmarin-bridge.so", marker);
 }
 
 // Files that no package of the program may bring, each outside its own

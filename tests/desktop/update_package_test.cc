@@ -71,8 +71,9 @@ TEST(InstallTree, OnlyAnInstalledTreeOfItsOwnThatTheUserCanWrite) {
   // A prefix shared with other programs is never swapped away.
   const std::string shared =
       "the folder " + (dir / "usr").string() + " holds other programs besides Velmarin, so an update cannot replace it";
-  for (const char* extra : {"lib/libfoo.so", "bin/ls", "share/doc/readme", "share/applications/other.desktop",
-                            "share/icons/hicolor/48x48/apps/other.png", "share/icons/hicolor/index.theme"}) {
+  for (const char* extra :
+       {"lib/libfoo.so", "lib/other/libother.so", "bin/ls", "share/doc/readme", "share/applications/other.desktop",
+        "share/icons/hicolor/48x48/apps/other.png", "share/icons/hicolor/index.theme"}) {
     fs::remove_all(dir / "usr");
     make_install_tree(dir / "usr", "old");
     write_text(dir / "usr" / extra, "x");
@@ -260,7 +261,11 @@ TEST_F(PackageInstall, APackageWithFilesOutsideTheProgramsPlacesIsRefused) {
        {"share/mime/packages/velmarin.xml", "etc/profile"},
        {},
        refused + "etc/profile" + not_own},
-      {"an empty foreign folder", {}, {"lib"}, refused + "lib" + not_own},
+      {"an empty foreign folder", {}, {"etc"}, refused + "etc" + not_own},
+      {"a foreign folder beside the program's own in lib",
+       {"lib/velmarin/web-extensions/libvelmarin-bridge.so", "lib/other/libother.so"},
+       {},
+       refused + "lib/other/libother.so" + not_own},
       {"a foreign folder beside the icons",
        {"share/icons-extra/velmarin.png"},
        {},

@@ -297,6 +297,15 @@ describe('the window', () => {
         return statuses;
       })()`);
       assert.deepEqual(refused.value, [403, 403, 403, 403]);
+      // The relay's other way to the window, the function the web process
+      // extension gives its script world, is that world's alone: neither the
+      // page nor its frames see it.
+      const channel = await app.evaluate(`(() => {
+        const frame = document.querySelector('iframe').contentWindow;
+        return [typeof window.__send, typeof frame.__send, Object.getOwnPropertyNames(window).includes('__send'),
+                Object.getOwnPropertyNames(frame).includes('__send')];
+      })()`);
+      assert.deepEqual(channel.value, ['undefined', 'undefined', false, false]);
       assert.deepEqual(await app.evaluate('window.__VELMARIN__.invoke("window:is_maximized")'), { ok: true, value: false });
 
       // A foreign frame and a navigation away are refused before any request;

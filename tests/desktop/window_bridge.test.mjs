@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -88,6 +89,9 @@ describe('the window keeps working', () => {
         await app.clickOn('#bar-button');
         assert.equal(await app.execute('return window.__clicks'), 1);
         assert.deepEqual(await app.evaluate('window.__VELMARIN__.invoke("app:version")'), { ok: true, value: '0.1.11' });
+      const alone = await app.evaluate('window.__VELMARIN__.invoke("check_update").then(() => "answered", (e) => e)');
+      assert.ok(alone.ok, alone.error);
+      assert.notEqual(alone.value, LOST, 'a call alone that answers later');
         const echoed = await app.evaluate(`new Promise((resolve, reject) => {
           const { listen, emit } = window.__VELMARIN__.event;
           listen('velmarin-test://back', (e) => resolve(e.payload)).then(() => emit('velmarin-test://back', ${round}), reject);
@@ -112,11 +116,20 @@ describe('the window keeps working', () => {
     }
   });
 
-  test('every call settles: a call whose answer is lost or refused fails with a sentence saying so', async () => {
-    const app = await launch();
+  // The calls travel as messages of the web process extension, which
+  // stopping the page's loads does not cut off, and as keyed requests where
+  // the program has no extension beside it (a copy of it alone in a folder).
+  for (const transport of ['messages', 'requests']) test(`every call settles, as ${transport}: a call whose answer is lost or refused fails with a sentence saying so`, async () => {
+    let alone = null;
+    if (transport === 'requests') {
+      alone = fs.mkdtempSync(path.join(os.tmpdir(), 'velmarin-alone-'));
+      fs.copyFileSync(SHELL, path.join(alone, path.basename(SHELL)));
+      fs.chmodSync(path.join(alone, path.basename(SHELL)), 0o755);
+    }
+    const app = await launch(alone ? { shell: path.join(alone, path.basename(SHELL)) } : {});
     try {
       await pageReady(app);
-      // Stopping the page's loads cuts every call in flight off half-way,
+      // Stopping the page's loads cuts every request in flight off half-way,
       // the window's own command and fifty shell commands.
       // Each call's outcome is kept in the page as it settles (null until then).
       const started = await app.evaluate(`(async () => {
@@ -130,7 +143,8 @@ describe('the window keeps working', () => {
       assert.ok(started.ok, started.error);
       const outcomes = await app.waitFor('!window.__outcomes.includes(null) && window.__outcomes');
       for (const each of outcomes) assert.ok(each === 'answered' || each === LOST, each);
-      assert.ok(outcomes.includes(LOST), 'some call was cut off');
+      if (transport === 'requests') assert.ok(outcomes.includes(LOST), 'some call was cut off');
+      else assert.deepEqual(outcomes.filter((o) => o !== 'answered'), [], 'no message is cut off');
 
       // A call the window cannot read is answered with a refusal, not dropped.
       const refusal = await app.evaluate(`new Promise((resolve) => {
@@ -142,12 +156,16 @@ describe('the window keeps working', () => {
       // answers later, from the runtime's threads (the update check, whose
       // feed is a loopback port where nothing listens).
       assert.deepEqual(await app.evaluate('window.__VELMARIN__.invoke("app:version")'), { ok: true, value: '0.1.11' });
+      const alone = await app.evaluate('window.__VELMARIN__.invoke("check_update").then(() => "answered", (e) => e)');
+      assert.ok(alone.ok, alone.error);
+      assert.notEqual(alone.value, LOST, 'a call alone that answers later');
       const later = await app.evaluate('Promise.all([window.__VELMARIN__.invoke("check_update").then(() => "answered", (e) => e), window.__VELMARIN__.invoke("app:name")])');
       assert.ok(later.ok, later.error);
       assert.notEqual(later.value[0], LOST);
       assert.equal(later.value[1], 'Velmarin');
     } finally {
       await app.close();
+      if (alone) fs.rmSync(alone, { recursive: true, force: true });
     }
   });
 
