@@ -263,10 +263,14 @@ test('the Settings button on the server: Starting… through the polls until the
   assert.equal(await banner(), 'The simulation bot on the server could not be started: unit failed.');
   assert.deepEqual(await button(), { label: 'Start Simulation Bot', disabled: false, red: false });
 
-  // Once a start goes through, the sentence of the one it refused goes.
-  rsim.off('GET /status');
+  // Once a start goes through, the sentence of the one it refused goes. The
+  // bot answers only once the start is asked for: a poll of the page's own
+  // clock that found it answering before the press would make the press a
+  // stop.
   await page.click('#btn-settings');
   await until(page, () => window.__control.length === 5, null, { what: 'the fifth control' });
+  assert.deepEqual(await page.evaluate(() => window.__control[4].args), { mode: 'paper', action: 'start' });
+  rsim.off('GET /status');
   await settle('resolve', 'started');
   await until(page, () => document.getElementById('btn-settings').textContent === 'Stop Simulation Bot', null, { what: 'started' });
   assert.equal(await banner(), null);
