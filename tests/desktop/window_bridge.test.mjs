@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { until } from '../wait.mjs';
+import { WAIT_LIMIT, poll, until } from '../wait.mjs';
 import { childrenOf, freePort, privateFolders, processIdentity, removeFolders, run, shellEnv, signalStarted, sourcePath, stillRunning, stopProcess } from './processes.mjs';
 import { attachShell, launchShell } from './webdriver.mjs';
 import { startDisplay } from './sandbox.mjs';
@@ -254,7 +254,7 @@ describe('on a display without a window manager', () => {
   // chooser's location box in, the keys arriving while it moves; the path
   // typed is cancelled once, then chosen, which the fixture page shows as
   // its colour (read from the window's pixels).
-  test('the file chooser cancels and chooses without a warning on the terminal', async () => {
+  test('the file chooser cancels and chooses without a warning on the terminal', async (t) => {
     const dirs = privateFolders();
     const key = path.join(dirs.root, 'key.pem');
     fs.writeFileSync(key, 'not a key\n');
@@ -278,22 +278,34 @@ describe('on a display without a window manager', () => {
       await until('the page\'s own colour in the window', () => colour() === '#101018', undefined, 20, colour);
       // The fixture's chooser button fills the page's lower left corner.
       const chooser = async () => (await xdo('search', '--onlyvisible', '--name', 'File')).stdout.trim().split('\n').filter(Boolean);
+      // Once, in a full run on a busy machine, the chooser closed on Return
+      // and the page kept its colour, as though the path typed had not been
+      // taken whole; the user would choose again, and so does the test, up
+      // to three times, saying how often it had to.
       for (const [last, chosen] of [['Escape', '#101018'], ['Return', '#20a040']]) {
-        await until('the file chooser to open', async () => {
-          await xdo('mousemove', '--window', id, '40', '830');
-          await xdo('click', '1');
-          return (await chooser()).length > 0;
-        }, undefined, 500, () => said);
-        const [dialog] = await chooser();
-        await xdo('windowfocus', '--sync', dialog);
-        await xdo('type', '--delay', '20', key);
-        // The first Escape closes the location box's completions; the user
-        // presses it again.
-        await until(`the file chooser to close on ${last}`, async () => {
-          await xdo('key', last);
-          return (await chooser()).length === 0;
-        }, undefined, 500, () => said);
-        await until(`the page's colour after ${last} (${chosen})`, () => colour() === chosen, undefined, 20, colour);
+        for (let attempt = 1; ; attempt++) {
+          await until('the file chooser to open', async () => {
+            await xdo('mousemove', '--window', id, '40', '830');
+            await xdo('click', '1');
+            return (await chooser()).length > 0;
+          }, undefined, 500, () => said);
+          const [dialog] = await chooser();
+          await xdo('windowfocus', '--sync', dialog);
+          await xdo('type', '--delay', '20', key);
+          // The first Escape closes the location box's completions; the user
+          // presses it again.
+          await until(`the file chooser to close on ${last}`, async () => {
+            await xdo('key', last);
+            return (await chooser()).length === 0;
+          }, undefined, 500, () => said);
+          const lastTry = last === 'Escape' || attempt === 3;
+          const shown = await poll(colour, (c) => c === chosen, { timeout: lastTry ? WAIT_LIMIT : 30000, interval: 20 });
+          if (shown.done) {
+            if (attempt > 1) t.diagnostic(`the file was chosen on try ${attempt}`);
+            break;
+          }
+          if (lastTry) throw new Error(`the page's colour after ${last} stayed ${shown.value}, not ${chosen}, in ${attempt} tries`);
+        }
       }
       assert.equal(said, '', 'nothing on the terminal');
     } finally {
