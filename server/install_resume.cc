@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 #include "server/install_output.h"
+#include "server/server_install.h"
 #include "server/server_layout.h"
 #include "server/ssh_transport.h"
 #include "shared/server_address.h"
@@ -93,6 +94,18 @@ BotsFound look_for_bots(const ServerCommandDeps& deps, const ServerFolder& folde
   return read_bots_probe(*answer, note, unix_now());
 }
 
+std::string_view found_line(BotsPlace place) {
+  switch (place) {
+    case BotsPlace::Server:
+      return "    the bots run on the server";
+    case BotsPlace::Here:
+      return "    the bots aren't running on the server";
+    case BotsPlace::Unknown:
+      break;
+  }
+  return "    the server didn't say yet";
+}
+
 Settled settle_install(const ServerCommandDeps& deps, const ServerFolder& folder, const SealingKey& key,
                        const InstallNote& note, const BotsFound& found, std::string_view lost) {
   const std::string opening(lost);
@@ -134,8 +147,11 @@ Result<Settled> run_server_resume(const ServerCommandDeps& deps) {
   if (!note || note->what != NoteFor::Install) return fail("no install is waiting to be checked");
   Result<SealingKey> key = SealingKey::for_user(deps.program);
   if (!key) return fail(key.error() + ", so this app couldn't keep the server's token safe; nothing was changed.");
-  return settle_install(deps, *folder, *key, *note, look_for_bots(deps, *folder, *note),
-                        "The install on " + note->host + " lost its connection to the server.");
+  append_install_log(*folder, "==> Check again: asking the server where the bots run");
+  Settled settled = settle_install(deps, *folder, *key, *note, look_for_bots(deps, *folder, *note),
+                                   "The install on " + note->host + " lost its connection to the server.");
+  append_install_log(*folder, found_line(settled.place));
+  return settled;
 }
 
 }  // namespace vm

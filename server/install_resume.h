@@ -56,6 +56,9 @@ struct Settled {
   std::string message;               // with Here and Unknown
 };
 
+// install.log's line for where a look at the server found the bots.
+std::string_view found_line(BotsPlace place);
+
 // Acts on what was found: the server's bots get their record (sealed under
 // `key`) and this computer's stop; with none on the server this computer's
 // bots start again when the install had stopped them; either way the note
@@ -65,7 +68,8 @@ Settled settle_install(const ServerCommandDeps& deps, const ServerFolder& folder
                        const InstallNote& note, const BotsFound& found, std::string_view lost);
 
 // The screen's "Check again": one look at the server for the note and its
-// effect. Fails with "no install is waiting to be checked" without a note.
+// effect, both written to install.log below the install's own lines. Fails with "no install is waiting to be checked"
+// without a note.
 Result<Settled> run_server_resume(const ServerCommandDeps& deps);
 
 }  // namespace vm

@@ -178,13 +178,11 @@ Result<ServerInfo> after_lost_link(const ServerCommandDeps& deps, const ServerFo
         return settle_install(deps, folder, key, note, look_for_bots(deps, folder, note), lost);
       },
       [](const Settled& s) { return s.place != BotsPlace::Unknown; });
+  append_install_log(folder, found_line(settled.place));
   if (settled.place == BotsPlace::Server) {
-    append_install_log(folder, "    the bots run on the server");
     if (notes) notes->reconnected = true;
     return *settled.record;
   }
-  append_install_log(folder, settled.place == BotsPlace::Here ? "    the bots aren't running on the server"
-                                                              : "    the server didn't say yet");
   return fail(settled.message);
 }
 

@@ -241,6 +241,8 @@ describe('the server\'s SSH daemon stops half-way: the bots run in exactly one p
       await app.clickOn('#srv-resume');
       await app.waitFor(`document.getElementById('view-server').textContent.includes(${js(RECONNECTED)})`,
         { timeout: INSTALL_LIMIT });
+      // What happened, below the sentence, ends with what Check again found.
+      await app.waitFor(`/Check again: asking the server where the bots run\\n\\s*the bots run on the server\\s*$/.test(document.getElementById('srv-log')?.textContent ?? '')`);
       await serverBotsShown();
       await screenshot('cut-before-start-shown');
     });

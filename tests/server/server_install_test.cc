@@ -937,6 +937,11 @@ TEST_F(ServerInstall, AnInstallThatLosesItsLinkAsksTheServerWhereTheBotsRun) {
   EXPECT_EQ(resumed->record->token, "tok-after-the-cut");
   EXPECT_EQ(load_server_info(data_dir, vm::testing::kProgram), resumed->record);
   EXPECT_FALSE(load_install_note(data_dir));
+  // The install's log, shown beside the outcome, ends with what Check again found.
+  EXPECT_TRUE(
+      log().ends_with("    the server didn't say yet\n==> Check again: asking the server where the bots run\n"
+                      "    the bots run on the server\n"))
+      << log();
   EXPECT_EQ(run_server_resume(ctx_with(resources, 1)).error(), "no install is waiting to be checked");
   never_two_live_bots();
 }

@@ -406,6 +406,8 @@ export class ServerSession {
       this.result = failure(errorText(e));
       await this.fetchPending();
     }
+    // The install's log, shown beside the outcome, now ends with what this look found.
+    await this.fetchLog();
     this.working = false;
     this.doing = null;
     this._changed();
