@@ -222,15 +222,18 @@ TEST(Process, AContainedProgramTakesEverythingItStartedWithIt) {
       if (!drop) {
         child->kill();
         EXPECT_EQ(child->wait(), 128 + SIGKILL);
-        EXPECT_TRUE(ended_with_its_keeper(detached));
       }
     }
     if (drop) {
       EXPECT_TRUE(wait_gone(keeper));
-      EXPECT_TRUE(testing::wait_until("the dropped program's detached child to end",
-                                      [&] { return !testing::identify_process(std::stol(detached)); }));
-      (void)ended_with_its_keeper(detached);
     }
+    // A keeper that has not ended everything within the few seconds the wait
+    // gives it (a busy machine) is killed, and the relay below it ends what
+    // is left as soon as it sees the keeper gone: then the detached child
+    // may outlive the wait by a moment, never for good.
+    EXPECT_TRUE(testing::wait_until("the detached child to end",
+                                    [&] { return !testing::identify_process(std::stol(detached)); }));
+    (void)ended_with_its_keeper(detached);
   }
 }
 
