@@ -649,6 +649,13 @@ struct OpenChooser {
   WebKitFileChooserRequest* request;
 };
 
+// Takes down a chooser kept after its answer (it may have gone with its
+// window already, which a second destroy leaves as it is).
+void drop_chooser(gpointer dialog) {
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  g_object_unref(dialog);
+}
+
 void answer_chooser(GtkDialog* dialog, gint response, gpointer data) {
   auto* open = static_cast<OpenChooser*>(data);
   if (!open->request) return;
@@ -664,7 +671,15 @@ void answer_chooser(GtkDialog* dialog, gint response, gpointer data) {
   }
   g_object_unref(open->request);
   open->request = nullptr;
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+  // Hidden, and kept until the next chooser opens or the window goes: taken
+  // down at once, the chooser's own work still under way (the location
+  // box's completion, which on a busy machine lands after the answer) would
+  // reach parts of it already gone, which the toolkit reports on standard
+  // error. At most one answered chooser is kept.
+  gtk_widget_hide(GTK_WIDGET(dialog));
+  if (GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog)))
+    g_object_set_data_full(G_OBJECT(parent), "velmarin-answered-chooser", g_object_ref(dialog), drop_chooser);
+  else gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
 // A chooser closed with its window (or otherwise unanswered) chose nothing.
