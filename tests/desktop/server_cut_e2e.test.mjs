@@ -75,15 +75,16 @@ const calls = () => {
 const uploads = () => fs.readdirSync(path.join(server.root, 'tmp')).filter((n) => n.startsWith('torvessan-install.'));
 
 /** This computer's engines for the run's data folder: the simulation bot's and the live bot's process ids. */
+// Each bot's processes are told apart by their command line as the listing
+// read it: a process that ends meanwhile is simply not listed, where a
+// second read of its command line would fail.
 function localEngines() {
-  const mine = processesWhere((args) => args.some((a) => a.includes('velmarin-engine')) && args.includes(dataDir));
-  const paper = [];
-  const live = [];
-  for (const p of mine) {
-    const args = fs.readFileSync(`/proc/${p.pid}/cmdline`, 'utf8').split('\0');
-    (args.includes('--dry-run') ? paper : live).push(p.pid);
-  }
-  return { paper, live };
+  const engine = (args) => args.some((a) => a.includes('velmarin-engine')) && args.includes(dataDir);
+  const pids = (accept) => processesWhere(accept).map((p) => p.pid);
+  return {
+    paper: pids((args) => engine(args) && args.includes('--dry-run')),
+    live: pids((args) => engine(args) && !args.includes('--dry-run')),
+  };
 }
 
 /** Where the bots run now, as the processes say: the fixture's units and this computer's engines. */
