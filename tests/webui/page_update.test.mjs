@@ -61,7 +61,16 @@ async function updatePage({ storage, updates = () => {}, arg, clock = true, paus
   if (clock) await page.clock.install({ time: START });
   // The clock otherwise runs on in real time until the test moves it, and a
   // loaded machine's slow start would count towards the page's timers.
-  if (paused) await page.clock.pauseAt(START + 1000);
+  // It runs from its install on, so on a busy machine more than a second may
+  // have passed by now: it is then stopped a minute later, and so on.
+  for (let at = START + 1000; paused; at += 60000) {
+    try {
+      await page.clock.pauseAt(at);
+      break;
+    } catch (e) {
+      if (!/past/.test(String(e?.message)) || at > START + 3600000) throw e;
+    }
+  }
   await page.goto(web.url + '/');
   await until(page, () => document.getElementById('conn-text').textContent === 'Simulation bot live', null, { what: 'connected' });
   return page;
