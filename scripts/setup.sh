@@ -11,7 +11,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev python3-gi gir1.2-webkit2-4.1
   xvfb xauth webkit2gtk-driver openbox xdotool x11-utils dbus
   openssh-client openssh-server sudo minisign tar openssl
-  python3 chromium
+  python3 chromium-headless-shell
   clang libclang-rt-14-dev llvm clang-format shellcheck python3-pyflakes
   librsvg2-bin zbar-tools caddy curl iproute2
   icnsutils icoutils desktop-file-utils gir1.2-gdkpixbuf-2.0

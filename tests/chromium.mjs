@@ -3,6 +3,12 @@
 // and the served page. Every page it opens waits for navigation and for
 // actions as long as any other wait of the suites (WAIT_LIMIT), not
 // Playwright's own 30 s, which a busy machine outlasts.
+//
+// The browser is Chromium's headless shell: the same engine, without the
+// windowed browser's own interface, which a headless run still kept going
+// (its browser process and a renderer for its tabs). With the full browser
+// the page suites spent more than half of their machine time there, which
+// on a small machine held every suite back.
 
 import { chromium } from 'playwright-core';
 
@@ -23,7 +29,7 @@ const FLAGS = [
  */
 export async function launchChromium({ args = [], ignoreDefaultArgs = [] } = {}) {
   const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    executablePath: process.env.CHROMIUM || '/usr/lib/chromium/chromium-headless-shell',
     headless: true,
     args: [...FLAGS, ...args],
     ignoreDefaultArgs,
