@@ -20,7 +20,11 @@ test('the run target compiles the program and no test or benchmark', { skip: !fs
   // Every command that building the target from nothing would run, whatever is built already.
   const commands = execFileSync('ninja', ['-C', BUILD, '-t', 'commands', 'velmarin_runtime'], { encoding: 'utf8', maxBuffer: 64 << 20 })
     .split('\n').filter((c) => / -c /.test(c));
-  const compiled = commands.map((c) => path.relative(SOURCE, c.match(/ -c (\S+)/)[1]));
+  // A unit that CMake puts together from several sources names them in its #include lines.
+  const units = commands.map((c) => c.match(/ -c (\S+)/)[1]);
+  const compiled = units.flatMap((unit) => (/\/Unity\/unity_[^/]*$/.test(unit)
+    ? [...fs.readFileSync(path.resolve(BUILD, unit), 'utf8').matchAll(/^#include "([^"]+)"/gm)].map((m) => m[1])
+    : [unit])).map((f) => path.relative(SOURCE, path.resolve(BUILD, f)));
   assert.ok(compiled.includes('shell/main.cc'), 'the program itself');
   assert.deepEqual(compiled.filter((f) => /^(tests|bench)\//.test(f)), []);
 });
