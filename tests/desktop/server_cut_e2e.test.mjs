@@ -106,7 +106,9 @@ function whereTheBotsRun() {
 function watchForTwoLiveBots() {
   let seen = null;
   const timer = setInterval(() => {
-    if (seen) return;
+    // The look at this computer's processes reads every command line on the
+    // machine, so it is made only while the server's live bot runs.
+    if (seen || !unitRuns(server, LIVE)) return;
     const now = whereTheBotsRun();
     if (now.serverLive && now.hereLive) seen = { ...now, at: new Date().toISOString(), log: installLog().slice(-600) };
   }, 50);
